@@ -1,0 +1,15 @@
+# tv_layer(<name> DEPS <targets...>): one static library per src/<name>
+# folder, holding every .cc file there and linking only the layers below it.
+function(tv_layer name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  if(sources)
+    add_library(tv_${name} STATIC ${sources})
+    target_include_directories(tv_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include")
+    target_link_libraries(tv_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(tv_${name} INTERFACE)
+    target_include_directories(tv_${name} INTERFACE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/include")
+    target_link_libraries(tv_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,60 @@
+// Per-context memory of the fusion codec: for every source id, the learned
+// templates (signature, template id, last values).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "wire/mutex.h"
+
+namespace tv {
+
+// Transparent hash so signatures can be looked up by string_view without
+// building a temporary std::string.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+using ValueList = std::vector<std::string>;
+
+inline constexpr uint32_t kFirstTemplateId = 24;
+inline constexpr uint32_t kMaxTemplateId = 4294967295u;
+
+struct SourceRegistry {
+  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> tid_by_sig;
+  std::unordered_map<uint32_t, std::string> sig_by_tid;
+  std::unordered_map<uint32_t, ValueList> vals_by_tid;
+  uint32_t next_tid = kFirstTemplateId;
+
+  // tid_by_sig[sig] = tid; sig_by_tid[tid] = sig; vals_by_tid[tid] = values.
+  // The caller adjusts next_tid by its own rule.
+  void install_template(uint32_t tid, std::string sig, ValueList values);
+};
+
+class FusionState {
+ public:
+  // Held by every operation for the whole state-changing part of its work.
+  Mutex mu;
+
+  // Registry of aid, created empty (next_tid 24) when missing.
+  SourceRegistry& source(uint32_t aid) TV_REQUIRES(mu) { return sources_[aid]; }
+  // Registry of aid, or null; never creates one.
+  SourceRegistry* find_source(uint32_t aid) TV_REQUIRES(mu) {
+    auto it = sources_.find(aid);
+    return it == sources_.end() ? nullptr : &it->second;
+  }
+  // Replaces the whole registry of aid (seed, registry file load).
+  void replace_source(uint32_t aid, SourceRegistry registry) TV_REQUIRES(mu) {
+    sources_[aid] = std::move(registry);
+  }
+
+ private:
+  std::unordered_map<uint32_t, SourceRegistry> sources_ TV_GUARDED_BY(mu);
+};
+
+}  // namespace tv

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tv {
+
+inline constexpr char kBase62Alphabet[] =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+inline constexpr size_t kBase62MaxChars = 12;  // "-" and 11 digits
+
+// Writes the base62 text of v (no NUL) to buf, which must hold
+// kBase62MaxChars bytes; returns the number of characters.
+size_t base62_encode(int64_t v, char* buf);
+void append_base62(std::string& out, int64_t v);
+
+}  // namespace tv

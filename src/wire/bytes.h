@@ -1,0 +1,102 @@
+// Big-endian readers and writers for the library's binary records. Every read
+// checks what remains in 64-bit arithmetic, so no declared length can wrap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace tv {
+
+inline uint32_t load_u32be(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+inline uint64_t load_u64be(const uint8_t* p) {
+  return (uint64_t{load_u32be(p)} << 32) | load_u32be(p + 4);
+}
+
+inline void store_u32be(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+inline void append_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
+
+inline void append_u32be(std::string& out, uint32_t v) {
+  uint8_t b[4];
+  store_u32be(b, v);
+  out.append(reinterpret_cast<const char*>(b), 4);
+}
+
+inline void append_u64be(std::string& out, uint64_t v) {
+  append_u32be(out, static_cast<uint32_t>(v >> 32));
+  append_u32be(out, static_cast<uint32_t>(v));
+}
+
+// Sequential reader over caller bytes. Reads fail (return false) without
+// moving when fewer bytes remain than the field needs.
+class ByteReader {
+ public:
+  ByteReader(const void* data, size_t size)
+      : p_(static_cast<const uint8_t*>(data)), size_(size) {}
+  explicit ByteReader(std::string_view s) : ByteReader(s.data(), s.size()) {}
+
+  size_t pos() const { return pos_; }
+  size_t remaining() const { return size_ - pos_; }
+  bool at_end() const { return pos_ == size_; }
+  bool has(uint64_t n) const { return n <= remaining(); }
+
+  bool u8(uint8_t& v) {
+    if (!has(1)) return false;
+    v = p_[pos_++];
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    if (!has(4)) return false;
+    v = load_u32be(p_ + pos_);
+    pos_ += 4;
+    return true;
+  }
+  bool u64(uint64_t& v) {
+    if (!has(8)) return false;
+    v = load_u64be(p_ + pos_);
+    pos_ += 8;
+    return true;
+  }
+  bool f64(double& v) {
+    uint64_t bits;
+    if (!u64(bits)) return false;
+    std::memcpy(&v, &bits, sizeof v);
+    return true;
+  }
+  // A view of the next n bytes; the view points into the caller's buffer.
+  bool bytes(uint64_t n, std::string_view& v) {
+    if (!has(n)) return false;
+    v = std::string_view(reinterpret_cast<const char*>(p_ + pos_), static_cast<size_t>(n));
+    pos_ += static_cast<size_t>(n);
+    return true;
+  }
+  // A u32 length followed by that many bytes.
+  bool lp_bytes(std::string_view& v) {
+    uint32_t n;
+    size_t start = pos_;
+    if (!u32(n)) return false;
+    if (!bytes(n, v)) {
+      pos_ = start;
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  const uint8_t* p_;
+  size_t size_;
+  size_t pos_ = 0;
+};
+
+}  // namespace tv
