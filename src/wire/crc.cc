@@ -6,9 +6,10 @@
 namespace tv {
 namespace {
 
-// Slicing-by-8 tables: row k holds the contribution of a byte followed by k
-// zero bytes. Built at compile time, so no run-time initialisation at all.
-using Crc16Tables = std::array<std::array<uint16_t, 256>, 8>;
+// Slicing tables: row k holds the contribution of a byte followed by k zero
+// bytes. Built at compile time, so no run-time initialisation at all. CRC-16
+// slices 16 bytes per step, CRC-8 eight.
+using Crc16Tables = std::array<std::array<uint16_t, 256>, 16>;
 using Crc8Tables = std::array<std::array<uint8_t, 256>, 8>;
 
 constexpr uint16_t crc16_byte_entry(uint16_t poly, unsigned i) {
@@ -26,7 +27,7 @@ constexpr uint8_t crc8_byte_entry(uint8_t poly, unsigned i) {
 constexpr Crc16Tables make_crc16_tables(uint16_t poly) {
   Crc16Tables t{};
   for (unsigned i = 0; i < 256; ++i) t[0][i] = crc16_byte_entry(poly, i);
-  for (unsigned k = 1; k < 8; ++k) {
+  for (unsigned k = 1; k < 16; ++k) {
     for (unsigned i = 0; i < 256; ++i) {
       const uint16_t prev = t[k - 1][i];
       t[k][i] = static_cast<uint16_t>((prev << 8) ^ t[0][prev >> 8]);
@@ -48,11 +49,13 @@ constexpr Crc16Tables kFrameCrc16Tables = make_crc16_tables(kFrameCrc16Poly);
 constexpr Crc8Tables kFrameCrc8Tables = make_crc8_tables(kFrameCrc8Poly);
 
 uint16_t crc16_sliced(const Crc16Tables& t, const uint8_t* p, size_t n, uint16_t r) {
-  while (n >= 8) {
-    r = static_cast<uint16_t>(t[7][(p[0] ^ (r >> 8)) & 0xFF] ^ t[6][(p[1] ^ r) & 0xFF] ^ t[5][p[2]] ^
-                              t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
-    p += 8;
-    n -= 8;
+  while (n >= 16) {
+    r = static_cast<uint16_t>(t[15][(p[0] ^ (r >> 8)) & 0xFF] ^ t[14][(p[1] ^ r) & 0xFF] ^
+                              t[13][p[2]] ^ t[12][p[3]] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^
+                              t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^
+                              t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]]);
+    p += 16;
+    n -= 16;
   }
   while (n--) r = static_cast<uint16_t>((r << 8) ^ t[0][((r >> 8) ^ *p++) & 0xFF]);
   return r;
