@@ -88,21 +88,31 @@ std::string dump(const SourceRegistry& reg) {
   for (const auto& [tid, sig] : reg.sig_by_tid) tids.push_back(tid);
   std::sort(tids.begin(), tids.end());
   for (uint32_t tid : tids) {
-    out += " " + std::to_string(tid) + ":" + printable(reg.sig_by_tid.at(tid)) + "=";
+    out += ' ';
+    out += std::to_string(tid);
+    out += ':';
+    out += printable(reg.sig_by_tid.at(tid));
+    out += '=';
     auto it = reg.vals_by_tid.find(tid);
     if (it == reg.vals_by_tid.end()) {
       out += "-";
       continue;
     }
     out += "[";
-    for (size_t i = 0; i < it->second.size(); ++i) out += (i ? "," : "") + printable(it->second[i]);
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      if (i) out += ',';
+      out += printable(it->second[i]);
+    }
     out += "]";
   }
   std::vector<std::pair<std::string, uint32_t>> sigs(reg.tid_by_sig.begin(), reg.tid_by_sig.end());
   std::sort(sigs.begin(), sigs.end());
   out += " sigs:";
   for (size_t i = 0; i < sigs.size(); ++i) {
-    out += (i ? "," : "") + printable(sigs[i].first) + ">" + std::to_string(sigs[i].second);
+    if (i) out += ',';
+    out += printable(sigs[i].first);
+    out += '>';
+    out += std::to_string(sigs[i].second);
   }
   return out;
 }
@@ -298,7 +308,10 @@ void fill_large(FusionState& state, uint32_t aid, char tag) {
   MutexLock lock(state.mu);
   SourceRegistry& reg = state.source(aid);
   for (uint32_t t = 24; t < 64; ++t) {
-    reg.install_template(t, std::string(1, tag) + std::to_string(t) + "\x01|", {std::string(2000, tag)});
+    std::string sig(1, tag);
+    sig += std::to_string(t);
+    sig += "\x01|";
+    reg.install_template(t, std::move(sig), {std::string(2000, tag)});
   }
 }
 
