@@ -105,7 +105,7 @@ class JsonDoc {
   JsonDoc& operator=(const JsonDoc&) = delete;
 
   JsonError parse(std::string_view text);
-  // The value of the last successful parse.
+  // The value of the last parse; only meaningful when it succeeded.
   JsonValue root() const { return root_; }
 
  private:
@@ -143,6 +143,7 @@ class RecordReader {
   }
 
   bool has(size_t field) const { return error_ == JsonError::kNone && (present_ >> field) & 1; }
+  // The raw value of a field for which has() is true.
   JsonValue value(size_t field) const { return values_[field]; }
   // kMissing when the field is absent.
   void require(size_t field);
