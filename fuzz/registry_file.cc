@@ -1,0 +1,50 @@
+// The registry file reader on arbitrary text. Whatever it accepts must write
+// back (registry_text) as valid JSON that reads back to the same templates,
+// values and next id.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "registry/registry_files.h"
+#include "wire/utf8.h"
+
+namespace {
+
+// A template with no values reads back with an empty list; both mean the same.
+bool same_values(const tv::SourceRegistry& a, const tv::SourceRegistry& b) {
+  for (const auto& [tid, sig] : a.sig_by_tid) {
+    static const tv::ValueList kNone;
+    const auto ia = a.vals_by_tid.find(tid);
+    const auto ib = b.vals_by_tid.find(tid);
+    const tv::ValueList& va = ia == a.vals_by_tid.end() ? kNone : ia->second;
+    const tv::ValueList& vb = ib == b.vals_by_tid.end() ? kNone : ib->second;
+    if (va != vb) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  tv::Result<tv::SourceRegistry> reg = tv::parse_registry_text(text);
+  if (!reg.ok()) return 0;
+  FUZZ_CHECK(tv::is_valid_utf8(text));
+  for (const auto& [tid, sig] : reg->sig_by_tid) {
+    FUZZ_CHECK(reg->next_tid > tid || tid == tv::kMaxTemplateId);
+    FUZZ_CHECK(reg->tid_by_sig.count(sig) == 1);
+  }
+  for (const auto& [tid, values] : reg->vals_by_tid) FUZZ_CHECK(reg->sig_by_tid.count(tid) == 1);
+
+  const std::string written = tv::registry_text(42, *reg);
+  tv::Result<tv::SourceRegistry> again = tv::parse_registry_text(written);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(again->sig_by_tid == reg->sig_by_tid);
+  FUZZ_CHECK(again->tid_by_sig == reg->tid_by_sig);
+  FUZZ_CHECK(again->next_tid == reg->next_tid);
+  FUZZ_CHECK(same_values(*reg, *again));
+  // Writing is deterministic: templates go out in ascending id order.
+  FUZZ_CHECK(tv::registry_text(42, *again) == written);
+  return 0;
+}
