@@ -76,8 +76,9 @@ TV_API int32_t tv_parse_header_min(const void* packet, size_t len, uint64_t* out
  * @return : 1, or 0 (nothing written) when out is null or too small. */
 TV_API int32_t tv_b62_encode_i64(int64_t value, char* out, size_t out_cap);
 
-/* Reads an optional "-" and base62 digits up to the NUL (at most 255 bytes
- * are read). *ok (may be null) is 1 on success.
+/* Reads an optional "-" and base62 digits up to the NUL; a text with no NUL
+ * in its first 256 bytes fails, and no byte past those is read. *ok (may be
+ * null) is 1 on success.
  * @return : the value (wrapping modulo 2^64), or 0 with *ok = 0 on failure. */
 TV_API int64_t tv_b62_decode_i64(const char* text, int32_t* ok);
 
