@@ -178,6 +178,8 @@ TEST(CompactText, UnitTexts) {
       // White space around each part is dropped; empty parts stay parts.
       {" 1000m ", "1,km"},
       {"\xC2\xA0m\xE3\x80\x80/\ts\n", "m/s"},
+      {"\xE2\x80\xAFkm\xC2\x85", "km"},
+      {"m\xE2\x80\x8B", "m\xE2\x80\x8B"},  // U+200B is not white space
       {"m//s", "m//s"},
       {"/", "/"},
       {" unknown", "unknown"},

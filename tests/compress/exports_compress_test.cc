@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "record_writer.h"
 #include "tesseravolta_veziza.h"
@@ -86,6 +89,33 @@ TEST(CompressFact, ShortBufferGetsTheNeededLength) {
   EXPECT_EQ(tv_compress_fact_v1(h, record.data(), record.size(), exact.data(), exact.size()), 27);
   EXPECT_EQ(exact, "0123456789abcdef..AAAAAAAA|");
   EXPECT_EQ(tv_compressor_free_v1(h), 1);
+}
+
+TEST(CompressFact, FreeWhileCompressing) {
+  const uint64_t h = create(kMinimalBlob);
+  ASSERT_NE(h, 0u);
+  std::atomic<bool> freed{false};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      char out[128];
+      for (int i = 0; i < 2000; ++i) {
+        const bool was_freed = freed.load();
+        const int32_t n =
+            tv_compress_fact_v1(h, kExampleRecord.data(), kExampleRecord.size(), out, sizeof out);
+        // A call either finds the compressor and finishes normally, or
+        // finds nothing; after the free only the second.
+        if (n != 37 && n != 0) ++bad;
+        if (was_freed && n != 0) ++bad;
+      }
+    });
+  }
+  std::this_thread::yield();
+  EXPECT_EQ(tv_compressor_free_v1(h), 1);
+  freed = true;
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
