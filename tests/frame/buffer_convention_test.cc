@@ -1,0 +1,60 @@
+// The caller buffer convention, checked the same way for every export with a
+// buffer result: one row per export.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tesseravolta_veziza.h"
+
+namespace {
+
+using Call = int32_t (*)(const void* in, size_t in_len, void* out, size_t out_cap);
+
+struct BufferExport {
+  const char* name;
+  Call call;             // handle-taking exports are bound to a live handle
+  std::string input;     // a valid input with a nonempty result
+};
+
+int32_t compress_fact(const void* in, size_t in_len, void* out, size_t out_cap) {
+  static const uint64_t handle = tv_compressor_create_v1(std::string(13, '\0').data(), 13);
+  return tv_compress_fact_v1(handle, in, in_len, out, out_cap);
+}
+
+const std::string kMinimalRecord =
+    std::string(16, '\0') + std::string(4, '\0') + std::string(12, '\xFF');
+
+const BufferExport kExports[] = {
+    {"tv_compress_fact_v1", compress_fact, kMinimalRecord},
+};
+
+TEST(BufferConvention, EveryBufferExport) {
+  for (const BufferExport& e : kExports) {
+    SCOPED_TRACE(e.name);
+    const std::string untouched(256, '~');
+    std::string buf = untouched;
+
+    // Null or empty input: 0, whatever the buffer.
+    EXPECT_EQ(e.call(nullptr, e.input.size(), buf.data(), buf.size()), 0);
+    EXPECT_EQ(e.call(e.input.data(), 0, buf.data(), buf.size()), 0);
+    EXPECT_EQ(buf, untouched);
+
+    // Size query, then one byte short: the negated length, nothing written.
+    const int32_t needed = e.call(e.input.data(), e.input.size(), nullptr, 0);
+    ASSERT_LT(needed, 0);
+    const size_t n = static_cast<size_t>(-needed);
+    ASSERT_LT(n, untouched.size());
+    EXPECT_EQ(e.call(e.input.data(), e.input.size(), buf.data(), n - 1), needed);
+    EXPECT_EQ(buf, untouched);
+
+    // Exactly n bytes suffice; nothing is written after them.
+    EXPECT_EQ(e.call(e.input.data(), e.input.size(), buf.data(), n), static_cast<int32_t>(n));
+    EXPECT_EQ(buf.substr(n), untouched.substr(n));
+    std::string roomy = untouched;
+    EXPECT_EQ(e.call(e.input.data(), e.input.size(), roomy.data(), roomy.size()), static_cast<int32_t>(n));
+    EXPECT_EQ(roomy, buf);
+  }
+}
+
+}  // namespace
