@@ -41,11 +41,15 @@ Status decompose_fact(std::string_view text, DecomposedFact& out) {
   out.template_text.append(header.substr(0, dot));
   out.template_text.append(".{TS}|");
 
+  // Pieces joined with "|", then one closing "|".
+  bool first = true;
   while (!rest.empty()) {
     const size_t end = rest.find('|');
     const std::string_view piece = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (piece.empty()) continue;
+    if (!first) out.template_text.push_back('|');
+    first = false;
 
     // First ">" and last ":" after it: the value text (base62) never holds
     // ":", while a state or unit text may.
@@ -59,7 +63,6 @@ Status decompose_fact(std::string_view text, DecomposedFact& out) {
       out.template_text.append(piece.substr(0, gt));
       out.template_text.append(kSlotPair);
     }
-    out.template_text.push_back('|');
   }
   out.template_text.push_back('|');
   return Status::Ok();
