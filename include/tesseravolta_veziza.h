@@ -51,6 +51,36 @@ TV_API int32_t tv_transporter_send_v1(const void* in, size_t in_len, void* out, 
 
 /* ---- Checksums, command codes, frame header, base62 ---------------------- */
 
+/* CRC-8, MSB first, no reflection, no final XOR (0x07/0x00 is CRC-8/SMBUS).
+ * @return : the CRC; init when data is null or len is 0. */
+TV_API uint8_t tv_crc8(const void* data, size_t len, uint8_t poly, uint8_t init);
+
+/* CRC-16, MSB first, no reflection, no final XOR (0x1021/0xFFFF is
+ * CRC-16/IBM-3740). @return : the CRC; init when data is null or len is 0. */
+TV_API uint16_t tv_crc16_ccitt_pub(const void* data, size_t len, uint16_t poly, uint16_t init);
+
+/* @return : 1 for the data commands 63, 64, 127, 128, 170, 171; else 0. */
+TV_API int32_t tv_cmd_is_data(uint8_t cmd);
+/* @return : the plain form (64->63, 128->127, 171->170); any other code unchanged. */
+TV_API uint8_t tv_cmd_normalize_data(uint8_t cmd);
+/* @return : the secure form (63->64, 127->128, 170->171); any other code unchanged. */
+TV_API uint8_t tv_cmd_secure_variant(uint8_t cmd);
+
+/* Reads a frame header into out[0..8]: cmd, base_cmd, secure, route_count,
+ * tid_offset, source_aid, tid, timestamp_raw, crc16_ok. out[9..] untouched.
+ * @return : 1, or 0 (nothing written) when packet or out is null, len < 5,
+ *           len < 4 * route_count + 12, or out_count < 9. */
+TV_API int32_t tv_parse_header_min(const void* packet, size_t len, uint64_t* out, size_t out_count);
+
+/* Writes the base62 text of value and a NUL; 13 bytes always suffice.
+ * @return : 1, or 0 (nothing written) when out is null or too small. */
+TV_API int32_t tv_b62_encode_i64(int64_t value, char* out, size_t out_cap);
+
+/* Reads an optional "-" and base62 digits up to the NUL (at most 255 bytes
+ * are read). *ok (may be null) is 1 on success.
+ * @return : the value (wrapping modulo 2^64), or 0 with *ok = 0 on failure. */
+TV_API int64_t tv_b62_decode_i64(const char* text, int32_t* ok);
+
 
 /* ---- Compressor and compact fact text ----------------------------------- */
 

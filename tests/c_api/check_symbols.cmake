@@ -1,5 +1,6 @@
-# Compares the dynamic symbol table of LIB with the names in EXPECTED and
-# refuses any libpython dependency.
+# Compares the dynamic symbol table of LIB with the names in EXPECTED plus the
+# optional list EXTRA, and refuses any libpython dependency (the Python module
+# takes its Python symbols from the interpreter that loads it).
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -19,13 +20,14 @@ endforeach()
 list(SORT actual)
 list(REMOVE_DUPLICATES actual)
 file(STRINGS ${EXPECTED} expected)
+list(APPEND expected ${EXTRA})
 list(SORT expected)
 if(NOT actual STREQUAL expected)
   message(FATAL_ERROR "exported symbols differ\n  expected: ${expected}\n  actual:   ${actual}")
 endif()
 execute_process(COMMAND readelf -d ${LIB} OUTPUT_VARIABLE dyn)
 if(dyn MATCHES "libpython")
-  message(FATAL_ERROR "the C library depends on libpython")
+  message(FATAL_ERROR "${LIB} depends on libpython")
 endif()
 list(LENGTH actual n)
 message(STATUS "${n} exports, as expected")

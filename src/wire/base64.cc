@@ -1,0 +1,108 @@
+#include "wire/base64.h"
+
+#include <array>
+#include <cstdint>
+
+namespace tv {
+namespace {
+
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+using DecodeTable = std::array<int8_t, 256>;
+
+constexpr DecodeTable make_decode_table(const char* alphabet) {
+  DecodeTable t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+constexpr DecodeTable kUrlDecode = make_decode_table(kUrlAlphabet);
+constexpr DecodeTable kStdDecode = make_decode_table(kStdAlphabet);
+
+// Encodes without padding; returns the number of characters written.
+void append_unpadded(std::string& out, std::string_view bytes, const char* alphabet) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  const size_t start = out.size();
+  out.resize(start + (4 * n + 2) / 3);
+  char* o = out.data() + start;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    const uint32_t w = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+    *o++ = alphabet[w >> 18];
+    *o++ = alphabet[(w >> 12) & 63];
+    *o++ = alphabet[(w >> 6) & 63];
+    *o++ = alphabet[w & 63];
+  }
+  if (n - i == 1) {
+    *o++ = alphabet[p[i] >> 2];
+    *o++ = alphabet[(p[i] & 3) << 4];
+  } else if (n - i == 2) {
+    *o++ = alphabet[p[i] >> 2];
+    *o++ = alphabet[((p[i] & 3) << 4) | (p[i + 1] >> 4)];
+    *o++ = alphabet[(p[i + 1] & 15) << 2];
+  }
+}
+
+// Decodes an unpadded text whose length is not 4k + 1; every character must
+// be in the table and the unused low bits of the last one must be zero.
+Result<std::string> decode_unpadded(std::string_view text, const DecodeTable& table) {
+  const size_t n = text.size();
+  if (n % 4 == 1) return Error::kInvalid;
+  const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  std::string out;
+  out.resize(n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0));
+  char* o = out.data();
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
+    if ((a | b | c | d) < 0) return Error::kInvalid;
+    const uint32_t w = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    *o++ = static_cast<char>(w >> 16);
+    *o++ = static_cast<char>(w >> 8);
+    *o++ = static_cast<char>(w);
+  }
+  const size_t rest = n - i;
+  if (rest == 2) {
+    const int a = table[p[i]], b = table[p[i + 1]];
+    if ((a | b) < 0 || (b & 15) != 0) return Error::kInvalid;
+    *o++ = static_cast<char>((a << 2) | (b >> 4));
+  } else if (rest == 3) {
+    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]];
+    if ((a | b | c) < 0 || (c & 3) != 0) return Error::kInvalid;
+    *o++ = static_cast<char>((a << 2) | (b >> 4));
+    *o++ = static_cast<char>(((b & 15) << 4) | (c >> 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+void append_b64url(std::string& out, std::string_view bytes) { append_unpadded(out, bytes, kUrlAlphabet); }
+
+std::string b64url_encode(std::string_view bytes) {
+  std::string out;
+  append_b64url(out, bytes);
+  return out;
+}
+
+Result<std::string> b64url_decode(std::string_view text) { return decode_unpadded(text, kUrlDecode); }
+
+std::string b64_encode(std::string_view bytes) {
+  std::string out;
+  append_unpadded(out, bytes, kStdAlphabet);
+  while (out.size() % 4) out.push_back('=');
+  return out;
+}
+
+Result<std::string> b64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return Error::kInvalid;
+  // Canonical padding: "xx==" or "xxx=" in the last group only.
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') pad = (text[text.size() - 2] == '=') ? 2 : 1;
+  return decode_unpadded(text.substr(0, text.size() - pad), kStdDecode);
+}
+
+}  // namespace tv

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "wire/base64.h"
+
+namespace {
+
+using tv::b64_decode;
+using tv::b64_encode;
+using tv::b64url_decode;
+using tv::b64url_encode;
+
+TEST(Base64Url, EncodeExamples) {
+  EXPECT_EQ(b64url_encode("\xFB\xFF\xFE"), "-__-");
+  EXPECT_EQ(b64url_encode("abc"), "YWJj");
+  EXPECT_EQ(b64url_encode(std::string("\x01\x8B\xCF\xE5\x68\x00", 6)), "AYvP5WgA");
+  EXPECT_EQ(b64url_encode(""), "");
+  EXPECT_EQ(b64url_encode("a"), "YQ");
+  EXPECT_EQ(b64url_encode("ab"), "YWI");
+  EXPECT_EQ(b64url_encode("hi"), "aGk");
+}
+
+TEST(Base64Url, StrictDecode) {
+  static const struct {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  } kCases[] = {
+      {"YWJj", true, "abc"}, {"YQ", true, "a"}, {"", true, ""}, {"-__-", true, "\xFB\xFF\xFE"},
+      {"YWI", true, "ab"},
+      {"YWJ", false, ""},    // nonzero unused bits
+      {"YWJj=", false, ""},  // padding is never accepted
+      {"YQ==", false, ""},
+      {"YWJ ", false, ""},   // white space
+      {"YWJjZ", false, ""},  // 4k + 1 characters
+      {"YR", false, ""},     // nonzero unused bits
+      {"YWK", false, ""},    // nonzero unused bits (2 bytes)
+      {"YW+j", false, ""},   // standard alphabet character
+      {"YW/j", false, ""},
+      {std::string("YW\0j", 4), false, ""},
+  };
+  for (const auto& c : kCases) {
+    auto r = b64url_decode(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(Base64, StrictStandardDecode) {
+  static const struct {
+    std::string text;
+    bool ok;
+    std::string bytes;
+  } kCases[] = {
+      {"", true, ""},        {"YQ==", true, "a"},  {"YWI=", true, "ab"}, {"YWJj", true, "abc"},
+      {"+/+/", true, "\xFB\xFF\xBF"},
+      {"YQ", false, ""},     // missing padding
+      {"YQ=", false, ""},
+      {"YR==", false, ""},   // nonzero unused bits
+      {"YWJ=", false, ""},
+      {"YWJ=YWJj", false, ""},  // padding inside
+      {"====", false, ""},   {"Y===", false, ""}, {"YQ=a", false, ""},
+      {"-_-_", false, ""},   // URL-safe characters
+      {"YWJj\n", false, ""}, {"YW Jj", false, ""},
+  };
+  for (const auto& c : kCases) {
+    auto r = b64_decode(c.text);
+    EXPECT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, c.bytes) << c.text;
+    }
+  }
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+  std::mt19937 rng(3);
+  for (size_t len = 0; len < 70; ++len) {
+    std::string bytes(len, '\0');
+    for (auto& ch : bytes) ch = static_cast<char>(rng());
+    const std::string url = b64url_encode(bytes);
+    EXPECT_EQ(url.size(), (4 * len + 2) / 3);
+    auto back = b64url_decode(url);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(*back, bytes);
+    const std::string std64 = b64_encode(bytes);
+    EXPECT_EQ(std64.size() % 4, 0u);
+    auto back2 = b64_decode(std64);
+    ASSERT_TRUE(back2.ok());
+    EXPECT_EQ(*back2, bytes);
+  }
+}
+
+}  // namespace
