@@ -17,7 +17,7 @@ HandleTable<FusionState>& state_table() {
 }
 
 ContextRegistry& context_registry() {
-  static auto* registry = new ContextRegistry(*new SystemClock);
+  static auto* registry = new ContextRegistry(system_clock_s);
   return *registry;
 }
 

@@ -5,7 +5,7 @@
 
 namespace tv {
 
-uint64_t SystemClock::now_s() const {
+uint64_t system_clock_s() {
   const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
   return since_epoch.count() < 0 ? 0 : static_cast<uint64_t>(since_epoch.count());
@@ -13,7 +13,7 @@ uint64_t SystemClock::now_s() const {
 
 std::shared_ptr<FusionState> ContextRegistry::get_or_create(uint64_t ctx_id) {
   if (ctx_id == 0) ctx_id = 1;
-  const uint64_t now = clock_.now_s();
+  const uint64_t now = clock_();
 
   // Dropped states are released after the lock (declared before it), so a
   // large state is never torn down while other callers wait.

@@ -5,9 +5,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "fusion/fusion_state.h"
@@ -15,18 +17,10 @@
 
 namespace tv {
 
-// The wall clock, behind an interface so tests can move time.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  // Whole seconds since the UNIX epoch; 0 for any time before it.
-  virtual uint64_t now_s() const = 0;
-};
-
-class SystemClock final : public Clock {
- public:
-  uint64_t now_s() const override;
-};
+// Reads the wall clock as whole seconds since the UNIX epoch (0 for any time
+// before it). A registry takes it as a function so tests can move time.
+using Clock = std::function<uint64_t()>;
+uint64_t system_clock_s();
 
 // A context whose last lookup is more than this many seconds ago is dropped.
 inline constexpr uint64_t kContextIdleLimitS = 3600;
@@ -35,7 +29,7 @@ inline constexpr size_t kContextCapacity = 2048;
 
 class ContextRegistry {
  public:
-  explicit ContextRegistry(const Clock& clock) : clock_(clock) {}
+  explicit ContextRegistry(Clock clock = system_clock_s) : clock_(std::move(clock)) {}
   ContextRegistry(const ContextRegistry&) = delete;
   ContextRegistry& operator=(const ContextRegistry&) = delete;
 
@@ -61,7 +55,7 @@ class ContextRegistry {
   // Moves the entry with the smallest stamp (any one of equals) to dropped.
   void drop_oldest(std::vector<std::shared_ptr<FusionState>>& dropped) TV_REQUIRES(mu_);
 
-  const Clock& clock_;
+  const Clock clock_;
   mutable Mutex mu_;
   std::unordered_map<uint64_t, Entry> entries_ TV_GUARDED_BY(mu_);
   StampIndex by_stamp_ TV_GUARDED_BY(mu_);

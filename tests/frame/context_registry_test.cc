@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -10,9 +11,8 @@
 
 namespace {
 
-class FakeClock : public tv::Clock {
- public:
-  uint64_t now_s() const override { return now.load(); }
+struct FakeClock {
+  uint64_t operator()() const { return now.load(); }
   std::atomic<uint64_t> now{1'700'000'000};
 };
 
@@ -29,7 +29,7 @@ bool is_marked(tv::FusionState& state) {
 class ContextRegistryTest : public testing::Test {
  protected:
   FakeClock clock_;
-  tv::ContextRegistry registry_{clock_};
+  tv::ContextRegistry registry_{std::ref(clock_)};
 };
 
 TEST_F(ContextRegistryTest, ZeroAndOneShareAState) {

@@ -61,6 +61,13 @@ bool relay(tv::ContextRegistry& registry, uint64_t sender_ctx, uint64_t receiver
   return text.ok() && *text == line.substr(line.find(';') + 1);
 }
 
+// Context ids not used before in this process, so a repeated test starts
+// from empty states.
+uint64_t fresh_contexts(uint64_t count) {
+  static std::atomic<uint64_t> next{1'000'000'000};
+  return next.fetch_add(count);
+}
+
 void run_threads(const std::function<void(int)>& body) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
@@ -69,10 +76,11 @@ void run_threads(const std::function<void(int)>& body) {
 
 TEST(Threads, ManyThreadsOnOneContext) {
   std::atomic<int> failures{0};
+  const uint64_t ctx = fresh_contexts(2);
   run_threads([&](int t) {
     for (int round = 0; round < kRounds; ++round) {
       // Each thread its own source, all in the same two contexts.
-      if (!relay(tv::context_registry(), 9001, 9002, 100 + t, round)) ++failures;
+      if (!relay(tv::context_registry(), ctx, ctx + 1, 100 + t, round)) ++failures;
     }
   });
   EXPECT_EQ(failures.load(), 0);
@@ -80,9 +88,10 @@ TEST(Threads, ManyThreadsOnOneContext) {
 
 TEST(Threads, ThreadsOnDistinctContexts) {
   std::atomic<int> failures{0};
+  const uint64_t ctx = fresh_contexts(2 * kThreads);
   run_threads([&](int t) {
     for (int round = 0; round < kRounds; ++round) {
-      if (!relay(tv::context_registry(), 9100 + 2 * t, 9101 + 2 * t, 5, round)) ++failures;
+      if (!relay(tv::context_registry(), ctx + 2 * t, ctx + 2 * t + 1, 5, round)) ++failures;
     }
   });
   EXPECT_EQ(failures.load(), 0);
@@ -91,18 +100,14 @@ TEST(Threads, ThreadsOnDistinctContexts) {
 // Contexts aged out and capped while other threads work on them: an
 // operation keeps its state to the end, and the registry stays within bounds.
 TEST(Threads, RegistryChurn) {
-  class SteppingClock : public tv::Clock {
-   public:
-    uint64_t now_s() const override { return now.load(); }
-    std::atomic<uint64_t> now{1'000'000};
-  } clock;
-  tv::ContextRegistry registry(clock);
+  std::atomic<uint64_t> now{1'000'000};
+  tv::ContextRegistry registry([&now] { return now.load(); });
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
 
   std::thread ager([&] {
     while (!done.load()) {
-      clock.now += 1201;
+      now += 1201;
       std::this_thread::yield();
     }
   });
