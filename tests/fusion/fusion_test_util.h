@@ -68,7 +68,11 @@ inline void install(tv::FusionState& state, uint32_t aid, uint32_t tid, std::str
 // "v0", "v1", ... "v<n-1>".
 inline Values numbered(size_t n, std::string_view prefix = "v") {
   Values v;
-  for (size_t i = 0; i < n; ++i) v.push_back(std::string(prefix) + std::to_string(i));
+  for (size_t i = 0; i < n; ++i) {
+    std::string value(prefix);
+    value += std::to_string(i);  // not operator+: g++ 12 -O3 warns wrongly (-Wrestrict)
+    v.push_back(std::move(value));
+  }
   return v;
 }
 

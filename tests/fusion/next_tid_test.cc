@@ -98,7 +98,7 @@ TEST(NextTid, AfterInstalledTemplates) {
     SCOPED_TRACE(c.name);
     tv::FusionState state;
     std::vector<tv_test::SeedTemplate> templates;
-    for (uint32_t t : c.tids) templates.push_back({t, sig("t" + std::to_string(t)), {"1"}});
+    for (uint32_t t : c.tids) templates.push_back({t, sig(std::to_string(t)), {"1"}});
     switch (c.origin) {
       case Origin::kFullPacket:
         for (const auto& t : templates) tv_test::install(state, kAid, t.tid, t.sig, t.values);
