@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compress/decompose.h"
+#include "frame/registry_context.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"
@@ -168,5 +169,20 @@ void BM_ApplyExportUnchanged(benchmark::State& st) {
   tv_fusion_state_free_v1(handle);
 }
 BENCHMARK(BM_ApplyExportUnchanged);
+
+// What every request operation pays to find its context, with the registry
+// full and the stamp moving on every call (the worst case for the index).
+void BM_ContextLookupFull(benchmark::State& st) {
+  uint64_t now = 1'000'000;
+  tv::ContextRegistry registry([&now] { return now; });
+  for (uint64_t id = 1; id <= tv::kContextCapacity; ++id) (void)registry.get_or_create(id);
+  uint64_t id = 0;
+  run(st, [&] {
+    ++now;
+    id = id % tv::kContextCapacity + 1;
+    benchmark::DoNotOptimize(registry.get_or_create(id));
+  });
+}
+BENCHMARK(BM_ContextLookupFull);
 
 }  // namespace

@@ -91,7 +91,8 @@ TV_API int64_t tv_b62_decode_i64(const char* text, int32_t* ok);
  * text, template and values. Reply: u32 T, u32 P, u32 V, T bytes of time text,
  * P bytes of template, then V values each as u32 length and bytes.
  * @return : reply length, -needed when out is null or short, 0 for input that
- *           is not UTF-8 or does not decompose. */
+ *           is not UTF-8 or does not decompose (no "|", no "." before it, or
+ *           a 0x01 byte or "{TS}" after the prefix). */
 TV_API int32_t tv_auto_decompose_input(const void* in, size_t in_len, void* out, size_t out_cap);
 
 /* Creates an empty fusion state.
