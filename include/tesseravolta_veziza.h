@@ -84,6 +84,22 @@ TV_API int64_t tv_b62_decode_i64(const char* text, int32_t* ok);
 
 /* ---- Compressor and compact fact text ----------------------------------- */
 
+/* Creates a compressor from a configuration blob: precision (u32, 0-18),
+ * ms_normalize flag (u8), then the unit and state tables (u32 count, then
+ * pairs of u32-length-prefixed UTF-8 key and value). Keys fold A-Z to a-z.
+ * @return : a new handle (1, 2, ... in creation order, never reused), or 0
+ *           for a null, malformed or over-long blob. */
+TV_API uint64_t tv_compressor_create_v1(const void* config, size_t config_len);
+
+/* Releases a compressor; compressions already running on it finish normally.
+ * @return : 1 when the handle was live, 0 for 0, unknown or freed handles. */
+TV_API int32_t tv_compressor_free_v1(uint64_t handle);
+
+/* Writes the compact fact text of one binary fact record.
+ * @return : bytes written, -needed when out is null or too small, 0 for
+ *           handle 0, an unknown handle, a null or empty or invalid record. */
+TV_API int32_t tv_compress_fact_v1(uint64_t handle, const void* in, size_t in_len, void* out,
+                                   size_t out_cap);
 
 /* ---- Decomposition and fusion state handles ----------------------------- */
 

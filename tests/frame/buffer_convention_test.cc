@@ -1,85 +1,85 @@
-// Every buffer-result export under the caller buffer convention: null or
-// empty input gives 0, a missing or short buffer gives -n and stays
-// untouched, an exact buffer is filled and nothing after it is written.
+// The caller buffer convention, checked the same way for every export with a
+// buffer result: one row per export.
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <cstdint>
 #include <string>
-#include <vector>
 
-#include "common/hex.h"
 #include "tesseravolta_veziza.h"
-#include "wire/bytes.h"
 
 namespace {
 
-using BufferExport = std::function<int32_t(const void*, size_t, void*, size_t)>;
+using Call = int32_t (*)(const void* in, size_t in_len, void* out, size_t out_cap);
 
-struct Row {
+struct BufferExport {
   const char* name;
-  BufferExport fn;
-  std::string input;  // a valid input whose result has the same length on every call
+  Call call;             // handle-taking exports are bound to a live handle
+  std::string input;     // a valid input with a nonempty result
 };
 
-std::string lp(std::string_view b) {
-  std::string out;
-  tv::append_u32be(out, static_cast<uint32_t>(b.size()));
-  out.append(b);
-  return out;
+int32_t compress_fact(const void* in, size_t in_len, void* out, size_t out_cap) {
+  static const uint64_t handle = tv_compressor_create_v1(std::string(13, '\0').data(), 13);
+  return tv_compress_fact_v1(handle, in, in_len, out, out_cap);
 }
 
+// A state holding tid 24 "h.{TS}|x>\x01|" with the value "1" for source 1.
 uint64_t seeded_state() {
   static const uint64_t handle = [] {
     const uint64_t h = tv_fusion_state_create_v1();
-    std::string seed = tv_test::from_hex("00 00 00 01 00 00 00 01 00 00 00 18");
-    seed += lp("h.{TS}|x>\x01|") + tv_test::from_hex("00 00 00 01") + lp("1");
-    if (tv_fusion_state_seed_v1(h, seed.data(), seed.size()) != 1) return uint64_t{0};
-    return h;
+    const std::string seed("\0\0\0\1" "\0\0\0\1" "\0\0\0\x18" "\0\0\0\x0C" "h.{TS}|x>\x01|"
+                           "\0\0\0\1" "\0\0\0\1" "1",
+                           37);
+    return tv_fusion_state_seed_v1(h, seed.data(), seed.size()) == 1 ? h : 0;
   }();
   return handle;
 }
 
-std::vector<Row> rows() {
-  const uint64_t state = seeded_state();
-  return {
-      {"tv_auto_decompose_input", tv_auto_decompose_input, "a.b|x>y:1|"},
-      // Forced full records of unchanged values: 10 bytes on every call.
-      {"tv_fusion_state_apply_v1",
-       [state](const void* in, size_t n, void* out, size_t cap) {
-         return tv_fusion_state_apply_v1(state, in, n, out, cap);
-       },
-       tv_test::from_hex("00 00 00 01 01") + lp("h.{TS}|x>\x01|") + tv_test::from_hex("00 00 00 01") +
-           lp("1")},
-      {"tv_fusion_state_receive_apply_v1",
-       [state](const void* in, size_t n, void* out, size_t cap) {
-         return tv_fusion_state_receive_apply_v1(state, in, n, out, cap);
-       },
-       tv_test::from_hex("00 00 00 01 7F 00 00 00 18") + lp("T") + lp("")},
-  };
+// Forced full records of unchanged values: 10 bytes on every call.
+int32_t fusion_apply(const void* in, size_t in_len, void* out, size_t out_cap) {
+  return tv_fusion_state_apply_v1(seeded_state(), in, in_len, out, out_cap);
 }
 
+int32_t fusion_receive_apply(const void* in, size_t in_len, void* out, size_t out_cap) {
+  return tv_fusion_state_receive_apply_v1(seeded_state(), in, in_len, out, out_cap);
+}
+
+const std::string kMinimalRecord =
+    std::string(16, '\0') + std::string(4, '\0') + std::string(12, '\xFF');
+
+const BufferExport kExports[] = {
+    {"tv_compress_fact_v1", compress_fact, kMinimalRecord},
+    {"tv_auto_decompose_input", tv_auto_decompose_input, "a.b|x>y:1|"},
+    {"tv_fusion_state_apply_v1", fusion_apply,
+     std::string("\0\0\0\1" "\1" "\0\0\0\x0C" "h.{TS}|x>\x01|" "\0\0\0\1" "\0\0\0\1" "1", 30)},
+    {"tv_fusion_state_receive_apply_v1", fusion_receive_apply,
+     std::string("\0\0\0\1" "\x7F" "\0\0\0\x18" "\0\0\0\1" "T" "\0\0\0\0", 18)},
+};
+
 TEST(BufferConvention, EveryBufferExport) {
-  for (const Row& row : rows()) {
-    SCOPED_TRACE(row.name);
-    std::string big(256, '\x7e');
-    EXPECT_EQ(row.fn(nullptr, row.input.size(), big.data(), big.size()), 0);
-    EXPECT_EQ(row.fn(row.input.data(), 0, big.data(), big.size()), 0);
-    EXPECT_EQ(big, std::string(256, '\x7e'));
+  for (const BufferExport& e : kExports) {
+    SCOPED_TRACE(e.name);
+    const std::string untouched(256, '~');
+    std::string buf = untouched;
 
-    const int32_t n = row.fn(row.input.data(), row.input.size(), big.data(), big.size());
-    ASSERT_GT(n, 0);
-    const std::string result = big.substr(0, static_cast<size_t>(n));
-    EXPECT_EQ(big.substr(static_cast<size_t>(n)), std::string(256 - static_cast<size_t>(n), '\x7e'));
+    // Null or empty input: 0, whatever the buffer.
+    EXPECT_EQ(e.call(nullptr, e.input.size(), buf.data(), buf.size()), 0);
+    EXPECT_EQ(e.call(e.input.data(), 0, buf.data(), buf.size()), 0);
+    EXPECT_EQ(buf, untouched);
 
-    EXPECT_EQ(row.fn(row.input.data(), row.input.size(), nullptr, 0), -n);
-    EXPECT_EQ(row.fn(row.input.data(), row.input.size(), nullptr, 1000), -n);
-    std::string short_buf(static_cast<size_t>(n) - 1, '\x55');
-    EXPECT_EQ(row.fn(row.input.data(), row.input.size(), short_buf.data(), short_buf.size()), -n);
-    EXPECT_EQ(short_buf, std::string(static_cast<size_t>(n) - 1, '\x55'));
+    // Size query, then one byte short: the negated length, nothing written.
+    const int32_t needed = e.call(e.input.data(), e.input.size(), nullptr, 0);
+    ASSERT_LT(needed, 0);
+    const size_t n = static_cast<size_t>(-needed);
+    ASSERT_LT(n, untouched.size());
+    EXPECT_EQ(e.call(e.input.data(), e.input.size(), buf.data(), n - 1), needed);
+    EXPECT_EQ(buf, untouched);
 
-    std::string exact(static_cast<size_t>(n), '\0');
-    EXPECT_EQ(row.fn(row.input.data(), row.input.size(), exact.data(), exact.size()), n);
-    EXPECT_EQ(exact, result);
+    // Exactly n bytes suffice; nothing is written after them.
+    EXPECT_EQ(e.call(e.input.data(), e.input.size(), buf.data(), n), static_cast<int32_t>(n));
+    EXPECT_EQ(buf.substr(n), untouched.substr(n));
+    std::string roomy = untouched;
+    EXPECT_EQ(e.call(e.input.data(), e.input.size(), roomy.data(), roomy.size()), static_cast<int32_t>(n));
+    EXPECT_EQ(roomy, buf);
   }
 }
 

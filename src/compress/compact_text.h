@@ -1,0 +1,90 @@
+// Compact fact text: the short ASCII form of one reading, written from a
+// binary fact record under a Compressor.
+//
+//   device_id "." state "." time "|"  { sensor_id ">" state "." unit ":" value "|" }
+//   [ "&" geohash "|" ] [ "#" b64url(url) "|" ] [ "@" b64url(msg) ]
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "compress/compressor.h"
+#include "compress/fact_record.h"
+#include "wire/result.h"
+
+namespace tv {
+
+// Longest text a compression may produce (the largest i32 result).
+inline constexpr size_t kMaxFactTextBytes = 2147483647;
+
+// Appends to a string while the text appended through it stays within
+// max_len bytes. The first piece that does not fit is dropped and every later
+// piece too, so a text that grows past the limit stops growing at once.
+class BoundedText {
+ public:
+  BoundedText(std::string& out, size_t max_len)
+      : out_(out), end_(out.size() + std::min(max_len, SIZE_MAX - out.size())) {}
+
+  bool failed() const { return failed_; }
+
+  void put(std::string_view s) {
+    if (reserve(s.size())) out_.append(s);
+  }
+  void put(char c) {
+    if (reserve(1)) out_.push_back(c);
+  }
+  void put_base62(int64_t v);
+  void put_b64url(std::string_view bytes);
+
+ private:
+  bool reserve(size_t n) {
+    if (failed_ || n > end_ - out_.size()) {
+      failed_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  std::string& out_;
+  size_t end_;
+  bool failed_ = false;
+};
+
+// Whole milliseconds of a timestamp, low 48 bits. With ms_normalize, values
+// below 1e11 are seconds and are multiplied by 1000.
+uint64_t time_millis(double timestamp, bool ms_normalize);
+
+// Eight base64url characters of time_millis as 6 big-endian bytes.
+void put_time_text(BoundedText& text, double timestamp, bool ms_normalize);
+
+// v * scale rounded to an integer: fractions within 1e-12 of one half go to
+// the even neighbour; out-of-range results saturate; NaN and infinities
+// give 0.
+int64_t scaled_integer(double v, int64_t scale);
+
+// v truncated toward zero, saturated to i64; NaN gives 0.
+int64_t truncated_integer(double v);
+
+// Length of the longest prefix of head that is a number (optional sign, then
+// inf, infinity or nan in any case, or a decimal with optional exponent), and
+// its value; 0 when no prefix is. A word counts only when no ASCII letter
+// follows it, so "nanometer" and "Inflow" have no number prefix.
+size_t number_prefix(std::string_view head, double& value);
+
+// The unit text of a sensor's unit, using the unit table and scale.
+void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_view unit);
+
+// Appends the text of rec to out. Fails with kTooLong, leaving out as it was,
+// as soon as the text would pass max_len bytes.
+Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                           size_t max_len = kMaxFactTextBytes);
+
+// Parses the record and writes its text; fails on an invalid record or a text
+// longer than max_len.
+Result<std::string> compress_fact(const Compressor& compressor, std::string_view record,
+                                  size_t max_len = kMaxFactTextBytes);
+
+}  // namespace tv

@@ -1,0 +1,94 @@
+// Compressor settings: decimal precision, seconds-to-milliseconds
+// normalisation and the unit and state replacement tables, read from the
+// configuration blob.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "wire/result.h"
+
+namespace tv {
+
+inline constexpr uint32_t kMaxPrecision = 18;
+
+// Keys are stored folded ('A'-'Z' to lower case, every other byte kept).
+// The hash and the equality fold ASCII case on both sides, so a lookup of any
+// text, or of a text in two pieces, needs no folded copy: a stored key is its
+// own fold, and fold(key) == fold(text) is exactly key == fold(text).
+struct FoldedText {
+  std::string_view head;
+  std::string_view tail;  // looked up as head followed by tail
+};
+
+struct FoldedHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept;
+  size_t operator()(const FoldedText& t) const noexcept;
+};
+
+struct FoldedEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept;
+  bool operator()(const FoldedText& a, std::string_view b) const noexcept;
+  bool operator()(std::string_view a, const FoldedText& b) const noexcept { return (*this)(b, a); }
+};
+
+using TextTable = std::unordered_map<std::string, std::string, FoldedHash, FoldedEqual>;
+
+// 'A'-'Z' become lower case; all other bytes, UTF-8 ones included, stay.
+inline char fold_ascii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+// The configuration blob, parsed.
+struct CompressorConfig {
+  uint32_t precision = 0;
+  bool ms_normalize = false;
+  TextTable unit_table;
+  TextTable state_table;
+};
+
+// Fails on a short blob, precision above 18, a string running past the end,
+// a string that is not UTF-8 and bytes after the last state pair. Counts are
+// never trusted for sizing: each pair must be present before it is stored.
+Result<CompressorConfig> parse_compressor_config(std::string_view blob);
+
+// Immutable after construction; shared by the handle table and every
+// compression in progress.
+class Compressor {
+ public:
+  explicit Compressor(CompressorConfig config);
+
+  const TextTable& unit_table() const { return unit_table_; }
+  const TextTable& state_table() const { return state_table_; }
+  int64_t scale() const { return scale_; }
+  bool ms_normalize() const { return ms_normalize_; }
+  uint32_t precision() const { return precision_; }
+
+ private:
+  TextTable unit_table_;
+  TextTable state_table_;
+  int64_t scale_;
+  bool ms_normalize_;
+  uint32_t precision_;
+};
+
+Result<std::shared_ptr<const Compressor>> make_compressor(std::string_view blob);
+
+// The value stored under the folded text, or null.
+const std::string* table_find(const TextTable& table, std::string_view text);
+const std::string* table_find(const TextTable& table, const FoldedText& text);
+
+// The replacement for text, or text itself (unfolded) when the table has no
+// such key. The view points into the table or into text.
+inline std::string_view table_lookup(const TextTable& table, std::string_view text) {
+  const std::string* hit = table_find(table, text);
+  return hit != nullptr ? std::string_view(*hit) : text;
+}
+
+}  // namespace tv

@@ -1,0 +1,44 @@
+// Registry files: one pretty-printed JSON file per source under a directory
+// the caller names, so a restarted sender or another receiver can go on from
+// the templates a FusionState learned.
+//
+//   root/DD/DD/<aid>.json   (DD DD: digits 1-2 and 3-4 of aid zero-filled to 10)
+//   {"aid": "<aid>", "templates": {"<tid>": {"sig": "...", "last_vals_bin": ["<base64>", ...]}}}
+//
+// Nothing here reports an error: a file that cannot be read or written acts
+// as if no registry directory had been named.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "fusion/fusion_state.h"
+#include "wire/result.h"
+
+namespace tv {
+
+// root, the two directory levels and the file name joined with "/"; root is
+// used unchanged.
+std::string registry_path(std::string_view root, uint32_t aid);
+
+// The file's text for a source's registry, templates in ascending id order.
+std::string registry_text(uint32_t aid, const SourceRegistry& reg);
+
+// Reads a file's text into a new registry (next_tid derived from the loaded
+// ids). Fails when the text is not a readable registry; a readable one may
+// still hold no template.
+Result<SourceRegistry> parse_registry_text(std::string_view text);
+
+// A root that is empty or holds a NUL byte names no directory (the system
+// would cut the path at the NUL); both operations then do nothing.
+//
+// Installs aid's file when the state does not hold aid yet and the file
+// yields at least one template.
+void registry_load(FusionState& state, uint32_t aid, std::string_view root) TV_REQUIRES(state.mu);
+// Writes all of aid's templates, when the state holds aid. The text goes to
+// a temporary file beside the target, which is then renamed over it, so the
+// previous file stays whole until the new one is complete.
+void registry_save(FusionState& state, uint32_t aid, std::string_view root) TV_REQUIRES(state.mu);
+
+}  // namespace tv

@@ -1,0 +1,350 @@
+#include "wire/json_reader.h"
+
+#include <algorithm>
+#include <bit>
+#include <type_traits>
+#include <vector>
+
+#include <simdjson.h>
+
+namespace tv {
+
+namespace dom = simdjson::dom;
+using json_detail::Cursor;
+
+namespace json_detail {
+
+struct ParserSlot {
+  dom::parser parser;
+  bool busy = false;
+};
+
+}  // namespace json_detail
+
+namespace {
+
+using json_detail::ParserSlot;
+
+// The parser's cursors are a document pointer and a tape index; they are
+// carried in the headers as plain bytes.
+template <class T>
+constexpr bool kBoxable = sizeof(T) == sizeof(Cursor) && std::is_trivially_copyable_v<T>;
+static_assert(kBoxable<dom::element>);
+static_assert(kBoxable<dom::array::iterator>);
+static_assert(kBoxable<dom::object::iterator>);
+
+template <class T>
+Cursor box(const T& v) {
+  return std::bit_cast<Cursor>(v);
+}
+template <class T>
+T unbox(const Cursor& c) {
+  return std::bit_cast<T>(c);
+}
+
+// Texts up to this size are parsed by the thread's own parser, which keeps
+// its buffers; larger ones get a parser that is freed afterwards, so one big
+// text does not pin its memory in every thread.
+constexpr size_t kReusedParserBytes = size_t{1} << 20;
+
+thread_local ParserSlot t_slot;
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// End of the string that starts with the quote at i, or npos if unclosed.
+size_t skip_string(std::string_view t, size_t i) {
+  for (size_t j = i + 1; j < t.size(); ++j) {
+    if (t[j] == '\\') {
+      ++j;
+    } else if (t[j] == '"') {
+      return j + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the first JSON value of t would end, judged by brackets and quotes
+// only; npos when it never closes. Used to tell trailing garbage from a
+// broken value after the parser reports a structure error.
+size_t first_value_end(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size() && is_ws(t[i])) ++i;
+  if (i == t.size()) return std::string_view::npos;
+  const char c = t[i];
+  if (c == '"') return skip_string(t, i);
+  if (c == '{' || c == '[') {
+    size_t depth = 0;
+    for (size_t j = i; j < t.size(); ++j) {
+      const char d = t[j];
+      if (d == '"') {
+        j = skip_string(t, j);
+        if (j == std::string_view::npos) return j;
+        --j;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return j + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  size_t j = i;
+  while (j < t.size() && !is_ws(t[j]) && std::string_view(",:[]{}\"").find(t[j]) == std::string_view::npos) {
+    ++j;
+  }
+  return j;
+}
+
+JsonError map_error(simdjson::error_code e) {
+  switch (e) {
+    case simdjson::SUCCESS: return JsonError::kNone;
+    case simdjson::UTF8_ERROR: return JsonError::kUtf8;
+    case simdjson::DEPTH_ERROR: return JsonError::kDepth;
+    case simdjson::STRING_ERROR:
+    case simdjson::UNESCAPED_CHARS: return JsonError::kString;
+    case simdjson::NUMBER_ERROR:
+    case simdjson::NUMBER_OUT_OF_RANGE: return JsonError::kNumber;
+    case simdjson::CAPACITY:
+    case simdjson::MEMALLOC: return JsonError::kCapacity;
+    default: return JsonError::kSyntax;
+  }
+}
+
+}  // namespace
+
+const char* json_error_name(JsonError e) {
+  switch (e) {
+    case JsonError::kNone: return "none";
+    case JsonError::kSyntax: return "syntax";
+    case JsonError::kTrailing: return "trailing";
+    case JsonError::kUtf8: return "utf8";
+    case JsonError::kString: return "string";
+    case JsonError::kNumber: return "number";
+    case JsonError::kDepth: return "depth";
+    case JsonError::kCapacity: return "capacity";
+    case JsonError::kDuplicateKey: return "duplicate_key";
+    case JsonError::kType: return "type";
+    case JsonError::kNotInteger: return "not_integer";
+    case JsonError::kRange: return "range";
+    case JsonError::kMissing: return "missing";
+    case JsonError::kArity: return "arity";
+  }
+  return "unknown";
+}
+
+// ---- JsonDoc -----------------------------------------------------------------
+
+JsonDoc::~JsonDoc() { release(); }
+
+void JsonDoc::release() {
+  if (slot_ == nullptr) return;
+  if (owned_) {
+    delete slot_;
+  } else {
+    slot_->busy = false;
+  }
+  slot_ = nullptr;
+  owned_ = false;
+}
+
+JsonError JsonDoc::parse(std::string_view text) {
+  release();
+  // An empty text is no value; it never reaches the parser with a null pointer.
+  if (text.empty()) return JsonError::kSyntax;
+  if (text.size() <= kReusedParserBytes && !t_slot.busy) {
+    slot_ = &t_slot;
+    slot_->busy = true;
+  } else {
+    slot_ = new ParserSlot;
+    owned_ = true;
+  }
+  dom::parser& parser = slot_->parser;
+  dom::element root;
+  simdjson::error_code err = parser.parse(text.data(), text.size()).get(root);
+  if (err == simdjson::SUCCESS) {
+    root_.c_ = box(root);
+    return JsonError::kNone;
+  }
+  if (err != simdjson::TAPE_ERROR) return map_error(err);
+  // The parser calls trailing garbage a structure error like any other; a
+  // value that parses on its own before it means the garbage is trailing.
+  const size_t end = first_value_end(text);
+  if (end == std::string_view::npos) return JsonError::kSyntax;
+  const std::string_view rest = text.substr(end);
+  if (std::all_of(rest.begin(), rest.end(), is_ws)) return JsonError::kSyntax;
+  return parser.parse(text.data(), end).error() == simdjson::SUCCESS ? JsonError::kTrailing
+                                                                      : JsonError::kSyntax;
+}
+
+// ---- JsonValue and iterators ---------------------------------------------------
+
+JsonValue::Kind JsonValue::kind() const {
+  switch (unbox<dom::element>(c_).type()) {
+    case dom::element_type::ARRAY: return Kind::kArray;
+    case dom::element_type::OBJECT: return Kind::kObject;
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64: return Kind::kInteger;
+    case dom::element_type::DOUBLE: return Kind::kFraction;
+    case dom::element_type::STRING: return Kind::kString;
+    case dom::element_type::BOOL: return Kind::kBool;
+    case dom::element_type::NULL_VALUE: return Kind::kNull;
+  }
+  return Kind::kNull;
+}
+
+JsonError JsonValue::get_string(std::string_view& out) const {
+  return unbox<dom::element>(c_).get_string().get(out) == simdjson::SUCCESS ? JsonError::kNone
+                                                                           : JsonError::kType;
+}
+
+JsonError JsonValue::get_uint(uint64_t& out, uint64_t max) const {
+  const auto e = unbox<dom::element>(c_);
+  uint64_t v;
+  switch (e.type()) {
+    case dom::element_type::UINT64:
+      v = e.get_uint64().value_unsafe();
+      break;
+    case dom::element_type::INT64: {
+      const int64_t s = e.get_int64().value_unsafe();
+      if (s < 0) return JsonError::kRange;
+      v = static_cast<uint64_t>(s);
+      break;
+    }
+    case dom::element_type::DOUBLE: return JsonError::kNotInteger;
+    default: return JsonError::kType;
+  }
+  if (v > max) return JsonError::kRange;
+  out = v;
+  return JsonError::kNone;
+}
+
+JsonError JsonValue::get_array(JsonArrayIter& out) const {
+  dom::array a;
+  if (unbox<dom::element>(c_).get_array().get(a) != simdjson::SUCCESS) return JsonError::kType;
+  out.cur_ = box(a.begin());
+  out.end_ = box(a.end());
+  out.size_ = a.size();
+  return JsonError::kNone;
+}
+
+JsonError JsonValue::get_object(JsonMemberIter& out) const {
+  dom::object o;
+  if (unbox<dom::element>(c_).get_object().get(o) != simdjson::SUCCESS) return JsonError::kType;
+  out.cur_ = box(o.begin());
+  out.end_ = box(o.end());
+  return JsonError::kNone;
+}
+
+bool JsonArrayIter::next(JsonValue& out) {
+  auto it = unbox<dom::array::iterator>(cur_);
+  if (it == unbox<dom::array::iterator>(end_)) return false;
+  out.c_ = box(*it);
+  cur_ = box(++it);
+  return true;
+}
+
+bool JsonMemberIter::next(std::string_view& key, JsonValue& value) {
+  auto it = unbox<dom::object::iterator>(cur_);
+  if (it == unbox<dom::object::iterator>(end_)) return false;
+  key = it.key();
+  value.c_ = box(it.value());
+  cur_ = box(++it);
+  return true;
+}
+
+// ---- RecordReader ----------------------------------------------------------------
+
+namespace {
+
+// Keys outside the record's shape, kept only to find repeats among them.
+// Reused per thread; no reader calls out while it fills it.
+thread_local std::vector<std::string_view> t_other_keys;
+
+bool has_repeat(std::vector<std::string_view>& keys) {
+  if (keys.size() < 2) return false;
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+}  // namespace
+
+RecordReader::RecordReader(JsonValue v, const RecordShape& shape) {
+  const size_t nfields = std::min(shape.names.size(), kMaxFields);
+  switch (v.kind()) {
+    case JsonValue::Kind::kArray: {
+      JsonArrayIter it;
+      (void)v.get_array(it);
+      if (it.size() < shape.min_array || it.size() > nfields) {
+        fail(JsonError::kArity);
+        return;
+      }
+      for (size_t i = 0; it.next(values_[i]); ++i) present_ |= uint32_t{1} << i;
+      return;
+    }
+    case JsonValue::Kind::kObject: {
+      JsonMemberIter it;
+      (void)v.get_object(it);
+      std::vector<std::string_view>& others = t_other_keys;
+      others.clear();
+      std::string_view key;
+      JsonValue member;
+      while (it.next(key, member)) {
+        size_t i = 0;
+        while (i < nfields && shape.names[i] != key) ++i;
+        if (i == nfields) {
+          others.push_back(key);
+          continue;
+        }
+        if ((present_ >> i) & 1) {
+          fail(JsonError::kDuplicateKey);
+          break;
+        }
+        values_[i] = member;
+        present_ |= uint32_t{1} << i;
+      }
+      if (error_ == JsonError::kNone && has_repeat(others)) fail(JsonError::kDuplicateKey);
+      others.clear();
+      if (others.capacity() > 4096) std::vector<std::string_view>().swap(others);
+      return;
+    }
+    default:
+      fail(JsonError::kType);
+      return;
+  }
+}
+
+void RecordReader::require(size_t field) {
+  if (error_ == JsonError::kNone && !((present_ >> field) & 1)) fail(JsonError::kMissing);
+}
+
+bool RecordReader::take(size_t field, Null null) {
+  if (!has(field)) return false;
+  if (null == Null::kAbsent && values_[field].is_null()) return false;
+  return true;
+}
+
+bool RecordReader::get_string(size_t field, std::string_view& out, Null null) {
+  if (!take(field, null)) return false;
+  std::string_view s;
+  const JsonError e = values_[field].get_string(s);
+  if (e != JsonError::kNone) {
+    fail(e);
+    return false;
+  }
+  out = s;
+  return true;
+}
+
+bool RecordReader::get_uint(size_t field, uint64_t& out, uint64_t max, Null null) {
+  if (!take(field, null)) return false;
+  uint64_t v;
+  const JsonError e = values_[field].get_uint(v, max);
+  if (e != JsonError::kNone) {
+    fail(e);
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace tv

@@ -1,0 +1,400 @@
+#include "registry/registry_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+const std::string kLoadRoot = TV_TEST_DATA_DIR "/registry/load";
+const std::string kGolden = TV_TEST_DATA_DIR "/registry/golden/7.json";
+
+// A fresh directory, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tv_registry_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_all(const std::string& path, std::string_view text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+std::vector<std::string> dir_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Value slots show as "~", other unprintable bytes as \xHH.
+std::string printable(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == 0x01) {
+      out += '~';
+    } else if (c < 0x20 || c >= 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// "next=N tid:sig=[v,...] ... sigs:sig>tid,..." with "-" for a template
+// without a value list; tids and signatures in ascending order.
+std::string dump(const SourceRegistry& reg) {
+  std::string out = "next=" + std::to_string(reg.next_tid);
+  std::vector<uint32_t> tids;
+  for (const auto& [tid, sig] : reg.sig_by_tid) tids.push_back(tid);
+  std::sort(tids.begin(), tids.end());
+  for (uint32_t tid : tids) {
+    out += ' ';
+    out += std::to_string(tid);
+    out += ':';
+    out += printable(reg.sig_by_tid.at(tid));
+    out += '=';
+    auto it = reg.vals_by_tid.find(tid);
+    if (it == reg.vals_by_tid.end()) {
+      out += "-";
+      continue;
+    }
+    out += "[";
+    for (size_t i = 0; i < it->second.size(); ++i) {
+      if (i) out += ',';
+      out += printable(it->second[i]);
+    }
+    out += "]";
+  }
+  std::vector<std::pair<std::string, uint32_t>> sigs(reg.tid_by_sig.begin(), reg.tid_by_sig.end());
+  std::sort(sigs.begin(), sigs.end());
+  out += " sigs:";
+  for (size_t i = 0; i < sigs.size(); ++i) {
+    if (i) out += ',';
+    out += printable(sigs[i].first);
+    out += '>';
+    out += std::to_string(sigs[i].second);
+  }
+  return out;
+}
+
+std::string dump_source(FusionState& state, uint32_t aid) {
+  MutexLock lock(state.mu);
+  const SourceRegistry* reg = state.find_source(aid);
+  return reg ? dump(*reg) : "none";
+}
+
+std::string load_dump(std::string_view root, uint32_t aid) {
+  FusionState state;
+  {
+    MutexLock lock(state.mu);
+    registry_load(state, aid, root);
+  }
+  return dump_source(state, aid);
+}
+
+void save(FusionState& state, uint32_t aid, std::string_view root) {
+  MutexLock lock(state.mu);
+  registry_save(state, aid, root);
+}
+
+TEST(RegistryFiles, Path) {
+  static const struct {
+    const char* root;
+    uint32_t aid;
+    const char* want;
+  } kCases[] = {
+      {"R", 7, "R/00/00/7.json"},
+      {"R", 42, "R/00/00/42.json"},
+      {"R", 0, "R/00/00/0.json"},
+      {"R", 1000000, "R/00/01/1000000.json"},
+      {"R", 123456789, "R/01/23/123456789.json"},
+      {"R", 4294967295u, "R/42/94/4294967295.json"},
+      {"/var/reg/", 7, "/var/reg//00/00/7.json"},  // the root is used as given
+      {"../rel dir", 7, "../rel dir/00/00/7.json"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(registry_path(c.root, c.aid), c.want);
+}
+
+TEST(RegistryFiles, LoadFixtures) {
+  static const struct {
+    uint32_t aid;
+    const char* what;
+    const char* want;
+  } kCases[] = {
+      {1, "two templates, one with an empty value list",
+       "next=31 24:t1>ok.Cel:~|{TS}|=[yC,GvVq] 30:empty|=[] sigs:empty|>30,t1>ok.Cel:~|{TS}|>24"},
+      {2, "only template 5, no last_vals_bin", "next=24 5:s=[] sigs:s>5"},
+      {3, "only keys that are no template id", "none"},
+      {4, "'+' and leading zeros; the largest id", "next=4294967295 24:a=[] 25:b=[] 4294967295:c=[] sigs:a>24,b>25,c>4294967295"},
+      {5, "one template lacks sig", "none"},
+      {6, "unpadded middle value drops the template's values", "next=26 24:a=- 25:b=[1] sigs:a>24,b>25"},
+      {8, "non-canonical base64 forms; empty and NUL values",
+       "next=29 24:a=- 25:b=- 26:c=- 27:d=[foo,,\\x00] 28:e=[1] sigs:a>24,b>25,c>26,d>27,e>28"},
+      {9, "array forms of both records", "next=26 24:a~|=[1] 25:b=[] sigs:a~|>24,b>25"},
+      {10, "repeated template ids: the later member wins whole", "next=27 24:new=[] 25:y=[2] 26:z=[] sigs:new>24,y>25,z>26"},
+      {11, "repeated key in the file record", "none"},
+      {12, "repeated key in a template record", "none"},
+      {13, "sig is a number", "none"},
+      {14, "a value is a number", "none"},
+      {15, "aid is a number", "none"},
+      {16, "templates is an array", "none"},
+      {17, "trailing garbage", "none"},
+      {18, "truncated", "none"},
+      {19, "lone surrogate escape", "none"},
+      {20, "nested deeper than the parser allows", "none"},
+      {21, "aid differs from the file name", "next=25 24:a=[] sigs:a>24"},
+      {22, "unknown keys skipped, trailing white space", "next=25 24:a=[1] sigs:a>24"},
+      {23, "empty object", "none"},
+      {25, "last_vals_bin is a string", "none"},
+      {26, "template array form too long", "none"},
+      {27, "invalid UTF-8", "none"},
+      {28, "a directory where the file should be", "none"},
+      {29, "only white space", "none"},
+      {32, "template is a string", "none"},
+      {33, "one signature under two ids", "next=31 24:same=[] 30:same=[] sigs:same>30"},
+      {34, "last_vals_bin is null", "none"},
+      {35, "sig is null", "none"},
+      {36, "empty array form", "none"},
+      {99, "no file", "none"},
+      {0, "source 0", "next=25 24:zero=[] sigs:zero>24"},
+      {42, "source 42", "next=25 24:forty-two=[] sigs:forty-two>24"},
+      {1000000, "second level 01", "next=25 24:million=[] sigs:million>24"},
+      {4294967295u, "largest source", "next=25 24:max=[] sigs:max>24"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(load_dump(kLoadRoot, c.aid), c.want) << c.aid << ": " << c.what;
+}
+
+TEST(RegistryFiles, RootsThatNameNoDirectory) {
+  const std::string file_root = kLoadRoot + "/00/00/1.json";
+  EXPECT_EQ(load_dump("", 1), "none");
+  // The system would read kLoadRoot's file if the path were cut at the NUL.
+  EXPECT_EQ(load_dump(kLoadRoot + "\0/x"s, 1), "none");
+  EXPECT_EQ(load_dump(file_root, 1), "none");
+
+  TempDir tmp;
+  FusionState state;
+  {
+    MutexLock lock(state.mu);
+    state.source(7).install_template(24, "a", {"1"});
+    registry_save(state, 7, "");
+    registry_save(state, 7, tmp.path() + "\0"s);
+    registry_save(state, 7, tmp.path() + "\0/x"s);
+    registry_save(state, 7, file_root);  // an ordinary file: fails silently
+  }
+  EXPECT_TRUE(dir_entries(tmp.path()).empty());
+  EXPECT_EQ(read_all(file_root).substr(0, 1), "{");
+  EXPECT_EQ(load_dump(kLoadRoot, 1).substr(0, 7), "next=31");
+}
+
+FusionState& golden_state(FusionState& state) {
+  MutexLock lock(state.mu);
+  SourceRegistry& reg = state.source(7);
+  reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|q\"b\\s\t\x1f\xC3\xA9|", {"yC", "GvVq", "\x00\xFF"s});
+  reg.install_template(25, "b|", {});
+  reg.install_template(26, "c|", {});
+  reg.vals_by_tid.erase(26);  // a template without a value list
+  reg.install_template(27, "\xFF\xFE|", {"1"});  // not UTF-8: written as ""
+  reg.install_template(300, "big|", {""});
+  return state;
+}
+
+TEST(RegistryFiles, SaveWritesTheGoldenText) {
+  TempDir tmp;
+  FusionState state;
+  save(golden_state(state), 7, tmp.path());
+  EXPECT_EQ(read_all(tmp.path() + "/00/00/7.json"), read_all(kGolden));
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"7.json"});
+
+  // A source the state does not hold writes nothing, not even directories.
+  TempDir empty;
+  save(state, 8, empty.path());
+  EXPECT_TRUE(dir_entries(empty.path()).empty());
+}
+
+TEST(RegistryFiles, SaveThenLoadInAFreshState) {
+  TempDir tmp;
+  const std::string root = tmp.path() + "/deeper/reg";  // missing parents are created
+  FusionState sender;
+  {
+    MutexLock lock(sender.mu);
+    SourceRegistry& reg = sender.source(4294967295u);
+    reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|p1>ok.Pa:\x01|&u4pruyd|@aGk|", {"yC", "GvVq"});
+    reg.install_template(25, "x\x01\x01\x01|", {"\x00"s, "\xFF\xFE\xFD", std::string(300, 'v')});
+    reg.install_template(40, "none|", {});
+    reg.install_template(24, "dev7 again|", {"z"});  // the old signature still maps to 24
+    reg.next_tid = 41;
+  }
+  save(sender, 4294967295u, root);
+  FusionState receiver;
+  {
+    MutexLock lock(receiver.mu);
+    registry_load(receiver, 4294967295u, root);
+  }
+  // tid_by_sig is rebuilt from the current signatures only.
+  EXPECT_EQ(dump_source(receiver, 4294967295u),
+            "next=41 24:dev7 again|=[z] 25:x~~~|=[\\x00,\\xff\\xfe\\xfd," + std::string(300, 'v') +
+                "] 40:none|=[] sigs:dev7 again|>24,none|>40,x~~~|>25");
+
+  // Saving what was loaded gives the same bytes again.
+  TempDir again;
+  save(receiver, 4294967295u, again.path());
+  EXPECT_EQ(read_all(again.path() + "/42/94/4294967295.json"), read_all(root + "/42/94/4294967295.json"));
+}
+
+TEST(RegistryFiles, SecondLoadDoesNotReadTheFile) {
+  TempDir tmp;
+  const std::string path = tmp.path() + "/00/00/5.json";
+  write_all(path, R"({"templates":{"24":{"sig":"first"}}})");
+  FusionState state;
+  MutexLock lock(state.mu);
+  registry_load(state, 5, tmp.path());
+  write_all(path, R"({"templates":{"24":{"sig":"second"}}})");
+  registry_load(state, 5, tmp.path());
+  ASSERT_NE(state.find_source(5), nullptr);
+  EXPECT_EQ(state.find_source(5)->sig_by_tid.at(24), "first");
+
+  // A file that yields no template leaves the source unknown, so the next
+  // call tries the file again.
+  write_all(tmp.path() + "/00/00/6.json", "{}");
+  registry_load(state, 6, tmp.path());
+  EXPECT_EQ(state.find_source(6), nullptr);
+  write_all(tmp.path() + "/00/00/6.json", R"({"templates":{"24":{"sig":"now"}}})");
+  registry_load(state, 6, tmp.path());
+  ASSERT_NE(state.find_source(6), nullptr);
+}
+
+// A registry whose text is far larger than `limit` bytes.
+void fill_large(FusionState& state, uint32_t aid, char tag) {
+  MutexLock lock(state.mu);
+  SourceRegistry& reg = state.source(aid);
+  for (uint32_t t = 24; t < 64; ++t) {
+    std::string sig(1, tag);
+    sig += std::to_string(t);
+    sig += "\x01|";
+    reg.install_template(t, std::move(sig), {std::string(2000, tag)});
+  }
+}
+
+TEST(RegistryFiles, SaveThatCannotCompleteKeepsThePreviousFile) {
+  TempDir tmp;
+  FusionState first;
+  {
+    MutexLock lock(first.mu);
+    first.source(7).install_template(24, "old\x01|", {"1"});
+  }
+  save(first, 7, tmp.path());
+  const std::string path = tmp.path() + "/00/00/7.json";
+  const std::string before = read_all(path);
+  ASSERT_FALSE(before.empty());
+
+  FusionState second;
+  fill_large(second, 7, 'n');
+  // Writes stop at 4 KiB in the child; as root, permissions would not stop them.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit lim{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    save(second, 7, tmp.path());
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  const std::string after = read_all(path);
+  EXPECT_TRUE(after == before) << after.size() << " bytes: " << after.substr(0, 80);
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"7.json"});  // no temp left
+  EXPECT_EQ(load_dump(tmp.path(), 7), "next=25 24:old~|=[1] sigs:old~|>24");
+}
+
+TEST(RegistryFiles, SaveBlockedByFilesystemShapes) {
+  TempDir tmp;
+  FusionState state;
+  {
+    MutexLock lock(state.mu);
+    state.source(7).install_template(24, "a", {"1"});
+  }
+  // A directory where the file must go: the rename fails, the temp is removed.
+  fs::create_directories(tmp.path() + "/00/00/7.json");
+  save(state, 7, tmp.path());
+  EXPECT_TRUE(fs::is_directory(tmp.path() + "/00/00/7.json"));
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"7.json"});
+
+  // An ordinary file where a directory must go.
+  TempDir other;
+  write_all(other.path() + "/00", "x");
+  save(state, 7, other.path());
+  EXPECT_EQ(dir_entries(other.path()), std::vector<std::string>{"00"});
+  EXPECT_EQ(read_all(other.path() + "/00"), "x");
+}
+
+TEST(RegistryFiles, ConcurrentLoadsNeverMeetAHalfWrittenFile) {
+  TempDir tmp;
+  FusionState a, b;
+  fill_large(a, 9, 'a');
+  fill_large(b, 9, 'b');
+  save(a, 9, tmp.path());
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) save(i % 2 ? a : b, 9, tmp.path());
+    done = true;
+  });
+  int loads = 0, misses = 0;
+  while (!done || loads < 50) {
+    FusionState fresh;
+    MutexLock lock(fresh.mu);
+    registry_load(fresh, 9, tmp.path());
+    const SourceRegistry* reg = fresh.find_source(9);
+    if (reg == nullptr || reg->sig_by_tid.size() != 40) ++misses;
+    ++loads;
+  }
+  writer.join();
+  EXPECT_EQ(misses, 0) << "of " << loads << " loads";
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"9.json"});
+}
+
+}  // namespace
+}  // namespace tv

@@ -1,0 +1,185 @@
+#include "wire/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "wire/json_reader.h"
+
+namespace tv {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(JsonWriter, StringEscapes) {
+  static const struct {
+    std::string in;
+    std::string want;
+  } kCases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {"\x01{TS}\x1f\x0b"s, R"("\u0001{TS}\u001f\u000b")"},
+      {"\0z"s, R"("\u0000z")"},
+      {"\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    JsonWriter w(out);
+    w.string(c.in);
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(out, c.want);
+    // What we write reads back to the same bytes.
+    JsonDoc doc;
+    std::string_view back;
+    ASSERT_EQ(doc.parse(out), JsonError::kNone) << out;
+    ASSERT_EQ(doc.root().get_string(back), JsonError::kNone);
+    EXPECT_EQ(back, c.in);
+  }
+}
+
+void write_sample(JsonWriter& w) {
+  w.begin_object();
+  w.key("aid");
+  w.string("7");
+  w.key("templates");
+  w.begin_object();
+  w.key("24");
+  w.begin_object();
+  w.key("sig");
+  w.string("a\x01|");
+  w.key("last_vals_bin");
+  w.begin_array();
+  w.string("MQ==");
+  w.string("Mg==");
+  w.end_array();
+  w.end_object();
+  w.key("25");
+  w.begin_object();
+  w.key("e");
+  w.begin_array();
+  w.end_array();
+  w.key("o");
+  w.begin_object();
+  w.end_object();
+  w.key("n");
+  w.begin_array();
+  w.u64(18446744073709551615u);
+  w.i64(-5);
+  w.boolean(true);
+  w.null();
+  w.number(21.5);
+  w.end_array();
+  w.end_object();
+  w.end_object();
+  w.end_object();
+}
+
+TEST(JsonWriter, CompactAndPrettyLayout) {
+  std::string compact, pretty;
+  JsonWriter c(compact);
+  JsonWriter p(pretty, JsonWriter::Style::kPretty);
+  write_sample(c);
+  write_sample(p);
+  EXPECT_TRUE(c.ok());
+  EXPECT_TRUE(p.ok());
+  EXPECT_EQ(compact,
+            R"({"aid":"7","templates":{"24":{"sig":"a\u0001|","last_vals_bin":["MQ==","Mg=="]},)"
+            R"("25":{"e":[],"o":{},"n":[18446744073709551615,-5,true,null,21.5]}}})");
+  EXPECT_EQ(pretty,
+            "{\n"
+            "  \"aid\": \"7\",\n"
+            "  \"templates\": {\n"
+            "    \"24\": {\n"
+            "      \"sig\": \"a\\u0001|\",\n"
+            "      \"last_vals_bin\": [\n"
+            "        \"MQ==\",\n"
+            "        \"Mg==\"\n"
+            "      ]\n"
+            "    },\n"
+            "    \"25\": {\n"
+            "      \"e\": [],\n"
+            "      \"o\": {},\n"
+            "      \"n\": [\n"
+            "        18446744073709551615,\n"
+            "        -5,\n"
+            "        true,\n"
+            "        null,\n"
+            "        21.5\n"
+            "      ]\n"
+            "    }\n"
+            "  }\n"
+            "}");
+}
+
+TEST(JsonWriter, TopLevelEmptyContainers) {
+  std::string a, b;
+  JsonWriter wa(a, JsonWriter::Style::kPretty), wb(b, JsonWriter::Style::kPretty);
+  wa.begin_object();
+  wa.end_object();
+  wb.begin_array();
+  wb.end_array();
+  EXPECT_EQ(a, "{}");
+  EXPECT_EQ(b, "[]");
+}
+
+TEST(JsonWriter, NumbersAreShortestWithAFractionDigit) {
+  static const struct {
+    double v;
+    const char* want;
+  } kCases[] = {
+      {21.5, "21.5"},
+      {3.0, "3.0"},
+      {-0.0125, "-0.0125"},
+      {0.2146, "0.2146"},
+      {1013.25, "1013.25"},
+      {0.0001, "0.0001"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1e15, "1000000000000000.0"},
+      {922337203685477.5807, "922337203685477.6"},
+      {-0.0, "-0.0"},
+      {0.0, "0.0"},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    JsonWriter w(out);
+    w.number(c.v);
+    EXPECT_TRUE(w.ok());
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, UnwritableValuesFailTheWriter) {
+  static const struct {
+    const char* what;
+    void (*write)(JsonWriter&);
+  } kCases[] = {
+      {"nan", [](JsonWriter& w) { w.number(std::nan("")); }},
+      {"inf", [](JsonWriter& w) { w.number(std::numeric_limits<double>::infinity()); }},
+      {"bad utf8 value", [](JsonWriter& w) { w.string("\xFF"); }},
+      {"bad utf8 key", [](JsonWriter& w) { w.key("\xC0\xAF"); w.null(); }},
+  };
+  for (const auto& c : kCases) {
+    std::string out;
+    JsonWriter w(out);
+    w.begin_object();
+    w.key("a");
+    w.u64(1);
+    if (std::string(c.what) == "bad utf8 key") {
+      c.write(w);
+    } else {
+      w.key("b");
+      c.write(w);
+    }
+    w.end_object();
+    EXPECT_FALSE(w.ok()) << c.what;
+    JsonDoc doc;
+    EXPECT_EQ(doc.parse(out), JsonError::kNone) << c.what << ": " << out;
+  }
+}
+
+}  // namespace
+}  // namespace tv
