@@ -104,6 +104,43 @@ TV_API int32_t tv_compress_fact_v1(uint64_t handle, const void* in, size_t in_le
 
 /* ---- Decomposition and fusion state handles ----------------------------- */
 
+/* Splits a UTF-8 compact fact text (an "aid;" prefix is dropped) into its time
+ * text, template and values. Reply: u32 T, u32 P, u32 V, T bytes of time text,
+ * P bytes of template, then V values each as u32 length and bytes.
+ * @return : reply length, -needed when out is null or short, 0 for input that
+ *           is not UTF-8 or does not decompose (no "|", no "." before it, or
+ *           a 0x01 byte or "{TS}" after the prefix). */
+TV_API int32_t tv_auto_decompose_input(const void* in, size_t in_len, void* out, size_t out_cap);
+
+/* Creates an empty fusion state.
+ * @return : its handle (1000000 or more); never 0. */
+TV_API uint64_t tv_fusion_state_create_v1(void);
+
+/* Releases a fusion state; a call still using it finishes on its own.
+ * @return : 1 when the handle was live, 0 otherwise (and for handle 0). */
+TV_API int32_t tv_fusion_state_free_v1(uint64_t handle);
+
+/* Replaces one source's templates with a SeedInput record (aid u32, count u32,
+ * per template: tid u32, u32-length signature, u32 value count, u32-length
+ * values), which must end exactly after its last template.
+ * @return : 1 on success, 0 on failure (the state is then unchanged). */
+TV_API int32_t tv_fusion_state_seed_v1(uint64_t handle, const void* in, size_t in_len);
+
+/* Encodes a reading given as an ApplyInput record (aid u32, force_full u8,
+ * u32-length signature, u32 value count, u32-length values). The state is
+ * updated even when out is too small.
+ * @return : FusionRecord length, -needed when out is null or short, 0 on failure. */
+TV_API int32_t tv_fusion_state_apply_v1(uint64_t handle, const void* in, size_t in_len, void* out,
+                                        size_t out_cap);
+
+/* Applies a ReceiveInput record (aid u32, cmd u8, tid u32, u32-length time
+ * text, u32-length payload) for cmd 127 or 170 and rebuilds the fact text.
+ * The state is updated even when out is too small.
+ * @return : text length, -needed when out is null or short, 0 on failure (the
+ *           state is then unchanged). */
+TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in, size_t in_len,
+                                                void* out, size_t out_cap);
+
 
 /* ---- Request operations -------------------------------------------------- */
 

@@ -1,5 +1,7 @@
 #include "frame/registries.h"
 
+#include "frame/registry_context.h"
+
 namespace tv {
 
 // Function-local statics: thread-safe one-time initialisation, never
@@ -12,6 +14,11 @@ HandleTable<const Compressor>& compressor_table() {
 HandleTable<FusionState>& state_table() {
   static auto* table = new HandleTable<FusionState>(kFirstStateHandle);
   return *table;
+}
+
+ContextRegistry& context_registry() {
+  static auto* registry = new ContextRegistry(system_clock_s);
+  return *registry;
 }
 
 }  // namespace tv

@@ -1,5 +1,7 @@
-// The process-wide registries: compressors and fusion states by handle.
-// Created on first use, alive until the process ends.
+// The process-wide registries: compressors and fusion states by handle, and
+// fusion states by context id. Created on first use, alive until the process
+// ends. Each lock is held only around its own map; none is ever taken while a
+// FusionState lock is held.
 #pragma once
 
 #include "frame/handle_table.h"
@@ -7,6 +9,7 @@
 namespace tv {
 
 class Compressor;
+class ContextRegistry;
 class FusionState;
 
 inline constexpr uint64_t kFirstCompressorHandle = 1;
@@ -14,5 +17,7 @@ inline constexpr uint64_t kFirstStateHandle = 1000000;
 
 HandleTable<const Compressor>& compressor_table();
 HandleTable<FusionState>& state_table();
+// Reads the system wall clock.
+ContextRegistry& context_registry();
 
 }  // namespace tv

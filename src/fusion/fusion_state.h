@@ -34,6 +34,19 @@ struct SourceRegistry {
   // tid_by_sig[sig] = tid; sig_by_tid[tid] = sig; vals_by_tid[tid] = values.
   // The caller adjusts next_tid by its own rule.
   void install_template(uint32_t tid, std::string sig, ValueList values);
+
+  // next_tid after a full packet installed tid: at least tid + 1, where the
+  // largest id wraps to 0 and so changes nothing.
+  void note_full_packet_tid(uint32_t tid) {
+    const uint32_t after = tid + 1;  // wraps on purpose
+    if (after > next_tid) next_tid = after;
+  }
+  // next_tid after tid was loaded from a file or seeded: at least tid + 1,
+  // stopping at the largest id.
+  void note_loaded_tid(uint32_t tid) {
+    const uint32_t after = tid == kMaxTemplateId ? tid : tid + 1;
+    if (after > next_tid) next_tid = after;
+  }
 };
 
 class FusionState {

@@ -23,6 +23,19 @@ int main(void) {
   CHECK(memcmp(out, "{}", 2) == 0);
   CHECK(tv_transporter_send_v1(NULL, 0, NULL, 0) == -61);
 
+  {
+    /* "a.b|x>y:1|" decomposes into a 36-byte reply. */
+    const char text[] = "a.b|x>y:1|";
+    CHECK(tv_auto_decompose_input(text, sizeof text - 1, out, sizeof out) == 36);
+    CHECK(tv_auto_decompose_input(text, sizeof text - 1, NULL, 0) == -36);
+  }
+  {
+    uint64_t state = tv_fusion_state_create_v1();
+    CHECK(state >= 1000000u);
+    CHECK(tv_fusion_state_free_v1(state) == 1);
+    CHECK(tv_fusion_state_free_v1(state) == 0);
+  }
+
   if (failures == 0) printf("c api: all checks passed\n");
   return failures == 0 ? 0 : 1;
 }

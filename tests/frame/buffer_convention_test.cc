@@ -22,11 +22,37 @@ int32_t compress_fact(const void* in, size_t in_len, void* out, size_t out_cap) 
   return tv_compress_fact_v1(handle, in, in_len, out, out_cap);
 }
 
+// A state holding tid 24 "h.{TS}|x>\x01|" with the value "1" for source 1.
+uint64_t seeded_state() {
+  static const uint64_t handle = [] {
+    const uint64_t h = tv_fusion_state_create_v1();
+    const std::string seed("\0\0\0\1" "\0\0\0\1" "\0\0\0\x18" "\0\0\0\x0B" "h.{TS}|x>\x01|"
+                           "\0\0\0\1" "\0\0\0\1" "1",
+                           36);
+    return tv_fusion_state_seed_v1(h, seed.data(), seed.size()) == 1 ? h : 0;
+  }();
+  return handle;
+}
+
+// Forced full records of unchanged values: 10 bytes on every call.
+int32_t fusion_apply(const void* in, size_t in_len, void* out, size_t out_cap) {
+  return tv_fusion_state_apply_v1(seeded_state(), in, in_len, out, out_cap);
+}
+
+int32_t fusion_receive_apply(const void* in, size_t in_len, void* out, size_t out_cap) {
+  return tv_fusion_state_receive_apply_v1(seeded_state(), in, in_len, out, out_cap);
+}
+
 const std::string kMinimalRecord =
     std::string(16, '\0') + std::string(4, '\0') + std::string(12, '\xFF');
 
 const BufferExport kExports[] = {
     {"tv_compress_fact_v1", compress_fact, kMinimalRecord},
+    {"tv_auto_decompose_input", tv_auto_decompose_input, "a.b|x>y:1|"},
+    {"tv_fusion_state_apply_v1", fusion_apply,
+     std::string("\0\0\0\1" "\1" "\0\0\0\x0B" "h.{TS}|x>\x01|" "\0\0\0\1" "\0\0\0\1" "1", 29)},
+    {"tv_fusion_state_receive_apply_v1", fusion_receive_apply,
+     std::string("\0\0\0\1" "\x7F" "\0\0\0\x18" "\0\0\0\1" "T" "\0\0\0\0", 18)},
 };
 
 TEST(BufferConvention, EveryBufferExport) {

@@ -1,0 +1,45 @@
+// Splits a compact fact text into what changes from reading to reading (the
+// time text and the values) and what stays (the template).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "wire/result.h"
+
+namespace tv {
+
+// Marks the place of one value in a template.
+inline constexpr char kValueSlot = '\x01';
+// Marks the place of the time text in a template (its first occurrence).
+inline constexpr std::string_view kTimeMark = "{TS}";
+
+// ts_text and values point into the text that was decomposed and are valid
+// only as long as it is; template_text is owned.
+struct DecomposedFact {
+  std::string_view ts_text;
+  std::string template_text;
+  std::vector<std::string_view> values;
+};
+
+// Decomposes text into out, reusing out's buffers (a caller that decomposes
+// many texts allocates only while they grow). On failure out holds garbage.
+//
+// Fails when, after the cut at the first ";", the text has no "|", the header
+// before it has no ".", or the text holds the value slot byte or "{TS}": a
+// template built from such a text could not be filled back unambiguously.
+// The part up to the first ";" is dropped unread, so it may hold anything.
+Status decompose_fact(std::string_view text, DecomposedFact& out);
+Result<DecomposedFact> decompose_fact(std::string_view text);
+
+// The binary reply of tv_auto_decompose_input: u32 lengths of ts_text and
+// template, u32 value count, the two texts, then each value as a u32 length
+// and its bytes. kTooLong when a field does not fit its u32.
+Result<std::string> encode_decompose_reply(const DecomposedFact& fact);
+
+// Checks UTF-8, decomposes and builds the reply (what the export returns).
+Result<std::string> auto_decompose_input(std::string_view text);
+
+}  // namespace tv

@@ -1,0 +1,74 @@
+// Exports of the decomposition and of the handle-based fusion states.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "compress/decompose.h"
+#include "frame/deliver.h"
+#include "frame/registries.h"
+#include "fusion/fusion_state.h"
+#include "fusion/state_ops.h"
+#include "tesseravolta_veziza.h"
+
+namespace {
+
+std::string_view as_view(const void* in, size_t in_len) {
+  return std::string_view(static_cast<const char*>(in), in_len);
+}
+
+int32_t deliver_result(const tv::Result<std::string>& result, void* out, size_t out_cap) {
+  return result.ok() ? tv::deliver(*result, out, out_cap) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+TV_API int32_t tv_auto_decompose_input(const void* in, size_t in_len, void* out, size_t out_cap) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    if (in == nullptr || in_len == 0) return 0;
+    return deliver_result(tv::auto_decompose_input(as_view(in, in_len)), out, out_cap);
+  });
+}
+
+TV_API uint64_t tv_fusion_state_create_v1(void) {
+  return tv::guard<uint64_t>(0, [] {
+    return tv::state_table().add(std::make_shared<tv::FusionState>());
+  });
+}
+
+TV_API int32_t tv_fusion_state_free_v1(uint64_t handle) {
+  return tv::guard<int32_t>(0, [&] { return tv::state_table().remove(handle); });
+}
+
+TV_API int32_t tv_fusion_state_seed_v1(uint64_t handle, const void* in, size_t in_len) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    if (handle == 0 || in == nullptr || in_len == 0) return 0;
+    std::shared_ptr<tv::FusionState> state = tv::state_table().get(handle);
+    if (!state) return 0;
+    return tv::seed_fusion_state(*state, as_view(in, in_len)).ok() ? 1 : 0;
+  });
+}
+
+TV_API int32_t tv_fusion_state_apply_v1(uint64_t handle, const void* in, size_t in_len, void* out,
+                                        size_t out_cap) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    if (handle == 0 || in == nullptr || in_len == 0) return 0;
+    std::shared_ptr<tv::FusionState> state = tv::state_table().get(handle);
+    if (!state) return 0;
+    return deliver_result(tv::apply_fusion_state(*state, as_view(in, in_len)), out, out_cap);
+  });
+}
+
+TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in, size_t in_len,
+                                                void* out, size_t out_cap) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    if (handle == 0 || in == nullptr || in_len == 0) return 0;
+    std::shared_ptr<tv::FusionState> state = tv::state_table().get(handle);
+    if (!state) return 0;
+    return deliver_result(tv::receive_apply_fusion_state(*state, as_view(in, in_len)), out,
+                          out_cap);
+  });
+}
+
+}  // extern "C"

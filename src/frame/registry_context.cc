@@ -1,0 +1,60 @@
+#include "frame/registry_context.h"
+
+#include <chrono>
+#include <vector>
+
+namespace tv {
+
+uint64_t system_clock_s() {
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return since_epoch.count() < 0 ? 0 : static_cast<uint64_t>(since_epoch.count());
+}
+
+std::shared_ptr<FusionState> ContextRegistry::get_or_create(uint64_t ctx_id) {
+  if (ctx_id == 0) ctx_id = 1;
+  const uint64_t now = clock_();
+
+  // Dropped states are released after the lock (declared before it), so a
+  // large state is never torn down while other callers wait.
+  std::vector<std::shared_ptr<FusionState>> dropped;
+  MutexLock lock(mu_);
+  // Age is now - stamp, or 0 for a stamp after now: an entry is idle too long
+  // exactly when its stamp lies below now - limit.
+  if (now > kContextIdleLimitS) {
+    const uint64_t cutoff = now - kContextIdleLimitS;
+    while (!by_stamp_.empty() && by_stamp_.begin()->first < cutoff) drop_oldest(dropped);
+  }
+
+  if (auto it = entries_.find(ctx_id); it != entries_.end()) {
+    Entry& entry = it->second;
+    if (entry.stamp->first != now) {
+      // Re-keying the index node moves it without an allocation.
+      auto node = by_stamp_.extract(entry.stamp);
+      node.key() = now;
+      entry.stamp = by_stamp_.insert(by_stamp_.end(), std::move(node));
+    }
+    return entry.state;
+  }
+
+  if (entries_.size() >= kContextCapacity) drop_oldest(dropped);
+  auto state = std::make_shared<FusionState>();
+  auto stamp = by_stamp_.emplace_hint(by_stamp_.end(), now, ctx_id);
+  entries_.emplace(ctx_id, Entry{state, stamp});
+  return state;
+}
+
+void ContextRegistry::drop_oldest(std::vector<std::shared_ptr<FusionState>>& dropped) {
+  auto oldest = by_stamp_.begin();
+  auto entry = entries_.find(oldest->second);
+  dropped.push_back(std::move(entry->second.state));
+  entries_.erase(entry);
+  by_stamp_.erase(oldest);
+}
+
+size_t ContextRegistry::size() const {
+  MutexLock lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace tv

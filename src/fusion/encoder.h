@@ -1,0 +1,57 @@
+// The fusion encoder: answers one reading of a source with a full, unchanged
+// or differential record and updates the sender's state to match.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fusion/fusion_state.h"
+#include "wire/result.h"
+
+namespace tv {
+
+// FusionRecord bytes: cmd u8, tid u32, flags u8, payload length u32, payload.
+inline constexpr size_t kRecordHeaderSize = 10;
+
+inline constexpr uint8_t kFlagNewTemplate = 0x01;   // this call gave the signature its tid
+inline constexpr uint8_t kFlagValuesStored = 0x02;  // this call changed the stored values
+inline constexpr uint8_t kFlagFullBody = 0x04;      // the packet carries the whole text (cmd 63)
+
+// A differential record addresses values 0..127 and carries each changed
+// value behind a one-byte length.
+inline constexpr size_t kMaxDiffValues = 128;
+inline constexpr size_t kMaxDiffValueSize = 255;
+
+struct FusionRecord {
+  uint8_t cmd = 0;
+  uint32_t tid = 0;
+  uint8_t flags = 0;
+  std::string payload;
+};
+
+// Encodes one reading (the template and values of its decomposition) against
+// the state and returns the record bytes.
+//
+// - A signature new to the source, or one whose tid now belongs to another
+//   signature, is (re)announced under its tid with a full record: no receiver
+//   could rebuild it from anything less.
+// - Unchanged values give cmd 127, a different count or force_full cmd 63.
+// - Changed values give cmd 170, unless a differential record cannot express
+//   them (more than 128 values, a changed value longer than 255 bytes); the
+//   reading then goes out as a full record. Nothing is changed before that
+//   decision, so stored values are never left half-replaced.
+//
+// Steady state (known signature, short values) allocates nothing but the
+// returned record, which for cmd 63 and 127 fits the string's inline buffer.
+Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,
+                                  std::string_view sig, std::span<const std::string_view> values)
+    TV_REQUIRES(state.mu);
+
+// Reads a record; bytes after the payload are ignored. kInvalid when the
+// header or the declared payload runs past the end.
+Result<FusionRecord> read_fusion_record(std::string_view bytes);
+
+}  // namespace tv

@@ -1,0 +1,101 @@
+#include "fusion/receiver.h"
+
+#include <algorithm>
+#include <array>
+
+#include "compress/decompose.h"
+#include "fusion/encoder.h"
+#include "wire/command.h"
+
+namespace tv {
+
+namespace {
+
+template <class Str>
+Result<std::string> rebuild(std::string_view sig, std::string_view ts_text,
+                            std::span<const Str> values) {
+  const size_t mark = sig.find(kTimeMark);
+  if (mark == std::string_view::npos) return Error::kInvalid;
+  const size_t n = values.size();
+  if (static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot)) < n) {
+    return Error::kInvalid;
+  }
+
+  size_t size = sig.size() - kTimeMark.size() + ts_text.size() - n;
+  for (const Str& v : values) size += v.size();
+  std::string out;
+  out.reserve(size);
+
+  // "{TS}" holds no slot byte, so the text splits cleanly around it.
+  size_t next = 0;
+  auto fill = [&](std::string_view part) {
+    while (next < n) {
+      const size_t slot = part.find(kValueSlot);
+      if (slot == std::string_view::npos) break;
+      out.append(part.substr(0, slot));
+      out.append(values[next++]);
+      part.remove_prefix(slot + 1);
+    }
+    out.append(part);
+  };
+  fill(sig.substr(0, mark));
+  out.append(ts_text);
+  fill(sig.substr(mark + kTimeMark.size()));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
+                                      std::span<const std::string> values) {
+  return rebuild(sig, ts_text, values);
+}
+
+Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
+                                      std::span<const std::string_view> values) {
+  return rebuild(sig, ts_text, values);
+}
+
+Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
+                                   std::string_view ts_text, std::string_view payload) {
+  SourceRegistry* reg = state.find_source(aid);
+  if (reg == nullptr) return Error::kNotFound;
+  auto sig = reg->sig_by_tid.find(tid);
+  if (sig == reg->sig_by_tid.end()) return Error::kNotFound;
+  auto vals = reg->vals_by_tid.find(tid);
+  if (vals == reg->vals_by_tid.end()) return Error::kNotFound;
+  ValueList& stored = vals->second;
+
+  if (cmd == kCmdUnchanged) return rebuild_fact_text(sig->second, ts_text, stored);
+  if (cmd != kCmdDiff) return Error::kUnsupported;
+
+  const size_t n = stored.size();
+  if (n > kMaxDiffValues) return Error::kUnsupported;
+  const size_t m = (n + 7) / 8;
+  if (payload.size() < m) return Error::kInvalid;
+
+  // The new values are staged as views (into the payload or the stored
+  // strings) and stored only once the whole body and the rebuild succeed.
+  std::array<std::string_view, kMaxDiffValues> staged;
+  std::copy(stored.begin(), stored.end(), staged.begin());
+  const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
+  size_t pos = m;
+  for (size_t i = 0; i < n; ++i) {
+    if ((p[m - 1 - i / 8] >> (i % 8) & 1) == 0) continue;
+    if (pos >= payload.size()) return Error::kInvalid;
+    const size_t len = p[pos];
+    if (len > payload.size() - pos - 1) return Error::kInvalid;
+    staged[i] = payload.substr(pos + 1, len);
+    pos += 1 + len;
+  }
+
+  TV_ASSIGN_OR_RETURN(std::string text,
+                      rebuild_fact_text(sig->second, ts_text,
+                                        std::span<const std::string_view>(staged.data(), n)));
+  for (size_t i = 0; i < n; ++i) {
+    if (p[m - 1 - i / 8] >> (i % 8) & 1) stored[i].assign(staged[i]);
+  }
+  return text;
+}
+
+}  // namespace tv

@@ -1,0 +1,36 @@
+// The fusion receiver: turns an unchanged or differential body back into the
+// reading's fact text using the template the state holds.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fusion/fusion_state.h"
+#include "wire/result.h"
+
+namespace tv {
+
+// Puts ts_text in place of the first "{TS}" of sig and the values, in order,
+// in place of its 0x01 bytes, in one left-to-right pass over sig: inserted
+// text is never searched, so a 0x01 inside the time text or a value stays
+// where it is. Slots left over when the values run out stay in the text.
+// Fails when sig has no "{TS}" or fewer slots than values.
+Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
+                                      std::span<const std::string> values);
+Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
+                                      std::span<const std::string_view> values);
+
+// Applies a body of cmd 127 (payload unread) or 170 (mask and changes) for
+// template tid of source aid and returns the rebuilt text. Never creates a
+// source or template. A differential body changes the stored values only when
+// the whole body and the rebuild succeed; any failure leaves the state as it
+// was. kNotFound for an unknown source, tid or missing values, kUnsupported
+// for another command or a differential body on more than 128 values,
+// kInvalid for a malformed payload or template.
+Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
+                                   std::string_view ts_text, std::string_view payload)
+    TV_REQUIRES(state.mu);
+
+}  // namespace tv

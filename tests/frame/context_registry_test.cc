@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "frame/registries.h"
+#include "frame/registry_context.h"
+#include "fusion/fusion_state.h"
+
+namespace {
+
+struct FakeClock {
+  uint64_t operator()() const { return now.load(); }
+  std::atomic<uint64_t> now{1'700'000'000};
+};
+
+// Marks a state so a test can tell it from a fresh one.
+void mark(tv::FusionState& state) {
+  tv::MutexLock lock(state.mu);
+  state.source(1);
+}
+bool is_marked(tv::FusionState& state) {
+  tv::MutexLock lock(state.mu);
+  return state.find_source(1) != nullptr;
+}
+
+class ContextRegistryTest : public testing::Test {
+ protected:
+  FakeClock clock_;
+  tv::ContextRegistry registry_{std::ref(clock_)};
+};
+
+TEST_F(ContextRegistryTest, ZeroAndOneShareAState) {
+  auto zero = registry_.get_or_create(0);
+  EXPECT_EQ(registry_.get_or_create(1), zero);
+  EXPECT_NE(registry_.get_or_create(2), zero);
+  EXPECT_EQ(registry_.size(), 2u);
+}
+
+TEST_F(ContextRegistryTest, IdleLimit) {
+  static const struct {
+    uint64_t idle_s;
+    bool survives;
+  } kCases[] = {{0, true}, {1, true}, {3599, true}, {3600, true}, {3601, false}, {100000, false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.idle_s);
+    const uint64_t id = 100 + c.idle_s;
+    std::weak_ptr<tv::FusionState> first;
+    {
+      auto state = registry_.get_or_create(id);
+      mark(*state);
+      first = state;
+    }
+    clock_.now += c.idle_s;
+    auto again = registry_.get_or_create(id);
+    EXPECT_EQ(is_marked(*again), c.survives);
+    EXPECT_EQ(first.expired(), !c.survives);
+  }
+}
+
+TEST_F(ContextRegistryTest, EveryCallPurgesIdleContexts) {
+  auto old_state = registry_.get_or_create(7);
+  std::weak_ptr<tv::FusionState> old_weak = old_state;
+  old_state.reset();
+  clock_.now += 1800;
+  registry_.get_or_create(8);
+  clock_.now += 1801;  // 7 is now 3601 s idle, 8 only 1801 s
+  registry_.get_or_create(9);
+  EXPECT_TRUE(old_weak.expired());
+  EXPECT_EQ(registry_.size(), 2u);
+}
+
+TEST_F(ContextRegistryTest, LookupsRefreshTheStamp) {
+  auto state = registry_.get_or_create(5);
+  mark(*state);
+  for (int i = 0; i < 10; ++i) {
+    clock_.now += 3000;
+    EXPECT_EQ(registry_.get_or_create(5), state);
+  }
+  EXPECT_TRUE(is_marked(*state));
+}
+
+TEST_F(ContextRegistryTest, StampsAfterNowCountAsFresh) {
+  auto state = registry_.get_or_create(5);
+  clock_.now -= 100000;  // the wall clock stepped back
+  registry_.get_or_create(6);
+  EXPECT_EQ(registry_.get_or_create(5), state);
+  // Back to the present: 5's stamp was refreshed to the earlier time and it
+  // has now been idle for 100000 s.
+  clock_.now += 100000;
+  EXPECT_NE(registry_.get_or_create(5), state);
+}
+
+TEST_F(ContextRegistryTest, CapacityDropsTheOldestStamp) {
+  std::vector<std::weak_ptr<tv::FusionState>> states;
+  for (uint64_t id = 1; id <= tv::kContextCapacity; ++id) {
+    states.push_back(registry_.get_or_create(id));
+    clock_.now += 1;
+  }
+  ASSERT_EQ(registry_.size(), tv::kContextCapacity);
+  auto alive = [&] {
+    size_t n = 0;
+    for (auto& s : states) n += !s.expired();
+    return n;
+  };
+  ASSERT_EQ(alive(), tv::kContextCapacity);
+
+  // A known id at the cap drops nothing and becomes the newest.
+  registry_.get_or_create(1);
+  EXPECT_EQ(registry_.size(), tv::kContextCapacity);
+  EXPECT_EQ(alive(), tv::kContextCapacity);
+
+  // A new id drops the oldest stamp, which is now context 2's.
+  registry_.get_or_create(100000);
+  EXPECT_EQ(registry_.size(), tv::kContextCapacity);
+  EXPECT_TRUE(states[1].expired());
+  EXPECT_FALSE(states[0].expired());
+  EXPECT_EQ(alive(), tv::kContextCapacity - 1);
+
+  // One at a time: the next new id drops context 3.
+  registry_.get_or_create(100001);
+  EXPECT_TRUE(states[2].expired());
+  EXPECT_EQ(alive(), tv::kContextCapacity - 2);
+}
+
+TEST_F(ContextRegistryTest, CapacityWithEqualStampsDropsExactlyOne) {
+  std::vector<std::weak_ptr<tv::FusionState>> states;
+  for (uint64_t id = 1; id <= tv::kContextCapacity; ++id) states.push_back(registry_.get_or_create(id));
+  registry_.get_or_create(0xFFFFFFFFFFFFFFFFu);
+  EXPECT_EQ(registry_.size(), tv::kContextCapacity);
+  size_t expired = 0;
+  for (auto& s : states) expired += s.expired();
+  EXPECT_EQ(expired, 1u);
+}
+
+TEST_F(ContextRegistryTest, DroppedStateLivesOnWithItsHolder) {
+  auto held = registry_.get_or_create(5);
+  mark(*held);
+  clock_.now += 3601;
+  auto fresh = registry_.get_or_create(5);
+  EXPECT_NE(fresh, held);
+  EXPECT_TRUE(is_marked(*held));
+  EXPECT_FALSE(is_marked(*fresh));
+}
+
+TEST(ProcessContextRegistry, ZeroAndOneShareAState) {
+  auto& registry = tv::context_registry();
+  EXPECT_EQ(registry.get_or_create(0), registry.get_or_create(1));
+  EXPECT_EQ(&registry, &tv::context_registry());
+}
+
+}  // namespace

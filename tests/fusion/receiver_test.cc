@@ -1,0 +1,175 @@
+#include "fusion/receiver.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+#include "fusion/fusion_test_util.h"
+#include "wire/command.h"
+
+namespace {
+
+using tv_test::from_hex;
+using tv_test::install;
+using tv_test::numbered;
+using tv_test::receive;
+using tv_test::sig_for;
+using tv_test::snapshot;
+using tv_test::to_hex;
+using tv_test::Values;
+
+constexpr uint32_t kAid = 9;
+constexpr uint32_t kTid = 24;
+
+// The text that sig_for(n) gives for these values and the time text "T".
+std::string text_for(const Values& values) {
+  std::string text = "s.T|";
+  for (const std::string& v : values) text += "x>" + v + "|";
+  return text;
+}
+
+TEST(RebuildFactText, WorkedExample) {
+  const std::string sig = from_hex("78 7B 54 53 7D 79 01 7A 01");
+  const Values values = {from_hex("31 32"), from_hex("61 62")};
+  auto text = tv::rebuild_fact_text(sig, from_hex("41 41 41 42"), values);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(to_hex(*text), "78 41 41 41 42 79 31 32 7A 61 62");
+}
+
+TEST(RebuildFactText, Cases) {
+  static const struct {
+    const char* name;
+    std::string sig;
+    std::string ts;
+    Values values;
+    std::optional<std::string> text;
+  } kCases[] = {
+      {"slots left over stay", "h.{TS}|\x01|\x01|\x01|", "T", {"a", "b"},
+       std::string("h.T|a|b|\x01|")},
+      {"fewer slots than values", "h.{TS}|\x01|", "T", {"a", "b"}, std::nullopt},
+      {"no time mark", "h.TS|\x01|", "T", {"a"}, std::nullopt},
+      {"shorter than the mark", "{TS", "T", {}, std::nullopt},
+      {"only the first mark is the time", "{TS}{TS}\x01", "T", {"a"}, std::string("T{TS}a")},
+      {"slot before the mark", "\x01{TS}\x01", "T", {"a", "b"}, std::string("aTb")},
+      {"empty time text and values", "h.{TS}|\x01:\x01|", "", {"", ""}, std::string("h.|:|")},
+      // One pass over the signature: slot bytes inside the time text or a
+      // value are never taken for slots.
+      {"slot byte in the time text", "x{TS}y\x01z\x01", "T\x01", {"a", "b"},
+       std::string("xT\x01yazb")},
+      {"slot byte in a value", "x{TS}y\x01z\x01", "T", {"a\x01", "b"}, std::string("xTya\x01zb")},
+      {"time mark in a value", "x{TS}\x01\x01", "T", {"{TS}", "b"}, std::string("xT{TS}b")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto text = tv::rebuild_fact_text(c.sig, c.ts, c.values);
+    ASSERT_EQ(text.ok(), c.text.has_value());
+    if (c.text) {
+      EXPECT_EQ(to_hex(*text), to_hex(*c.text));
+    }
+  }
+}
+
+TEST(FusionReceive, WorkedDifferentialPayload) {
+  tv::FusionState state;
+  install(state, kAid, kTid, from_hex("78 7B 54 53 7D 79 01 7A 01 01"), {"1", "2", "3"});
+  auto text = receive(state, kAid, tv::kCmdDiff, kTid, "AAAB", from_hex("05 01 37 02 78 31"));
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "xAAABy7z2x1");
+  EXPECT_EQ(snapshot(state, kAid, kTid).values, (Values{"7", "2", "x1"}));
+}
+
+// Each case prepares a state, applies one body and checks the text (or the
+// failure) and the stored values afterwards. Failures leave the state as it
+// was, including a differential body that breaks after a valid change.
+TEST(FusionReceive, Cases) {
+  const std::string two = "h.{TS}|a>\x01|b>\x01|";
+  struct Case {
+    const char* name;
+    std::function<void(tv::FusionState&)> prepare;
+    uint32_t aid;
+    uint8_t cmd;
+    uint32_t tid;
+    std::string payload;
+    std::optional<std::string> text;
+    Values stored_after;
+  };
+  auto with_two = [&](tv::FusionState& s) { install(s, kAid, kTid, two, {"1", "2"}); };
+  auto with_n = [](size_t n) {
+    return [n](tv::FusionState& s) { install(s, kAid, kTid, sig_for(n), numbered(n)); };
+  };
+  const std::vector<Case> kCases = {
+      {"unchanged", with_two, kAid, tv::kCmdUnchanged, kTid, "", "h.T|a>1|b>2|", {"1", "2"}},
+      {"unchanged ignores its payload", with_two, kAid, tv::kCmdUnchanged, kTid, "zz",
+       "h.T|a>1|b>2|", {"1", "2"}},
+      {"differential", with_two, kAid, tv::kCmdDiff, kTid, from_hex("03 01 35 00"), "h.T|a>5|b>|",
+       {"5", ""}},
+      {"bytes after the last entry ignored", with_two, kAid, tv::kCmdDiff, kTid,
+       from_hex("02 01 35 EE EE"), "h.T|a>1|b>5|", {"1", "5"}},
+      {"mask bits above the values ignored", with_two, kAid, tv::kCmdDiff, kTid,
+       from_hex("FD 01 35"), "h.T|a>5|b>2|", {"5", "2"}},
+      {"template without values, empty body",
+       [](tv::FusionState& s) { install(s, kAid, kTid, "h.{TS}|", {}); }, kAid, tv::kCmdDiff, kTid,
+       "", "h.T|", {}},
+      {"template without values, any body",
+       [](tv::FusionState& s) { install(s, kAid, kTid, "h.{TS}|", {}); }, kAid, tv::kCmdDiff, kTid,
+       "xyz", "h.T|", {}},
+      {"128 values, the most a differential body addresses", with_n(128), kAid, tv::kCmdDiff, kTid,
+       from_hex("80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 7A"),
+       text_for(tv_test::with(numbered(128), 127, "z")), tv_test::with(numbered(128), 127, "z")},
+      {"unknown source", with_two, kAid + 1, tv::kCmdUnchanged, kTid, "", std::nullopt, {"1", "2"}},
+      {"unknown tid", with_two, kAid, tv::kCmdDiff, kTid + 1, from_hex("01 01 35"), std::nullopt,
+       {"1", "2"}},
+      {"signature without values",
+       [&](tv::FusionState& s) {
+         with_two(s);
+         tv::MutexLock lock(s.mu);
+         s.source(kAid).vals_by_tid.erase(kTid);
+       },
+       kAid, tv::kCmdUnchanged, kTid, "", std::nullopt, {}},
+      {"full command", with_two, kAid, tv::kCmdFull, kTid, "", std::nullopt, {"1", "2"}},
+      {"secure full", with_two, kAid, tv::kCmdFullSecure, kTid, "", std::nullopt, {"1", "2"}},
+      {"secure unchanged", with_two, kAid, tv::kCmdUnchangedSecure, kTid, "", std::nullopt,
+       {"1", "2"}},
+      {"secure differential", with_two, kAid, tv::kCmdDiffSecure, kTid, from_hex("01 01 35"),
+       std::nullopt, {"1", "2"}},
+      {"differential on 129 values", with_n(129), kAid, tv::kCmdDiff, kTid,
+       from_hex("00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00"), std::nullopt, numbered(129)},
+      {"payload shorter than the mask", with_n(9), kAid, tv::kCmdDiff, kTid, from_hex("01"),
+       std::nullopt, numbered(9)},
+      {"payload ends after the mask", with_two, kAid, tv::kCmdDiff, kTid, from_hex("01"),
+       std::nullopt, {"1", "2"}},
+      {"entry runs past the end", with_two, kAid, tv::kCmdDiff, kTid, from_hex("01 05 35 36"),
+       std::nullopt, {"1", "2"}},
+      {"second entry missing after a valid one", with_two, kAid, tv::kCmdDiff, kTid,
+       from_hex("03 01 35"), std::nullopt, {"1", "2"}},
+      {"second entry cut short after a valid one", with_two, kAid, tv::kCmdDiff, kTid,
+       from_hex("03 01 35 02 36"), std::nullopt, {"1", "2"}},
+      {"rebuild fails after the values were applied",
+       [](tv::FusionState& s) { install(s, kAid, kTid, "h.{TS}|\x01|", {"1", "2"}); }, kAid,
+       tv::kCmdDiff, kTid, from_hex("01 01 35"), std::nullopt, {"1", "2"}},
+      {"no time mark", [](tv::FusionState& s) { install(s, kAid, kTid, "h.T|\x01|", {"1"}); },
+       kAid, tv::kCmdDiff, kTid, from_hex("01 01 35"), std::nullopt, {"1"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    tv::FusionState state;
+    c.prepare(state);
+    const tv_test::Snapshot before = snapshot(state, kAid, kTid);
+    const tv_test::Snapshot named_before = snapshot(state, c.aid, c.tid);
+    auto text = receive(state, c.aid, c.cmd, c.tid, "T", c.payload);
+    ASSERT_EQ(text.ok(), c.text.has_value());
+    if (c.text) {
+      EXPECT_EQ(*text, *c.text);
+      EXPECT_EQ(snapshot(state, kAid, kTid).values, c.stored_after);
+    } else {
+      EXPECT_EQ(snapshot(state, kAid, kTid), before);
+      EXPECT_EQ(snapshot(state, c.aid, c.tid), named_before);
+    }
+  }
+}
+
+}  // namespace
