@@ -226,7 +226,9 @@ TEST(PipelineBatch, FullUnchangedDifferential) {
                          {18, 0, example_record(21.47)}}));
   EXPECT_EQ(r.count, 4u);
   EXPECT_EQ(commands(r), (std::vector<int>{170, 63, 127, 170}));
-  EXPECT_EQ(read_frame(r.entries[1]).body, "18;" + std::string(kExampleLine.substr(3)));
+  std::string line18 = "18;";
+  line18 += kExampleLine.substr(3);
+  EXPECT_EQ(read_frame(r.entries[1]).body, line18);
   EXPECT_EQ(read_frame(r.entries[1]).aid, 18u);
 }
 
@@ -317,7 +319,11 @@ TEST(PipelineBatch, FailingItemInTheMiddle) {
 // (tid 256) gets an empty entry, and the source goes on with known ones.
 TEST(PipelineBatch, TemplateIdBeyondTheFrame) {
   std::vector<BatchItem> items;
-  for (int i = 0; i < 233; ++i) items.push_back({9, 0, device_record("d" + std::to_string(i))});
+  for (int i = 0; i < 233; ++i) {
+    std::string device = "d";
+    device += std::to_string(i);  // not operator+: g++ 12 -O3 warns wrongly (-Wrestrict)
+    items.push_back({9, 0, device_record(device)});
+  }
   items.push_back({9, 0, device_record("d0", 2.5)});
   const BatchResult r = run(batch_request(example_compressor(), fresh_ctx(), "", items));
   ASSERT_EQ(r.entries.size(), 234u);
