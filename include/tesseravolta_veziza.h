@@ -144,6 +144,24 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
 
 /* ---- Request operations -------------------------------------------------- */
 
+/* An output buffer of TV_FUSION_RUN_OUT_BOUND(in_len) bytes always holds the
+ * reply of tv_fusion_run_json_v1 / tv_fusion_relay_json_v1. Pass one that
+ * large: a size query runs the operation, so a retry would get the packet of
+ * the advanced state (an unchanged packet instead of the full one). */
+#define TV_FUSION_RUN_OUT_BOUND(in_len) ((in_len) + 16 < 33 ? (size_t)33 : (size_t)(in_len) + 16)
+
+/* Sending side in one call. Request: {"ctx_id":u64, "raw_input":"aid;text",
+ * "strategy":"full"|"full_packet"|..., "src_aid":u32|null,
+ * "registry_root":dir|null} or the array [ctx_id, raw_input, ...].
+ * @return : packet length (raw frame bytes), or the length of
+ *           {"error":"invalid_json"} / {"error":"auto_decompose_failed"};
+ *           negated when out is short (the state has advanced anyway);
+ *           0 when the packet cannot be built (template id > 255, bad time
+ *           text) or in is null/empty. */
+TV_API int32_t tv_fusion_run_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
+/* Same operation, same results as tv_fusion_run_json_v1. */
+TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
+
 
 #ifdef __cplusplus
 } /* extern "C" */
