@@ -144,6 +144,32 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
 
 /* ---- Request operations -------------------------------------------------- */
 
+/* An output buffer of TV_FUSION_RUN_OUT_BOUND(in_len) bytes always holds the
+ * reply of tv_fusion_run_json_v1 / tv_fusion_relay_json_v1. Pass one that
+ * large: a size query runs the operation, so a retry would get the packet of
+ * the advanced state (an unchanged packet instead of the full one). */
+#define TV_FUSION_RUN_OUT_BOUND(in_len) ((in_len) + 16 < 33 ? (size_t)33 : (size_t)(in_len) + 16)
+
+/* Sending side in one call. Request: {"ctx_id":u64, "raw_input":"aid;text",
+ * "strategy":"full"|"full_packet"|..., "src_aid":u32|null,
+ * "registry_root":dir|null} or the array [ctx_id, raw_input, ...].
+ * @return : packet length (raw frame bytes), or the length of
+ *           {"error":"invalid_json"} / {"error":"auto_decompose_failed"};
+ *           negated when out is short (the state has advanced anyway);
+ *           0 when the packet cannot be built (template id > 255, bad time
+ *           text) or in is null/empty. */
+TV_API int32_t tv_fusion_run_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
+/* Same operation, same results as tv_fusion_run_json_v1. */
+TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
+
+/* An output buffer of TV_PIPELINE_BATCH_OUT_BOUND(in_len, v) bytes always
+ * holds the result of tv_pipeline_batch_v1, where v is the length of the
+ * longest replacement text in the compressor's unit and state tables (0 when
+ * both are empty); the exact limit is 8 + (6 + v) * (in_len - 24 - R). Pass
+ * one that large: like a short buffer, a size query runs the whole batch and
+ * changes the context for good, so a retry would get other packets. */
+#define TV_PIPELINE_BATCH_OUT_BOUND(in_len, v) ((size_t)(6 + (size_t)(v)) * (size_t)(in_len))
+
 /* Compresses, fusion-encodes and frames a batch of binary fact records in one
  * context. Request: u64 compressor handle, u64 ctx_id (0 means 1), u32 item
  * count N, u32 root length R, R bytes of registry root directory (none when
@@ -153,16 +179,10 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  * (no bytes) for an item that gave no packet. An item cut off by the end of
  * the input gets one such entry and ends the result; bytes after item N are
  * ignored.
- * Like a too small buffer, a size query runs the whole batch and changes the
- * context for good, and a retry would then answer with different packets.
- * Size out up front instead: the result never exceeds
- *     8 + (6 + V) * (in_len - 24 - R) bytes, less than (6 + V) * in_len,
- * where V is the length of the longest replacement text in the compressor's
- * unit and state tables (0 when both are empty).
- * @return : result length, -needed when out is null or short, 0 for a request
- *           shorter than 24 + R bytes, a compressor handle that is 0, unknown
- *           or freed (the context is then untouched), or a result above
- *           2147483647 bytes. */
+ * @return : result length, -needed when out is null or short (the state has
+ *           advanced anyway), 0 for a request shorter than 24 + R bytes, a
+ *           compressor handle that is 0, unknown or freed (the context is
+ *           then untouched), or a result above 2147483647 bytes. */
 TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 
 #ifdef __cplusplus

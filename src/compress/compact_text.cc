@@ -6,6 +6,7 @@
 
 #include "wire/base62.h"
 #include "wire/base64.h"
+#include "wire/utf8.h"
 
 // Every number here must come out the same on every compiler and at every
 // optimisation level: plain binary64 operations, one rounding each (the
@@ -82,51 +83,6 @@ double decimal_value(std::string_view text) {
   return out_of_range_value(text);
 }
 
-// The Unicode White_Space property.
-bool is_space_code_point(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// Code point starting at s[i], and its length. A sequence cut off by the end
-// of s (never the case for a record's units, which are checked UTF-8) reads
-// as a one-byte non-space.
-uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
-  const uint32_t c = b(0);
-  len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (len > s.size() - i) {
-    len = 1;
-    return 0xFFFFFFFF;
-  }
-  switch (len) {
-    case 1:
-      return c;
-    case 2:
-      return ((c & 0x1F) << 6) | (b(1) & 0x3F);
-    case 3:
-      return ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    default:
-      return ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-}
-
-std::string_view trim_space(std::string_view s) {
-  size_t len;
-  while (!s.empty() && is_space_code_point(decode_at(s, 0, len))) s.remove_prefix(len);
-  while (!s.empty()) {
-    // Back to the start of the last code point: at most three continuation bytes.
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    if (!is_space_code_point(decode_at(s, start, len))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
 struct SiPrefix {
   std::string_view name;
   double factor;
@@ -135,7 +91,7 @@ constexpr SiPrefix kSiPrefixes[] = {{"G", 1e9}, {"M", 1e6}, {"k", 1e3}, {"da", 1
 
 void put_unit_piece(BoundedText& text, const Compressor& compressor, std::string_view part) {
   const TextTable& units = compressor.unit_table();
-  part = trim_space(part);
+  part = trim_unicode_space(part);
   size_t head_len = part.size();
   while (head_len > 0 && is_digit(part[head_len - 1])) --head_len;
   const std::string_view head = part.substr(0, head_len);

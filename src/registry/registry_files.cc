@@ -80,8 +80,7 @@ JsonError read_template(JsonValue v, uint32_t tid, SourceRegistry& reg) {
 
   reg.install_template(tid, std::string(sig), values_whole ? std::move(values) : ValueList());
   if (!values_whole) reg.vals_by_tid.erase(tid);
-  const uint32_t after = tid == kMaxTemplateId ? kMaxTemplateId : tid + 1;
-  reg.next_tid = std::max(reg.next_tid, after);
+  reg.note_loaded_tid(tid);
   return JsonError::kNone;
 }
 

@@ -66,6 +66,11 @@ const BufferExport kExports[] = {
      std::string("\0\0\0\1" "\1" "\0\0\0\x0B" "h.{TS}|x>\x01|" "\0\0\0\1" "\0\0\0\1" "1", 29)},
     {"tv_fusion_state_receive_apply_v1", fusion_receive_apply,
      std::string("\0\0\0\1" "\x7F" "\0\0\0\x18" "\0\0\0\1" "T" "\0\0\0\0", 18)},
+    // Forced full packets of the same line: the same frame on every call.
+    {"tv_fusion_run_json_v1", tv_fusion_run_json_v1,
+     R"({"ctx_id":991001,"raw_input":"5;d.s.AYvP5WgA|x>y:1|","strategy":"full"})"},
+    {"tv_fusion_relay_json_v1", tv_fusion_relay_json_v1,
+     R"({"ctx_id":991002,"raw_input":"5;d.s.AYvP5WgA|x>y:1|","strategy":"full"})"},
     {"tv_pipeline_batch_v1", pipeline_batch,
      std::string("\0\0\0\x11" "\1" "\0\0\0\x20", 9) + kMinimalRecord},
 };

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -121,13 +120,6 @@ std::vector<int> commands(const BatchResult& r) {
     cmds.push_back(f.cmd);
   }
   return cmds;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
 }
 
 void write_file(const std::string& path, std::string_view text) {
@@ -483,7 +475,9 @@ TEST(PipelineBatch, ResultWithinTheDocumentedBound) {
       const std::string request = batch_request(h, fresh_ctx(), "", {{4294967295u, force, c.record}, {7, force, c.record}});
       const int32_t n = tv_pipeline_batch_v1(request.data(), request.size(), nullptr, 0);
       ASSERT_LT(n, 0);
-      EXPECT_LE(static_cast<uint64_t>(-static_cast<int64_t>(n)), tv::pipeline_batch_bound(request.size() - 24, kLongest));
+      const uint64_t len = static_cast<uint64_t>(-static_cast<int64_t>(n));
+      EXPECT_LE(len, tv::pipeline_batch_bound(request.size() - 24, kLongest));
+      EXPECT_LE(len, TV_PIPELINE_BATCH_OUT_BOUND(request.size(), kLongest));
     }
   }
 

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace tv {
 namespace {
 
@@ -26,29 +28,8 @@ using namespace std::string_literals;
 const std::string kLoadRoot = TV_TEST_DATA_DIR "/registry/load";
 const std::string kGolden = TV_TEST_DATA_DIR "/registry/golden/7.json";
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tv_registry_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+using tv_test::TempDir;
 
- private:
-  std::string path_;
-};
-
-std::string read_all(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 void write_all(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -222,7 +203,7 @@ TEST(RegistryFiles, RootsThatNameNoDirectory) {
     registry_save(state, 7, file_root);  // an ordinary file: fails silently
   }
   EXPECT_TRUE(dir_entries(tmp.path()).empty());
-  EXPECT_EQ(read_all(file_root).substr(0, 1), "{");
+  EXPECT_EQ(tv_test::read_file(file_root).substr(0, 1), "{");
   EXPECT_EQ(load_dump(kLoadRoot, 1).substr(0, 7), "next=31");
 }
 
@@ -242,7 +223,7 @@ TEST(RegistryFiles, SaveWritesTheGoldenText) {
   TempDir tmp;
   FusionState state;
   save(golden_state(state), 7, tmp.path());
-  EXPECT_EQ(read_all(tmp.path() + "/00/00/7.json"), read_all(kGolden));
+  EXPECT_EQ(tv_test::read_file(tmp.path() + "/00/00/7.json"), tv_test::read_file(kGolden));
   EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"7.json"});
 
   // A source the state does not hold writes nothing, not even directories.
@@ -278,7 +259,7 @@ TEST(RegistryFiles, SaveThenLoadInAFreshState) {
   // Saving what was loaded gives the same bytes again.
   TempDir again;
   save(receiver, 4294967295u, again.path());
-  EXPECT_EQ(read_all(again.path() + "/42/94/4294967295.json"), read_all(root + "/42/94/4294967295.json"));
+  EXPECT_EQ(tv_test::read_file(again.path() + "/42/94/4294967295.json"), tv_test::read_file(root + "/42/94/4294967295.json"));
 }
 
 TEST(RegistryFiles, SecondLoadDoesNotReadTheFile) {
@@ -324,7 +305,7 @@ TEST(RegistryFiles, SaveThatCannotCompleteKeepsThePreviousFile) {
   }
   save(first, 7, tmp.path());
   const std::string path = tmp.path() + "/00/00/7.json";
-  const std::string before = read_all(path);
+  const std::string before = tv_test::read_file(path);
   ASSERT_FALSE(before.empty());
 
   FusionState second;
@@ -343,7 +324,7 @@ TEST(RegistryFiles, SaveThatCannotCompleteKeepsThePreviousFile) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-  const std::string after = read_all(path);
+  const std::string after = tv_test::read_file(path);
   EXPECT_TRUE(after == before) << after.size() << " bytes: " << after.substr(0, 80);
   EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"7.json"});  // no temp left
   EXPECT_EQ(load_dump(tmp.path(), 7), "next=25 24:old~|=[1] sigs:old~|>24");
@@ -367,7 +348,7 @@ TEST(RegistryFiles, SaveBlockedByFilesystemShapes) {
   write_all(other.path() + "/00", "x");
   save(state, 7, other.path());
   EXPECT_EQ(dir_entries(other.path()), std::vector<std::string>{"00"});
-  EXPECT_EQ(read_all(other.path() + "/00"), "x");
+  EXPECT_EQ(tv_test::read_file(other.path() + "/00"), "x");
 }
 
 TEST(RegistryFiles, ConcurrentLoadsNeverMeetAHalfWrittenFile) {

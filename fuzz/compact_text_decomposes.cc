@@ -1,0 +1,81 @@
+// Compact text written by the compressor and its decomposition agree: the
+// text decomposes whenever nothing in it can be mistaken for structure, and
+// every decomposition rebuilds (template, time text, values) into exactly
+// the normalised text it came from.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "compress/compact_text.h"
+#include "compress/compressor.h"
+#include "compress/decompose.h"
+#include "compress/fact_record.h"
+#include "fusion/receiver.h"
+#include "fuzz_check.h"
+#include "wire/utf8.h"
+
+namespace {
+
+// The normalised form: the part after the first ";", without empty
+// segments, each segment closed by "|". A header with no segment after it
+// keeps an empty one ("a.b|" comes back as "a.b||"): the template always
+// joins its pieces between "|" and "|".
+std::string normalise(std::string_view text) {
+  const size_t semi = text.find(';');
+  if (semi != std::string_view::npos) text.remove_prefix(semi + 1);
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t bar = text.find('|', start);
+    if (bar == std::string_view::npos) bar = text.size();
+    if (bar > start) {
+      out.append(text.substr(start, bar - start));
+      out.push_back('|');
+    }
+    start = bar + 1;
+  }
+  if (out.find('|') == out.size() - 1) out.push_back('|');
+  return out;
+}
+
+const tv::Compressor& compressor() {
+  // Precision 4, seconds to milliseconds, a unit and a state replacement.
+  static const std::shared_ptr<const tv::Compressor> c = [] {
+    const std::string blob("\0\0\0\4\1" "\0\0\0\1" "\0\0\0\7celsius" "\0\0\0\1C"
+                           "\0\0\0\1" "\0\0\0\6online" "\0\0\0\1U",
+                           44);
+    auto made = tv::make_compressor(blob);
+    FUZZ_CHECK(made.ok());
+    return *made;
+  }();
+  return *c;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view record(reinterpret_cast<const char*>(data), size);
+  auto rec = tv::parse_fact_record(record);
+  if (!rec.ok()) return 0;
+  auto text = tv::compress_fact(compressor(), record);
+  FUZZ_CHECK(text.ok());
+  FUZZ_CHECK(tv::is_valid_utf8(*text));
+
+  auto fact = tv::decompose_fact(*text);
+  const bool ambiguous = text->find('\x01') != std::string::npos || text->find("{TS}") != std::string::npos;
+  if (ambiguous) {
+    FUZZ_CHECK(!fact.ok());
+    return 0;
+  }
+  const bool plain_id = rec->device_id.find_first_of("|;") == std::string_view::npos &&
+                        text->find(';') == std::string::npos;
+  if (plain_id) FUZZ_CHECK(fact.ok());
+  if (!fact.ok()) return 0;
+
+  auto rebuilt = tv::rebuild_fact_text(fact->template_text, fact->ts_text, fact->values);
+  FUZZ_CHECK(rebuilt.ok());
+  FUZZ_CHECK(*rebuilt == normalise(*text));
+  return 0;
+}
