@@ -95,6 +95,13 @@ std::string generated_items(std::string_view rest, uint32_t count, uint32_t& mad
 
 }  // namespace
 
+// Every call leaves a context behind, and the registry keeps up to 2048 of
+// them (some tens of megabytes under the sanitizer); with the sanitizer's
+// default 256 MB quarantine on top the process would sit just under the
+// fuzz runs' 512 MB limit. A smaller quarantine still catches the
+// use-after-free of any one call.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   const uint8_t mode = data[0];

@@ -265,6 +265,11 @@ TEST(PipelineBatch, CutOffItemEndsTheBatch) {
   const std::string one = batch_request(h, fresh_ctx(), "", {{1, 0, record}}, 3);
   EXPECT_EQ(commands(run(one)), (std::vector<int>{63, -1}));
 
+  // The largest count sizes nothing: the input ends the batch.
+  const BatchResult huge = run(batch_request(h, fresh_ctx(), "", {{1, 0, record}}, 0xFFFFFFFFu));
+  EXPECT_EQ(huge.count, 0xFFFFFFFFu);
+  EXPECT_EQ(commands(huge), (std::vector<int>{63, -1}));
+
   // Bytes after the counted items are not read.
   std::string trailing = batch_request(h, fresh_ctx(), "", {{1, 0, record}, {2, 0, record}}, 1);
   trailing += "garbage";
