@@ -102,8 +102,9 @@ double read_value_text(std::string_view text) {
     if (v > (limit - d) / 62) return 0.0;
     v = v * 62 + d;
   }
+  // The sign belongs to the integer, which has no -0: "-" and "-0" read as 0.0.
   const double magnitude = static_cast<double>(v);
-  return (negative ? -magnitude : magnitude) / 10000.0;
+  return (negative && v != 0 ? -magnitude : magnitude) / 10000.0;
 }
 
 Reading read_fact_text(std::string_view text) {

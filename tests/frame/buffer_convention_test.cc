@@ -53,6 +53,10 @@ const BufferExport kExports[] = {
      std::string("\0\0\0\1" "\1" "\0\0\0\x0B" "h.{TS}|x>\x01|" "\0\0\0\1" "\0\0\0\1" "1", 29)},
     {"tv_fusion_state_receive_apply_v1", fusion_receive_apply,
      std::string("\0\0\0\1" "\x7F" "\0\0\0\x18" "\0\0\0\1" "T" "\0\0\0\0", 18)},
+    // A full packet for "1;d.s.AAAAAAAA|x>y:1|": every call teaches the same
+    // template again and gives the same reply.
+    {"tv_fusion_decompress_json_v1", tv_fusion_decompress_json_v1,
+     R"({"ctx_id":48879,"packet_b64":"PwEAAAABGAAAAAAAADE7ZC5zLkFBQUFBQUFBfHg+eToxfNxUSg=="})"},
 };
 
 TEST(BufferConvention, EveryBufferExport) {
