@@ -81,17 +81,21 @@ void write_meta(JsonWriter& w, const PacketHeader& h, bool crc16_ok) {
 // "__packet_meta__" sorts before every key of a reading (all lower case),
 // so writing it first keeps the object in ascending key order.
 void write_reading(std::string& reply, const PacketHeader& h, std::string_view text) {
+  // Reused per thread: steady traffic reads its texts without allocating.
+  thread_local FactFields fields;
+  read_fact_fields(text, fields);
+
   JsonWriter w(reply);
   w.begin_object();
   write_meta(w, h, true);
-  for (const ReadingField& f : read_fact_text(text)) {
-    w.key(f.key);
-    switch (f.kind) {
-      case ReadingField::Kind::kString: w.string(f.text); break;
-      case ReadingField::Kind::kUnsigned: w.u64(f.u); break;
-      case ReadingField::Kind::kNumber: w.number(f.d); break;
+  for_each_field(fields, [&w](std::string_view key, const FieldValue& v) {
+    w.key(key);
+    switch (v.kind) {
+      case ReadingField::Kind::kString: w.string(v.text); break;
+      case ReadingField::Kind::kUnsigned: w.u64(v.u); break;
+      case ReadingField::Kind::kNumber: w.number(v.d); break;
     }
-  }
+  });
   w.end_object();
   if (!w.ok()) reply.assign(kReplyJsonEncodeFailed);
 }

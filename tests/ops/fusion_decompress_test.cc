@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -54,6 +55,13 @@ uint64_t fresh_ctx() {
   return next++;
 }
 
+// Joins texts by appending (operator+ chains trip g++ 12's -Wrestrict at -O3).
+std::string cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
 struct Reply {
   int32_t n;
   std::string text;
@@ -68,7 +76,7 @@ Reply call(std::string_view request) {
 }
 
 std::string request_b64(uint64_t ctx, std::string_view b64, std::string_view root = {}) {
-  std::string r = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":";
+  std::string r = cat({"{\"ctx_id\":", std::to_string(ctx), ",\"packet_b64\":"});
   tv::append_json_string(r, b64);
   if (!root.empty()) {
     r += ",\"registry_root\":";
@@ -104,10 +112,10 @@ std::string frame(uint8_t cmd, const std::vector<uint32_t>& routes, uint8_t tid,
 }
 
 std::string meta(int base_cmd, int cmd, bool crc_ok, bool secure, uint32_t aid, int tid, uint64_t ts) {
-  return "\"__packet_meta__\":{\"base_cmd\":" + std::to_string(base_cmd) +
-         ",\"cmd\":" + std::to_string(cmd) + ",\"crc16_ok\":" + (crc_ok ? "true" : "false") +
-         ",\"secure\":" + (secure ? "true" : "false") + ",\"source_aid\":" + std::to_string(aid) +
-         ",\"tid\":" + std::to_string(tid) + ",\"timestamp_raw\":" + std::to_string(ts) + "}";
+  return cat({"\"__packet_meta__\":{\"base_cmd\":", std::to_string(base_cmd), ",\"cmd\":",
+              std::to_string(cmd), ",\"crc16_ok\":", crc_ok ? "true" : "false", ",\"secure\":",
+              secure ? "true" : "false", ",\"source_aid\":", std::to_string(aid), ",\"tid\":",
+              std::to_string(tid), ",\"timestamp_raw\":", std::to_string(ts), "}"});
 }
 
 // The sending side as the fusion run drives it: decompose, encode under the
@@ -151,40 +159,6 @@ class DecompressRegistry : public testing::Test {
   std::string root_;
 };
 
-TEST(FusionDecompress, WorkedExample) {
-  // The sender side gives exactly these packets for the line.
-  Sender sender;
-  EXPECT_EQ(tv::b64_encode(sender.send(kLine)), kFullB64);
-  EXPECT_EQ(tv::b64_encode(sender.send(kLine)), kUnchangedB64);
-
-  const uint64_t ctx = fresh_ctx();
-  const Reply full = call(request_b64(ctx, kFullB64));
-  EXPECT_EQ(full.text, kFullReply);
-  EXPECT_EQ(full.n, static_cast<int32_t>(kFullReply.size()));
-  const tv_test::Snapshot learned = receiver_snapshot(ctx, kAid, 24);
-  EXPECT_EQ(learned.sig, "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|&u4pruyd|@aGk|");
-  EXPECT_EQ(learned.values, (tv_test::Values{"ok.Cel", "yC", "ok.Pa", "GvVq"}));
-  EXPECT_EQ(learned.next_tid, 25u);
-
-  // The rebuilt text ends "@aGk|"; the message still comes through.
-  const Reply unchanged = call(request_b64(ctx, kUnchangedB64));
-  EXPECT_EQ(unchanged.text,
-            "{" + meta(127, 127, true, false, kAid, 24, kTs) + "," + std::string(kLineReading) + "}");
-  EXPECT_EQ(receiver_snapshot(ctx, kAid, 24), learned);
-}
-
-TEST(FusionDecompress, SizeQueryAppliesThePacket) {
-  const uint64_t ctx = fresh_ctx();
-  const std::string req = request_b64(ctx, kFullB64);
-  EXPECT_EQ(tv_fusion_decompress_json_v1(req.data(), req.size(), nullptr, 0),
-            -static_cast<int32_t>(kFullReply.size()));
-  // Learned although nothing was written, so the unchanged packet rebuilds.
-  EXPECT_EQ(call(request_b64(ctx, kUnchangedB64)).text,
-            "{" + meta(127, 127, true, false, kAid, 24, kTs) + "," + std::string(kLineReading) + "}");
-  // A repeat of the full packet gives the same reply as the first.
-  EXPECT_EQ(call(req).text, kFullReply);
-}
-
 constexpr std::string_view kChanged = "17;dev7.U.AYvP5WgB|t1>ok.Cel:yD|p1>ok.Pa:GvVq|&u4pruyd|@aGk";
 constexpr std::string_view kChangedReading =
     R"("geohash":"u4pruyd","id":"dev7","msg":"hi","s":"U","s1_id":"t1","s1_s":"ok","s1_u":"Cel",)"
@@ -204,6 +178,40 @@ std::string reply_of(std::string_view meta_text, std::string_view reading) {
 std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+TEST(FusionDecompress, WorkedExample) {
+  // The sender side gives exactly these packets for the line.
+  Sender sender;
+  EXPECT_EQ(tv::b64_encode(sender.send(kLine)), kFullB64);
+  EXPECT_EQ(tv::b64_encode(sender.send(kLine)), kUnchangedB64);
+
+  const uint64_t ctx = fresh_ctx();
+  const Reply full = call(request_b64(ctx, kFullB64));
+  EXPECT_EQ(full.text, kFullReply);
+  EXPECT_EQ(full.n, static_cast<int32_t>(kFullReply.size()));
+  const tv_test::Snapshot learned = receiver_snapshot(ctx, kAid, 24);
+  EXPECT_EQ(learned.sig, "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|&u4pruyd|@aGk|");
+  EXPECT_EQ(learned.values, (tv_test::Values{"ok.Cel", "yC", "ok.Pa", "GvVq"}));
+  EXPECT_EQ(learned.next_tid, 25u);
+
+  // The rebuilt text ends "@aGk|"; the message still comes through.
+  const Reply unchanged = call(request_b64(ctx, kUnchangedB64));
+  EXPECT_EQ(unchanged.text,
+            reply_of(meta(127, 127, true, false, kAid, 24, kTs), kLineReading));
+  EXPECT_EQ(receiver_snapshot(ctx, kAid, 24), learned);
+}
+
+TEST(FusionDecompress, SizeQueryAppliesThePacket) {
+  const uint64_t ctx = fresh_ctx();
+  const std::string req = request_b64(ctx, kFullB64);
+  EXPECT_EQ(tv_fusion_decompress_json_v1(req.data(), req.size(), nullptr, 0),
+            -static_cast<int32_t>(kFullReply.size()));
+  // Learned although nothing was written, so the unchanged packet rebuilds.
+  EXPECT_EQ(call(request_b64(ctx, kUnchangedB64)).text,
+            reply_of(meta(127, 127, true, false, kAid, 24, kTs), kLineReading));
+  // A repeat of the full packet gives the same reply as the first.
+  EXPECT_EQ(call(req).text, kFullReply);
 }
 
 std::string full_packet() { return tv::b64_decode(kFullB64).value(); }
@@ -239,7 +247,7 @@ TEST(FusionDecompress, FixedReplies) {
   } kCases[] = {
       {"not JSON", "nope", kJson, false},
       {"not an object or array", "42", kJson, false},
-      {"trailing text", request_b64(1, kFullB64) + " x", kJson, false},
+      {"trailing text", cat({request_b64(1, kFullB64), " x"}), kJson, false},
       {"not UTF-8", "{\"packet_b64\":\"\xFF\"}", kJson, false},
       {"packet_b64 missing", R"({"ctx_id":1})", kJson, false},
       {"packet_b64 a number", R"({"packet_b64":1})", kJson, false},
@@ -293,12 +301,12 @@ TEST(FusionDecompress, FixedReplies) {
 TEST(FusionDecompress, RequestForms) {
   const std::string b64(kFullB64);
   const std::string kCases[] = {
-      "{\"packet_b64\":\"" + b64 + "\"}",  // ctx_id 0, which names context 1
-      " \t\r\n{\"other\":[1,{\"x\":2}],\"packet_b64\":\"" + b64 + "\",\"more\":null} \n",
-      "[" + std::to_string(fresh_ctx()) + ",\"" + b64 + "\"]",
-      "[" + std::to_string(fresh_ctx()) + ",\"" + b64 + "\",null]",
-      "[" + std::to_string(fresh_ctx()) + ",\"" + b64 + "\",\"\"]",
-      "{\"registry_root\":null,\"packet_b64\":\"" + b64 + "\",\"ctx_id\":18446744073709551615}",
+      cat({"{\"packet_b64\":\"", b64, "\"}"}),  // ctx_id 0, which names context 1
+      cat({" \t\r\n{\"other\":[1,{\"x\":2}],\"packet_b64\":\"", b64, "\",\"more\":null} \n"}),
+      cat({"[", std::to_string(fresh_ctx()), ",\"", b64, "\"]"}),
+      cat({"[", std::to_string(fresh_ctx()), ",\"", b64, "\",null]"}),
+      cat({"[", std::to_string(fresh_ctx()), ",\"", b64, "\",\"\"]"}),
+      cat({"{\"registry_root\":null,\"packet_b64\":\"", b64, "\",\"ctx_id\":18446744073709551615}"}),
   };
   for (const std::string& req : kCases) EXPECT_EQ(call(req).text, kFullReply) << req;
 }
@@ -365,7 +373,7 @@ TEST(FusionDecompress, Replies) {
 TEST(FusionDecompress, CrcMismatch) {
   const std::string expected = reply_of(meta(63, 63, false, false, kAid, 24, kTs), "");
   const std::string with_error =
-      expected.substr(0, expected.size() - 1) + R"(,"error":"CRC16 mismatch"})";
+      cat({expected.substr(0, expected.size() - 1), R"(,"error":"CRC16 mismatch"})"});
   std::string bad_body = full_packet();
   bad_body[20] ^= 0x01;  // a body byte; the CRC-8 is not examined
   std::string bad_trailer = full_packet();
@@ -481,7 +489,7 @@ TEST_F(DecompressRegistry, UnknownSourceRebuiltFromTheSendersFiles) {
   const std::string failed = R"({"error":"fusion_receive_apply_failed"})";
   EXPECT_EQ(decompress(fresh_ctx(), unchanged), failed);
   EXPECT_EQ(decompress(fresh_ctx(), diff), failed);
-  EXPECT_EQ(decompress(fresh_ctx(), diff, root_ + "/missing"), failed);
+  EXPECT_EQ(decompress(fresh_ctx(), diff, cat({root_, "/missing"})), failed);
   EXPECT_EQ(decompress(fresh_ctx(), unchanged, root_),
             reply_of(meta(127, 127, true, false, kAid, 24, kTs), kLineReading));
   EXPECT_EQ(decompress(fresh_ctx(), diff, root_),
