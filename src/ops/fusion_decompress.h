@@ -10,21 +10,14 @@
 #include <string>
 #include <string_view>
 
-namespace tv {
+#include "ops/replies.h"
 
-// Fixed replies, in the order the checks run.
-inline constexpr std::string_view kReplyInvalidJson = R"({"error":"invalid_json"})";
-inline constexpr std::string_view kReplyInvalidPacketB64 = R"({"error":"invalid_packet_b64"})";
-inline constexpr std::string_view kReplyPacketTooShort = R"({"error":"Packet too short"})";
-inline constexpr std::string_view kReplyIncompleteHeader = R"({"error":"Incomplete Binary Header"})";
-inline constexpr std::string_view kReplyUnknownCommand = R"({"error":"unknown_command"})";
-inline constexpr std::string_view kReplyReceiveFailed = R"({"error":"fusion_receive_apply_failed"})";
-inline constexpr std::string_view kReplyJsonEncodeFailed = R"({"error":"json_encode_failed"})";
+namespace tv {
 
 // Runs one request and leaves its reply in reply (previous content replaced,
 // capacity kept, so a caller reusing one string allocates only while it
 // grows). Every request gets a reply: the reading, the CRC mismatch object
-// or one of the fixed texts above.
+// or one of the fixed texts of ops/replies.h.
 //
 // A packet with a bad CRC-16 touches no context. From the context lookup on,
 // a full packet teaches its template (when its body decomposes), an

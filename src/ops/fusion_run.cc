@@ -76,12 +76,12 @@ Result<std::string> fusion_run(std::string_view request, ContextRegistry& contex
   JsonDoc doc;
   RunRequest req;
   if (doc.parse(request) != JsonError::kNone || !read_request(doc, req)) {
-    return std::string(kInvalidJsonReply);
+    return std::string(kReplyInvalidJson);
   }
 
   // One decomposition per thread, reused: its buffers stay grown.
   thread_local DecomposedFact fact;
-  if (!decompose_fact(req.raw_input, fact).ok()) return std::string(kAutoDecomposeFailedReply);
+  if (!decompose_fact(req.raw_input, fact).ok()) return std::string(kReplyAutoDecomposeFailed);
 
   const uint32_t aid = req.has_src_aid ? static_cast<uint32_t>(req.src_aid) : source_id_of_line(req.raw_input);
   const bool force_full = forces_full(req.strategy);
