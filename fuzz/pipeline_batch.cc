@@ -1,4 +1,4 @@
-// tv_pipeline_batch_v1 on arbitrary batches, each run in a context of its
+// The pipeline batch on arbitrary batches, each call in a context of its
 // own so every call gives the same result: it follows the caller buffer
 // convention, never fails once the header is whole and the handle live,
 // copies the count, answers at most one entry per item that fits the input
@@ -10,14 +10,16 @@
 // nothing is written) and, with bit 7, generated readings instead of raw
 // items; bytes 1-4 are the item count N; the rest is the items, or in
 // generated mode the generator's seed and per-item choices.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "../tests/common/reading_gen.h"
+#include "frame/deliver.h"
+#include "frame/registry_context.h"
 #include "fuzz_check.h"
 #include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"
@@ -51,11 +53,22 @@ const std::vector<Compressor>& compressors() {
   return made;
 }
 
-// A context no earlier call has used.
-uint64_t fresh_ctx() {
-  static std::atomic<uint64_t> next{0xF0220000000000u};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
+// Contexts of the run's own registry, renewed every 128 inputs: each call
+// takes a context no earlier call has used, and states keep what they learn,
+// so the process-wide registry would hold 2048 of them for the whole run.
+class Contexts {
+ public:
+  void next_input() {
+    if (inputs_++ % 128 == 0) registry_ = std::make_unique<tv::ContextRegistry>();
+  }
+  tv::ContextRegistry& registry() { return *registry_; }
+  uint64_t fresh_ctx() { return ++last_ctx_; }
+
+ private:
+  std::unique_ptr<tv::ContextRegistry> registry_;
+  unsigned inputs_ = 0;
+  uint64_t last_ctx_ = 0;
+};
 
 // Items from the generator: the seed from the input, then one input byte per
 // item choosing how its source's next reading differs from the last.
@@ -95,11 +108,10 @@ std::string generated_items(std::string_view rest, uint32_t count, uint32_t& mad
 
 }  // namespace
 
-// Every call leaves a context behind, and the registry keeps up to 2048 of
-// them (some tens of megabytes under the sanitizer); with the sanitizer's
-// default 256 MB quarantine on top the process would sit just under the
-// fuzz runs' 512 MB limit. A smaller quarantine still catches the
-// use-after-free of any one call.
+// Every input runs four whole batches (the probe) and frees all they built,
+// so the sanitizer's quarantine of freed memory fills to its default 256 MB
+// and the process nears the fuzz runs' 512 MB limit. A smaller quarantine
+// still holds every block an input frees, far longer than one call.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -121,11 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             ""};
   const std::string_view root = kRoots[(mode >> 2) & 3];
 
+  static Contexts contexts;
+  contexts.next_input();
   std::string request;
+  // What tv_pipeline_batch_v1 does, with the run's own contexts.
   const std::string result = fuzz::probe_buffer_result([&](void* out, size_t cap) {
-    request = tv_test::batch_request(compressor.handle, fresh_ctx(), root, {}, count);
+    request = tv_test::batch_request(compressor.handle, contexts.fresh_ctx(), root, {}, count);
     request.append(rest);
-    return tv_pipeline_batch_v1(request.data(), request.size(), out, cap);
+    const auto batch = tv::pipeline_batch(request, contexts.registry());
+    return batch.ok() ? tv::deliver(*batch, out, cap) : 0;
   });
 
   FUZZ_CHECK(!result.empty());

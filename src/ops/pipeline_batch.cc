@@ -76,7 +76,7 @@ Status run_item(const Compressor& compressor, FusionState& state, std::string_vi
 
 }  // namespace
 
-Result<std::string> pipeline_batch(std::string_view request) {
+Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts) {
   ByteReader in(request);
   uint64_t handle, ctx_id;
   uint32_t count, root_len;
@@ -91,7 +91,7 @@ Result<std::string> pipeline_batch(std::string_view request) {
   // context.
   const std::shared_ptr<const Compressor> compressor = compressor_table().get(handle);
   if (compressor == nullptr) return Error::kNotFound;
-  const std::shared_ptr<FusionState> state = context_registry().get_or_create(ctx_id);
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
 
   // Sized from the input, never from the declared count: the result is
   // usually about as long as the items it answers.
@@ -128,6 +128,10 @@ Result<std::string> pipeline_batch(std::string_view request) {
   }
   if (too_long) return Error::kTooLong;
   return out;
+}
+
+Result<std::string> pipeline_batch(std::string_view request) {
+  return pipeline_batch(request, context_registry());
 }
 
 }  // namespace tv

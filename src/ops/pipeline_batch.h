@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/registry_context.h"
 #include "wire/result.h"
 
 namespace tv {
@@ -53,6 +54,9 @@ constexpr uint64_t pipeline_batch_bound(uint64_t items_len, uint64_t max_replace
 // then not touched); kTooLong when the result would pass 2147483647 bytes.
 // Otherwise every item is answered, failures with an empty entry, and the
 // state changes stay whatever the caller then does with the result.
+// Contexts come from the process-wide registry unless the caller names
+// another.
+Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts);
 Result<std::string> pipeline_batch(std::string_view request);
 
 }  // namespace tv
