@@ -34,8 +34,8 @@ inline constexpr uint64_t kBatchExpansion = 6;
 // Why: a record of L bytes gives a compact text of at most (6 + V) * L
 // bytes. Every table lookup (the device state, each sensor state, each part
 // of a unit) yields at most the looked-up text plus V bytes, and a record
-// holds more bytes than lookups. Beyond those V bytes no record byte yields
-// 6: a unit part with a factor takes at least two bytes (three per part with
+// holds more bytes than lookups. Beyond those, each record byte yields
+// fewer than 6 bytes: a unit part with a factor takes at least two bytes (three per part with
 // its "/") and comes out at most 13 bytes longer (a 12-character factor, ","
 // and a two-letter prefix, less the factor's own bytes); a value's 8 bytes
 // become at most 12 base62 characters; separators and the time text are
