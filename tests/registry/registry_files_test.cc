@@ -377,5 +377,30 @@ TEST(RegistryFiles, ConcurrentLoadsNeverMeetAHalfWrittenFile) {
   EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"9.json"});
 }
 
+// A registry file cut at every byte, or overwritten by garbage, loads
+// nothing and is left as it is; the whole file still loads afterwards.
+TEST(RegistryFiles, TruncatedOrGarbageFilesLoadNothing) {
+  TempDir tmp;
+  const std::string golden = tv_test::read_file(kGolden);
+  const std::string dir = tmp.path() + "/00/00";
+  fs::create_directories(dir);
+  const std::string file = dir + "/7.json";
+  const auto write = [&file](const std::string& text) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  for (size_t n = 0; n < golden.size(); ++n) {
+    write(golden.substr(0, n));
+    EXPECT_EQ(load_dump(tmp.path(), 7), "none") << "cut at " << n;
+    EXPECT_EQ(tv_test::read_file(file), golden.substr(0, n));
+  }
+  for (const std::string& garbage : {std::string("\0\0\0\0", 4), std::string("\xFF\xFE{"), std::string(100000, '['),
+                                    std::string("{\"templates\":{\"24\":{\"sig\":\"a\",\"last_vals_bin\":[1]}}}")}) {
+    write(garbage);
+    EXPECT_EQ(load_dump(tmp.path(), 7), "none");
+  }
+  write(golden);
+  EXPECT_NE(load_dump(tmp.path(), 7), "none");
+}
+
 }  // namespace
 }  // namespace tv
