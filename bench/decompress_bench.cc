@@ -27,22 +27,8 @@
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 
-namespace {
-std::atomic<uint64_t> g_allocs{0};
-}  // namespace
+#include "count_allocs.h"
 
-// Counting replacements of the global allocation functions. g++ cannot tell
-// that operator new and operator delete here are a matching malloc/free pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -64,17 +64,9 @@ TV_API int64_t tv_b62_decode_i64(const char* text, int32_t* ok) {
     if (i >= kBase62ReadLimit) return 0;
     const char c = text[i];
     if (c == '\0') break;
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'z') {
-      d = static_cast<unsigned>(c - 'a') + 10;
-    } else if (c >= 'A' && c <= 'Z') {
-      d = static_cast<unsigned>(c - 'A') + 36;
-    } else {
-      return 0;
-    }
-    v = v * 62 + d;  // wraps modulo 2^64 by design
+    const int d = tv::base62_digit(c);
+    if (d < 0) return 0;
+    v = v * 62 + static_cast<unsigned>(d);  // wraps modulo 2^64 by design
   }
   if (ok != nullptr) *ok = 1;
   return static_cast<int64_t>(negative ? 0 - v : v);

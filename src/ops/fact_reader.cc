@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "wire/base62.h"
 #include "wire/base64.h"
 #include "wire/utf8.h"
 
@@ -76,16 +77,9 @@ double read_value_text(std::string_view text) {
   const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
   uint64_t v = 0;
   for (char c : text) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'z') {
-      d = static_cast<unsigned>(c - 'a') + 10;
-    } else if (c >= 'A' && c <= 'Z') {
-      d = static_cast<unsigned>(c - 'A') + 36;
-    } else {
-      return 0.0;
-    }
+    const int digit = base62_digit(c);
+    if (digit < 0) return 0.0;
+    const auto d = static_cast<unsigned>(digit);
     if (v > (limit - d) / 62) return 0.0;
     v = v * 62 + d;
   }
