@@ -64,7 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(tv::is_valid_utf8(*text));
 
   auto fact = tv::decompose_fact(*text);
-  const bool ambiguous = text->find('\x01') != std::string::npos || text->find("{TS}") != std::string::npos;
+  // Only what follows the first ";" is read; a slot byte or "{TS}" there
+  // could not be told apart from the template's own marks.
+  std::string_view read_part = *text;
+  if (const size_t semi = read_part.find(';'); semi != std::string_view::npos) read_part.remove_prefix(semi + 1);
+  const bool ambiguous =
+      read_part.find('\x01') != std::string_view::npos || read_part.find("{TS}") != std::string_view::npos;
   if (ambiguous) {
     FUZZ_CHECK(!fact.ok());
     return 0;

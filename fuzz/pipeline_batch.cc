@@ -53,22 +53,6 @@ const std::vector<Compressor>& compressors() {
   return made;
 }
 
-// Contexts of the run's own registry, renewed every 128 inputs: each call
-// takes a context no earlier call has used, and states keep what they learn,
-// so the process-wide registry would hold 2048 of them for the whole run.
-class Contexts {
- public:
-  void next_input() {
-    if (inputs_++ % 128 == 0) registry_ = std::make_unique<tv::ContextRegistry>();
-  }
-  tv::ContextRegistry& registry() { return *registry_; }
-  uint64_t fresh_ctx() { return ++last_ctx_; }
-
- private:
-  std::unique_ptr<tv::ContextRegistry> registry_;
-  unsigned inputs_ = 0;
-  uint64_t last_ctx_ = 0;
-};
 
 // Items from the generator: the seed from the input, then one input byte per
 // item choosing how its source's next reading differs from the last.
@@ -114,6 +98,10 @@ std::string generated_items(std::string_view rest, uint32_t count, uint32_t& mad
 // still holds every block an input frees, far longer than one call.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
 
+// Each input gets a registry of its own, gone when the input is done: state
+// that outlived an input would make libFuzzer scan the whole heap for leaks
+// after every one of them.
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   const uint8_t mode = data[0];
@@ -133,14 +121,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             ""};
   const std::string_view root = kRoots[(mode >> 2) & 3];
 
-  static Contexts contexts;
-  contexts.next_input();
+  tv::ContextRegistry contexts;
+  uint64_t last_ctx = 0;
   std::string request;
   // What tv_pipeline_batch_v1 does, with the run's own contexts.
   const std::string result = fuzz::probe_buffer_result([&](void* out, size_t cap) {
-    request = tv_test::batch_request(compressor.handle, contexts.fresh_ctx(), root, {}, count);
+    request = tv_test::batch_request(compressor.handle, ++last_ctx, root, {}, count);
     request.append(rest);
-    const auto batch = tv::pipeline_batch(request, contexts.registry());
+    const auto batch = tv::pipeline_batch(request, contexts);
     return batch.ok() ? tv::deliver(*batch, out, cap) : 0;
   });
 
