@@ -12,7 +12,14 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
-std::string quoted(std::string_view s) {
+// Sets out when the JSON value has the wanted type; leaves it alone otherwise.
+template <typename T>
+void read_into(simdjson::simdjson_result<T>&& value, T& out) {
+  T v{};
+  if (std::move(value).get(v) == simdjson::SUCCESS) out = v;
+}
+
+std::string json_quoted(std::string_view s) {
   std::string out;
   append_json_string(out, s);
   return out;
@@ -51,7 +58,7 @@ bool get_number(element value, std::string_view what, double& out, std::string& 
 // Marks key as seen; false (with a message) when it was seen before.
 bool first_time(uint32_t& seen, uint32_t bit, std::string_view key, std::string& error) {
   if (seen & bit) {
-    error = "key " + quoted(key) + " appears twice";
+    error = "key " + json_quoted(key) + " appears twice";
     return false;
   }
   seen |= bit;
@@ -86,7 +93,7 @@ bool parse_sensor(element value, size_t index, Sensor& s, std::string& error) {
         return false;
       has_value = true;
     } else {
-      error = where + ": unknown key " + quoted(key);
+      error = where + ": unknown key " + json_quoted(key);
       return false;
     }
   }
@@ -117,13 +124,13 @@ bool check_text(std::string_view text, std::string_view what, std::string_view e
                 std::string& error) {
   const char c = reserved_char(text, extra);
   if (c == 0) return true;
-  error = std::string(what) + " " + quoted(text) + " holds ";
+  error = std::string(what) + " " + json_quoted(text) + " holds ";
   if (c == '{') {
     error += "\"{TS}\", the template's time marker";
   } else if (c == '\x01') {
     error += "the byte 0x01, the template's value marker";
   } else {
-    error += quoted(std::string_view(&c, 1)) + ", a separator of the compact text";
+    error += json_quoted(std::string_view(&c, 1)) + ", a separator of the compact text";
   }
   return false;
 }
@@ -234,7 +241,7 @@ bool ReadingParser::parse(std::string_view line, Reading& r, std::string& error)
       }
       r.aid = static_cast<uint32_t>(aid);
     } else {
-      error = "unknown key " + quoted(key);
+      error = "unknown key " + json_quoted(key);
       return false;
     }
   }
@@ -258,7 +265,7 @@ bool check_texts(const Reading& r, const CodecOptions& options, std::string& err
     const std::string where = "sensors[" + std::to_string(i) + "]";
     if (!check_text(s.id, where + ".id", ">", error)) return false;
     if (!s.id.empty() && (s.id[0] == '&' || s.id[0] == '#')) {
-      error = where + ".id " + quoted(s.id) + " begins with " + quoted(s.id.substr(0, 1)) +
+      error = where + ".id " + json_quoted(s.id) + " begins with " + json_quoted(s.id.substr(0, 1)) +
               ", which marks a geohash or url segment";
       return false;
     }
@@ -337,7 +344,7 @@ bool ReplyParser::parse(const char* reply, size_t len, Reading& r, PacketMeta& m
   }
   std::string_view text;
   if (obj["error"].get_string().get(text) == simdjson::SUCCESS) {
-    error = "the library replied " + quoted(text);
+    error = "the library replied " + json_quoted(text);
     return false;
   }
   r.aid.reset();
@@ -357,10 +364,10 @@ bool ReplyParser::parse(const char* reply, size_t len, Reading& r, PacketMeta& m
     if (key == "__packet_meta__") {
       simdjson::dom::object m;
       if (value.get_object().get(m) != simdjson::SUCCESS) continue;
-      (void)m["cmd"].get_uint64().get(meta.cmd);
-      (void)m["source_aid"].get_uint64().get(meta.source_aid);
-      (void)m["tid"].get_uint64().get(meta.tid);
-      (void)m["timestamp_raw"].get_uint64().get(meta.timestamp_raw);
+      read_into(m["cmd"].get_uint64(), meta.cmd);
+      read_into(m["source_aid"].get_uint64(), meta.source_aid);
+      read_into(m["tid"].get_uint64(), meta.tid);
+      read_into(m["timestamp_raw"].get_uint64(), meta.timestamp_raw);
     } else if (key == "id") {
       has_id = value.get_string().get(text) == simdjson::SUCCESS;
       if (has_id) r.device.assign(text);
@@ -384,7 +391,7 @@ bool ReplyParser::parse(const char* reply, size_t len, Reading& r, PacketMeta& m
       if (r.sensors.size() < n) r.sensors.resize(n);
       Sensor& s = r.sensors[n - 1];
       if (part == "v") {
-        (void)value.get_double().get(s.value);
+        read_into(value.get_double(), s.value);
       } else if (value.get_string().get(text) == simdjson::SUCCESS) {
         if (part == "id") s.id.assign(text);
         if (part == "s") s.state.assign(text);
