@@ -135,9 +135,14 @@ bool check_text(std::string_view text, std::string_view what, std::string_view e
   return false;
 }
 
+// Shortest text that reads back to v; plain decimals (no exponent) for the
+// magnitudes readings have.
 void append_number(std::string& out, double v) {
-  char buf[32];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
+  const auto end = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr
+                         : std::to_chars(buf, buf + sizeof buf, v).ptr;
   out.append(buf, end);
 }
 
