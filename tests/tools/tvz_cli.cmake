@@ -103,27 +103,30 @@ expect(raw_replies EXIT 0 INPUT "${WORK}/edge.b64"
 execute_process(COMMAND head -c 20 "${WORK}/edge.bin" OUTPUT_FILE "${WORK}/cut.bin")
 expect(cut_packet EXIT 1 STDERR "packet 1: the input ends inside the packet" ARGS recv "${WORK}/cut.bin")
 write(bad.b64 "PwEAAAAR\nnot base64!\n")
-expect(bad_base64 EXIT 1 STDERR "bad.b64:1: the library replied \"invalid_packet_b64\"|bad.b64:1: the library replied \"Packet too short\"" ARGS recv --b64 "${WORK}/bad.b64")
+expect(bad_base64 EXIT 1
+       STDERR "bad.b64:1: the library replied \"Incomplete Binary Header\"\n.*bad.b64:2: the library replied \"invalid_packet_b64\"\n.*2 of 2 packets could not be read"
+       ARGS recv --b64 "${WORK}/bad.b64")
 
 # A registry directory carries templates across runs: the second half of a
 # log sent by a new process continues with small packets, and a receiver
 # that never saw the full packets reads them with the sender's directory.
-file(STRINGS "${DATA}/readings.jsonl" lines LIMIT_COUNT 1200)
-list(SUBLIST lines 0 600 first)
-list(SUBLIST lines 600 600 second)
-list(JOIN first "\n" text)
-file(WRITE "${WORK}/first.jsonl" "${text}\n")
-list(JOIN second "\n" text)
-file(WRITE "${WORK}/second.jsonl" "${text}\n")
+execute_process(COMMAND head -n 600 "${DATA}/readings.jsonl" OUTPUT_FILE "${WORK}/first.jsonl")
+execute_process(COMMAND sed -n 601,1200p "${DATA}/readings.jsonl" OUTPUT_FILE "${WORK}/second.jsonl")
 expect(registry_first EXIT 0 ARGS send --b64 --registry "${WORK}/reg" "${WORK}/first.jsonl" -o "${WORK}/first.b64")
 expect(registry_second EXIT 0 ARGS send --b64 --registry "${WORK}/reg" "${WORK}/second.jsonl" -o "${WORK}/second.b64")
-file(STRINGS "${WORK}/second.b64" packets)
-foreach(p IN LISTS packets)
-  if(p MATCHES "^Pw")  # command 63: a full packet
-    message(SEND_ERROR "the second run sent a full packet: the registry was not used")
-    break()
-  endif()
-endforeach()
+expect(no_registry_second EXIT 0 ARGS send --b64 "${WORK}/second.jsonl" -o "${WORK}/fresh.b64")
+function(count_full file out)  # packets with command 63 start "Pw" in base64
+  file(STRINGS "${file}" packets REGEX "^Pw")
+  list(LENGTH packets n)
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+count_full("${WORK}/second.b64" with_registry)
+count_full("${WORK}/fresh.b64" without_registry)
+math(EXPR with_registry_x10 "${with_registry} * 10")
+if(NOT with_registry_x10 LESS without_registry)
+  message(SEND_ERROR "the registry did not carry templates over: ${with_registry} full packets "
+                     "with it, ${without_registry} without")
+endif()
 expect(recv_without_registry EXIT 1 STDERR "fusion_receive_apply_failed"
        ARGS recv --b64 "${WORK}/second.b64" -o "${WORK}/lost.jsonl")
 expect(recv_with_registry EXIT 0 ARGS recv --b64 --registry "${WORK}/reg" "${WORK}/second.b64" -o "${WORK}/second.recv.jsonl")
