@@ -1,14 +1,22 @@
-// tv_fusion_run_json_v1 on arbitrary requests: every reply fits the
-// documented bound and is either a fixed error text or a well-formed frame
-// with a correct CRC-16. Requests naming a registry root are skipped, so
-// the fuzzer never writes files wherever its input points.
+// The fusion run on arbitrary requests: every reply fits the documented
+// bound of tv_fusion_run_json_v1 and is either a fixed error text or a
+// well-formed frame with a correct CRC-16. Requests naming a registry root
+// are skipped, so the fuzzer never writes files wherever its input points.
+//
+// States keep every template they learn, so the run uses a registry of its
+// own, renewed every few hundred inputs, instead of letting the process-wide
+// one grow for hours.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <cstring>
+#include <string>
 #include <string_view>
 
+#include "frame/registry_context.h"
 #include "fuzz_check.h"
+#include "ops/fusion_run.h"
 #include "tesseravolta_veziza.h"
 #include "wire/json_reader.h"
 
@@ -30,14 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   if (names_registry_root(request)) return 0;
 
-  const size_t cap = TV_FUSION_RUN_OUT_BOUND(size);
-  std::unique_ptr<uint8_t[]> out(new uint8_t[cap]);
-  const int32_t n = tv_fusion_run_json_v1(data, size, out.get(), cap);
-  FUZZ_CHECK(n >= 0);
-  if (size == 0) FUZZ_CHECK(n == 0);
-  if (n <= 0) return 0;
+  static std::unique_ptr<tv::ContextRegistry> contexts;
+  static unsigned runs = 0;
+  if (runs++ % 512 == 0) contexts = std::make_unique<tv::ContextRegistry>();
 
-  const std::string_view reply(reinterpret_cast<const char*>(out.get()), static_cast<size_t>(n));
+  auto result = tv::fusion_run(request, *contexts);
+  if (!result.ok()) return 0;
+  const std::string& reply = *result;
+  FUZZ_CHECK(reply.size() <= TV_FUSION_RUN_OUT_BOUND(size));
+  std::unique_ptr<uint8_t[]> out(new uint8_t[reply.size()]);
+  std::memcpy(out.get(), reply.data(), reply.size());
   if (reply == R"({"error":"invalid_json"})" || reply == R"({"error":"auto_decompose_failed"})") return 0;
   uint64_t h[9];
   FUZZ_CHECK(tv_parse_header_min(out.get(), reply.size(), h, 9) == 1);

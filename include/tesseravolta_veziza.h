@@ -162,6 +162,12 @@ TV_API int32_t tv_fusion_run_json_v1(const void* in, size_t in_len, void* out, s
 /* Same operation, same results as tv_fusion_run_json_v1. */
 TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 
+/* Applies one packet, {"ctx_id":u64,"packet_b64":"<base64>","registry_root":"<dir>"|null}
+ * or [ctx_id, packet_b64, root?], to the context and replies with its reading as JSON.
+ * @return : reply length ({"error":...} replies too), -needed when out is null or short
+ *           (applied anyway; a repeat gives the same reply), 0 for null or empty input. */
+TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,
+                                            size_t out_cap);
 
 #ifdef __cplusplus
 } /* extern "C" */

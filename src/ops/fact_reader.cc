@@ -9,24 +9,7 @@
 namespace tv {
 namespace {
 
-void add_string(Reading& r, std::string key, std::string_view value) {
-  ReadingField f;
-  f.key = std::move(key);
-  f.text.assign(value);
-  r.push_back(std::move(f));
-}
-
-// "s" + n + suffix, built without streams.
-std::string sensor_key(size_t n, std::string_view suffix) {
-  char digits[24];
-  auto res = std::to_chars(digits, digits + sizeof digits, n);
-  std::string key = "s";
-  key.append(digits, res.ptr);
-  key.append(suffix);
-  return key;
-}
-
-void read_sensor(Reading& r, std::string_view seg, size_t& n) {
+void read_sensor(FactFields& f, std::string_view seg) {
   const size_t gt = seg.find('>');
   if (gt == std::string_view::npos) return;
   const std::string_view after = seg.substr(gt + 1);
@@ -34,21 +17,14 @@ void read_sensor(Reading& r, std::string_view seg, size_t& n) {
   if (colon == std::string_view::npos) return;
   const std::string_view state_unit = after.substr(0, colon);
   const size_t dot = state_unit.find('.');
-  const std::string_view state = state_unit.substr(0, dot);
-  const std::string_view unit =
-      dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
-  add_string(r, sensor_key(n, "_id"), seg.substr(0, gt));
-  add_string(r, sensor_key(n, "_s"), state);
-  add_string(r, sensor_key(n, "_u"), unit);
-  ReadingField v;
-  v.key = sensor_key(n, "_v");
-  v.kind = ReadingField::Kind::kNumber;
-  v.d = read_value_text(after.substr(colon + 1));
-  r.push_back(std::move(v));
-  ++n;
+  SensorFields& s = f.sensors.emplace_back();
+  s.id = seg.substr(0, gt);
+  s.state = state_unit.substr(0, dot);
+  s.unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
+  s.value = read_value_text(after.substr(colon + 1));
 }
 
-void read_header(Reading& r, std::string_view header) {
+void read_header(FactFields& f, std::string_view header) {
   std::string_view parts[3];
   size_t count = 0;
   size_t start = 0;
@@ -59,21 +35,32 @@ void read_header(Reading& r, std::string_view header) {
     start = dot + 1;
   }
   if (count >= 2) {
-    add_string(r, "id", parts[0]);
-    add_string(r, "s", parts[1]);
+    f.has_id = true;
+    f.id = parts[0];
+    f.s = parts[1];
   }
   if (count >= 3) {
     auto ts = b64url_decode(parts[2]);
     if (ts.ok() && ts->size() >= 6) {
       uint64_t t = 0;
       for (size_t i = 0; i < 6; ++i) t = (t << 8) | static_cast<uint8_t>((*ts)[i]);
-      ReadingField f;
-      f.key = "t_raw";
-      f.kind = ReadingField::Kind::kUnsigned;
-      f.u = t;
-      r.push_back(std::move(f));
+      f.has_t_raw = true;
+      f.t_raw = t;
     }
   }
+}
+
+// Byte order of the keys of sensors a and b (numbered from 1): "s" + n + "_"
+// ..., so a number sorts after the numbers it is a prefix of (s10_ < s1_).
+bool sensor_key_less(uint32_t a, uint32_t b) {
+  char da[16], db[16];
+  const size_t la = static_cast<size_t>(std::to_chars(da, da + sizeof da, a).ptr - da);
+  const size_t lb = static_cast<size_t>(std::to_chars(db, db + sizeof db, b).ptr - db);
+  const std::string_view sa(da, la), sb(db, lb);
+  const size_t common = std::min(la, lb);
+  const int c = sa.substr(0, common).compare(sb.substr(0, common));
+  if (c != 0) return c < 0;
+  return la > lb;  // "_" follows every digit
 }
 
 }  // namespace
@@ -102,18 +89,18 @@ double read_value_text(std::string_view text) {
     if (v > (limit - d) / 62) return 0.0;
     v = v * 62 + d;
   }
+  // The sign belongs to the integer, which has no -0: "-" and "-0" read as 0.0.
   const double magnitude = static_cast<double>(v);
-  return (negative ? -magnitude : magnitude) / 10000.0;
+  return (negative && v != 0 ? -magnitude : magnitude) / 10000.0;
 }
 
-Reading read_fact_text(std::string_view text) {
-  Reading r;
-  r.reserve(16);
+void read_fact_fields(std::string_view text, FactFields& f) {
+  f.has_id = f.has_t_raw = f.has_geohash = f.has_url = f.has_msg = false;
+  f.sensors.clear();
 
   const size_t at = text.find('@');
   const std::string_view main_part = text.substr(0, at);
 
-  size_t n = 1;
   size_t start = 0;
   bool header = true;
   while (true) {
@@ -121,15 +108,20 @@ Reading read_fact_text(std::string_view text) {
     const std::string_view seg =
         main_part.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
     if (header) {
-      read_header(r, seg);
+      read_header(f, seg);
       header = false;
     } else if (!seg.empty() && seg[0] == '#') {
+      // A later url replaces an earlier one; a bad one leaves it alone.
       auto url = b64url_decode(seg.substr(1));
-      if (url.ok() && is_valid_utf8(*url)) add_string(r, "url", "https://" + *url);
+      if (url.ok() && is_valid_utf8(*url)) {
+        f.has_url = true;
+        f.url.assign("https://").append(*url);
+      }
     } else if (!seg.empty() && seg[0] == '&') {
-      add_string(r, "geohash", seg.substr(1));
+      f.has_geohash = true;
+      f.geohash = seg.substr(1);
     } else {
-      read_sensor(r, seg, n);
+      read_sensor(f, seg);
     }
     if (bar == std::string_view::npos) break;
     start = bar + 1;
@@ -142,19 +134,36 @@ Reading read_fact_text(std::string_view text) {
     // contains one, so the message ends there.
     msg = msg.substr(0, msg.find('|'));
     auto bytes = b64url_decode(msg);
-    if (bytes.ok() && is_valid_utf8(*bytes)) add_string(r, "msg", *bytes);
+    if (bytes.ok() && is_valid_utf8(*bytes)) {
+      f.has_msg = true;
+      f.msg.assign(*bytes);
+    }
   }
 
-  // Ascending byte order; of equal keys the later one wins.
-  std::stable_sort(r.begin(), r.end(),
-                   [](const ReadingField& a, const ReadingField& b) { return a.key < b.key; });
-  Reading out;
-  out.reserve(r.size());
-  for (size_t i = 0; i < r.size(); ++i) {
-    if (i + 1 < r.size() && r[i + 1].key == r[i].key) continue;
-    out.push_back(std::move(r[i]));
+  const auto n = static_cast<uint32_t>(f.sensors.size());
+  f.sensor_order.resize(n);
+  for (uint32_t i = 0; i < n; ++i) f.sensor_order[i] = i;
+  // Below ten sensors the numbers already sort as their keys do.
+  if (n >= 10) {
+    std::sort(f.sensor_order.begin(), f.sensor_order.end(),
+              [](uint32_t a, uint32_t b) { return sensor_key_less(a + 1, b + 1); });
   }
-  return out;
+}
+
+Reading read_fact_text(std::string_view text) {
+  FactFields f;
+  read_fact_fields(text, f);
+  Reading r;
+  r.reserve(7 + 4 * f.sensors.size());
+  for_each_field(f, [&](std::string_view key, const FieldValue& v) {
+    ReadingField& out = r.emplace_back();
+    out.key.assign(key);
+    out.kind = v.kind;
+    out.text.assign(v.text);
+    out.u = v.u;
+    out.d = v.d;
+  });
+  return r;
 }
 
 }  // namespace tv

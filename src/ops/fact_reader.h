@@ -1,6 +1,8 @@
 // Reads compact fact text back into the named fields of a reading.
 #pragma once
 
+#include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,5 +28,66 @@ Reading read_fact_text(std::string_view text);
 // A value text: optional "-", base62 digits; empty, "-", any other
 // character or overflow give 0. Divided by 10000.
 double read_value_text(std::string_view text);
+
+// The same reading without a string per field, for callers that write it
+// out at once: views into the text read, except url and msg, which are
+// decoded into buffers of their own. Reading into the same object again
+// allocates only while its buffers grow.
+struct SensorFields {
+  std::string_view id, state, unit;
+  double value = 0;
+};
+
+struct FactFields {
+  bool has_id = false;  // id and s
+  std::string_view id, s;
+  bool has_t_raw = false;
+  uint64_t t_raw = 0;
+  bool has_geohash = false;
+  std::string_view geohash;
+  bool has_url = false;
+  std::string url;  // "https://" and the decoded address
+  bool has_msg = false;
+  std::string msg;
+  std::vector<SensorFields> sensors;     // s1, s2, ... in text order
+  std::vector<uint32_t> sensor_order;    // indices into sensors, in key byte order
+};
+
+void read_fact_fields(std::string_view text, FactFields& out);
+
+struct FieldValue {
+  ReadingField::Kind kind = ReadingField::Kind::kString;
+  std::string_view text;
+  uint64_t u = 0;
+  double d = 0;
+};
+
+// Calls visit(std::string_view key, const FieldValue&) for every field, in
+// ascending byte order of the keys: geohash, id, msg, s, the sensors
+// ("s10_id" before "s1_id"), t_raw, url.
+template <class Visit>
+void for_each_field(const FactFields& f, Visit&& visit) {
+  using Kind = ReadingField::Kind;
+  auto text = [](std::string_view t) { return FieldValue{Kind::kString, t, 0, 0}; };
+  if (f.has_geohash) visit(std::string_view("geohash"), text(f.geohash));
+  if (f.has_id) visit(std::string_view("id"), text(f.id));
+  if (f.has_msg) visit(std::string_view("msg"), text(f.msg));
+  if (f.has_id) visit(std::string_view("s"), text(f.s));
+  char key[32] = {'s'};
+  for (const uint32_t i : f.sensor_order) {
+    const SensorFields& s = f.sensors[i];
+    char* const end = std::to_chars(key + 1, key + 24, size_t{i} + 1).ptr;
+    auto with = [&](std::string_view suffix) {
+      for (size_t k = 0; k < suffix.size(); ++k) end[k] = suffix[k];
+      return std::string_view(key, static_cast<size_t>(end - key) + suffix.size());
+    };
+    visit(with("_id"), text(s.id));
+    visit(with("_s"), text(s.state));
+    visit(with("_u"), text(s.unit));
+    visit(with("_v"), FieldValue{Kind::kNumber, {}, 0, s.value});
+  }
+  if (f.has_t_raw) visit(std::string_view("t_raw"), FieldValue{Kind::kUnsigned, {}, f.t_raw, 0});
+  if (f.has_url) visit(std::string_view("url"), text(f.url));
+}
 
 }  // namespace tv

@@ -4,7 +4,6 @@
 
 #include "compress/decompose.h"
 #include "frame/registries.h"
-#include "frame/registry_context.h"
 #include "fusion/encoder.h"
 #include "registry/registry_files.h"
 #include "wire/frame.h"
@@ -71,21 +70,23 @@ uint32_t source_id_of_line(std::string_view raw_input) {
   return static_cast<uint32_t>(v);
 }
 
-Result<std::string> fusion_run(std::string_view request) {
+Result<std::string> fusion_run(std::string_view request) { return fusion_run(request, context_registry()); }
+
+Result<std::string> fusion_run(std::string_view request, ContextRegistry& contexts) {
   JsonDoc doc;
   RunRequest req;
   if (doc.parse(request) != JsonError::kNone || !read_request(doc, req)) {
-    return std::string(kInvalidJsonReply);
+    return std::string(kReplyInvalidJson);
   }
 
   // One decomposition per thread, reused: its buffers stay grown.
   thread_local DecomposedFact fact;
-  if (!decompose_fact(req.raw_input, fact).ok()) return std::string(kAutoDecomposeFailedReply);
+  if (!decompose_fact(req.raw_input, fact).ok()) return std::string(kReplyAutoDecomposeFailed);
 
   const uint32_t aid = req.has_src_aid ? static_cast<uint32_t>(req.src_aid) : source_id_of_line(req.raw_input);
   const bool force_full = forces_full(req.strategy);
 
-  const std::shared_ptr<FusionState> state = context_registry().get_or_create(req.ctx_id);
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
   FusionRecord record;
   {
     MutexLock lock(state->mu);

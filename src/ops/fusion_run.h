@@ -6,17 +6,19 @@
 #include <string>
 #include <string_view>
 
+#include "frame/registry_context.h"
+#include "ops/replies.h"
 #include "wire/result.h"
 
 namespace tv {
 
-inline constexpr std::string_view kInvalidJsonReply = R"({"error":"invalid_json"})";
-inline constexpr std::string_view kAutoDecomposeFailedReply = R"({"error":"auto_decompose_failed"})";
-
-// The reply: the packet bytes, or one of the fixed error texts above. Fails
-// without a reply when the encoder or the framing fails (a template id above
-// 255, a time text that is not 6 bytes of base64url); the state has then
-// still advanced, as it has whenever a reply is not delivered.
+// The reply: the packet bytes, or kReplyInvalidJson or
+// kReplyAutoDecomposeFailed. Fails without a reply when the encoder or the
+// framing fails (a template id above 255, a time text that is not 6 bytes
+// of base64url); the state has then still advanced, as it has whenever a
+// reply is not delivered. Contexts come from the process-wide registry
+// unless the caller names another.
+Result<std::string> fusion_run(std::string_view request, ContextRegistry& contexts);
 Result<std::string> fusion_run(std::string_view request);
 
 // The source id of a raw line that names none in its request: the text

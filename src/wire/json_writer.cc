@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "wire/utf8.h"
 
@@ -25,6 +26,65 @@ const char* short_escape(unsigned char c) {
 }
 
 bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Texts up to this length made of printable ASCII other than '"' and '\\'
+// need neither a UTF-8 check nor an escape: keys and most values.
+constexpr size_t kShortPlain = 60;
+
+bool is_short_plain(std::string_view s) {
+  if (s.size() > kShortPlain) return false;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// '"', s, '"' and then tail when it is not NUL, written in place in one
+// step (a copy staged on the stack would be read back before its stores
+// complete).
+void append_short_plain(std::string& out, std::string_view s, char tail) {
+  const size_t at = out.size();
+  out.resize(at + s.size() + (tail ? 3 : 2));
+  char* d = out.data() + at;
+  d[0] = '"';
+  if (!s.empty()) std::memcpy(d + 1, s.data(), s.size());
+  d[s.size() + 1] = '"';
+  if (tail) d[s.size() + 2] = tail;
+}
+
+// Writes v when it is a whole number of ten-thousandths below 2^39 in
+// magnitude (every value of a reading): the digits of that number with the
+// point put back are then exactly the shortest text that reads back to v,
+// because doubles there lie closer together than 0.0001, so no text with
+// fewer decimals can name v. Much cheaper than the general shortest search.
+// False, writing nothing, for any other v.
+bool append_ten_thousandths(std::string& out, double v) {
+  constexpr double kLimit = 549755813888.0;  // 2^39
+  if (!(v > -kLimit && v < kLimit)) return false;
+  const double scaled = v * 10000.0;
+  const auto k = static_cast<int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  if (static_cast<double>(k) / 10000.0 != v || (k == 0 && std::signbit(v))) return false;
+
+  const uint64_t mag = k < 0 ? 0 - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
+  char buf[32];
+  char* p = buf;
+  if (k < 0) *p++ = '-';
+  p = std::to_chars(p, buf + sizeof buf, mag / 10000).ptr;
+  *p++ = '.';
+  uint64_t frac = mag % 10000;
+  int digits = 4;
+  while (digits > 1 && frac % 10 == 0) {
+    frac /= 10;
+    --digits;
+  }
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  out.append(buf, static_cast<size_t>(p + digits - buf));
+  return true;
+}
 
 }  // namespace
 
@@ -53,13 +113,8 @@ void JsonWriter::newline_indent(int level) {
   out_.append(static_cast<size_t>(level) * 2, ' ');
 }
 
-// Separator and line layout before a member key or an array element.
-void JsonWriter::before_value() {
-  if (after_key_) {
-    after_key_ = false;
-    return;
-  }
-  if (depth_ == 0) return;
+// The separator of a value that is not the first in its container.
+void JsonWriter::separate() {
   const uint64_t bit = uint64_t{1} << (depth_ - 1);
   if (nonempty_ & bit) out_.push_back(',');
   nonempty_ |= bit;
@@ -85,17 +140,26 @@ void JsonWriter::close(char bracket) {
 
 void JsonWriter::key(std::string_view name) {
   before_value();
-  if (!is_valid_utf8(name)) {
-    ok_ = false;
-    name = {};
+  if (is_short_plain(name)) {
+    append_short_plain(out_, name, ':');
+  } else {
+    if (!is_valid_utf8(name)) {
+      ok_ = false;
+      name = {};
+    }
+    append_json_string(out_, name);
+    out_.push_back(':');
   }
-  append_json_string(out_, name);
-  out_.push_back(':');
   if (style_ == Style::kPretty) out_.push_back(' ');
   after_key_ = true;
 }
 
 void JsonWriter::string(std::string_view utf8) {
+  if (is_short_plain(utf8)) {
+    before_value();
+    append_short_plain(out_, utf8, '\0');
+    return;
+  }
   if (!is_valid_utf8(utf8)) {
     ok_ = false;
     null();
@@ -126,6 +190,7 @@ void JsonWriter::number(double v) {
     return;
   }
   before_value();
+  if (append_ten_thousandths(out_, v)) return;
   // Positional notation of the largest double needs 309 digits and a sign.
   char buf[400];
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);

@@ -53,7 +53,15 @@ class JsonWriter {
  private:
   void open(char bracket);
   void close(char bracket);
-  void before_value();
+  // Separator and line layout before a member key or an array element.
+  void before_value() {
+    if (after_key_) {
+      after_key_ = false;
+      return;
+    }
+    if (depth_ != 0) separate();
+  }
+  void separate();
   void newline_indent(int level);
 
   std::string& out_;

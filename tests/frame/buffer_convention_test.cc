@@ -58,6 +58,10 @@ const BufferExport kExports[] = {
      R"({"ctx_id":991001,"raw_input":"5;d.s.AYvP5WgA|x>y:1|","strategy":"full"})"},
     {"tv_fusion_relay_json_v1", tv_fusion_relay_json_v1,
      R"({"ctx_id":991002,"raw_input":"5;d.s.AYvP5WgA|x>y:1|","strategy":"full"})"},
+    // A full packet for "1;d.s.AAAAAAAA|x>y:1|": every call teaches the same
+    // template again and gives the same reply.
+    {"tv_fusion_decompress_json_v1", tv_fusion_decompress_json_v1,
+     R"({"ctx_id":48879,"packet_b64":"PwEAAAABGAAAAAAAADE7ZC5zLkFBQUFBQUFBfHg+eToxfNxUSg=="})"},
 };
 
 TEST(BufferConvention, EveryBufferExport) {

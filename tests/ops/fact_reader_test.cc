@@ -77,6 +77,8 @@ TEST(FactReader, ValueTexts) {
       {"zzzzzzzzzzzzzz", 0.0},
   };
   for (const auto& c : kCases) EXPECT_EQ(read_value_text(c.text), c.value) << c.text;
+  // 0.0 == -0.0, but the reply would write "-0.0".
+  for (const char* zero : {"-", "-0", "-00"}) EXPECT_FALSE(std::signbit(read_value_text(zero))) << zero;
 }
 
 }  // namespace

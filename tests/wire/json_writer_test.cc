@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "wire/json_reader.h"
 
@@ -149,6 +152,43 @@ TEST(JsonWriter, NumbersAreShortestWithAFractionDigit) {
     w.number(c.v);
     EXPECT_TRUE(w.ok());
     EXPECT_EQ(out, c.want);
+  }
+}
+
+// Whole ten-thousandths take a shortcut past the general shortest search;
+// it must give the same text everywhere, most of all near 2^39, where the
+// shortcut stops, and near the rounding of the scaled value.
+TEST(JsonWriter, TenThousandthsMatchTheGeneralForm) {
+  auto general = [](double v) {
+    char buf[400];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    std::string text(buf, res.ptr);
+    if (text.find('.') == std::string::npos) text += ".0";
+    return text;
+  };
+  std::vector<double> values;
+  for (int64_t k = -20000; k <= 20000; ++k) values.push_back(static_cast<double>(k) / 10000.0);
+  for (int64_t base : {int64_t{5497558138880000}, int64_t{4503599627370496}, int64_t{1} << 40,
+                       int64_t{12345678901234}, int64_t{9223372036854775807} / 1000}) {
+    for (int64_t d = -3000; d <= 3000; ++d) {
+      for (int64_t sign : {1, -1}) values.push_back(static_cast<double>(sign * (base + d)) / 10000.0);
+    }
+  }
+  uint64_t x = 0x9E3779B97F4A7C15ULL;  // xorshift, fixed seed
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    values.push_back(static_cast<double>(static_cast<int64_t>(x) >> (x % 50)) / 10000.0);
+    double d;
+    std::memcpy(&d, &x, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double v : values) {
+    std::string out;
+    JsonWriter w(out);
+    w.number(v);
+    ASSERT_EQ(out, general(v)) << v;
   }
 }
 

@@ -1,0 +1,32 @@
+// Export of the receiving side's request operation.
+#include <string>
+#include <string_view>
+
+#include "frame/deliver.h"
+#include "ops/fusion_decompress.h"
+#include "tesseravolta_veziza.h"
+
+namespace {
+
+// Replies above this size are not kept for the thread's next call.
+constexpr size_t kKeptReplyCapacity = size_t{64} << 10;
+
+}  // namespace
+
+extern "C" {
+
+TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,
+                                            size_t out_cap) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    if (in == nullptr || in_len == 0) return 0;
+    // One reply buffer per thread: steady traffic writes its replies without
+    // allocating.
+    thread_local std::string reply;
+    tv::fusion_decompress(std::string_view(static_cast<const char*>(in), in_len), reply);
+    const int32_t n = tv::deliver(reply, out, out_cap);
+    if (reply.capacity() > kKeptReplyCapacity) std::string().swap(reply);
+    return n;
+  });
+}
+
+}  // extern "C"

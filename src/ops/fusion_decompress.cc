@@ -1,0 +1,220 @@
+#include "ops/fusion_decompress.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "compress/decompose.h"
+#include "frame/registries.h"
+#include "frame/registry_context.h"
+#include "fusion/fusion_state.h"
+#include "fusion/receiver.h"
+#include "ops/fact_reader.h"
+#include "registry/registry_files.h"
+#include "wire/base64.h"
+#include "wire/command.h"
+#include "wire/frame.h"
+#include "wire/json_reader.h"
+#include "wire/json_writer.h"
+#include "wire/mutex.h"
+#include "wire/utf8.h"
+
+namespace tv {
+
+namespace {
+
+constexpr std::string_view kRequestFields[] = {"ctx_id", "packet_b64", "registry_root"};
+constexpr RecordShape kRequestShape{kRequestFields, 2};
+enum : size_t { kCtxId, kPacketB64, kRegistryRoot };
+
+// Packet bytes past the route AIDs: cmd, count, tid, 6 timestamp bytes,
+// CRC-8 and CRC-16.
+constexpr uint64_t kFixedPacketBytes = 12;
+constexpr size_t kMinPacketBytes = 5;
+
+struct Request {
+  uint64_t ctx_id = 0;
+  std::string packet;  // decoded
+  std::string root;    // empty: no registry directory
+};
+
+// The request's fields, copied out so that the parser is free again before
+// a registry file is read. Returns the fixed reply of a refusal, or an empty
+// view.
+std::string_view read_request(std::string_view text, Request& req) {
+  JsonDoc doc;
+  if (doc.parse(text) != JsonError::kNone) return kReplyInvalidJson;
+  RecordReader rec(doc.root(), kRequestShape);
+  rec.require(kPacketB64);
+  std::string_view b64, root;
+  rec.get_uint(kCtxId, req.ctx_id);
+  rec.get_string(kPacketB64, b64);
+  rec.get_string(kRegistryRoot, root, RecordReader::Null::kAbsent);
+  if (rec.error() != JsonError::kNone) return kReplyInvalidJson;
+
+  Result<std::string> packet = b64_decode(b64);
+  if (!packet.ok()) return kReplyInvalidPacketB64;
+  req.packet = std::move(packet).value();
+  req.root.assign(root);
+  return {};
+}
+
+void write_meta(JsonWriter& w, const PacketHeader& h, bool crc16_ok) {
+  w.key("__packet_meta__");
+  w.begin_object();
+  w.key("base_cmd");
+  w.u64(h.base_cmd);
+  w.key("cmd");
+  w.u64(h.cmd);
+  w.key("crc16_ok");
+  w.boolean(crc16_ok);
+  w.key("secure");
+  w.boolean(h.secure != 0);
+  w.key("source_aid");
+  w.u64(h.source_aid);
+  w.key("tid");
+  w.u64(h.tid);
+  w.key("timestamp_raw");
+  w.u64(h.timestamp_raw);
+  w.end_object();
+}
+
+// "__packet_meta__" sorts before every key of a reading (all lower case),
+// so writing it first keeps the object in ascending key order.
+void write_reading(std::string& reply, const PacketHeader& h, std::string_view text) {
+  // Reused per thread: steady traffic reads its texts without allocating.
+  thread_local FactFields fields;
+  read_fact_fields(text, fields);
+
+  JsonWriter w(reply);
+  w.begin_object();
+  write_meta(w, h, true);
+  for_each_field(fields, [&w](std::string_view key, const FieldValue& v) {
+    w.key(key);
+    switch (v.kind) {
+      case ReadingField::Kind::kString: w.string(v.text); break;
+      case ReadingField::Kind::kUnsigned: w.u64(v.u); break;
+      case ReadingField::Kind::kNumber: w.number(v.d); break;
+    }
+  });
+  w.end_object();
+  if (!w.ok()) reply.assign(kReplyJsonEncodeFailed);
+}
+
+void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
+  JsonWriter w(reply);
+  w.begin_object();
+  write_meta(w, h, false);
+  w.key("error");
+  w.string("CRC16 mismatch");
+  w.end_object();
+  if (!w.ok()) reply.assign(kReplyJsonEncodeFailed);
+}
+
+// A full packet: its body's template and values become the source's
+// template tid. A body that does not decompose teaches nothing, and then no
+// file is read or written either.
+void learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view body,
+           std::string_view root) {
+  DecomposedFact fact;
+  if (!decompose_fact(body, fact).ok()) return;
+  ValueList values(fact.values.begin(), fact.values.end());
+
+  MutexLock lock(state.mu);
+  registry_load(state, aid, root);
+  SourceRegistry& reg = state.source(aid);
+  reg.install_template(tid, std::move(fact.template_text), std::move(values));
+  reg.note_full_packet_tid(tid);
+  registry_save(state, aid, root);
+}
+
+// An unchanged or differential packet: the text rebuilt from the stored
+// template. Only a differential one changes what the file would hold.
+Result<std::string> rebuild(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
+                            std::string_view ts_text, std::string_view body, std::string_view root) {
+  MutexLock lock(state.mu);
+  registry_load(state, aid, root);
+  TV_ASSIGN_OR_RETURN(std::string text, fusion_receive(state, aid, cmd, tid, ts_text, body));
+  if (cmd == kCmdDiff) registry_save(state, aid, root);
+  return text;
+}
+
+}  // namespace
+
+void fusion_decompress(std::string_view request, std::string& reply) {
+  reply.clear();
+  Request req;
+  if (std::string_view refused = read_request(request, req); !refused.empty()) {
+    reply.assign(refused);
+    return;
+  }
+
+  const std::string_view packet = req.packet;
+  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
+  if (packet.size() < kMinPacketBytes) {
+    reply.assign(kReplyPacketTooShort);
+    return;
+  }
+  if (packet.size() < 4 * uint64_t{p[1]} + kFixedPacketBytes) {
+    reply.assign(kReplyIncompleteHeader);
+    return;
+  }
+  Result<PacketHeader> parsed = parse_header(p, packet.size());
+  if (!parsed.ok()) {  // the lengths were checked above
+    reply.assign(kReplyIncompleteHeader);
+    return;
+  }
+  const PacketHeader& h = *parsed;
+  if (!h.crc16_ok) {
+    write_crc_mismatch(reply, h);
+    return;
+  }
+
+  const size_t ts_at = static_cast<size_t>(h.tid_offset) + 1;
+  const size_t body_at = ts_at + 6;
+  const std::string_view body = packet.substr(body_at, packet.size() - body_at - 3);
+  std::string ts_text;  // 8 characters: no allocation
+  append_b64url(ts_text, packet.substr(ts_at, 6));
+
+  const std::shared_ptr<FusionState> state = context_registry().get_or_create(req.ctx_id);
+  const auto aid = static_cast<uint32_t>(h.source_aid);
+  const auto tid = static_cast<uint32_t>(h.tid);
+
+  std::string rebuilt;
+  std::string_view text;
+  switch (h.base_cmd) {
+    case kCmdFull: {
+      if (is_valid_utf8(body)) text = body;
+      learn(*state, aid, tid, text, req.root);
+      // Only a full body carries the sender's "aid;" in front; a rebuilt
+      // text keeps its header whole, ";" included.
+      if (const size_t semi = text.find(';'); semi != std::string_view::npos) {
+        text.remove_prefix(semi + 1);
+      }
+      break;
+    }
+    case kCmdUnchanged:
+    case kCmdDiff: {
+      Result<std::string> r =
+          rebuild(*state, aid, static_cast<uint8_t>(h.base_cmd), tid, ts_text, body, req.root);
+      if (!r.ok()) {
+        reply.assign(kReplyReceiveFailed);
+        return;
+      }
+      rebuilt = std::move(r).value();
+      if (is_valid_utf8(rebuilt)) text = rebuilt;
+      break;
+    }
+    default:
+      reply.assign(kReplyUnknownCommand);
+      return;
+  }
+  write_reading(reply, h, text);
+}
+
+std::string fusion_decompress(std::string_view request) {
+  std::string reply;
+  fusion_decompress(request, reply);
+  return reply;
+}
+
+}  // namespace tv
