@@ -15,7 +15,10 @@ values. Now and then a device changes state (degraded, maintenance) or a
 sensor reports "warn", and a few readings carry a short message.
 
 The output depends only on the arguments: the same arguments always give the
-same bytes (the generator uses its own seeded random.Random).
+same bytes (the generator uses its own seeded random.Random). The defaults
+write a day, 432 000 readings and about 120 MB, so the day is generated where
+it is needed (scripts/demo, scripts/bench) and only its first 20 minutes are
+kept beside this script: readings.jsonl is `gen_readings.py --minutes 20`.
 """
 
 import argparse
