@@ -38,9 +38,8 @@ function(expect name)
   endif()
 endfunction()
 
-function(write name)
-  string(REPLACE ";" "\\;" text "${ARGN}")
-  file(WRITE "${WORK}/${name}" "${ARGN}")
+function(write name text)
+  file(WRITE "${WORK}/${name}" "${text}")
 endfunction()
 
 # Usage errors: exit 2.
