@@ -169,6 +169,29 @@ TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out,
 TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,
                                             size_t out_cap);
 
+/* An output buffer of TV_PIPELINE_BATCH_OUT_BOUND(in_len, v) bytes always
+ * holds the result of tv_pipeline_batch_v1, where v is the length of the
+ * longest replacement text in the compressor's unit and state tables (0 when
+ * both are empty); the exact limit is 8 + (6 + v) * (in_len - 24 - R). Pass
+ * one that large: like a short buffer, a size query runs the whole batch and
+ * changes the context for good, so a retry would get other packets. */
+#define TV_PIPELINE_BATCH_OUT_BOUND(in_len, v) ((size_t)(6 + (size_t)(v)) * (size_t)(in_len))
+
+/* Compresses, fusion-encodes and frames a batch of binary fact records in one
+ * context. Request: u64 compressor handle, u64 ctx_id (0 means 1), u32 item
+ * count N, u32 root length R, R bytes of registry root directory (none when
+ * empty, not UTF-8 or holding a NUL), then N items: u32 aid, u8 force flag
+ * (nonzero: full packet), u32 record length L, L bytes of fact record.
+ * Result: u32 N, then per item a u32 length and a packet frame; length 0
+ * (no bytes) for an item that gave no packet. An item cut off by the end of
+ * the input gets one such entry and ends the result; bytes after item N are
+ * ignored.
+ * @return : result length, -needed when out is null or short (the state has
+ *           advanced anyway), 0 for a request shorter than 24 + R bytes, a
+ *           compressor handle that is 0, unknown or freed (the context is
+ *           then untouched), or a result above 2147483647 bytes. */
+TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, size_t out_cap);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

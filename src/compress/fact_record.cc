@@ -30,9 +30,9 @@ bool read_optional_text(ByteReader& in, std::optional<std::string_view>& text) {
 
 }  // namespace
 
-Result<FactRecord> parse_fact_record(std::string_view bytes) {
+Status parse_fact_record(std::string_view bytes, FactRecord& rec) {
   ByteReader in(bytes);
-  FactRecord rec;
+  rec.sensors.clear();
   uint32_t count;
   if (!read_text(in, rec.device_id) || !read_text(in, rec.device_state) || !in.has(12) ||
       !in.f64(rec.timestamp) || !in.u32(count)) {
@@ -53,6 +53,12 @@ Result<FactRecord> parse_fact_record(std::string_view bytes) {
       !read_optional_text(in, rec.msg) || !in.at_end()) {
     return Error::kInvalid;
   }
+  return Status::Ok();
+}
+
+Result<FactRecord> parse_fact_record(std::string_view bytes) {
+  FactRecord rec;
+  TV_RETURN_IF_ERROR(parse_fact_record(bytes, rec));
   return rec;
 }
 

@@ -34,5 +34,8 @@ inline constexpr size_t kMinSensorEntryBytes = 20;
 // any byte after msg. The declared sensor count sizes nothing beyond what
 // the remaining bytes can hold.
 Result<FactRecord> parse_fact_record(std::string_view bytes);
+// The same into out, reusing its sensor list, so a caller reading many
+// records allocates only while the list grows. On failure out holds garbage.
+Status parse_fact_record(std::string_view bytes, FactRecord& out);
 
 }  // namespace tv

@@ -9,15 +9,15 @@
 
 namespace tv {
 
-Result<std::string> encode_frame(uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
-                                 std::string_view body) {
+Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
+                    std::string_view ts_text, std::string_view body) {
   if (tid > 255) return Error::kUnsupported;
   TV_ASSIGN_OR_RETURN(const std::string ts, b64url_decode(ts_text));
   if (ts.size() < 6) return Error::kInvalid;
 
-  std::string frame;
-  frame.resize(body.size() + kFrameOverhead);
-  auto* p = reinterpret_cast<uint8_t*>(frame.data());
+  const size_t start = out.size();
+  out.resize(start + body.size() + kFrameOverhead);
+  auto* p = reinterpret_cast<uint8_t*>(out.data() + start);
   p[0] = cmd;
   p[1] = 1;
   store_u32be(p + 2, aid);
@@ -29,6 +29,13 @@ Result<std::string> encode_frame(uint8_t cmd, uint32_t aid, uint32_t tid, std::s
   const uint16_t crc = frame_crc16(p, end + 1);
   p[end + 1] = static_cast<uint8_t>(crc >> 8);
   p[end + 2] = static_cast<uint8_t>(crc);
+  return Status::Ok();
+}
+
+Result<std::string> encode_frame(uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
+                                 std::string_view body) {
+  std::string frame;
+  TV_RETURN_IF_ERROR(append_frame(frame, cmd, aid, tid, ts_text, body));
   return frame;
 }
 

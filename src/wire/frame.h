@@ -29,6 +29,10 @@ struct PacketHeader {
 // decode (strict base64url) to at least 6 bytes.
 Result<std::string> encode_frame(uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,
                                  std::string_view body);
+// The same frame appended to out (left as it was on failure), for callers
+// that collect many frames in one buffer. body must not point into out.
+Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
+                    std::string_view ts_text, std::string_view body);
 
 // Reads the header of any frame of at least 4R + 12 bytes (R = byte 1) and
 // checks its CRC-16. Fails only on those length conditions.

@@ -43,6 +43,19 @@ int32_t fusion_receive_apply(const void* in, size_t in_len, void* out, size_t ou
   return tv_fusion_state_receive_apply_v1(seeded_state(), in, in_len, out, out_cap);
 }
 
+// The input is the batch's items; the header (the compressor above, one
+// context, no root) is put in front. Forced items give the same full packet
+// on every call.
+int32_t pipeline_batch(const void* in, size_t in_len, void* out, size_t out_cap) {
+  if (in == nullptr || in_len == 0) return tv_pipeline_batch_v1(in, in_len, out, out_cap);
+  static const uint64_t handle = tv_compressor_create_v1(std::string(13, '\0').data(), 13);
+  std::string request;
+  for (int shift = 56; shift >= 0; shift -= 8) request.push_back(static_cast<char>(handle >> shift));
+  request.append("\0\0\0\0\xBC\x0F\xFE\x01" "\0\0\0\1" "\0\0\0\0", 16);
+  request.append(static_cast<const char*>(in), in_len);
+  return tv_pipeline_batch_v1(request.data(), request.size(), out, out_cap);
+}
+
 const std::string kMinimalRecord =
     std::string(16, '\0') + std::string(4, '\0') + std::string(12, '\xFF');
 
@@ -62,6 +75,8 @@ const BufferExport kExports[] = {
     // template again and gives the same reply.
     {"tv_fusion_decompress_json_v1", tv_fusion_decompress_json_v1,
      R"({"ctx_id":48879,"packet_b64":"PwEAAAABGAAAAAAAADE7ZC5zLkFBQUFBQUFBfHg+eToxfNxUSg=="})"},
+    {"tv_pipeline_batch_v1", pipeline_batch,
+     std::string("\0\0\0\x11" "\1" "\0\0\0\x20", 9) + kMinimalRecord},
 };
 
 TEST(BufferConvention, EveryBufferExport) {

@@ -1,0 +1,168 @@
+// The pipeline batch on arbitrary batches, each call in a context of its
+// own so every call gives the same result: it follows the caller buffer
+// convention, never fails once the header is whole and the handle live,
+// copies the count, answers at most one entry per item that fits the input
+// (plus the entry of a cut-off one), frames every packet with good checksums,
+// and stays within the size bound the header documents.
+//
+// Input: byte 0 picks the compressor (low two bits), the registry root
+// (bits 2-3: none, not UTF-8, holding a NUL; never a usable directory, so
+// nothing is written) and, with bit 7, generated readings instead of raw
+// items; bytes 1-4 are the item count N; the rest is the items, or in
+// generated mode the generator's seed and per-item choices.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../tests/common/reading_gen.h"
+#include "frame/deliver.h"
+#include "frame/registry_context.h"
+#include "fuzz_check.h"
+#include "ops/pipeline_batch.h"
+#include "tesseravolta_veziza.h"
+#include "wire/command.h"
+#include "wire/frame.h"
+
+namespace {
+
+struct Compressor {
+  uint64_t handle;
+  uint64_t longest_replacement;
+};
+
+const std::vector<Compressor>& compressors() {
+  static const std::vector<Compressor> made = [] {
+    using tv::testing::make_blob;
+    const std::pair<std::string, uint64_t> blobs[] = {
+        {make_blob(2, 1, {{"Celsius", "Cel"}}, {{"ONLINE", "U"}}), 3},
+        {make_blob(0, 0, {}, {}), 0},
+        {make_blob(18, 1, {{"MHz", "X"}, {"m", "K"}, {"", "E"}}, {{"ok", ""}, {"", "none"}}), 4},
+        {tv_test::gen_compressor_blob(), 3},
+    };
+    std::vector<Compressor> out;
+    for (const auto& [blob, longest] : blobs) {
+      const uint64_t h = tv_compressor_create_v1(blob.data(), blob.size());
+      FUZZ_CHECK(h != 0);
+      out.push_back({h, longest});
+    }
+    return out;
+  }();
+  return made;
+}
+
+// Contexts of the run's own registry, renewed every 128 inputs: each call
+// takes a context no earlier call has used, and states keep what they learn,
+// so the process-wide registry would hold 2048 of them for the whole run.
+class Contexts {
+ public:
+  void next_input() {
+    if (inputs_++ % 128 == 0) registry_ = std::make_unique<tv::ContextRegistry>();
+  }
+  tv::ContextRegistry& registry() { return *registry_; }
+  uint64_t fresh_ctx() { return ++last_ctx_; }
+
+ private:
+  std::unique_ptr<tv::ContextRegistry> registry_;
+  unsigned inputs_ = 0;
+  uint64_t last_ctx_ = 0;
+};
+
+// Items from the generator: the seed from the input, then one input byte per
+// item choosing how its source's next reading differs from the last.
+std::string generated_items(std::string_view rest, uint32_t count, uint32_t& made) {
+  uint64_t seed = 0;
+  for (size_t i = 0; i < 8 && i < rest.size(); ++i) seed = seed << 8 | static_cast<uint8_t>(rest[i]);
+  rest.remove_prefix(rest.size() < 8 ? rest.size() : 8);
+  tv_test::ReadingGen gen(seed);
+  std::vector<tv_test::GenReading> last(4);
+  for (tv_test::GenReading& r : last) r = gen.reading();
+  std::string items;
+  made = 0;
+  for (; made < count && made < rest.size() && made < 64; ++made) {
+    const uint8_t choice = static_cast<uint8_t>(rest[made]);
+    const uint32_t aid = choice & 3;
+    tv_test::GenReading& r = last[aid];
+    switch ((choice >> 2) & 3) {
+      case 0:
+        r = gen.repeat(r);
+        break;
+      case 1:
+        r = gen.change_values(r, 1 + (choice >> 6));
+        break;
+      case 2:
+        r = gen.new_signature(r);
+        break;
+      default:
+        r = gen.reading();
+        break;
+    }
+    tv::testing::RecordWriter w;
+    w.u32(aid).u8(choice & 0x10).text(r.record());
+    items += w.bytes();
+  }
+  return items;
+}
+
+}  // namespace
+
+// Every input runs four whole batches (the probe) and frees all they built,
+// so the sanitizer's quarantine of freed memory fills to its default 256 MB
+// and the process nears the fuzz runs' 512 MB limit. A smaller quarantine
+// still holds every block an input frees, far longer than one call.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=64"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 5) return 0;
+  const uint8_t mode = data[0];
+  const Compressor& compressor = compressors()[mode & 3];
+  uint32_t count = static_cast<uint32_t>(data[1]) << 24 | static_cast<uint32_t>(data[2]) << 16 |
+                   static_cast<uint32_t>(data[3]) << 8 | data[4];
+  std::string_view rest(reinterpret_cast<const char*>(data) + 5, size - 5);
+
+  std::string items;
+  if ((mode & 0x80) != 0) {
+    uint32_t made = 0;
+    items = generated_items(rest, count, made);
+    count = made;
+    rest = items;
+  }
+  static const std::string_view kRoots[] = {"", "/nonexistent/\xC3\x28", std::string_view("\0/x", 3),
+                                            ""};
+  const std::string_view root = kRoots[(mode >> 2) & 3];
+
+  static Contexts contexts;
+  contexts.next_input();
+  std::string request;
+  // What tv_pipeline_batch_v1 does, with the run's own contexts.
+  const std::string result = fuzz::probe_buffer_result([&](void* out, size_t cap) {
+    request = tv_test::batch_request(compressor.handle, contexts.fresh_ctx(), root, {}, count);
+    request.append(rest);
+    const auto batch = tv::pipeline_batch(request, contexts.registry());
+    return batch.ok() ? tv::deliver(*batch, out, cap) : 0;
+  });
+
+  FUZZ_CHECK(!result.empty());
+  FUZZ_CHECK(result.size() <= tv::pipeline_batch_bound(rest.size(), compressor.longest_replacement));
+  const tv_test::BatchResult r = tv_test::parse_batch_result(result);
+  FUZZ_CHECK(r.well_formed);
+  FUZZ_CHECK(r.count == count);
+  FUZZ_CHECK(r.entries.size() <= count);
+  FUZZ_CHECK(r.entries.size() <= rest.size() / tv::kBatchItemHeaderSize + 1);
+  for (const std::string& entry : r.entries) {
+    if (entry.empty()) continue;
+    const auto* p = reinterpret_cast<const uint8_t*>(entry.data());
+    const auto h = tv::parse_header(p, entry.size());
+    FUZZ_CHECK(h.ok());
+    FUZZ_CHECK(h->crc16_ok == 1 && h->route_count == 1 && entry.size() >= tv::kFrameOverhead);
+    FUZZ_CHECK(h->cmd == tv::kCmdFull || h->cmd == tv::kCmdUnchanged || h->cmd == tv::kCmdDiff);
+    // Only a full packet has a body that is its raw line, "aid;" first.
+    if (h->cmd == tv::kCmdFull) {
+      const std::string_view body(entry.data() + 13, entry.size() - tv::kFrameOverhead);
+      FUZZ_CHECK(body.substr(0, body.find(';')) == std::to_string(h->source_aid));
+    }
+  }
+  return 0;
+}

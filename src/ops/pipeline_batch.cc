@@ -1,0 +1,137 @@
+#include "ops/pipeline_batch.h"
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include "compress/compact_text.h"
+#include "compress/compressor.h"
+#include "compress/decompose.h"
+#include "compress/fact_record.h"
+#include "frame/registries.h"
+#include "frame/registry_context.h"
+#include "fusion/encoder.h"
+#include "fusion/fusion_state.h"
+#include "registry/registry_files.h"
+#include "wire/bytes.h"
+#include "wire/frame.h"
+#include "wire/utf8.h"
+
+namespace tv {
+namespace {
+
+// The largest result a buffer-result export can return.
+constexpr size_t kMaxResultBytes = 2147483647;
+
+// Buffers reused from item to item, so a batch in steady state allocates
+// only while they grow.
+struct Scratch {
+  FactRecord record;
+  std::string line;  // "aid;" and the compact fact text
+  DecomposedFact fact;
+};
+
+struct Item {
+  uint32_t aid;
+  bool force_full;
+  std::string_view record;
+};
+
+// The root as the registry functions take it: empty names no directory.
+// Bytes that are not UTF-8 or that hold a NUL (which would cut the path
+// short) count as no root at all.
+std::string_view usable_root(std::string_view root) {
+  if (root.find('\0') != std::string_view::npos || !is_valid_utf8(root)) return {};
+  return root;
+}
+
+// Appends the frame of one item to out, or leaves out as it was when the
+// item produces no packet. State changes made before a failure stay.
+Status run_item(const Compressor& compressor, FusionState& state, std::string_view root,
+                const Item& item, Scratch& s, std::string& out) TV_REQUIRES(state.mu) {
+  TV_RETURN_IF_ERROR(parse_fact_record(item.record, s.record));
+
+  s.line.clear();
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, item.aid).ptr;
+  s.line.append(digits, end);
+  s.line.push_back(';');
+  const size_t prefix = s.line.size();
+  TV_RETURN_IF_ERROR(append_compact_fact(compressor, s.record, s.line));
+  if (!is_valid_utf8(std::string_view(s.line).substr(prefix))) return Error::kInvalid;
+
+  TV_RETURN_IF_ERROR(decompose_fact(s.line, s.fact));
+  registry_load(state, item.aid, root);
+  TV_ASSIGN_OR_RETURN(const std::string record_bytes,
+                      fusion_encode(state, item.aid, item.force_full, s.fact.template_text,
+                                    s.fact.values));
+  TV_ASSIGN_OR_RETURN(const FusionRecord rec, read_fusion_record(record_bytes));
+  if ((rec.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) {
+    registry_save(state, item.aid, root);
+  }
+  const std::string_view body = (rec.flags & kFlagFullBody) != 0 ? std::string_view(s.line)
+                                                                  : std::string_view(rec.payload);
+  return append_frame(out, rec.cmd, item.aid, rec.tid, s.fact.ts_text, body);
+}
+
+}  // namespace
+
+Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts) {
+  ByteReader in(request);
+  uint64_t handle, ctx_id;
+  uint32_t count, root_len;
+  std::string_view root;
+  if (!in.u64(handle) || !in.u64(ctx_id) || !in.u32(count) || !in.u32(root_len) ||
+      !in.bytes(root_len, root)) {
+    return Error::kInvalid;
+  }
+  root = usable_root(root);
+
+  // The compressor first: an unknown handle must not create or refresh the
+  // context.
+  const std::shared_ptr<const Compressor> compressor = compressor_table().get(handle);
+  if (compressor == nullptr) return Error::kNotFound;
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+
+  // Sized from the input, never from the declared count: the result is
+  // usually about as long as the items it answers.
+  std::string out;
+  out.reserve(std::min<size_t>(8 + in.remaining(), kMaxResultBytes));
+  append_u32be(out, count);
+
+  Scratch scratch;
+  bool too_long = false;
+  MutexLock lock(state->mu);
+  for (uint32_t i = 0; i < count; ++i) {
+    const size_t entry = out.size();
+    append_u32be(out, 0);  // the length, filled in once the frame is there
+
+    Item item;
+    uint8_t flag;
+    uint32_t record_len;
+    if (!in.u32(item.aid) || !in.u8(flag) || !in.u32(record_len) ||
+        !in.bytes(record_len, item.record)) {
+      break;  // a cut-off item: its empty entry ends the result
+    }
+    item.force_full = flag != 0;
+
+    if (run_item(*compressor, *state, root, item, scratch, out).ok()) {
+      store_u32be(reinterpret_cast<uint8_t*>(out.data() + entry),
+                  static_cast<uint32_t>(out.size() - entry - 4));
+    }
+    // A result past the limit is refused whole; the remaining items still
+    // run for their state changes, but their bytes are not kept.
+    if (out.size() > kMaxResultBytes) {
+      too_long = true;
+      out.clear();
+    }
+  }
+  if (too_long) return Error::kTooLong;
+  return out;
+}
+
+Result<std::string> pipeline_batch(std::string_view request) {
+  return pipeline_batch(request, context_registry());
+}
+
+}  // namespace tv

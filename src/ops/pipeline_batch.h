@@ -1,0 +1,62 @@
+// The sending side in one call: a batch of binary fact records of one
+// context compressed, decomposed, fusion-encoded and framed under one lock.
+//
+// Request (big-endian):
+//   u64 compressor handle, u64 context id (0 means 1), u32 item count N,
+//   u32 root length R, R bytes of registry root, then N items:
+//   u32 aid, u8 force flag, u32 record length L, L bytes of fact record.
+// Result:
+//   u32 N, then one entry per processed item: u32 length and that many bytes
+//   of packet frame, length 0 (no bytes) when the item produced no packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "frame/registry_context.h"
+#include "wire/result.h"
+
+namespace tv {
+
+inline constexpr size_t kBatchHeaderSize = 24;
+inline constexpr size_t kBatchItemHeaderSize = 9;
+
+// Result bytes per request byte, beyond the longest table replacement
+// (see pipeline_batch_bound).
+inline constexpr uint64_t kBatchExpansion = 6;
+
+// A result size the batch never exceeds, for items_len bytes after the root
+// and a compressor whose longest unit or state replacement text is
+// max_replacement bytes:  8 + (6 + max_replacement) * items_len.
+//
+// Why: a record of L bytes gives a compact text of at most (6 + V) * L
+// bytes. Every table lookup (the device state, each sensor state, each part
+// of a unit) yields at most the looked-up text plus V bytes, and a record
+// holds more bytes than lookups. Beyond those, each record byte yields
+// fewer than 6 bytes: a unit part with a factor takes at least two bytes (three per part with
+// its "/") and comes out at most 13 bytes longer (a 12-character factor, ","
+// and a two-letter prefix, less the factor's own bytes); a value's 8 bytes
+// become at most 12 base62 characters; separators and the time text are
+// charged to the 20 bytes of every sensor entry and the 20 of the header
+// fields; base64url adds a third to url and msg. An item's entry (length,
+// frame header and trailer, and a body that is "aid;" and the text, or a
+// differential payload no longer than the text plus 5) stays within the text
+// plus 31 bytes, less than (6 + V) * (9 + L). The 8 bytes are the count and
+// the empty entry of a cut-off item, which may take no input byte.
+constexpr uint64_t pipeline_batch_bound(uint64_t items_len, uint64_t max_replacement) {
+  return 8 + (kBatchExpansion + max_replacement) * items_len;
+}
+
+// Runs the batch. Fails with kInvalid for a request shorter than its header
+// or its root, and kNotFound for an unknown compressor handle (the context is
+// then not touched); kTooLong when the result would pass 2147483647 bytes.
+// Otherwise every item is answered, failures with an empty entry, and the
+// state changes stay whatever the caller then does with the result.
+// Contexts come from the process-wide registry unless the caller names
+// another.
+Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts);
+Result<std::string> pipeline_batch(std::string_view request);
+
+}  // namespace tv
