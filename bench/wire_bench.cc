@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   // template by now.
   size_t largest = 0;
   for (const std::string& b : sent.batches) largest = std::max(largest, b.size());
-  std::vector<char> batch_out(8 + (6 + sent.longest_replacement) * largest);
+  std::vector<char> batch_out(TV_PIPELINE_BATCH_OUT_BOUND(largest, sent.longest_replacement));
   simdjson::dom::parser parser;
   benchmark::RegisterBenchmark("json_dom_parse", [&](benchmark::State& state) {
     size_t i = 0;

@@ -134,7 +134,7 @@ std::string_view BatchRequest::bytes() {
 }
 
 size_t BatchRequest::result_bound(size_t longest_replacement) const {
-  return 8 + (6 + longest_replacement) * (bytes_.size() - header_size_);
+  return TV_PIPELINE_BATCH_OUT_BOUND(bytes_.size(), longest_replacement);
 }
 
 void base64_append(std::string& out, std::string_view bytes) {

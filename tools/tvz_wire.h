@@ -77,7 +77,8 @@ class BatchRequest {
   uint32_t count() const { return count_; }
   // The finished request (the item count is written in place).
   std::string_view bytes();
-  // The header's bound on the result: 8 + (6 + V) * (in_len - 24 - R).
+  // The header's bound on the result (TV_PIPELINE_BATCH_OUT_BOUND), given the
+  // longest replacement text of the compressor's tables.
   size_t result_bound(size_t longest_replacement) const;
 
  private:

@@ -199,8 +199,8 @@ class Sender:
             record = r.to_record()
             parts.append(struct.pack(">IBI", aid, 1 if force_full else 0, len(record)) + record)
         request = b"".join(parts)
-        # The header's bound: 8 + (6 + V) * (in_len - 24 - R).
-        cap = 8 + (6 + self.compressor.longest_replacement) * (len(request) - 24 - len(root))
+        # TV_PIPELINE_BATCH_OUT_BOUND(in_len, V): one call always delivers.
+        cap = (6 + self.compressor.longest_replacement) * len(request)
         out = ctypes.create_string_buffer(cap)
         n = _lib.tv_pipeline_batch_v1(request, len(request), out, cap)
         if n <= 0:
