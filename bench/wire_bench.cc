@@ -1,0 +1,326 @@
+// The library against generic peers on one sensor log, in one run:
+//
+//   time:  pipeline batch per reading and fusion decompress per packet, each
+//          against a simdjson DOM parse of the reading's JSON line;
+//   bytes: the packet per reading against the JSON line itself, zstd -3 of
+//          each line alone, zstd -3 with a dictionary trained on the log, and
+//          one zstd -3 stream per source flushed after every reading.
+//
+// usage: wire_bench [benchmark flags] [LOG]   (default: the checked-in sample)
+//
+// The library is called through its public header and shared object, as a
+// host program would. Byte counts cover the readings after the first quarter
+// of the log (the dictionary is trained on that quarter, and every stream and
+// every fusion context has seen each source by then); the whole-log packet
+// figure, learning included, is printed beside them.
+#include <benchmark/benchmark.h>
+#include <simdjson.h>
+#include <zdict.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tesseravolta_veziza.h"
+#include "tvz_reading.h"
+#include "tvz_wire.h"
+
+namespace {
+
+constexpr size_t kBatch = 256;
+constexpr size_t kDictionaryBytes = 64 << 10;
+constexpr int kZstdLevel = 3;
+
+struct Line {
+  size_t offset;
+  size_t size;
+  uint32_t aid;
+};
+
+struct Log {
+  std::string text;  // the whole file, padded for the JSON parser
+  std::vector<Line> lines;
+};
+
+Log load(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  Log log{ss.str(), {}};
+  const size_t end = log.text.size();
+  log.text.append(simdjson::SIMDJSON_PADDING, '\0');
+  size_t at = 0;
+  while (at < end) {
+    size_t nl = log.text.find('\n', at);
+    if (nl == std::string::npos || nl > end) nl = end;
+    if (nl > at) log.lines.push_back({at, nl - at, 0});
+    at = nl + 1;
+  }
+  return log;
+}
+
+std::string_view line_text(const Log& log, const Line& l) {
+  return std::string_view(log.text).substr(l.offset, l.size);
+}
+
+// Batch requests for the whole log in order (one per kBatch readings) and the
+// readings' packets, from one pass of a sending context.
+struct Sent {
+  std::vector<std::string> batches;
+  std::vector<std::string> packets;  // per reading, in log order
+  size_t longest_replacement = 0;
+};
+
+Sent send_all(Log& log, const tvz::CodecOptions& codec, const tvz::Compressor& compressor,
+              uint64_t ctx) {
+  Sent sent;
+  sent.longest_replacement = std::max(codec.units.longest_value(), codec.states.longest_value());
+  tvz::ReadingParser parser;
+  tvz::Reading r;
+  std::string error;
+  tvz::BatchRequest request(compressor.handle(), ctx, "");
+  std::vector<char> out;
+  auto flush = [&]() {
+    if (request.count() == 0) return;
+    const std::string_view bytes = request.bytes();
+    sent.batches.emplace_back(bytes);
+    out.resize(request.result_bound(sent.longest_replacement));
+    const int32_t n = tv_pipeline_batch_v1(bytes.data(), bytes.size(), out.data(), out.size());
+    if (n <= 0) {
+      std::fprintf(stderr, "wire_bench: pipeline batch failed (%d)\n", static_cast<int>(n));
+      std::exit(1);
+    }
+    tvz::for_each_packet(std::string_view(out.data(), static_cast<size_t>(n)),
+                         [&](uint32_t, std::string_view p) { sent.packets.emplace_back(p); });
+    request.clear();
+  };
+  for (Line& l : log.lines) {
+    if (!parser.parse(line_text(log, l), r, error)) {
+      std::fprintf(stderr, "wire_bench: line %zu: %s\n", &l - log.lines.data() + 1, error.c_str());
+      std::exit(1);
+    }
+    l.aid = tvz::source_id(r);
+    request.begin_item(l.aid, false);
+    tvz::append_fact_record(request.buffer(), r);
+    request.end_item();
+    if (request.count() == kBatch) flush();
+  }
+  flush();
+  return sent;
+}
+
+struct Bytes {
+  double json = 0, zstd_alone = 0, zstd_dict = 0, zstd_stream = 0, wire = 0, wire_all = 0;
+  size_t readings = 0;
+  size_t trained_on = 0;
+};
+
+Bytes measure_bytes(const Log& log, const Sent& sent) {
+  Bytes b;
+  const size_t first = log.lines.size() / 4;
+  b.readings = log.lines.size() - first;
+  for (const std::string& p : sent.packets) b.wire_all += static_cast<double>(p.size());
+  b.wire_all /= static_cast<double>(log.lines.size());
+
+  // Dictionary from the first quarter (at most 20000 readings).
+  std::string samples;
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < first && i < 20000; ++i) {
+    samples.append(line_text(log, log.lines[i]));
+    sizes.push_back(log.lines[i].size);
+  }
+  b.trained_on = sizes.size();
+  std::string dict(kDictionaryBytes, '\0');
+  const size_t dict_size = ZDICT_trainFromBuffer(dict.data(), dict.size(), samples.data(),
+                                                 sizes.data(), static_cast<unsigned>(sizes.size()));
+  if (ZDICT_isError(dict_size)) {
+    std::fprintf(stderr, "wire_bench: dictionary training failed: %s\n",
+                 ZDICT_getErrorName(dict_size));
+    std::exit(1);
+  }
+  ZSTD_CDict* cdict = ZSTD_createCDict(dict.data(), dict_size, kZstdLevel);
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  std::vector<char> out(ZSTD_compressBound(1 << 20));
+
+  for (size_t i = first; i < log.lines.size(); ++i) {
+    const std::string_view text = line_text(log, log.lines[i]);
+    b.json += static_cast<double>(text.size());
+    b.wire += static_cast<double>(sent.packets[i].size());
+    b.zstd_alone += static_cast<double>(
+        ZSTD_compressCCtx(cctx, out.data(), out.size(), text.data(), text.size(), kZstdLevel));
+    b.zstd_dict += static_cast<double>(ZSTD_compress_usingCDict(cctx, out.data(), out.size(),
+                                                                text.data(), text.size(), cdict));
+  }
+
+  // One stream per source, fed the source's readings in order and flushed
+  // after each; only the output for readings after the first quarter counts.
+  std::map<uint32_t, std::vector<size_t>> by_source;
+  for (size_t i = 0; i < log.lines.size(); ++i) by_source[log.lines[i].aid].push_back(i);
+  for (const auto& [aid, indices] : by_source) {
+    ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, kZstdLevel);
+    for (const size_t i : indices) {
+      const std::string_view text = line_text(log, log.lines[i]);
+      ZSTD_inBuffer input{text.data(), text.size(), 0};
+      size_t produced = 0;
+      size_t left = 0;
+      do {
+        ZSTD_outBuffer output{out.data(), out.size(), 0};
+        left = ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_flush);
+        produced += output.pos;
+      } while (left != 0 && !ZSTD_isError(left));
+      if (i >= first) b.zstd_stream += static_cast<double>(produced);
+    }
+  }
+  ZSTD_freeCCtx(cctx);
+  ZSTD_freeCDict(cdict);
+  const double n = static_cast<double>(b.readings);
+  b.json /= n;
+  b.wire /= n;
+  b.zstd_alone /= n;
+  b.zstd_dict /= n;
+  b.zstd_stream /= n;
+  return b;
+}
+
+// Keeps each benchmark's time per iteration (the median when repeated).
+class Capture : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type == Run::RT_Iteration || median) {
+        ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  double ns(const std::string& name) const {
+    auto it = ns_.find(name);
+    return it == ns_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  const std::string path = argc > 1 ? argv[1] : TV_SAMPLE_LOG;
+  Log log = load(path);
+  if (log.lines.empty()) {
+    std::fprintf(stderr, "wire_bench: no readings in %s\n", path.c_str());
+    return 1;
+  }
+
+  // The tables scripts/demo uses.
+  tvz::CodecOptions codec;
+  for (const auto& [k, v] : {std::pair{"online", "U"}, {"ok", "k"}, {"degraded", "D"},
+                             {"maintenance", "M"}, {"warn", "W"}}) {
+    codec.states.set(k, v);
+  }
+  codec.units.set("celsius", "C");
+  tvz::Compressor compressor(codec);
+  Sent sent = send_all(log, codec, compressor, 7001);
+  const Bytes bytes = measure_bytes(log, sent);
+
+  // Decompress requests for every packet, and a receiving context that has
+  // already seen the whole log once.
+  std::vector<std::string> requests;
+  requests.reserve(sent.packets.size());
+  std::string b64;
+  for (const std::string& p : sent.packets) {
+    b64.clear();
+    tvz::base64_append(b64, p);
+    requests.emplace_back();
+    tvz::decompress_request(requests.back(), 7003, b64, "");
+  }
+  std::vector<char> reply(1 << 20);
+  for (const std::string& r : requests) {
+    tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+  }
+  // The timed batches run on in the sending context, which knows every
+  // template by now.
+  size_t largest = 0;
+  for (const std::string& b : sent.batches) largest = std::max(largest, b.size());
+  std::vector<char> batch_out(TV_PIPELINE_BATCH_OUT_BOUND(largest, sent.longest_replacement));
+  simdjson::dom::parser parser;
+  benchmark::RegisterBenchmark("json_dom_parse", [&](benchmark::State& state) {
+    size_t i = 0;
+    for (auto _ : state) {
+      const Line& l = log.lines[i];
+      simdjson::dom::element doc;
+      auto err = parser.parse(log.text.data() + l.offset, l.size, false).get(doc);
+      benchmark::DoNotOptimize(err);
+      benchmark::DoNotOptimize(doc);
+      if (++i == log.lines.size()) i = 0;
+    }
+  })->Unit(benchmark::kNanosecond);
+  benchmark::RegisterBenchmark("pipeline_batch", [&](benchmark::State& state) {
+    size_t i = 0;
+    for (auto _ : state) {
+      const std::string& b = sent.batches[i];
+      const int32_t n =
+          tv_pipeline_batch_v1(b.data(), b.size(), batch_out.data(), batch_out.size());
+      if (n <= 0) state.SkipWithError("pipeline batch failed");
+      benchmark::DoNotOptimize(batch_out.data());
+      if (++i == sent.batches.size()) i = 0;
+    }
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("fusion_decompress", [&](benchmark::State& state) {
+    size_t i = 0;
+    for (auto _ : state) {
+      const std::string& r = requests[i];
+      const int32_t n =
+          tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+      if (n <= 0) state.SkipWithError("decompress failed");
+      benchmark::DoNotOptimize(reply.data());
+      if (++i == requests.size()) i = 0;
+    }
+  })->Unit(benchmark::kNanosecond);
+
+  Capture capture;
+  benchmark::RunSpecifiedBenchmarks(&capture);
+  benchmark::Shutdown();
+
+  const double parse = capture.ns("json_dom_parse");
+  // A batch iteration covers kBatch readings (the last batch may be shorter).
+  const double batch =
+      capture.ns("pipeline_batch") * 1000 * static_cast<double>(sent.batches.size()) /
+      static_cast<double>(log.lines.size());
+  const double decompress = capture.ns("fusion_decompress");
+  std::map<uint32_t, int> sources;
+  for (const Line& l : log.lines) sources[l.aid] = 1;
+
+  std::printf("\n%s: %zu readings from %zu sources; bytes over the last %zu readings, "
+              "dictionary (%zu KiB) trained on %zu readings before them\n\n",
+              path.c_str(), log.lines.size(), sources.size(), bytes.readings,
+              kDictionaryBytes >> 10, bytes.trained_on);
+  std::printf("| time per reading | ns | vs JSON parse | target |\n|---|---:|---:|---|\n");
+  std::printf("| simdjson DOM parse of the reading's JSON | %.0f | 1.00 | |\n", parse);
+  std::printf("| pipeline batch (%zu readings per call) | %.0f | %.2f | at most 2 |\n", kBatch,
+              batch, batch / parse);
+  std::printf("| fusion decompress, per packet | %.0f | %.2f | at most 3 |\n\n", decompress,
+              decompress / parse);
+  std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
+  std::printf("| JSON reading | %.1f | %.2f | |\n", bytes.json, bytes.json / bytes.wire);
+  std::printf("| zstd -%d of each JSON alone | %.1f | %.2f | |\n", kZstdLevel, bytes.zstd_alone,
+              bytes.zstd_alone / bytes.wire);
+  std::printf("| zstd -%d with a dictionary | %.1f | %.2f | packet below this |\n", kZstdLevel,
+              bytes.zstd_dict, bytes.zstd_dict / bytes.wire);
+  std::printf("| zstd -%d stream per source, flushed per reading | %.1f | %.2f | |\n",
+              kZstdLevel, bytes.zstd_stream, bytes.zstd_stream / bytes.wire);
+  std::printf("| tesseravolta_veziza packet | %.1f | 1.00 | |\n", bytes.wire);
+  std::printf("| packet, whole log (learning included) | %.1f | | |\n", bytes.wire_all);
+  return 0;
+}

@@ -1,0 +1,57 @@
+# Install rules: the header, the C library with its SONAME links, a CMake
+# package (imported target tesseravolta_veziza::tesseravolta_veziza with a
+# version file), a relocatable pkg-config file, the tvz tool, and the Python
+# module in TV_PYTHON_SITE_DIR.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TV_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/tesseravolta_veziza"
+    CACHE STRING "Where the CMake package files go, relative to the prefix")
+
+install(TARGETS tesseravolta_veziza EXPORT tesseravolta_vezizaTargets
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT dev)
+install(FILES "${PROJECT_SOURCE_DIR}/include/tesseravolta_veziza.h"
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)
+
+# simdjson and the C++ runtime are private to the shared library: the
+# exported target carries only the header path (and, in sanitizer builds,
+# the runtime link options that the library's own target carries).
+install(EXPORT tesseravolta_vezizaTargets
+  NAMESPACE tesseravolta_veziza::
+  FILE tesseravolta_vezizaTargets.cmake
+  DESTINATION "${TV_CMAKE_PACKAGE_DIR}" COMPONENT dev)
+configure_package_config_file(
+  "${PROJECT_SOURCE_DIR}/cmake/tesseravolta_vezizaConfig.cmake.in"
+  "${PROJECT_BINARY_DIR}/tesseravolta_vezizaConfig.cmake"
+  INSTALL_DESTINATION "${TV_CMAKE_PACKAGE_DIR}")
+# Exports are versioned by name (_v1), so any 0.x library serves a 0.x
+# consumer; this matches the SONAME, which carries only the major number.
+write_basic_package_version_file(
+  "${PROJECT_BINARY_DIR}/tesseravolta_vezizaConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}" COMPATIBILITY SameMajorVersion)
+install(FILES "${PROJECT_BINARY_DIR}/tesseravolta_vezizaConfig.cmake"
+              "${PROJECT_BINARY_DIR}/tesseravolta_vezizaConfigVersion.cmake"
+  DESTINATION "${TV_CMAKE_PACKAGE_DIR}" COMPONENT dev)
+
+# The .pc file finds its prefix from its own location, so a tree installed
+# with `cmake --install --prefix DIR` works wherever DIR is.
+function(tv_pc_path out dir)
+  if(IS_ABSOLUTE "${dir}")
+    set(${out} "${dir}" PARENT_SCOPE)
+  else()
+    set(${out} "\${prefix}/${dir}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(TV_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH tv_up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
+  string(REGEX REPLACE "/$" "" tv_up "${tv_up}")
+  set(TV_PC_PREFIX "\${pcfiledir}/${tv_up}")
+endif()
+tv_pc_path(TV_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+tv_pc_path(TV_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
+configure_file("${PROJECT_SOURCE_DIR}/cmake/tesseravolta_veziza.pc.in"
+               "${PROJECT_BINARY_DIR}/tesseravolta_veziza.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/tesseravolta_veziza.pc"
+  DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT dev)

@@ -1,0 +1,90 @@
+# Installs the build tree into PREFIX, then builds and runs a small C program
+# against the installed tree twice: through find_package and through
+# pkg-config. Variables: BUILD_DIR, PREFIX, CONSUMER_DIR, GENERATOR,
+# C_COMPILER, C_FLAGS, LINK_FLAGS, EXTRA_LINK (for the pkg-config build),
+# PKG_CONFIG, PY_SITE_DIR, PYTHON (empty: the module is not imported), TVZ.
+function(run)
+  cmake_parse_arguments(ARG "" "WHAT" "ENV" ${ARGN})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ARG_ENV} ${ARG_UNPARSED_ARGUMENTS}
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARG_WHAT} failed (${rc}):\n${out}\n${err}")
+  endif()
+  set(run_out "${out}" PARENT_SCOPE)
+endfunction()
+
+file(REMOVE_RECURSE "${PREFIX}")
+run(WHAT "install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}")
+
+# Layout: header, library with SONAME links, package files, pkg-config file.
+file(GLOB libdirs LIST_DIRECTORIES true "${PREFIX}/lib" "${PREFIX}/lib64" "${PREFIX}/lib/*-linux-gnu")
+list(GET libdirs 0 libdir)
+foreach(f include/tesseravolta_veziza.h)
+  if(NOT EXISTS "${PREFIX}/${f}")
+    message(FATAL_ERROR "missing ${f}")
+  endif()
+endforeach()
+foreach(f libtesseravolta_veziza.so libtesseravolta_veziza.so.0
+          cmake/tesseravolta_veziza/tesseravolta_vezizaConfig.cmake
+          cmake/tesseravolta_veziza/tesseravolta_vezizaConfigVersion.cmake
+          pkgconfig/tesseravolta_veziza.pc)
+  if(NOT EXISTS "${libdir}/${f}")
+    message(FATAL_ERROR "missing ${libdir}/${f}")
+  endif()
+endforeach()
+foreach(link libtesseravolta_veziza.so libtesseravolta_veziza.so.0)
+  if(NOT IS_SYMLINK "${libdir}/${link}")
+    message(FATAL_ERROR "${link} is not a symbolic link")
+  endif()
+endforeach()
+run(WHAT "readelf" readelf -d "${libdir}/libtesseravolta_veziza.so")
+if(NOT run_out MATCHES "SONAME\\) *Library soname: \\[libtesseravolta_veziza\\.so\\.0\\]")
+  message(FATAL_ERROR "unexpected SONAME:\n${run_out}")
+endif()
+
+# Way 1: a CMake project that only calls find_package.
+set(work "${PREFIX}-consumer")
+file(REMOVE_RECURSE "${work}")
+run(WHAT "consumer configure" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${work}/cmake"
+    -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+    "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+run(WHAT "consumer build" ${CMAKE_COMMAND} --build "${work}/cmake")
+run(WHAT "consumer (CMake package)" "${work}/cmake/consumer")
+message(STATUS "find_package consumer: ${run_out}")
+
+# Way 2: plain compiler driver with pkg-config's flags.
+set(pc_env "PKG_CONFIG_PATH=${libdir}/pkgconfig")
+run(WHAT "pkg-config" ENV ${pc_env} "${PKG_CONFIG}" --cflags --libs tesseravolta_veziza)
+separate_arguments(pc_flags UNIX_COMMAND "${run_out}")
+run(WHAT "pkg-config libdir" ENV ${pc_env} "${PKG_CONFIG}" --variable=libdir tesseravolta_veziza)
+string(STRIP "${run_out}" pc_libdir)
+separate_arguments(c_flags UNIX_COMMAND "${C_FLAGS}")
+separate_arguments(link_flags UNIX_COMMAND "${LINK_FLAGS} ${EXTRA_LINK}")
+run(WHAT "pkg-config consumer build" "${C_COMPILER}" ${c_flags} "${CONSUMER_DIR}/consumer.c"
+    ${pc_flags} ${link_flags} "-Wl,-rpath,${pc_libdir}" -o "${work}/consumer_pc")
+run(WHAT "consumer (pkg-config)" "${work}/consumer_pc")
+message(STATUS "pkg-config consumer: ${run_out}")
+
+# The Python module in its site directory; imported when an interpreter is given.
+if(IS_ABSOLUTE "${PY_SITE_DIR}")
+  set(site "${PY_SITE_DIR}")
+else()
+  set(site "${PREFIX}/${PY_SITE_DIR}")
+endif()
+if(NOT "${PY_SITE_DIR}" STREQUAL "")
+  file(GLOB modules "${site}/tesseravolta_veziza*.so")
+  if(NOT modules)
+    message(FATAL_ERROR "no Python module in ${site}")
+  endif()
+  if(PYTHON)
+    run(WHAT "python import" ENV "PYTHONPATH=${site}" PYTHONDONTWRITEBYTECODE=1 "${PYTHON}" -c
+        "import tesseravolta_veziza as m; print(m.__file__); print(m.abi_info_py())")
+    message(STATUS "python: ${run_out}")
+  endif()
+endif()
+
+# The installed tool finds the installed library by itself.
+if(TVZ)
+  run(WHAT "installed tvz" "${PREFIX}/bin/tvz" --version)
+  message(STATUS "tvz: ${run_out}")
+endif()

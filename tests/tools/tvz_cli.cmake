@@ -1,0 +1,139 @@
+# Runs the tvz tool through its main paths and its errors: exit codes, error
+# messages with line numbers, send/recv through files in both encodings,
+# registry directories shared across runs, and the round-trip check of
+# `tvz stats`. Variables: TVZ, DATA (examples/data), EXPECTED (golden recv
+# output of the edge cases), WORK (scratch directory).
+file(REMOVE_RECURSE "${WORK}")
+file(MAKE_DIRECTORY "${WORK}")
+set(tables --state online=U --state ok=k --unit celsius=Cel)
+set(failures 0)
+
+# expect(<name> EXIT <code> [STDOUT <regex>] [STDERR <regex>] [INPUT <file>]
+#        [OUTPUT <file>] ARGS <tvz arguments...>)
+function(expect name)
+  cmake_parse_arguments(E "" "EXIT;STDOUT;STDERR;INPUT;OUTPUT" "ARGS" ${ARGN})
+  set(io "")
+  if(E_INPUT)
+    list(APPEND io INPUT_FILE "${E_INPUT}")
+  endif()
+  if(E_OUTPUT)
+    list(APPEND io OUTPUT_FILE "${E_OUTPUT}")
+  endif()
+  execute_process(COMMAND "${TVZ}" ${E_ARGS} ${io} RESULT_VARIABLE rc
+    OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(bad "")
+  if(NOT rc STREQUAL E_EXIT)
+    string(APPEND bad " exit ${rc} instead of ${E_EXIT};")
+  endif()
+  if(DEFINED E_STDOUT AND NOT out MATCHES "${E_STDOUT}")
+    string(APPEND bad " stdout does not match '${E_STDOUT}';")
+  endif()
+  if(DEFINED E_STDERR AND NOT err MATCHES "${E_STDERR}")
+    string(APPEND bad " stderr does not match '${E_STDERR}';")
+  endif()
+  if(bad)
+    message(SEND_ERROR "${name}:${bad}\n  tvz ${E_ARGS}\n  stdout: ${out}\n  stderr: ${err}")
+  else()
+    message(STATUS "ok: ${name}")
+  endif()
+endfunction()
+
+function(write name text)
+  file(WRITE "${WORK}/${name}" "${text}")
+endfunction()
+
+# Usage errors: exit 2.
+expect(no_command EXIT 2 STDERR "usage: tvz <command>" ARGS)
+expect(unknown_command EXIT 2 STDERR "unknown command \"frob\"" ARGS frob)
+expect(unknown_option EXIT 2 STDERR "unknown option --fast \\(see tvz send --help\\)" ARGS send --fast)
+expect(precision_range EXIT 2 STDERR "--precision takes a whole number up to 18" ARGS send --precision 19)
+expect(table_without_eq EXIT 2 STDERR "--unit: expected NAME=TEXT" ARGS send --unit celsius)
+expect(table_separator EXIT 2 STDERR "--state: .*separator '\\.'" ARGS send --state ok=o.k)
+expect(stats_needs_file EXIT 2 STDERR "stats needs a FILE" ARGS stats)
+expect(two_inputs EXIT 2 STDERR "more than one input file" ARGS recv a b)
+expect(option_value_missing EXIT 2 STDERR "option --ctx needs a value" ARGS recv --ctx)
+
+# Help and version: exit 0 on stdout.
+expect(help EXIT 0 STDOUT "commands:.*send.*recv.*stats" ARGS --help)
+expect(send_help EXIT 0 STDOUT "usage: tvz send .*--registry DIR.*--unit NAME=TEXT" ARGS send --help)
+expect(recv_help EXIT 0 STDOUT "usage: tvz recv .*--raw" ARGS recv -h)
+expect(stats_help EXIT 0 STDOUT "usage: tvz stats .*mismatches" ARGS help stats)
+expect(version EXIT 0 STDOUT "tesseravolta_veziza/[0-9]" ARGS --version)
+
+# Bad input: exit 1, the file and line named.
+write(bad.jsonl "{\"device\":\"a\",\"ts\":1}\n\n{\"device\":\"a\",\"ts\":}\n")
+expect(bad_json EXIT 1 STDERR "bad.jsonl:3: not valid JSON" ARGS send --b64 "${WORK}/bad.jsonl")
+write(nodev.jsonl "{\"ts\":1}\n")
+expect(no_device EXIT 1 STDERR "nodev.jsonl:1: no \"device\"" ARGS send --b64 "${WORK}/nodev.jsonl")
+write(key.jsonl "{\"device\":\"a\",\"ts\":1,\"temp\":3}\n")
+expect(unknown_key EXIT 1 STDERR ":1: unknown key \"temp\"" ARGS send --b64 "${WORK}/key.jsonl")
+write(twice.jsonl "{\"device\":\"a\",\"ts\":1,\"ts\":2}\n")
+expect(key_twice EXIT 1 STDERR ":1: key \"ts\" appears twice" ARGS send --b64 "${WORK}/twice.jsonl")
+write(type.jsonl "{\"device\":\"a\",\"ts\":\"now\"}\n")
+expect(wrong_type EXIT 1 STDERR ":1: \"ts\" must be a number" ARGS send --b64 "${WORK}/type.jsonl")
+write(sensor.jsonl "{\"device\":\"a\",\"ts\":1,\"sensors\":[{\"id\":\"t\"}]}\n")
+expect(sensor_value EXIT 1 STDERR ":1: sensors\\[0\\] has no \"value\"" ARGS send --b64 "${WORK}/sensor.jsonl")
+write(pipe.jsonl "{\"device\":\"a\",\"ts\":1,\"sensors\":[{\"id\":\"t|1\",\"value\":1}]}\n")
+expect(separator_in_id EXIT 1 STDERR ":1: sensors\\[0\\]\\.id \"t\\|1\" holds \"\\|\", a separator" ARGS send --b64 "${WORK}/pipe.jsonl")
+write(amp.jsonl "{\"device\":\"a\",\"ts\":1,\"sensors\":[{\"id\":\"&t\",\"value\":1}]}\n")
+expect(geohash_marker EXIT 1 STDERR "begins with \"&\"" ARGS send --b64 "${WORK}/amp.jsonl")
+write(aid.jsonl "{\"aid\":4294967296,\"device\":\"a\",\"ts\":1}\n")
+expect(aid_range EXIT 1 STDERR "\"aid\" must be an integer from 0 to 4294967295" ARGS send --b64 "${WORK}/aid.jsonl")
+expect(missing_file EXIT 1 STDERR "tvz send: ${WORK}/none.jsonl: No such file" ARGS send --b64 "${WORK}/none.jsonl")
+
+# Packets there and back, binary and base64, against the expected readings.
+expect(send_binary EXIT 0 ARGS send ${tables} "${DATA}/edge_cases.jsonl" -o "${WORK}/edge.bin")
+expect(recv_binary EXIT 0 ARGS recv ${tables} "${WORK}/edge.bin" -o "${WORK}/edge.recv.jsonl")
+expect(send_b64 EXIT 0 ARGS send --b64 ${tables} "${DATA}/edge_cases.jsonl" -o "${WORK}/edge.b64")
+expect(recv_b64 EXIT 0 INPUT "${WORK}/edge.b64" OUTPUT "${WORK}/edge.recv-b64.jsonl"
+       ARGS recv --b64 ${tables})
+foreach(got edge.recv.jsonl edge.recv-b64.jsonl)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${EXPECTED}" "${WORK}/${got}"
+                  RESULT_VARIABLE differ)
+  if(differ)
+    message(SEND_ERROR "${got} differs from ${EXPECTED}")
+  endif()
+endforeach()
+expect(raw_replies EXIT 0 INPUT "${WORK}/edge.b64"
+       STDOUT "^\\{\"__packet_meta__\":\\{\"base_cmd\":63,\"cmd\":63,.*\"s1_u\":\"Cel\""
+       ARGS recv --b64 --raw ${tables})
+
+# Broken packet streams.
+execute_process(COMMAND head -c 20 "${WORK}/edge.bin" OUTPUT_FILE "${WORK}/cut.bin")
+expect(cut_packet EXIT 1 STDERR "packet 1: the input ends inside the packet" ARGS recv "${WORK}/cut.bin")
+write(bad.b64 "PwEAAAAR\nnot base64!\n")
+expect(bad_base64 EXIT 1
+       STDERR "bad.b64:1: the library replied \"Incomplete Binary Header\"\n.*bad.b64:2: the library replied \"invalid_packet_b64\"\n.*2 of 2 packets could not be read"
+       ARGS recv --b64 "${WORK}/bad.b64")
+
+# A registry directory carries templates across runs: the second half of a
+# log sent by a new process continues with small packets, and a receiver
+# that never saw the full packets reads them with the sender's directory.
+execute_process(COMMAND head -n 600 "${DATA}/readings.jsonl" OUTPUT_FILE "${WORK}/first.jsonl")
+execute_process(COMMAND sed -n 601,1200p "${DATA}/readings.jsonl" OUTPUT_FILE "${WORK}/second.jsonl")
+expect(registry_first EXIT 0 ARGS send --b64 --registry "${WORK}/reg" "${WORK}/first.jsonl" -o "${WORK}/first.b64")
+expect(registry_second EXIT 0 ARGS send --b64 --registry "${WORK}/reg" "${WORK}/second.jsonl" -o "${WORK}/second.b64")
+expect(no_registry_second EXIT 0 ARGS send --b64 "${WORK}/second.jsonl" -o "${WORK}/fresh.b64")
+function(count_full file out)  # packets with command 63 start "Pw" in base64
+  file(STRINGS "${file}" packets REGEX "^Pw")
+  list(LENGTH packets n)
+  set(${out} ${n} PARENT_SCOPE)
+endfunction()
+count_full("${WORK}/second.b64" with_registry)
+count_full("${WORK}/fresh.b64" without_registry)
+math(EXPR with_registry_x10 "${with_registry} * 10")
+if(NOT with_registry_x10 LESS without_registry)
+  message(SEND_ERROR "the registry did not carry templates over: ${with_registry} full packets "
+                     "with it, ${without_registry} without")
+endif()
+expect(recv_without_registry EXIT 1 STDERR "fusion_receive_apply_failed"
+       ARGS recv --b64 "${WORK}/second.b64" -o "${WORK}/lost.jsonl")
+expect(recv_with_registry EXIT 0 ARGS recv --b64 --registry "${WORK}/reg" "${WORK}/second.b64" -o "${WORK}/second.recv.jsonl")
+
+# The in-process round trip of the edge cases and of part of the sample log.
+expect(stats_edge_cases EXIT 0 STDOUT "readings +19\n.*round-trip mismatches +0\n"
+       ARGS stats ${tables} "${DATA}/edge_cases.jsonl")
+expect(stats_precision_2 EXIT 0 STDOUT "round-trip mismatches +0\n"
+       ARGS stats --precision 2 --no-ms --batch 7 "${WORK}/first.jsonl")
+expect(stats_with_registry EXIT 0 STDOUT "round-trip mismatches +0\n"
+       ARGS stats --registry "${WORK}/stats-reg" "${WORK}/first.jsonl")

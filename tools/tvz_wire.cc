@@ -1,0 +1,214 @@
+#include "tvz_wire.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+
+#include "tesseravolta_veziza.h"
+
+namespace tvz {
+
+std::string fold(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return out;
+}
+
+void Table::set(std::string_view key, std::string_view value) {
+  std::string k = fold(key);
+  for (auto& [have, v] : pairs_) {
+    if (have == k) {
+      v.assign(value);
+      return;
+    }
+  }
+  pairs_.emplace_back(std::move(k), std::string(value));
+}
+
+std::string_view Table::lookup(std::string_view text) const {
+  if (pairs_.empty()) return text;
+  const std::string k = fold(text);
+  for (const auto& [key, value] : pairs_) {
+    if (key == k) return value;
+  }
+  return text;
+}
+
+const std::string* Table::key_of(std::string_view text) const {
+  for (const auto& [key, value] : pairs_) {
+    if (value == text) return &key;
+  }
+  return nullptr;
+}
+
+size_t Table::longest_value() const {
+  size_t n = 0;
+  for (const auto& p : pairs_) n = std::max(n, p.second.size());
+  return n;
+}
+
+void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
+
+void put_u32(std::string& out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+void put_u64(std::string& out, uint64_t v) {
+  put_u32(out, static_cast<uint32_t>(v >> 32));
+  put_u32(out, static_cast<uint32_t>(v));
+}
+
+void put_f64(std::string& out, double v) { put_u64(out, std::bit_cast<uint64_t>(v)); }
+
+void put_string(std::string& out, std::string_view s) {
+  put_u32(out, static_cast<uint32_t>(s.size()));
+  out.append(s);
+}
+
+uint32_t load_u32(const char* p) {
+  const auto* u = reinterpret_cast<const unsigned char*>(p);
+  return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];
+}
+
+std::string compressor_config(const CodecOptions& options) {
+  std::string blob;
+  put_u32(blob, options.precision);
+  put_u8(blob, options.ms_normalize ? 1 : 0);
+  for (const Table* table : {&options.units, &options.states}) {
+    put_u32(blob, static_cast<uint32_t>(table->pairs().size()));
+    for (const auto& [key, value] : table->pairs()) {
+      put_string(blob, key);
+      put_string(blob, value);
+    }
+  }
+  return blob;
+}
+
+Compressor::Compressor(const CodecOptions& options) {
+  const std::string blob = compressor_config(options);
+  handle_ = tv_compressor_create_v1(blob.data(), blob.size());
+}
+
+Compressor::~Compressor() {
+  if (handle_ != 0) tv_compressor_free_v1(handle_);
+}
+
+BatchRequest::BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_view registry_root) {
+  put_u64(bytes_, compressor);
+  put_u64(bytes_, ctx_id);
+  put_u32(bytes_, 0);  // item count, written by bytes()
+  put_string(bytes_, registry_root);
+  header_size_ = bytes_.size();
+}
+
+void BatchRequest::clear() {
+  bytes_.resize(header_size_);
+  count_ = 0;
+}
+
+void BatchRequest::begin_item(uint32_t aid, bool force_full) {
+  put_u32(bytes_, aid);
+  put_u8(bytes_, force_full ? 1 : 0);
+  put_u32(bytes_, 0);  // record length, written by end_item
+  item_start_ = bytes_.size();
+}
+
+void BatchRequest::end_item() {
+  const auto len = static_cast<uint32_t>(bytes_.size() - item_start_);
+  std::string len_bytes;
+  put_u32(len_bytes, len);
+  std::memcpy(bytes_.data() + item_start_ - 4, len_bytes.data(), 4);
+  ++count_;
+}
+
+std::string_view BatchRequest::bytes() {
+  std::string n;
+  put_u32(n, count_);
+  std::memcpy(bytes_.data() + 16, n.data(), 4);
+  return bytes_;
+}
+
+size_t BatchRequest::result_bound(size_t longest_replacement) const {
+  return TV_PIPELINE_BATCH_OUT_BOUND(bytes_.size(), longest_replacement);
+}
+
+void base64_append(std::string& out, std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  size_t at = out.size();
+  out.resize(at + (n + 2) / 3 * 4);
+  char* o = out.data() + at;
+  for (; n >= 3; n -= 3, p += 3) {
+    const uint32_t v = (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
+  }
+  if (n > 0) {
+    const uint32_t v = (uint32_t{p[0]} << 16) | (n == 2 ? uint32_t{p[1]} << 8 : 0);
+    *o++ = kAlphabet[v >> 18];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = n == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
+  }
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (const char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[(c >> 4) & 15]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void decompress_request(std::string& out, uint64_t ctx_id, std::string_view packet_b64,
+                        std::string_view registry_root) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, ctx_id).ptr;
+  out = "{\"ctx_id\":";
+  out.append(digits, end);
+  out += ",\"packet_b64\":";
+  append_json_string(out, packet_b64);
+  if (!registry_root.empty()) {
+    out += ",\"registry_root\":";
+    append_json_string(out, registry_root);
+  }
+  out.push_back('}');
+}
+
+PacketKind packet_kind(std::string_view packet) {
+  if (packet.empty()) return PacketKind::kOther;
+  switch (tv_cmd_normalize_data(static_cast<uint8_t>(packet[0]))) {
+    case 63: return PacketKind::kFull;
+    case 127: return PacketKind::kUnchanged;
+    case 170: return PacketKind::kDifferential;
+    default: return PacketKind::kOther;
+  }
+}
+
+}  // namespace tvz

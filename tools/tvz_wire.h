@@ -1,0 +1,124 @@
+// The library's binary inputs and outputs as the tool builds and reads them,
+// through the public header only: compressor configuration and tables, batch
+// requests and results, decompress requests, and base64 for packets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tvz {
+
+// A unit or state replacement table with the compressor's rules: keys are
+// folded (A-Z become a-z, nothing else changes), a later pair replaces an
+// earlier one, and lookups are whole-string only.
+class Table {
+ public:
+  void set(std::string_view key, std::string_view value);
+  // What the compressor writes for text: the replacement, or text itself.
+  std::string_view lookup(std::string_view text) const;
+  // The first key whose replacement is text, or null (for readable output).
+  const std::string* key_of(std::string_view text) const;
+  size_t longest_value() const;
+  const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> pairs_;  // folded keys, in first-seen order
+};
+
+std::string fold(std::string_view text);
+
+// Everything the compressor's configuration blob holds.
+struct CodecOptions {
+  uint32_t precision = 4;  // the receiver reads values with four decimals
+  bool ms_normalize = true;
+  Table units;
+  Table states;
+};
+
+// The configuration blob for tv_compressor_create_v1.
+std::string compressor_config(const CodecOptions& options);
+
+// Owns a compressor handle for its lifetime.
+class Compressor {
+ public:
+  explicit Compressor(const CodecOptions& options);
+  ~Compressor();
+  Compressor(const Compressor&) = delete;
+  Compressor& operator=(const Compressor&) = delete;
+  uint64_t handle() const { return handle_; }
+
+ private:
+  uint64_t handle_ = 0;
+};
+
+// Big-endian appenders for the binary records.
+void put_u8(std::string& out, uint8_t v);
+void put_u32(std::string& out, uint32_t v);
+void put_u64(std::string& out, uint64_t v);
+void put_f64(std::string& out, double v);
+void put_string(std::string& out, std::string_view s);
+uint32_t load_u32(const char* p);
+
+// A tv_pipeline_batch_v1 request, built item by item in one reused buffer.
+class BatchRequest {
+ public:
+  BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_view registry_root);
+  // Drops the items, keeps the header and the buffer's capacity.
+  void clear();
+  // Starts an item; the caller appends the fact record to buffer(), then
+  // calls end_item.
+  void begin_item(uint32_t aid, bool force_full);
+  std::string& buffer() { return bytes_; }
+  void end_item();
+  uint32_t count() const { return count_; }
+  // The finished request (the item count is written in place).
+  std::string_view bytes();
+  // The header's bound on the result (TV_PIPELINE_BATCH_OUT_BOUND), given the
+  // longest replacement text of the compressor's tables.
+  size_t result_bound(size_t longest_replacement) const;
+
+ private:
+  std::string bytes_;
+  size_t header_size_ = 0;
+  size_t item_start_ = 0;
+  uint32_t count_ = 0;
+};
+
+// Walks a batch result: calls f(index, packet) for every entry, with an empty
+// packet for an item that gave none. False when the result is malformed.
+template <typename F>
+bool for_each_packet(std::string_view result, F&& f) {
+  if (result.size() < 4) return false;
+  const uint32_t n = load_u32(result.data());
+  size_t at = 4;
+  for (uint32_t i = 0; i < n && at < result.size(); ++i) {
+    if (result.size() - at < 4) return false;
+    const uint32_t len = load_u32(result.data() + at);
+    at += 4;
+    if (result.size() - at < len) return false;
+    f(i, result.substr(at, len));
+    at += len;
+  }
+  return at == result.size();
+}
+
+// Standard base64 with padding, appended to out.
+void base64_append(std::string& out, std::string_view bytes);
+
+// Appends s as a JSON string (quotes included).
+void append_json_string(std::string& out, std::string_view s);
+
+// {"ctx_id":N,"packet_b64":"...","registry_root":"..."} for
+// tv_fusion_decompress_json_v1; the root is left out when empty.
+void decompress_request(std::string& out, uint64_t ctx_id, std::string_view packet_b64,
+                        std::string_view registry_root);
+
+// Packet kinds by the frame's command byte.
+enum class PacketKind { kFull, kUnchanged, kDifferential, kOther };
+PacketKind packet_kind(std::string_view packet);
+
+}  // namespace tvz
