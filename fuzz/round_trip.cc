@@ -12,17 +12,17 @@
 // (kActions), its high four bits the action's argument. Readings wait in a
 // queue that is sent when a step asks, when it is full, and at the end.
 //
-// Every input starts on fresh contexts and empty registry directories, so it
-// gives the same result each time. The contexts live in a registry of the
-// target's own, renewed every few hundred inputs, and the registry
-// directories in a temporary directory of the process, removed at exit.
+// Every input runs on a context registry of its own and on empty registry
+// directories, so it gives the same result each time and frees what it
+// built (libFuzzer then skips its leak check, which would scan the heap after
+// every input). The directories live in a temporary directory of the
+// process, removed at exit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -78,13 +78,22 @@ constexpr Roots kRoots[8] = {
 };
 
 // The process's directory for registry roots, removed with everything in it
-// when the process exits.
+// when the process exits. In memory when the system offers a place there:
+// each registry file written replaces the last by a rename, which ext4 follows
+// with a write-back, and that more than halves the executions per second.
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tv_fuzz_round_trip_XXXXXX").string();
-    FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
-    path_ = pattern;
+    const std::filesystem::path bases[] = {"/dev/shm", std::filesystem::temp_directory_path()};
+    for (const std::filesystem::path& base : bases) {
+      std::string pattern = (base / "tv_fuzz_round_trip_XXXXXX").string();
+      if (mkdtemp(pattern.data()) != nullptr) {
+        path_ = pattern;
+        return;
+      }
+    }
+    std::fprintf(stderr, "cannot make a temporary directory\n");
+    std::abort();
   }
   ~TempDir() {
     std::error_code ec;
@@ -103,37 +112,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// Contexts of the target's own registry. A renewal waits for the start of an
-// input, and comes early enough that the registry's cap never drops a
-// context an input still uses.
-class Contexts {
- public:
-  void next_input() {
-    if (!registry_ || inputs_ >= 256 || made_ > tv::kContextCapacity / 2) {
-      registry_ = std::make_unique<tv::ContextRegistry>();
-      inputs_ = 0;
-      made_ = 0;
-    }
-    ++inputs_;
-  }
-  tv::ContextRegistry& registry() { return *registry_; }
-  uint64_t fresh() {
-    ++made_;
-    return ++last_;
-  }
-
- private:
-  std::unique_ptr<tv::ContextRegistry> registry_;
-  unsigned inputs_ = 0;
-  size_t made_ = 0;
-  uint64_t last_ = 0;
-};
-
-Contexts& contexts() {
-  static Contexts c;
-  return c;
-}
 
 struct Queued {
   uint32_t aid;
@@ -154,6 +132,8 @@ class RoundTrip {
  public:
   RoundTrip(Roots roots, const std::string& sender_root, const std::string& receiver_root, bool by_batch)
       : roots_(roots), sender_root_(sender_root), receiver_root_(receiver_root), by_batch_(by_batch) {}
+  RoundTrip(const RoundTrip&) = delete;
+  RoundTrip& operator=(const RoundTrip&) = delete;
 
   // A receiver that reads the sender's files sees the sender's state as of
   // the sender's last packet, so it gets each packet before the next is
@@ -186,13 +166,13 @@ class RoundTrip {
   // The receiver starts again from its registry directory: without one it
   // would know no template, so there it goes on as it is.
   void restart_receiver() {
-    if (roots_.receiver != ReceiverRoot::kNone) receiver_ctx_ = contexts().fresh();
+    if (roots_.receiver != ReceiverRoot::kNone) receiver_ctx_ = ++last_ctx_;
   }
   // The sender starts again from its registry directory, or from nothing.
   // Not while a receiver reads the sender's files: those would then hold the
   // restarted sender's state over the receiver's.
   void restart_sender() {
-    if (roots_.receiver != ReceiverRoot::kSenders) sender_ctx_ = contexts().fresh();
+    if (roots_.receiver != ReceiverRoot::kSenders) sender_ctx_ = ++last_ctx_;
   }
 
  private:
@@ -202,7 +182,7 @@ class RoundTrip {
     for (const Queued& q : queued_) items.push_back({q.aid, static_cast<uint8_t>(q.force ? 1 : 0), q.record});
     const std::string request =
         tv_test::batch_request(tv_test::gen_compressor().handle, sender_ctx_, sender_root_, items);
-    const tv::Result<std::string> result = tv::pipeline_batch(request, contexts().registry());
+    const tv::Result<std::string> result = tv::pipeline_batch(request, contexts_);
     FUZZ_CHECK(result.ok());
     const tv_test::BatchResult r = tv_test::parse_batch_result(*result);
     FUZZ_CHECK(r.well_formed && r.count == queued_.size() && r.entries.size() == queued_.size());
@@ -212,7 +192,7 @@ class RoundTrip {
   void send_run() {
     for (const Queued& q : queued_) {
       const std::string request = tv_test::run_request(sender_ctx_, q.aid, q.compact, sender_root_, q.force);
-      const tv::Result<std::string> packet = tv::fusion_run(request, contexts().registry());
+      const tv::Result<std::string> packet = tv::fusion_run(request, contexts_);
       if (!packet.ok()) fail("fusion run failed", q, "error " + std::to_string(static_cast<int>(packet.error())));
       receive(q, *packet);
     }
@@ -229,7 +209,7 @@ class RoundTrip {
     const std::string want = tv_test::expected_reply(h, q.compact);
     FUZZ_CHECK(!want.empty());
     tv::fusion_decompress(tv_test::decompress_request(receiver_ctx_, packet, receiver_root()), reply_,
-                          contexts().registry());
+                          contexts_);
     if (reply_ != want) fail("reply", q, "cmd " + std::to_string(h.cmd) + "\n  got:  " + reply_ + "\n  want: " + want);
   }
 
@@ -246,8 +226,11 @@ class RoundTrip {
   const Roots roots_;
   const std::string sender_root_;    // "" for none
   const std::string receiver_root_;  // the receiver's own directory
-  uint64_t sender_ctx_ = contexts().fresh();
-  uint64_t receiver_ctx_ = contexts().fresh();
+  // At most 2 + kMaxSteps contexts, far below the registry's cap.
+  tv::ContextRegistry contexts_;
+  uint64_t sender_ctx_ = 1;
+  uint64_t receiver_ctx_ = 2;
+  uint64_t last_ctx_ = 2;
   bool by_batch_;
   std::vector<Queued> queued_;
   std::string reply_;
@@ -270,7 +253,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const TempDir dir;
   const std::string sender_root = roots.sender ? dir.fresh("sender") : "";
   const std::string receiver_root = roots.receiver == ReceiverRoot::kOwn ? dir.fresh("receiver") : "";
-  contexts().next_input();
   RoundTrip trip(roots, sender_root, receiver_root, (data[8] & 8) == 0);
 
   tv_test::ReadingGen gen(seed);
