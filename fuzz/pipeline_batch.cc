@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "../tests/common/reading_gen.h"
+#include "common/reading_gen.h"
 #include "frame/deliver.h"
 #include "frame/registry_context.h"
 #include "fuzz_check.h"

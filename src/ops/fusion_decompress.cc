@@ -141,6 +141,10 @@ Result<std::string> rebuild(FusionState& state, uint32_t aid, uint8_t cmd, uint3
 }  // namespace
 
 void fusion_decompress(std::string_view request, std::string& reply) {
+  fusion_decompress(request, reply, context_registry());
+}
+
+void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts) {
   reply.clear();
   Request req;
   if (std::string_view refused = read_request(request, req); !refused.empty()) {
@@ -175,7 +179,7 @@ void fusion_decompress(std::string_view request, std::string& reply) {
   std::string ts_text;  // 8 characters: no allocation
   append_b64url(ts_text, packet.substr(ts_at, 6));
 
-  const std::shared_ptr<FusionState> state = context_registry().get_or_create(req.ctx_id);
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
   const auto aid = static_cast<uint32_t>(h.source_aid);
   const auto tid = static_cast<uint32_t>(h.tid);
 

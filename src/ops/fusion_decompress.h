@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "frame/registry_context.h"
 #include "ops/replies.h"
 
 namespace tv {
@@ -23,7 +24,9 @@ namespace tv {
 // a full packet teaches its template (when its body decomposes), an
 // unchanged or differential one is rebuilt from the stored template; with a
 // registry root the source's file is loaded first and written after a full
-// or differential packet.
+// or differential packet. Contexts come from the process-wide registry
+// unless the caller names another.
+void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts);
 void fusion_decompress(std::string_view request, std::string& reply);
 std::string fusion_decompress(std::string_view request);
 

@@ -20,6 +20,7 @@
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
 #include "fusion/fusion_test_util.h"
+#include "ops/fusion_decompress.h"
 #include "registry/registry_files.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
@@ -212,6 +213,21 @@ TEST(FusionDecompress, SizeQueryAppliesThePacket) {
             reply_of(meta(127, 127, true, false, kAid, 24, kTs), kLineReading));
   // A repeat of the full packet gives the same reply as the first.
   EXPECT_EQ(call(req).text, kFullReply);
+}
+
+// A registry the caller names holds its own contexts: what a full packet
+// teaches there rebuilds the unchanged packet there, and nowhere else.
+TEST(FusionDecompress, NamedContextRegistry) {
+  tv::ContextRegistry own;
+  const uint64_t ctx = fresh_ctx();
+  std::string reply;
+  tv::fusion_decompress(request_b64(ctx, kFullB64), reply, own);
+  EXPECT_EQ(reply, kFullReply);
+  EXPECT_EQ(own.size(), 1u);
+
+  EXPECT_EQ(call(request_b64(ctx, kUnchangedB64)).text, R"({"error":"fusion_receive_apply_failed"})");
+  tv::fusion_decompress(request_b64(ctx, kUnchangedB64), reply, own);
+  EXPECT_EQ(reply, reply_of(meta(127, 127, true, false, kAid, 24, kTs), kLineReading));
 }
 
 std::string full_packet() { return tv::b64_decode(kFullB64).value(); }

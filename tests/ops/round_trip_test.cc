@@ -14,15 +14,10 @@
 #include <vector>
 
 #include "common/reading_gen.h"
+#include "common/round_trip.h"
 #include "common/temp_dir.h"
-#include "compress/compact_text.h"
-#include "compress/compressor.h"
-#include "ops/fact_reader.h"
-#include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"
-#include "wire/base64.h"
 #include "wire/frame.h"
-#include "wire/json_writer.h"
 
 namespace tv_test {
 namespace {
@@ -30,33 +25,6 @@ namespace {
 uint64_t fresh_ctx() {
   static uint64_t next = 0x0A7D000000000000u;
   return ++next;
-}
-
-// The compressor of the generated readings (precision 4), as a handle for
-// the exports and as an object for the expected states.
-struct GenCompressor {
-  uint64_t handle = 0;
-  std::shared_ptr<const tv::Compressor> object;
-};
-const GenCompressor& gen_compressor() {
-  static const GenCompressor c = [] {
-    const std::string blob = gen_compressor_blob();
-    GenCompressor made;
-    made.handle = tv_compressor_create_v1(blob.data(), blob.size());
-    made.object = tv::make_compressor(blob).value();
-    return made;
-  }();
-  return c;
-}
-constexpr uint64_t kGenLongest = 3;  // "Cel"
-
-std::string compact_text(const std::string& record) {
-  std::string out(16 * record.size() + 64, '\0');
-  const int32_t n = tv_compress_fact_v1(gen_compressor().handle, record.data(), record.size(),
-                                        out.data(), out.size());
-  EXPECT_GT(n, 0);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 // One reading to send.
@@ -87,13 +55,7 @@ std::vector<std::string> send(Sender how, uint64_t ctx, std::string_view root, c
     return r.entries;
   }
   for (const Send& s : sends) {
-    std::string request = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":";
-    tv::append_json_string(request, std::to_string(s.aid) + ";" + s.compact);
-    if (!root.empty()) {
-      request += ",\"registry_root\":";
-      tv::append_json_string(request, root);
-    }
-    request += s.force ? ",\"strategy\":\"FULL_packet\"}" : "}";
+    const std::string request = run_request(ctx, s.aid, s.compact, root, s.force);
     std::string out(TV_FUSION_RUN_OUT_BOUND(request.size()), '\0');
     const int32_t n = tv_fusion_run_json_v1(request.data(), request.size(), out.data(), out.size());
     EXPECT_GT(n, 0);
@@ -103,97 +65,8 @@ std::vector<std::string> send(Sender how, uint64_t ctx, std::string_view root, c
   return packets;
 }
 
-// The reply the receiving side must give for a packet of a reading whose
-// compact text is `compact`: the header object, then the fields the fact
-// text reader finds in that text.
-std::string expected_reply(const tv::PacketHeader& h, std::string_view compact) {
-  std::string out;
-  tv::JsonWriter w(out);
-  w.begin_object();
-  w.key("__packet_meta__");
-  w.begin_object();
-  w.key("base_cmd");
-  w.u64(h.base_cmd);
-  w.key("cmd");
-  w.u64(h.cmd);
-  w.key("crc16_ok");
-  w.boolean(true);
-  w.key("secure");
-  w.boolean(false);
-  w.key("source_aid");
-  w.u64(h.source_aid);
-  w.key("tid");
-  w.u64(h.tid);
-  w.key("timestamp_raw");
-  w.u64(h.timestamp_raw);
-  w.end_object();
-  for (const tv::ReadingField& f : tv::read_fact_text(compact)) {
-    w.key(f.key);
-    switch (f.kind) {
-      case tv::ReadingField::Kind::kString:
-        w.string(f.text);
-        break;
-      case tv::ReadingField::Kind::kUnsigned:
-        w.u64(f.u);
-        break;
-      case tv::ReadingField::Kind::kNumber:
-        w.number(f.d);
-        break;
-    }
-  }
-  w.end_object();
-  EXPECT_TRUE(w.ok());
-  return out;
-}
-
-// What the reader finds in the compact text is the record itself, field by
-// field: so a reply equal to expected_reply gives back the record.
-void expect_reading_is_record(std::string_view compact, const GenReading& r) {
-  std::map<std::string, const tv::ReadingField*> got;
-  const tv::Reading reading = tv::read_fact_text(compact);
-  for (const tv::ReadingField& f : reading) got[f.key] = &f;
-  const auto text = [&](const std::string& key) -> std::string {
-    auto it = got.find(key);
-    return it == got.end() ? std::string("<absent>") : it->second->text;
-  };
-  const tv::TextTable& states = gen_compressor().object->state_table();
-
-  size_t expected_keys = 3 + 4 * r.sensors.size() + (r.geohash ? 1 : 0) + (r.url ? 1 : 0) + (r.msg ? 1 : 0);
-  EXPECT_EQ(reading.size(), expected_keys);
-  EXPECT_EQ(text("id"), r.device_id);
-  EXPECT_EQ(text("s"), tv::table_lookup(states, r.device_state));
-  ASSERT_TRUE(got.count("t_raw"));
-  EXPECT_EQ(got["t_raw"]->u, tv::time_millis(r.timestamp, true));
-  for (size_t i = 0; i < r.sensors.size(); ++i) {
-    const std::string n = "s" + std::to_string(i + 1);
-    const GenSensor& s = r.sensors[i];
-    EXPECT_EQ(text(n + "_id"), s.id);
-    EXPECT_EQ(text(n + "_s"), tv::table_lookup(states, s.state));
-    EXPECT_TRUE(got.count(n + "_u"));
-    ASSERT_TRUE(got.count(n + "_v"));
-    EXPECT_EQ(got[n + "_v"]->d, static_cast<double>(tv::scaled_integer(s.value, 10000)) / 10000.0)
-        << "value " << s.value;
-  }
-  if (r.geohash) {
-    EXPECT_EQ(text("geohash"), *r.geohash);
-  }
-  if (r.url) {
-    const std::string_view url = *r.url;
-    EXPECT_EQ(text("url"), "https://" + std::string(url.substr(url.substr(0, 8) == "https://" ? 8 : 0)));
-  }
-  if (r.msg) {
-    EXPECT_EQ(text("msg"), *r.msg);
-  }
-}
-
 std::string decompress(uint64_t ctx, std::string_view packet, std::string_view root, size_t room) {
-  std::string request = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" +
-                        tv::b64_encode(packet) + "\"";
-  if (!root.empty()) {
-    request += ",\"registry_root\":";
-    tv::append_json_string(request, root);
-  }
-  request += "}";
+  const std::string request = decompress_request(ctx, packet, root);
   std::string out(room, '\0');
   const int32_t n = tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
   if (n <= 0) return "<returned " + std::to_string(n) + ">";
@@ -264,6 +137,7 @@ void run_scenario(const Scenario& sc, uint64_t seed, std::map<int, int>& cmds) {
       }
       Send s{aid, force, r, r.record(), ""};
       s.compact = compact_text(s.record);
+      ASSERT_FALSE(s.compact.empty());
       sends.push_back(std::move(s));
     }
 
@@ -272,20 +146,13 @@ void run_scenario(const Scenario& sc, uint64_t seed, std::map<int, int>& cmds) {
     for (size_t k = 0; k < sends.size(); ++k) {
       const Send& s = sends[k];
       SCOPED_TRACE(testing::Message() << "round " << round << ", item " << k << ", aid " << s.aid);
-      const auto* p = reinterpret_cast<const uint8_t*>(packets[k].data());
-      const auto h = tv::parse_header(p, packets[k].size());
-      ASSERT_TRUE(h.ok());
-      ASSERT_EQ(h->source_aid, s.aid);
-      ++cmds[static_cast<int>(h->cmd)];
-      if (s.force) {
-        EXPECT_EQ(h->cmd, 63u);
-      }
-      if (h->cmd == 63) {
-        EXPECT_EQ(packets[k].substr(13, packets[k].size() - 16), std::to_string(s.aid) + ";" + s.compact);
-      }
+      tv::PacketHeader h{};
+      ASSERT_EQ(packet_mismatch(packets[k], s.aid, s.force, s.compact, h), "");
+      ++cmds[static_cast<int>(h.cmd)];
 
-      expect_reading_is_record(s.compact, s.reading);
-      const std::string want = expected_reply(*h, s.compact);
+      EXPECT_EQ(reading_mismatch(s.compact, s.reading), "");
+      const std::string want = expected_reply(h, s.compact);
+      ASSERT_FALSE(want.empty());
       EXPECT_EQ(decompress(receiver_ctx, packets[k], receiver_root, want.size() + 256), want);
     }
   }
