@@ -195,23 +195,12 @@ void BM_PartReadFields(benchmark::State& st) {
 }
 BENCHMARK(BM_PartReadFields);
 
+// Reading the fields and writing the reply.
 void BM_PartWriteReading(benchmark::State& st) {
-  tv::FactFields fields;
-  tv::read_fact_fields(kRebuilt, fields);
+  const tv::PacketHeader h{};
   std::string out;
   run(st, [&] {
-    out.clear();
-    tv::JsonWriter w(out);
-    w.begin_object();
-    tv::for_each_field(fields, [&w](std::string_view key, const tv::FieldValue& v) {
-      w.key(key);
-      switch (v.kind) {
-        case tv::ReadingField::Kind::kString: w.string(v.text); break;
-        case tv::ReadingField::Kind::kUnsigned: w.u64(v.u); break;
-        case tv::ReadingField::Kind::kNumber: w.number(v.d); break;
-      }
-    });
-    w.end_object();
+    tv::write_reading_reply(out, h, kRebuilt);
     benchmark::DoNotOptimize(out.data());
   });
 }

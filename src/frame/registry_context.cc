@@ -1,14 +1,18 @@
 #include "frame/registry_context.h"
 
-#include <chrono>
+#include <time.h>
+
 #include <vector>
 
 namespace tv {
 
+// The coarse clock: whole seconds need no more than its tick (a few
+// milliseconds), and it is read without a system call or a clock-source
+// read on every lookup.
 uint64_t system_clock_s() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  return since_epoch.count() < 0 ? 0 : static_cast<uint64_t>(since_epoch.count());
+  timespec ts;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0 || ts.tv_sec < 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec);
 }
 
 std::shared_ptr<FusionState> ContextRegistry::get_or_create(uint64_t ctx_id) {

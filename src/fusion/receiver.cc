@@ -1,7 +1,7 @@
 #include "fusion/receiver.h"
 
 #include <algorithm>
-#include <array>
+#include <vector>
 
 #include "compress/decompose.h"
 #include "fusion/encoder.h"
@@ -12,8 +12,8 @@ namespace tv {
 namespace {
 
 template <class Str>
-Result<std::string> rebuild(std::string_view sig, std::string_view ts_text,
-                            std::span<const Str> values) {
+Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
+               std::string& out) {
   const size_t mark = sig.find(kTimeMark);
   if (mark == std::string_view::npos) return Error::kInvalid;
   const size_t n = values.size();
@@ -23,7 +23,7 @@ Result<std::string> rebuild(std::string_view sig, std::string_view ts_text,
 
   size_t size = sig.size() - kTimeMark.size() + ts_text.size() - n;
   for (const Str& v : values) size += v.size();
-  std::string out;
+  out.clear();
   out.reserve(size);
 
   // "{TS}" holds no slot byte, so the text splits cleanly around it.
@@ -41,6 +41,14 @@ Result<std::string> rebuild(std::string_view sig, std::string_view ts_text,
   fill(sig.substr(0, mark));
   out.append(ts_text);
   fill(sig.substr(mark + kTimeMark.size()));
+  return Status::Ok();
+}
+
+template <class Str>
+Result<std::string> rebuild(std::string_view sig, std::string_view ts_text,
+                            std::span<const Str> values) {
+  std::string out;
+  TV_RETURN_IF_ERROR(rebuild(sig, ts_text, values, out));
   return out;
 }
 
@@ -58,6 +66,13 @@ Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_
 
 Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                                    std::string_view ts_text, std::string_view payload) {
+  std::string text;
+  TV_RETURN_IF_ERROR(fusion_receive(state, aid, cmd, tid, ts_text, payload, text));
+  return text;
+}
+
+Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
+                      std::string_view ts_text, std::string_view payload, std::string& text) {
   SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return Error::kNotFound;
   auto sig = reg->sig_by_tid.find(tid);
@@ -66,7 +81,9 @@ Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd
   if (vals == reg->vals_by_tid.end()) return Error::kNotFound;
   ValueList& stored = vals->second;
 
-  if (cmd == kCmdUnchanged) return rebuild_fact_text(sig->second, ts_text, stored);
+  if (cmd == kCmdUnchanged) {
+    return rebuild(sig->second, ts_text, std::span<const std::string>(stored), text);
+  }
   if (cmd != kCmdDiff) return Error::kUnsupported;
 
   const size_t n = stored.size();
@@ -76,8 +93,10 @@ Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd
 
   // The new values are staged as views (into the payload or the stored
   // strings) and stored only once the whole body and the rebuild succeed.
-  std::array<std::string_view, kMaxDiffValues> staged;
-  std::copy(stored.begin(), stored.end(), staged.begin());
+  // Reused per thread: staging allocates only while it grows to the
+  // largest template seen (128 values at most).
+  thread_local std::vector<std::string_view> staged;
+  staged.assign(stored.begin(), stored.end());
   const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
   size_t pos = m;
   for (size_t i = 0; i < n; ++i) {
@@ -89,13 +108,12 @@ Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd
     pos += 1 + len;
   }
 
-  TV_ASSIGN_OR_RETURN(std::string text,
-                      rebuild_fact_text(sig->second, ts_text,
-                                        std::span<const std::string_view>(staged.data(), n)));
+  TV_RETURN_IF_ERROR(
+      rebuild(sig->second, ts_text, std::span<const std::string_view>(staged.data(), n), text));
   for (size_t i = 0; i < n; ++i) {
     if (p[m - 1 - i / 8] >> (i % 8) & 1) stored[i].assign(staged[i]);
   }
-  return text;
+  return Status::Ok();
 }
 
 }  // namespace tv

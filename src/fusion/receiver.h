@@ -32,5 +32,10 @@ Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_
 Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                                    std::string_view ts_text, std::string_view payload)
     TV_REQUIRES(state.mu);
+// The same, rebuilding into text (replaced; its capacity is reused). text
+// is unspecified after a failure.
+Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
+                      std::string_view ts_text, std::string_view payload, std::string& text)
+    TV_REQUIRES(state.mu);
 
 }  // namespace tv

@@ -41,6 +41,7 @@ struct Request {
 // a registry file is read. Returns the fixed reply of a refusal, or an empty
 // view.
 std::string_view read_request(std::string_view text, Request& req) {
+  req.ctx_id = 0;  // an absent ctx_id means context 0
   JsonDoc doc;
   if (doc.parse(text) != JsonError::kNone) return kReplyInvalidJson;
   RecordReader rec(doc.root(), kRequestShape);
@@ -51,63 +52,45 @@ std::string_view read_request(std::string_view text, Request& req) {
   rec.get_string(kRegistryRoot, root, RecordReader::Null::kAbsent);
   if (rec.error() != JsonError::kNone) return kReplyInvalidJson;
 
-  Result<std::string> packet = b64_decode(b64);
-  if (!packet.ok()) return kReplyInvalidPacketB64;
-  req.packet = std::move(packet).value();
+  if (!b64_decode(b64, req.packet).ok()) return kReplyInvalidPacketB64;
   req.root.assign(root);
   return {};
 }
 
-void write_meta(JsonWriter& w, const PacketHeader& h, bool crc16_ok) {
-  w.key("__packet_meta__");
-  w.begin_object();
-  w.key("base_cmd");
-  w.u64(h.base_cmd);
-  w.key("cmd");
-  w.u64(h.cmd);
-  w.key("crc16_ok");
-  w.boolean(crc16_ok);
-  w.key("secure");
-  w.boolean(h.secure != 0);
-  w.key("source_aid");
-  w.u64(h.source_aid);
-  w.key("tid");
-  w.u64(h.tid);
-  w.key("timestamp_raw");
-  w.u64(h.timestamp_raw);
-  w.end_object();
+// Writes a reply through a cursor over a buffer kept per thread, so steady
+// traffic writes without allocating; an unusually large one is let go.
+template <class Write>
+void write_reply(std::string& reply, Write&& write) {
+  constexpr size_t kKeptBufferBytes = size_t{64} << 10;
+  thread_local std::string buffer;
+  JsonCursor j(buffer);
+  write(j);
+  reply.assign(j.text());
+  if (buffer.size() > kKeptBufferBytes) std::string().swap(buffer);
 }
 
-// "__packet_meta__" sorts before every key of a reading (all lower case),
-// so writing it first keeps the object in ascending key order.
-void write_reading(std::string& reply, const PacketHeader& h, std::string_view text) {
-  // Reused per thread: steady traffic reads its texts without allocating.
-  thread_local FactFields fields;
-  read_fact_fields(text, fields);
-
-  JsonWriter w(reply);
-  w.begin_object();
-  write_meta(w, h, true);
-  for_each_field(fields, [&w](std::string_view key, const FieldValue& v) {
-    w.key(key);
-    switch (v.kind) {
-      case ReadingField::Kind::kString: w.string(v.text); break;
-      case ReadingField::Kind::kUnsigned: w.u64(v.u); break;
-      case ReadingField::Kind::kNumber: w.number(v.d); break;
-    }
-  });
-  w.end_object();
-  if (!w.ok()) reply.assign(kReplyJsonEncodeFailed);
+// {"__packet_meta__":{...} without the reply's closing brace.
+void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
+  j.raw(R"({"__packet_meta__":{"base_cmd":)");
+  j.u64(h.base_cmd);
+  j.raw(R"(,"cmd":)");
+  j.u64(h.cmd);
+  j.raw(crc16_ok ? R"(,"crc16_ok":true,"secure":)" : R"(,"crc16_ok":false,"secure":)");
+  j.raw(h.secure != 0 ? "true" : "false");
+  j.raw(R"(,"source_aid":)");
+  j.u64(h.source_aid);
+  j.raw(R"(,"tid":)");
+  j.u64(h.tid);
+  j.raw(R"(,"timestamp_raw":)");
+  j.u64(h.timestamp_raw);
+  j.raw('}');
 }
 
 void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
-  JsonWriter w(reply);
-  w.begin_object();
-  write_meta(w, h, false);
-  w.key("error");
-  w.string("CRC16 mismatch");
-  w.end_object();
-  if (!w.ok()) reply.assign(kReplyJsonEncodeFailed);
+  write_reply(reply, [&h](JsonCursor& j) {
+    write_meta(j, h, false);
+    j.raw(R"(,"error":"CRC16 mismatch"})");
+  });
 }
 
 // A full packet: its body's template and values become the source's
@@ -129,16 +112,44 @@ void learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view body
 
 // An unchanged or differential packet: the text rebuilt from the stored
 // template. Only a differential one changes what the file would hold.
-Result<std::string> rebuild(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
-                            std::string_view ts_text, std::string_view body, std::string_view root) {
+Status rebuild(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
+               std::string_view ts_text, std::string_view body, std::string_view root,
+               std::string& text) {
   MutexLock lock(state.mu);
   registry_load(state, aid, root);
-  TV_ASSIGN_OR_RETURN(std::string text, fusion_receive(state, aid, cmd, tid, ts_text, body));
+  TV_RETURN_IF_ERROR(fusion_receive(state, aid, cmd, tid, ts_text, body, text));
   if (cmd == kCmdDiff) registry_save(state, aid, root);
-  return text;
+  return Status::Ok();
 }
 
 }  // namespace
+
+// "__packet_meta__" sorts before every key of a reading (all lower case),
+// so writing it first keeps the object in ascending key order.
+//
+// text is valid UTF-8 and every field is a piece of it cut at ASCII
+// separators, or a decoded url or message checked on its own; keys are
+// plain ASCII and values finite. So the reply needs no check on the way.
+void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text) {
+  // Reused per thread: steady traffic reads its texts without allocating.
+  thread_local FactFields fields;
+  read_fact_fields(text, fields);
+
+  write_reply(reply, [&h](JsonCursor& j) {
+    write_meta(j, h, true);
+    for_each_field(fields, [&j](std::string_view key, const FieldValue& v) {
+      j.raw(",\"");
+      j.raw(key);
+      j.raw("\":");
+      switch (v.kind) {
+        case ReadingField::Kind::kString: j.string(v.text); break;
+        case ReadingField::Kind::kUnsigned: j.u64(v.u); break;
+        case ReadingField::Kind::kNumber: j.number(v.d); break;
+      }
+    });
+    j.raw('}');
+  });
+}
 
 void fusion_decompress(std::string_view request, std::string& reply) {
   fusion_decompress(request, reply, context_registry());
@@ -146,7 +157,9 @@ void fusion_decompress(std::string_view request, std::string& reply) {
 
 void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts) {
   reply.clear();
-  Request req;
+  // Reused per thread, like the rebuilt text below: steady traffic decodes
+  // and rebuilds without allocating.
+  thread_local Request req;
   if (std::string_view refused = read_request(request, req); !refused.empty()) {
     reply.assign(refused);
     return;
@@ -183,7 +196,7 @@ void fusion_decompress(std::string_view request, std::string& reply, ContextRegi
   const auto aid = static_cast<uint32_t>(h.source_aid);
   const auto tid = static_cast<uint32_t>(h.tid);
 
-  std::string rebuilt;
+  thread_local std::string rebuilt;
   std::string_view text;
   switch (h.base_cmd) {
     case kCmdFull: {
@@ -198,13 +211,12 @@ void fusion_decompress(std::string_view request, std::string& reply, ContextRegi
     }
     case kCmdUnchanged:
     case kCmdDiff: {
-      Result<std::string> r =
-          rebuild(*state, aid, static_cast<uint8_t>(h.base_cmd), tid, ts_text, body, req.root);
-      if (!r.ok()) {
+      if (!rebuild(*state, aid, static_cast<uint8_t>(h.base_cmd), tid, ts_text, body, req.root,
+                   rebuilt)
+               .ok()) {
         reply.assign(kReplyReceiveFailed);
         return;
       }
-      rebuilt = std::move(r).value();
       if (is_valid_utf8(rebuilt)) text = rebuilt;
       break;
     }
@@ -212,7 +224,7 @@ void fusion_decompress(std::string_view request, std::string& reply, ContextRegi
       reply.assign(kReplyUnknownCommand);
       return;
   }
-  write_reading(reply, h, text);
+  write_reading_reply(reply, h, text);
 }
 
 std::string fusion_decompress(std::string_view request) {

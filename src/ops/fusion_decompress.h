@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "frame/registry_context.h"
+#include "wire/frame.h"
 #include "ops/replies.h"
 
 namespace tv {
@@ -29,5 +30,9 @@ namespace tv {
 void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts);
 void fusion_decompress(std::string_view request, std::string& reply);
 std::string fusion_decompress(std::string_view request);
+
+// The reply for a packet whose reading has the compact fact text text (UTF-8):
+// the header object, then the reading's fields in key order.
+void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text);
 
 }  // namespace tv

@@ -12,6 +12,5 @@ inline constexpr std::string_view kReplyPacketTooShort = R"({"error":"Packet too
 inline constexpr std::string_view kReplyIncompleteHeader = R"({"error":"Incomplete Binary Header"})";
 inline constexpr std::string_view kReplyUnknownCommand = R"({"error":"unknown_command"})";
 inline constexpr std::string_view kReplyReceiveFailed = R"({"error":"fusion_receive_apply_failed"})";
-inline constexpr std::string_view kReplyJsonEncodeFailed = R"({"error":"json_encode_failed"})";
 
 }  // namespace tv

@@ -48,11 +48,10 @@ void append_unpadded(std::string& out, std::string_view bytes, const char* alpha
 
 // Decodes an unpadded text whose length is not 4k + 1; every character must
 // be in the table and the unused low bits of the last one must be zero.
-Result<std::string> decode_unpadded(std::string_view text, const DecodeTable& table) {
+Status decode_unpadded(std::string_view text, const DecodeTable& table, std::string& out) {
   const size_t n = text.size();
   if (n % 4 == 1) return Error::kInvalid;
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  std::string out;
   out.resize(n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0));
   char* o = out.data();
   size_t i = 0;
@@ -75,6 +74,12 @@ Result<std::string> decode_unpadded(std::string_view text, const DecodeTable& ta
     *o++ = static_cast<char>((a << 2) | (b >> 4));
     *o++ = static_cast<char>(((b & 15) << 4) | (c >> 2));
   }
+  return Status::Ok();
+}
+
+Result<std::string> decode_unpadded(std::string_view text, const DecodeTable& table) {
+  std::string out;
+  TV_RETURN_IF_ERROR(decode_unpadded(text, table, out));
   return out;
 }
 
@@ -97,12 +102,18 @@ std::string b64_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> b64_decode(std::string_view text) {
+Status b64_decode(std::string_view text, std::string& out) {
   if (text.size() % 4 != 0) return Error::kInvalid;
   // Canonical padding: "xx==" or "xxx=" in the last group only.
   size_t pad = 0;
   if (!text.empty() && text.back() == '=') pad = (text[text.size() - 2] == '=') ? 2 : 1;
-  return decode_unpadded(text.substr(0, text.size() - pad), kStdDecode);
+  return decode_unpadded(text.substr(0, text.size() - pad), kStdDecode, out);
+}
+
+Result<std::string> b64_decode(std::string_view text) {
+  std::string out;
+  TV_RETURN_IF_ERROR(b64_decode(text, out));
+  return out;
 }
 
 }  // namespace tv

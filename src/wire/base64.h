@@ -22,5 +22,8 @@ std::string b64_encode(std::string_view bytes);
 // length that is not a multiple of 4, non-canonical padding and nonzero
 // unused low bits.
 Result<std::string> b64_decode(std::string_view text);
+// The same into out (replaced, its capacity reused); out is unspecified
+// after a failure.
+Status b64_decode(std::string_view text, std::string& out);
 
 }  // namespace tv

@@ -1,5 +1,6 @@
 #include "wire/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -58,19 +59,17 @@ void append_short_plain(std::string& out, std::string_view s, char tail) {
 // point put back are then exactly the shortest text that reads back to v,
 // because doubles there lie closer together than 0.0001, so no text with
 // fewer decimals can name v. Much cheaper than the general shortest search.
-// False, writing nothing, for any other v.
-bool append_ten_thousandths(std::string& out, double v) {
+// Returns the end of the text, or nullptr (nothing written) for any other v.
+char* put_ten_thousandths(char* p, double v) {
   constexpr double kLimit = 549755813888.0;  // 2^39
-  if (!(v > -kLimit && v < kLimit)) return false;
+  if (!(v > -kLimit && v < kLimit)) return nullptr;
   const double scaled = v * 10000.0;
   const auto k = static_cast<int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
-  if (static_cast<double>(k) / 10000.0 != v || (k == 0 && std::signbit(v))) return false;
+  if (static_cast<double>(k) / 10000.0 != v || (k == 0 && std::signbit(v))) return nullptr;
 
   const uint64_t mag = k < 0 ? 0 - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
-  char buf[32];
-  char* p = buf;
   if (k < 0) *p++ = '-';
-  p = std::to_chars(p, buf + sizeof buf, mag / 10000).ptr;
+  p = std::to_chars(p, p + 24, mag / 10000).ptr;
   *p++ = '.';
   uint64_t frac = mag % 10000;
   int digits = 4;
@@ -82,29 +81,79 @@ bool append_ten_thousandths(std::string& out, double v) {
     p[i] = static_cast<char>('0' + frac % 10);
     frac /= 10;
   }
-  out.append(buf, static_cast<size_t>(p + digits - buf));
-  return true;
+  return p + digits;
+}
+
+// Whether any of the 8 bytes in w needs an escape: below 0x20, '"' or '\\'
+// (the classic "has a byte less than n" and "has a zero byte" tests).
+bool word_needs_escape(uint64_t w) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  const uint64_t low = (w - kOnes * 0x20) & ~w;
+  const uint64_t q = (quote - kOnes) & ~quote;
+  const uint64_t b = (backslash - kOnes) & ~backslash;
+  return ((low | q | b) & kHigh) != 0;
+}
+
+// The escaped bytes of utf8, without quotes.
+char* put_escaped(char* d, std::string_view utf8) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t run = 0;  // start of the pending run of bytes copied unchanged
+  size_t i = 0;
+  // Eight bytes at a time while none needs an escape: most texts are plain.
+  for (; i + 8 <= utf8.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, utf8.data() + i, 8);
+    if (word_needs_escape(w)) break;
+  }
+  for (; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (!needs_escape(c)) continue;
+    copy_short(d, utf8.data() + run, i - run);
+    d += i - run;
+    run = i + 1;
+    if (const char* esc = short_escape(c)) {
+      d[0] = esc[0];
+      d[1] = esc[1];
+      d += 2;
+    } else {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      std::memcpy(d, u, sizeof u);
+      d += sizeof u;
+    }
+  }
+  copy_short(d, utf8.data() + run, utf8.size() - run);
+  return d + (utf8.size() - run);
 }
 
 }  // namespace
 
+char* put_json_string(char* d, std::string_view utf8) {
+  *d++ = '"';
+  d = put_escaped(d, utf8);
+  *d++ = '"';
+  return d;
+}
+
+char* put_json_number(char* d, double v) {
+  if (char* end = put_ten_thousandths(d, v)) return end;
+  const auto res = std::to_chars(d, d + kJsonNumberRoom - 2, v, std::chars_format::fixed);
+  if (std::memchr(d, '.', static_cast<size_t>(res.ptr - d)) != nullptr) return res.ptr;
+  res.ptr[0] = '.';
+  res.ptr[1] = '0';
+  return res.ptr + 2;
+}
+
 void append_json_string(std::string& out, std::string_view utf8) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Escaped a piece at a time through a buffer of the worst case's size.
+  constexpr size_t kPiece = 256;
+  char buf[6 * kPiece];
   out.push_back('"');
-  size_t run = 0;  // start of the pending run of bytes copied unchanged
-  for (size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (!needs_escape(c)) continue;
-    out.append(utf8.data() + run, i - run);
-    run = i + 1;
-    if (const char* esc = short_escape(c)) {
-      out.append(esc);
-    } else {
-      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(u, sizeof u);
-    }
+  while (!utf8.empty()) {
+    const std::string_view piece = utf8.substr(0, kPiece);
+    out.append(buf, put_escaped(buf, piece));
+    utf8.remove_prefix(piece.size());
   }
-  out.append(utf8.data() + run, utf8.size() - run);
   out.push_back('"');
 }
 
@@ -190,14 +239,8 @@ void JsonWriter::number(double v) {
     return;
   }
   before_value();
-  if (append_ten_thousandths(out_, v)) return;
-  // Positional notation of the largest double needs 309 digits and a sign.
-  char buf[400];
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out_.append(buf, res.ptr);
-  if (std::string_view(buf, static_cast<size_t>(res.ptr - buf)).find('.') == std::string_view::npos) {
-    out_.append(".0");
-  }
+  char buf[kJsonNumberRoom];
+  out_.append(buf, put_json_number(buf, v));
 }
 
 void JsonWriter::boolean(bool v) {
@@ -208,6 +251,20 @@ void JsonWriter::boolean(bool v) {
 void JsonWriter::null() {
   before_value();
   out_.append("null");
+}
+
+void JsonCursor::u64(uint64_t v) {
+  char* d = room(20);
+  if (v < 10) {  // flags, commands and small ids
+    *d = static_cast<char>('0' + v);
+    ++len_;
+    return;
+  }
+  advance(std::to_chars(d, d + 20, v).ptr);
+}
+
+void JsonCursor::grow(size_t n) {
+  out_.resize(std::max({out_.size() * 2, len_ + n, size_t{1024}}));
 }
 
 }  // namespace tv

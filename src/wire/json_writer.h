@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,41 @@ namespace tv {
 // \r \t, \u00xx in lower-case hex for the other bytes below 0x20, everything
 // else copied as is. The caller guarantees valid UTF-8.
 void append_json_string(std::string& out, std::string_view utf8);
+
+// memcpy for the short pieces JSON texts are made of: up to 16 bytes are
+// copied with a few loads and stores instead of a library call.
+inline void copy_short(char* d, const char* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n != 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
+// Room put_json_string needs for a text of n bytes (each byte may become
+// \u00xx, plus the quotes) and put_json_number for any finite double.
+constexpr size_t json_string_room(size_t n) { return 6 * n + 2; }
+inline constexpr size_t kJsonNumberRoom = 400;
+
+// Writes the string literal of utf8 (which the caller guarantees is valid
+// UTF-8), escaped as append_json_string does, at d; returns its end.
+char* put_json_string(char* d, std::string_view utf8);
+// Writes finite v as JsonWriter::number does at d; returns its end.
+char* put_json_number(char* d, double v);
 
 // Streaming writer appending to a caller string. Members are written in the
 // order the caller gives them. The caller pairs every begin with its end and
@@ -71,6 +107,49 @@ class JsonWriter {
   int depth_ = 0;
   // Bit d: the container at depth d + 1 already holds a member or element.
   uint64_t nonempty_ = 0;
+};
+
+// The fast path for a text written in one go from parts that are known to
+// be writable: member names the caller spells with their punctuation, valid
+// UTF-8 strings and finite numbers. No layout is added: commas, colons and
+// brackets are the caller's.
+//
+// It writes through a pointer from the start of buffer, whose whole size
+// counts as room (grown when a part needs more, never shrunk), checking room
+// once per part; text() is what was written. A buffer reused from call to
+// call (thread_local, say) makes writing free of allocations and fills.
+class JsonCursor {
+ public:
+  explicit JsonCursor(std::string& buffer) : out_(buffer) {}
+  JsonCursor(const JsonCursor&) = delete;
+  JsonCursor& operator=(const JsonCursor&) = delete;
+
+  // Text copied as is: punctuation and member names that need no escape.
+  void raw(std::string_view text) {
+    copy_short(room(text.size()), text.data(), text.size());
+    len_ += text.size();
+  }
+  void raw(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void string(std::string_view utf8) { advance(put_json_string(room(json_string_room(utf8.size())), utf8)); }
+  void number(double finite) { advance(put_json_number(room(kJsonNumberRoom), finite)); }
+  void u64(uint64_t v);
+
+  std::string_view text() const { return std::string_view(out_.data(), len_); }
+
+ private:
+  // A pointer to at least n writable bytes at the end of the text.
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(size_t n);
+  void advance(char* end) { len_ = static_cast<size_t>(end - out_.data()); }
+
+  std::string& out_;
+  size_t len_ = 0;
 };
 
 }  // namespace tv

@@ -327,6 +327,20 @@ TEST(FusionDecompress, RequestForms) {
   for (const std::string& req : kCases) EXPECT_EQ(call(req).text, kFullReply) << req;
 }
 
+// Each request stands alone: one without a ctx_id goes to context 1 even
+// right after a request that named another context on the same thread.
+TEST(FusionDecompress, MissingCtxIdIsContextOneAfterAnyOther) {
+  constexpr uint32_t kLoneAid = 0x5EED01;
+  const uint64_t ctx = fresh_ctx();
+  const std::string line = "9;dev.U.AYvP5WgA|t1>ok.C:yC|";
+  EXPECT_NE(decompress(ctx, frame(63, {kLoneAid}, 201, kTs, line)).find("\"id\":\"dev\""),
+            std::string::npos);
+  const std::string unchanged = frame(127, {kLoneAid}, 201, kTs, "");
+  EXPECT_NE(decompress(ctx, unchanged).find("\"id\":\"dev\""), std::string::npos);
+  EXPECT_EQ(call(cat({"{\"packet_b64\":\"", tv::b64_encode(unchanged), "\"}"})).text,
+            R"({"error":"fusion_receive_apply_failed"})");
+}
+
 // Header fields and readings: each case runs its packets in a fresh context
 // and checks the reply to the last one.
 TEST(FusionDecompress, Replies) {

@@ -28,6 +28,12 @@ TEST(JsonWriter, StringEscapes) {
       {"\x01{TS}\x1f\x0b"s, R"("\u0001{TS}\u001f\u000b")"},
       {"\0z"s, R"("\u0000z")"},
       {"\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\x7f\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      // Escapes behind whole plain words, and across the 256-byte pieces
+      // long texts are escaped in.
+      {"01234567\x1f", R"("01234567\u001f")"},
+      {"0123456789abcdef\"tail\\", R"("0123456789abcdef\"tail\\")"},
+      {std::string(255, 'a') + "\n\tz", "\"" + std::string(255, 'a') + "\\n\\tz\""},
+      {std::string(700, 'x') + "\"", "\"" + std::string(700, 'x') + "\\\"\""},
   };
   for (const auto& c : kCases) {
     std::string out;
@@ -35,6 +41,11 @@ TEST(JsonWriter, StringEscapes) {
     w.string(c.in);
     EXPECT_TRUE(w.ok());
     EXPECT_EQ(out, c.want);
+    // The cursor writes the same literal.
+    std::string buffer;
+    JsonCursor cursor(buffer);
+    cursor.string(c.in);
+    EXPECT_EQ(cursor.text(), c.want);
     // What we write reads back to the same bytes.
     JsonDoc doc;
     std::string_view back;
