@@ -495,20 +495,34 @@ std::string line_ref(const Input& in, uint64_t line) {
   return in.name() + ":" + std::to_string(line);
 }
 
+// Reports a stream that could not be opened (errno tells why); false then.
+bool opened(const Options& o, bool ok, const std::string& name) {
+  if (!ok) report(o, name, std::strerror(errno));
+  return ok;
+}
+
+// Finishes the output and reports a read error on the input or a failed
+// write; false when either happened.
+bool ended(const Options& o, const Input& in, Output& out) {
+  if (in.failed()) {
+    report(o, in.name(), "read error");
+    return false;
+  }
+  if (!out.finish()) {
+    report(o, o.output.empty() ? "<stdout>" : o.output, "write error");
+    return false;
+  }
+  return true;
+}
+
 int run_send(const Options& o) {
   if (!o.b64 && o.output.empty() && isatty(STDOUT_FILENO) == 1) {
     throw UsageError{"refusing to write binary packets to a terminal; use --b64 or -o FILE"};
   }
   Input in(o.input);
-  if (!in.ok()) {
-    report(o, o.input, std::strerror(errno));
-    return kExitFailure;
-  }
+  if (!opened(o, in.ok(), o.input)) return kExitFailure;
   Output out(o.output);
-  if (!out.ok()) {
-    report(o, o.output, std::strerror(errno));
-    return kExitFailure;
-  }
+  if (!opened(o, out.ok(), o.output)) return kExitFailure;
   Sender sender(o.codec, o.ctx, o.registry);
   if (!sender.ok()) {
     report(o, "options", "the library refused the compressor configuration");
@@ -563,28 +577,15 @@ int run_send(const Options& o) {
     if (sender.pending() >= o.batch && !flush()) return kExitFailure;
   }
   if (!flush()) return kExitFailure;
-  if (in.failed()) {
-    report(o, in.name(), "read error");
-    return kExitFailure;
-  }
-  if (!out.finish()) {
-    report(o, o.output.empty() ? "<stdout>" : o.output, "write error");
-    return kExitFailure;
-  }
+  if (!ended(o, in, out)) return kExitFailure;
   return failed ? kExitFailure : kExitOk;
 }
 
 int run_recv(const Options& o) {
   Input in(o.input);
-  if (!in.ok()) {
-    report(o, o.input, std::strerror(errno));
-    return kExitFailure;
-  }
+  if (!opened(o, in.ok(), o.input)) return kExitFailure;
   Output out(o.output);
-  if (!out.ok()) {
-    report(o, o.output, std::strerror(errno));
-    return kExitFailure;
-  }
+  if (!opened(o, out.ok(), o.output)) return kExitFailure;
   Receiver receiver(o.ctx, o.registry);
   Reading reading;
   PacketMeta meta;
@@ -638,14 +639,7 @@ int run_recv(const Options& o) {
       return kExitFailure;
     }
   }
-  if (in.failed()) {
-    report(o, in.name(), "read error");
-    return kExitFailure;
-  }
-  if (!out.finish()) {
-    report(o, o.output.empty() ? "<stdout>" : o.output, "write error");
-    return kExitFailure;
-  }
+  if (!ended(o, in, out)) return kExitFailure;
   if (bad > 0) {
     std::fprintf(stderr, "tvz recv: %" PRIu64 " of %" PRIu64 " packets could not be read\n", bad,
                  count);
