@@ -95,17 +95,44 @@ bool word_needs_escape(uint64_t w) {
   return ((low | q | b) & kHigh) != 0;
 }
 
+// Whether no byte of s needs an escape, tested a word at a time: the last
+// word overlaps the one before it, and a text under 8 bytes fills a word
+// from overlapping pieces padded with 'a'.
+bool is_plain(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  if (n >= 8) {
+    uint64_t w;
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      std::memcpy(&w, p + i, 8);
+      if (word_needs_escape(w)) return false;
+    }
+    std::memcpy(&w, p + n - 8, 8);
+    return !word_needs_escape(w);
+  }
+  uint64_t w = 0x6161616161616161ULL;
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    w = a | uint64_t{b} << 32;
+  } else if (n != 0) {
+    w = (w << 24) | static_cast<unsigned char>(p[0]) |
+        uint64_t{static_cast<unsigned char>(p[n / 2])} << 8 |
+        uint64_t{static_cast<unsigned char>(p[n - 1])} << 16;
+  }
+  return !word_needs_escape(w);
+}
+
 // The escaped bytes of utf8, without quotes.
 char* put_escaped(char* d, std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
+  if (is_plain(utf8)) {  // most texts
+    copy_short(d, utf8.data(), utf8.size());
+    return d + utf8.size();
+  }
   size_t run = 0;  // start of the pending run of bytes copied unchanged
   size_t i = 0;
-  // Eight bytes at a time while none needs an escape: most texts are plain.
-  for (; i + 8 <= utf8.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, utf8.data() + i, 8);
-    if (word_needs_escape(w)) break;
-  }
   for (; i < utf8.size(); ++i) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     if (!needs_escape(c)) continue;

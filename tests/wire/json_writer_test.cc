@@ -55,6 +55,27 @@ TEST(JsonWriter, StringEscapes) {
   }
 }
 
+// Plain texts are recognised a word at a time: an escape is found at any
+// position of any length, and for each kind of byte that needs one.
+TEST(JsonWriter, EscapeFoundAtEveryPosition) {
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1f'}) {
+    for (size_t n = 1; n <= 20; ++n) {
+      for (size_t at = 0; at < n; ++at) {
+        std::string in(n, 'x');
+        in[at] = special;
+        std::string escaped;
+        append_json_string(escaped, std::string_view(&in[at], 1));
+        const std::string want =
+            "\"" + in.substr(0, at) + escaped.substr(1, escaped.size() - 2) + in.substr(at + 1) + "\"";
+        std::string buffer;
+        JsonCursor cursor(buffer);
+        cursor.string(in);
+        ASSERT_EQ(cursor.text(), want) << n << " " << at;
+      }
+    }
+  }
+}
+
 void write_sample(JsonWriter& w) {
   w.begin_object();
   w.key("aid");
