@@ -57,12 +57,25 @@ std::string_view read_request(std::string_view text, Request& req) {
   return {};
 }
 
-// Writes a reply through a cursor over a buffer kept per thread, so steady
-// traffic writes without allocating; an unusually large one is let go.
+// Buffers reused by the calls of one thread, so that steady traffic
+// decodes, rebuilds, reads and writes without allocating.
+struct Scratch {
+  Request req;
+  std::string rebuilt;
+  FactFields fields;
+  std::string json;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Writes a reply through a cursor over the thread's buffer; an unusually
+// large buffer is let go afterwards.
 template <class Write>
-void write_reply(std::string& reply, Write&& write) {
+void write_reply(std::string& reply, std::string& buffer, Write&& write) {
   constexpr size_t kKeptBufferBytes = size_t{64} << 10;
-  thread_local std::string buffer;
   JsonCursor j(buffer);
   write(j);
   reply.assign(j.text());
@@ -87,7 +100,7 @@ void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
 }
 
 void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
-  write_reply(reply, [&h](JsonCursor& j) {
+  write_reply(reply, scratch().json, [&h](JsonCursor& j) {
     write_meta(j, h, false);
     j.raw(R"(,"error":"CRC16 mismatch"})");
   });
@@ -131,11 +144,9 @@ Status rebuild(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
 // separators, or a decoded url or message checked on its own; keys are
 // plain ASCII and values finite. So the reply needs no check on the way.
 void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text) {
-  // Reused per thread: steady traffic reads its texts without allocating.
-  thread_local FactFields fields;
-  read_fact_fields(text, fields);
-
-  write_reply(reply, [&h](JsonCursor& j) {
+  Scratch& s = scratch();
+  read_fact_fields(text, s.fields);
+  write_reply(reply, s.json, [&h, &fields = s.fields](JsonCursor& j) {
     write_meta(j, h, true);
     for_each_field(fields, [&j](std::string_view key, const FieldValue& v) {
       j.raw(",\"");
@@ -157,9 +168,8 @@ void fusion_decompress(std::string_view request, std::string& reply) {
 
 void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts) {
   reply.clear();
-  // Reused per thread, like the rebuilt text below: steady traffic decodes
-  // and rebuilds without allocating.
-  thread_local Request req;
+  Scratch& s = scratch();
+  Request& req = s.req;
   if (std::string_view refused = read_request(request, req); !refused.empty()) {
     reply.assign(refused);
     return;
@@ -196,7 +206,7 @@ void fusion_decompress(std::string_view request, std::string& reply, ContextRegi
   const auto aid = static_cast<uint32_t>(h.source_aid);
   const auto tid = static_cast<uint32_t>(h.tid);
 
-  thread_local std::string rebuilt;
+  std::string& rebuilt = s.rebuilt;
   std::string_view text;
   switch (h.base_cmd) {
     case kCmdFull: {
