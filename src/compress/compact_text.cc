@@ -238,27 +238,40 @@ void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_
   }
 }
 
-Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
-                           size_t max_len) {
+namespace {
+
+// The writer behind both append_compact_fact forms; layout may be null.
+Status write_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                          FactLayout* layout, size_t max_len) {
   const size_t start = out.size();
   BoundedText text(out, max_len);
   const TextTable& states = compressor.state_table();
+  if (layout != nullptr) {
+    layout->start = start;
+    layout->sensor_marks.clear();
+  }
+  const auto mark = [&out](size_t& at) { at = out.size(); };
 
   text.put(rec.device_id);
   text.put('.');
   text.put(table_lookup(states, rec.device_state));
+  if (layout != nullptr) mark(layout->time_dot);
   text.put('.');
   put_time_text(text, rec.timestamp, compressor.ms_normalize());
+  if (layout != nullptr) mark(layout->time_bar);
   text.put('|');
   for (const SensorEntry& s : rec.sensors) {
     if (text.failed()) break;
     text.put(s.sensor_id);
+    if (layout != nullptr) layout->sensor_marks.push_back(out.size());
     text.put('>');
     text.put(table_lookup(states, s.sensor_state));
     text.put('.');
     put_unit_text(text, compressor, s.unit);
+    if (layout != nullptr) layout->sensor_marks.push_back(out.size());
     text.put(':');
     text.put_base62(scaled_integer(s.value, compressor.scale()));
+    if (layout != nullptr) layout->sensor_marks.push_back(out.size());
     text.put('|');
   }
   if (rec.geohash) {
@@ -281,7 +294,22 @@ Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, 
     out.resize(start);
     return Error::kTooLong;
   }
+  if (layout != nullptr) {
+    layout->bars = 1 + rec.sensors.size() + (rec.geohash ? 1 : 0) + (rec.url ? 1 : 0);
+  }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                           size_t max_len) {
+  return write_compact_fact(compressor, rec, out, nullptr, max_len);
+}
+
+Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                           FactLayout& layout, size_t max_len) {
+  return write_compact_fact(compressor, rec, out, &layout, max_len);
 }
 
 Result<std::string> compress_fact(const Compressor& compressor, std::string_view record, size_t max_len) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compress/compressor.h"
 #include "compress/fact_record.h"
@@ -77,10 +78,25 @@ size_t number_prefix(std::string_view head, double& value);
 // The unit text of a sensor's unit, using the unit table and scale.
 void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_view unit);
 
+// Where append_compact_fact put the separators it wrote, as offsets into
+// out: enough to split the text into template and values without reading it
+// (see decompose_written_fact).
+struct FactLayout {
+  size_t start = 0;      // the first byte of the text
+  size_t time_dot = 0;   // the "." in front of the time text
+  size_t time_bar = 0;   // the "|" after it
+  // Per sensor: its ">", its last ":" and its closing "|".
+  std::vector<size_t> sensor_marks;
+  size_t bars = 0;  // how many "|" the writer put in
+};
+
 // Appends the text of rec to out. Fails with kTooLong, leaving out as it was,
-// as soon as the text would pass max_len bytes.
+// as soon as the text would pass max_len bytes. With a layout, records where
+// the separators went (its vector is reused).
 Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
                            size_t max_len = kMaxFactTextBytes);
+Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                           FactLayout& layout, size_t max_len = kMaxFactTextBytes);
 
 // Parses the record and writes its text; fails on an invalid record or a text
 // longer than max_len.

@@ -1,5 +1,8 @@
 #include "compress/decompose.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "wire/bytes.h"
 #include "wire/utf8.h"
 
@@ -8,6 +11,49 @@ namespace tv {
 namespace {
 
 constexpr std::string_view kSlotPair = ">\x01:\x01";
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// The high bit of every byte of w equal to c, and no other bit (exact: no
+// carry runs from one byte into the next).
+uint64_t bytes_equal(uint64_t w, char c) {
+  const uint64_t t = w ^ (kOnes * static_cast<uint8_t>(c));
+  return ~(((t & kLow7) + kLow7) | t | kLow7);
+}
+
+// The number of bytes flagged by a bytes_equal mask.
+uint64_t flagged(uint64_t mask) { return ((mask >> 7) * kOnes) >> 56; }
+
+// How many "|" and ">" text holds, and whether it holds a slot byte or a
+// "{", eight bytes at a time.
+struct StructureCount {
+  size_t bars = 0;
+  size_t greater = 0;
+  bool marks = false;
+};
+
+StructureCount count_structure(std::string_view text) {
+  StructureCount n;
+  uint64_t marks = 0;
+  for (size_t i = 0; i < text.size(); i += 8) {
+    uint64_t w = 0;
+    if (text.size() - i >= 8) {
+      std::memcpy(&w, text.data() + i, 8);
+    } else {
+      // Zero bytes past the end match none of the bytes looked for; only
+      // counts are taken, so byte order does not matter.
+      for (size_t k = i; k < text.size(); ++k) {
+        w |= uint64_t{static_cast<uint8_t>(text[k])} << (8 * (k - i));
+      }
+    }
+    n.bars += flagged(bytes_equal(w, '|'));
+    n.greater += flagged(bytes_equal(w, '>'));
+    marks |= bytes_equal(w, kValueSlot) | bytes_equal(w, '{');
+  }
+  n.marks = marks != 0;
+  return n;
+}
 
 }  // namespace
 
@@ -66,6 +112,47 @@ Status decompose_fact(std::string_view text, DecomposedFact& out) {
   }
   out.template_text.push_back('|');
   return Status::Ok();
+}
+
+bool decompose_written_fact(std::string_view out, const FactLayout& layout, DecomposedFact& fact) {
+  const std::string_view text = out.substr(layout.start);
+  const std::vector<size_t>& marks = layout.sensor_marks;
+  const size_t sensors = marks.size() / 3;
+
+  // The time text, values and base64url texts hold none of these bytes, so
+  // counts equal to the writer's mean that no other text does either.
+  const StructureCount count = count_structure(text);
+  if (count.bars != layout.bars || count.greater != sensors || count.marks) return false;
+
+  // The first "|" is the one after the time text, and the last "." before
+  // it the one in front: the time text is base64url.
+  fact.values.clear();
+  fact.ts_text = out.substr(layout.time_dot + 1, layout.time_bar - layout.time_dot - 1);
+  std::string& tpl = fact.template_text;
+  tpl.clear();
+  tpl.reserve(2 * text.size() + 8);
+  tpl.append(out.substr(layout.start, layout.time_dot - layout.start));
+  tpl.append(".{TS}|");
+
+  // Each sensor piece splits at its only ">" and its last ":" (base62 holds
+  // no ":"), and keeps its id.
+  size_t piece = layout.time_bar + 1;
+  for (size_t k = 0; k < sensors; ++k) {
+    const size_t gt = marks[3 * k], colon = marks[3 * k + 1], bar = marks[3 * k + 2];
+    fact.values.push_back(out.substr(gt + 1, colon - gt - 1));
+    fact.values.push_back(out.substr(colon + 1, bar - colon - 1));
+    tpl.append(out.substr(piece, gt - piece));
+    tpl.append(kSlotPair);
+    tpl.push_back('|');
+    piece = bar + 1;
+  }
+
+  // The rest ("&", "#" and "@" pieces, none empty and none with a ">")
+  // goes whole into the template; every piece there ends in "|".
+  const std::string_view rest = out.substr(piece);
+  tpl.append(rest);
+  if (rest.empty() ? sensors == 0 : rest.back() != '|') tpl.push_back('|');
+  return true;
 }
 
 Result<DecomposedFact> decompose_fact(std::string_view text) {

@@ -28,6 +28,7 @@ constexpr size_t kMaxResultBytes = 2147483647;
 struct Scratch {
   FactRecord record;
   std::string line;  // "aid;" and the compact fact text
+  FactLayout layout;
   DecomposedFact fact;
 };
 
@@ -59,9 +60,13 @@ Status run_item(const Compressor& compressor, FusionState& state, std::string_vi
   // No UTF-8 check of the result: every piece of it is a checked record
   // text, a table text (checked when the compressor was made), a cut of
   // one at an ASCII byte or whole code points, or ASCII.
-  TV_RETURN_IF_ERROR(append_compact_fact(compressor, s.record, s.line));
+  TV_RETURN_IF_ERROR(append_compact_fact(compressor, s.record, s.line, s.layout));
 
-  TV_RETURN_IF_ERROR(decompose_fact(s.line, s.fact));
+  // The writer knows where its separators are; only a text with stray ones
+  // is searched.
+  if (!decompose_written_fact(s.line, s.layout, s.fact)) {
+    TV_RETURN_IF_ERROR(decompose_fact(s.line, s.fact));
+  }
   registry_load(state, item.aid, root);
   TV_ASSIGN_OR_RETURN(const std::string record_bytes,
                       fusion_encode(state, item.aid, item.force_full, s.fact.template_text,
