@@ -21,45 +21,46 @@ uint64_t fold_word(uint64_t w) {
   return w | (upper >> 2);  // 0x80 >> 2 is the case bit 0x20
 }
 
+// Shift that puts a byte into lane i of a word (the lane memcpy fills from
+// byte i).
+constexpr unsigned lane_shift(size_t i) {
+  return std::endian::native == std::endian::little ? static_cast<unsigned>(8 * i)
+                                                    : static_cast<unsigned>(8 * (7 - i));
+}
+
 // The k <= 8 bytes at p as a word, zero above them, as a memcpy into a
-// zeroed word would give. Fixed-size loads only: two overlapping 4-byte
-// loads for 4..7 bytes, three single bytes for 1..3.
+// zeroed word would give. Fixed-size loads and shifts only: going through
+// a byte buffer would stall on the store-to-load forward of every short key.
 uint64_t load_word(const char* p, size_t k) {
+  const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << lane_shift(i); };
   uint64_t w = 0;
   if (k == 8) {
     std::memcpy(&w, p, 8);
-  } else if (k >= 4) {
+  } else if (k >= 4 && std::endian::native == std::endian::little) {
+    // Two overlapping 4-byte loads; where they overlap they hold the same
+    // bytes.
     uint32_t lo, hi;
     std::memcpy(&lo, p, 4);
     std::memcpy(&hi, p + k - 4, 4);
-    if constexpr (std::endian::native == std::endian::little) {
-      // Byte i of the word is bits 8i..8i+7; where lo and hi overlap they
-      // hold the same bytes.
-      w = uint64_t{lo} | uint64_t{hi} << (8 * (k - 4));
-    } else {
-      unsigned char b[8] = {};
-      std::memcpy(b, &lo, 4);
-      std::memcpy(b + k - 4, &hi, 4);
-      std::memcpy(&w, b, 8);
-    }
+    w = uint64_t{lo} | uint64_t{hi} << (8 * (k - 4));
+  } else if (k >= 4) {
+    for (size_t i = 0; i < k; ++i) w |= byte(i);
   } else if (k > 0) {
-    unsigned char b[8] = {};
-    b[0] = static_cast<unsigned char>(p[0]);
-    b[k / 2] = static_cast<unsigned char>(p[k / 2]);
-    b[k - 1] = static_cast<unsigned char>(p[k - 1]);
-    std::memcpy(&w, b, 8);
+    // The first, middle and last byte cover all of 1 to 3.
+    w = byte(0) | byte(k / 2) | byte(k - 1);
   }
   return w;
 }
 
 // Bytes [pos, pos + k) of head followed by tail, read like the joined text.
 uint64_t load_word(const FoldedText& t, size_t pos, size_t k) {
-  char b[8] = {};
+  uint64_t w = 0;
   for (size_t i = 0; i < k; ++i) {
     const size_t at = pos + i;
-    b[i] = at < t.head.size() ? t.head[at] : t.tail[at - t.head.size()];
+    const char c = at < t.head.size() ? t.head[at] : t.tail[at - t.head.size()];
+    w |= uint64_t{static_cast<unsigned char>(c)} << lane_shift(i);
   }
-  return load_word(b, k);
+  return w;
 }
 
 // Hash of a folded text of length n from its first word (bytes 0..7) and
