@@ -25,34 +25,25 @@ uint64_t bytes_equal(uint64_t w, char c) {
 // The number of bytes flagged by a bytes_equal mask.
 uint64_t flagged(uint64_t mask) { return ((mask >> 7) * kOnes) >> 56; }
 
-// How many "|" and ">" text holds, and whether it holds a slot byte or a
-// "{", eight bytes at a time.
-struct StructureCount {
-  size_t bars = 0;
-  size_t greater = 0;
-  bool marks = false;
-};
-
-StructureCount count_structure(std::string_view text) {
-  StructureCount n;
-  uint64_t marks = 0;
+// How many bytes of text are "|", ">", a slot byte or "{", eight bytes at a
+// time.
+size_t count_structure(std::string_view text) {
+  size_t count = 0;
   for (size_t i = 0; i < text.size(); i += 8) {
     uint64_t w = 0;
     if (text.size() - i >= 8) {
       std::memcpy(&w, text.data() + i, 8);
     } else {
       // Zero bytes past the end match none of the bytes looked for; only
-      // counts are taken, so byte order does not matter.
+      // a count is taken, so byte order does not matter.
       for (size_t k = i; k < text.size(); ++k) {
         w |= uint64_t{static_cast<uint8_t>(text[k])} << (8 * (k - i));
       }
     }
-    n.bars += flagged(bytes_equal(w, '|'));
-    n.greater += flagged(bytes_equal(w, '>'));
-    marks |= bytes_equal(w, kValueSlot) | bytes_equal(w, '{');
+    count += flagged(bytes_equal(w, '|') | bytes_equal(w, '>') | bytes_equal(w, kValueSlot) |
+                     bytes_equal(w, '{'));
   }
-  n.marks = marks != 0;
-  return n;
+  return count;
 }
 
 }  // namespace
@@ -119,10 +110,10 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
   const std::vector<size_t>& marks = layout.sensor_marks;
   const size_t sensors = marks.size() / 3;
 
-  // The time text, values and base64url texts hold none of these bytes, so
-  // counts equal to the writer's mean that no other text does either.
-  const StructureCount count = count_structure(text);
-  if (count.bars != layout.bars || count.greater != sensors || count.marks) return false;
+  // The writer put in layout.bars "|" and a ">" per sensor, and never a slot
+  // byte or "{"; the time text, values and base64url texts hold none of
+  // them. So an equal count means no other text does either.
+  if (count_structure(text) != layout.bars + sensors) return false;
 
   // The first "|" is the one after the time text, and the last "." before
   // it the one in front: the time text is base64url.

@@ -116,7 +116,7 @@ const TextTable::Entry* TextTable::lookup(uint64_t hash, size_t len, Equal equal
 }
 
 const TextTable::Entry* TextTable::find_entry(std::string_view text) const {
-  if (text.size() > longest_key_ || entries_.empty()) return nullptr;
+  if (!may_have_length(text.size())) return nullptr;
   return lookup(hash_text(text), text.size(),
                 [text](const char* key) { return equals_folded(text, key); });
 }
@@ -133,7 +133,7 @@ const std::string* TextTable::find_value(std::string_view text) const {
 
 const std::string* TextTable::find_value(const FoldedText& text) const {
   const size_t n = text.head.size() + text.tail.size();
-  if (n > longest_key_ || entries_.empty()) return nullptr;
+  if (!may_have_length(n)) return nullptr;
   const Entry* e = lookup(hash_text(text), n, [&text](const char* key) {
     return equals_folded(text.head, key) && equals_folded(text.tail, key + text.head.size());
   });
@@ -157,6 +157,7 @@ void TextTable::insert_or_assign(std::string_view key, std::string_view value) {
   if (2 * (entries_.size() + 1) > slots_.size()) grow();
   entries_.emplace_back(std::move(folded), std::string(value));
   if (key.size() > longest_key_) longest_key_ = key.size();
+  if (key.size() < 64) short_lengths_ |= uint64_t{1} << key.size();
   const size_t mask = slots_.size() - 1;
   size_t i = hash & mask;
   while (slots_[i].entry != 0) i = (i + 1) & mask;

@@ -63,6 +63,12 @@ class TextTable {
   std::vector<Entry> entries_;
   std::vector<Slot> slots_;  // empty, or a power of two at least twice entries_
   size_t longest_key_ = 0;   // longer texts miss without hashing
+  uint64_t short_lengths_ = 0;  // bit n: a key of n < 64 bytes exists
+
+  // Whether some key has n bytes (exact below 64, a bound above).
+  bool may_have_length(size_t n) const {
+    return n < 64 ? (short_lengths_ >> n & 1) != 0 : n <= longest_key_;
+  }
 };
 
 }  // namespace tv

@@ -66,7 +66,7 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-bool is_valid_utf8(std::string_view s) {
+bool is_valid_utf8_scan(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t n = s.size();
   size_t i = 0;

@@ -64,6 +64,7 @@ TEST(TextTable, ManyKeysStayDistinct) {
     table.insert_or_assign("Key" + std::to_string(i), "short" + std::to_string(i));
   }
   ASSERT_EQ(table.size(), 600u);
+  EXPECT_EQ(table.find_value(""), nullptr);
   for (int i = 0; i < 300; ++i) {
     const std::string* hit = table.find_value("prefix__" + std::to_string(1000 + i) + "__SUFFIX");
     ASSERT_NE(hit, nullptr) << i;
@@ -73,12 +74,19 @@ TEST(TextTable, ManyKeysStayDistinct) {
     EXPECT_EQ(*hit, "short" + std::to_string(i));
   }
   EXPECT_EQ(table.find_value("key300"), nullptr);
+  // Lengths from 64 bytes on are screened by the longest key only.
+  const std::string long_key(100, 'L');
+  table.insert_or_assign(long_key, "long");
+  ASSERT_NE(table.find_value(std::string(100, 'l')), nullptr);
+  EXPECT_EQ(table.find_value(std::string(99, 'l')), nullptr);
+  EXPECT_EQ(table.find_value(std::string(101, 'l')), nullptr);
+  EXPECT_EQ(table.find_value(std::string(64, 'l')), nullptr);
   EXPECT_EQ(table.find_value(head + "999" + tail), nullptr);
   EXPECT_EQ(table.find_value(head + "10000" + tail), nullptr);
 
   // A repeated key after folding keeps its place and takes the new value.
   table.insert_or_assign("KEY7", "again");
-  EXPECT_EQ(table.size(), 600u);
+  EXPECT_EQ(table.size(), 601u);
   EXPECT_EQ(*table.find_value("key7"), "again");
   EXPECT_EQ(table.begin()->first, "prefix__1000__suffix");
 }
