@@ -117,32 +117,46 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
 
   // The first "|" is the one after the time text, and the last "." before
   // it the one in front: the time text is base64url.
-  fact.values.clear();
   fact.ts_text = out.substr(layout.time_dot + 1, layout.time_bar - layout.time_dot - 1);
-  std::string& tpl = fact.template_text;
-  tpl.clear();
-  tpl.reserve(2 * text.size() + 8);
-  tpl.append(out.substr(layout.start, layout.time_dot - layout.start));
-  tpl.append(".{TS}|");
+  const std::string_view head = out.substr(layout.start, layout.time_dot - layout.start);
+  constexpr std::string_view kTimePart = ".{TS}|";
 
   // Each sensor piece splits at its only ">" and its last ":" (base62 holds
-  // no ":"), and keeps its id.
+  // no ":"), and keeps its id. The rest ("&", "#" and "@" pieces, none
+  // empty and none with a ">") goes whole into the template, where every
+  // piece ends in "|". The size is known first, so the template is written
+  // in place (in steady state without growing).
+  size_t size = head.size() + kTimePart.size();
   size_t piece = layout.time_bar + 1;
+  for (size_t k = 0; k < sensors; ++k) {
+    size += marks[3 * k] - piece + kSlotPair.size() + 1;
+    piece = marks[3 * k + 2] + 1;
+  }
+  const std::string_view rest = out.substr(piece);
+  const bool close = rest.empty() ? sensors == 0 : rest.back() != '|';
+  size += rest.size() + (close ? 1 : 0);
+
+  fact.template_text.resize(size);
+  char* o = fact.template_text.data();
+  const auto put = [&o](std::string_view s) {
+    std::memcpy(o, s.data(), s.size());
+    o += s.size();
+  };
+  put(head);
+  put(kTimePart);
+  fact.values.clear();
+  piece = layout.time_bar + 1;
   for (size_t k = 0; k < sensors; ++k) {
     const size_t gt = marks[3 * k], colon = marks[3 * k + 1], bar = marks[3 * k + 2];
     fact.values.push_back(out.substr(gt + 1, colon - gt - 1));
     fact.values.push_back(out.substr(colon + 1, bar - colon - 1));
-    tpl.append(out.substr(piece, gt - piece));
-    tpl.append(kSlotPair);
-    tpl.push_back('|');
+    put(out.substr(piece, gt - piece));
+    put(kSlotPair);
+    *o++ = '|';
     piece = bar + 1;
   }
-
-  // The rest ("&", "#" and "@" pieces, none empty and none with a ">")
-  // goes whole into the template; every piece there ends in "|".
-  const std::string_view rest = out.substr(piece);
-  tpl.append(rest);
-  if (rest.empty() ? sensors == 0 : rest.back() != '|') tpl.push_back('|');
+  put(rest);
+  if (close) *o++ = '|';
   return true;
 }
 
