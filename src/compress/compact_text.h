@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,35 +22,79 @@ namespace tv {
 // Longest text a compression may produce (the largest i32 result).
 inline constexpr size_t kMaxFactTextBytes = 2147483647;
 
+// Copies s to p. Most texts here are a few bytes: fixed-size overlapping
+// moves instead of a library call.
+void copy_long_text(char* p, std::string_view s);
+inline void copy_text(char* p, std::string_view s) {
+  const size_t n = s.size();
+  const char* q = s.data();
+  if (n > 16) {
+    copy_long_text(p, s);
+  } else if (n >= 8) {
+    char a[8], b[8];
+    std::memcpy(a, q, 8);
+    std::memcpy(b, q + n - 8, 8);
+    std::memcpy(p, a, 8);
+    std::memcpy(p + n - 8, b, 8);
+  } else if (n >= 4) {
+    char a[4], b[4];
+    std::memcpy(a, q, 4);
+    std::memcpy(b, q + n - 4, 4);
+    std::memcpy(p, a, 4);
+    std::memcpy(p + n - 4, b, 4);
+  } else if (n > 0) {
+    const char first = q[0], middle = q[n / 2], last = q[n - 1];
+    p[0] = first;
+    p[n / 2] = middle;
+    p[n - 1] = last;
+  }
+}
+
 // Appends to a string while the text appended through it stays within
 // max_len bytes. The first piece that does not fit is dropped and every later
 // piece too, so a text that grows past the limit stops growing at once.
+//
+// Pieces are copied straight into the string, which is grown ahead in
+// steps; the string holds exactly the text written once the BoundedText is
+// gone (before that, its end may hold spare bytes).
 class BoundedText {
  public:
   BoundedText(std::string& out, size_t max_len)
-      : out_(out), end_(out.size() + std::min(max_len, SIZE_MAX - out.size())) {}
+      : out_(out), pos_(out.size()), end_(pos_ + std::min(max_len, SIZE_MAX - pos_)) {}
+  ~BoundedText() { out_.resize(pos_); }
+  BoundedText(const BoundedText&) = delete;
+  BoundedText& operator=(const BoundedText&) = delete;
 
   bool failed() const { return failed_; }
+  // Where in the string the next piece goes.
+  size_t pos() const { return pos_; }
 
   void put(std::string_view s) {
-    if (reserve(s.size())) out_.append(s);
+    if (char* p = room(s.size())) copy_text(p, s);
   }
   void put(char c) {
-    if (reserve(1)) out_.push_back(c);
+    if (char* p = room(1)) *p = c;
   }
   void put_base62(int64_t v);
   void put_b64url(std::string_view bytes);
 
  private:
-  bool reserve(size_t n) {
-    if (failed_ || n > end_ - out_.size()) {
+  // n bytes to write at pos_ (which moves past them), or null once the text
+  // would pass its limit.
+  char* room(size_t n) {
+    if (failed_ || n > end_ - pos_) {
       failed_ = true;
-      return false;
+      return nullptr;
     }
-    return true;
+    if (n > out_.size() - pos_) grow(n);
+    char* p = out_.data() + pos_;
+    pos_ += n;
+    return p;
   }
+  void grow(size_t n);
 
   std::string& out_;
+  size_t pos_;
   size_t end_;
   bool failed_ = false;
 };

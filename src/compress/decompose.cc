@@ -139,7 +139,7 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
   fact.template_text.resize(size);
   char* o = fact.template_text.data();
   const auto put = [&o](std::string_view s) {
-    std::memcpy(o, s.data(), s.size());
+    copy_text(o, s);
     o += s.size();
   };
   put(head);

@@ -22,13 +22,10 @@ constexpr DecodeTable make_decode_table(const char* alphabet) {
 constexpr DecodeTable kUrlDecode = make_decode_table(kUrlAlphabet);
 constexpr DecodeTable kStdDecode = make_decode_table(kStdAlphabet);
 
-// Encodes without padding; returns the number of characters written.
-void append_unpadded(std::string& out, std::string_view bytes, const char* alphabet) {
+// Encodes without padding into o, which holds (4n + 2) / 3 characters.
+void encode_unpadded(std::string_view bytes, const char* alphabet, char* o) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
-  const size_t start = out.size();
-  out.resize(start + (4 * n + 2) / 3);
-  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t w = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -45,6 +42,12 @@ void append_unpadded(std::string& out, std::string_view bytes, const char* alpha
     *o++ = alphabet[((p[i] & 3) << 4) | (p[i + 1] >> 4)];
     *o++ = alphabet[(p[i + 1] & 15) << 2];
   }
+}
+
+void append_unpadded(std::string& out, std::string_view bytes, const char* alphabet) {
+  const size_t start = out.size();
+  out.resize(start + (4 * bytes.size() + 2) / 3);
+  encode_unpadded(bytes, alphabet, out.data() + start);
 }
 
 size_t unpadded_decoded_size(size_t n) { return n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0); }
@@ -88,6 +91,8 @@ Result<std::string> decode_unpadded(std::string_view text, const DecodeTable& ta
 }  // namespace
 
 void append_b64url(std::string& out, std::string_view bytes) { append_unpadded(out, bytes, kUrlAlphabet); }
+
+void b64url_encode_to(std::string_view bytes, char* out) { encode_unpadded(bytes, kUrlAlphabet, out); }
 
 std::string b64url_encode(std::string_view bytes) {
   std::string out;

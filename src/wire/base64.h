@@ -13,6 +13,8 @@ namespace tv {
 // URL-safe alphabet, never padded: n bytes give (4n + 2) / 3 characters.
 std::string b64url_encode(std::string_view bytes);
 void append_b64url(std::string& out, std::string_view bytes);
+// Writes the (4n + 2) / 3 characters to out.
+void b64url_encode_to(std::string_view bytes, char* out);
 // Fails on "=", characters outside the alphabet, a length of 4k + 1 and
 // nonzero unused low bits in the last character.
 Result<std::string> b64url_decode(std::string_view text);
