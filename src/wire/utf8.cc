@@ -52,6 +52,10 @@ bool short_ascii(const uint8_t* p, size_t k) {
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view s) {
+  // The usual text starts and ends with a visible ASCII character: nothing
+  // to trim, and nothing to decode.
+  const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
   size_t len;
   while (!s.empty() && is_space_code_point(decode_at(s, 0, len))) s.remove_prefix(len);
   while (!s.empty()) {

@@ -66,5 +66,29 @@ TEST(Utf8, MixedRunsOfAsciiAndMultiByte) {
   }
 }
 
+TEST(Utf8, TrimUnicodeSpace) {
+  static const struct {
+    const char* text;
+    const char* trimmed;
+  } kCases[] = {
+      {"", ""},
+      {"a", "a"},
+      {"a b", "a b"},
+      {" a ", "a"},
+      {"\t\n\v\f\ra\r", "a"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},            // no-break and ideographic space
+      {"\xC2\x85", ""},                            // next line
+      {"a\xE2\x80\xA8", "a"},                      // line separator
+      {"\xE2\x80\x8Bz\xE2\x80\x8B", "\xE2\x80\x8Bz\xE2\x80\x8B"},  // zero width space is no space
+      {"x\x7F", "x\x7F"},
+      {"\x1F" "x", "\x1F" "x"},
+      {"~x!", "~x!"},
+      {"x\xE3\x80", "x\xE3\x80"},                  // cut off: not a space
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(trim_unicode_space(c.text), c.trimmed) << testing::PrintToString(c.text);
+  }
+}
+
 }  // namespace
 }  // namespace tv
