@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "wire/bytes.h"
 #include "wire/utf8.h"
 
@@ -25,20 +29,35 @@ uint64_t bytes_equal(uint64_t w, char c) {
 // The number of bytes flagged by a bytes_equal mask.
 uint64_t flagged(uint64_t mask) { return ((mask >> 7) * kOnes) >> 56; }
 
-// How many bytes of text are "|", ">", a slot byte or "{", eight bytes at a
-// time.
+// How many bytes of text are "|", ">", a slot byte or "{": sixteen bytes at
+// a time on x86-64 (SSE2 is always there), then eight at a time.
 size_t count_structure(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
   size_t count = 0;
-  for (size_t i = 0; i < text.size(); i += 8) {
+  size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i bar = _mm_set1_epi8('|'), greater = _mm_set1_epi8('>');
+  const __m128i slot = _mm_set1_epi8(kValueSlot), brace = _mm_set1_epi8('{');
+  const __m128i ones = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  __m128i sums = zero;  // two 64-bit lanes
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bar), _mm_cmpeq_epi8(v, greater)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, slot), _mm_cmpeq_epi8(v, brace)));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(hits, ones), zero));
+  }
+  count = static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+          static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; i < n; i += 8) {
     uint64_t w = 0;
-    if (text.size() - i >= 8) {
-      std::memcpy(&w, text.data() + i, 8);
+    if (n - i >= 8) {
+      std::memcpy(&w, p + i, 8);
     } else {
       // Zero bytes past the end match none of the bytes looked for; only
       // a count is taken, so byte order does not matter.
-      for (size_t k = i; k < text.size(); ++k) {
-        w |= uint64_t{static_cast<uint8_t>(text[k])} << (8 * (k - i));
-      }
+      for (size_t k = i; k < n; ++k) w |= uint64_t{static_cast<uint8_t>(p[k])} << (8 * (k - i));
     }
     count += flagged(bytes_equal(w, '|') | bytes_equal(w, '>') | bytes_equal(w, kValueSlot) |
                      bytes_equal(w, '{'));
