@@ -137,7 +137,7 @@ void put_unit_piece(BoundedText& text, const Compressor& compressor, std::string
 void BoundedText::put_base62(int64_t v) {
   char buf[kBase62MaxChars];
   const size_t n = base62_encode(v, buf);
-  if (char* p = room(n)) std::memcpy(p, buf, n);
+  if (char* p = room(n)) copy_short_text(p, std::string_view(buf, n));
 }
 
 void BoundedText::put_b64url(std::string_view bytes) {

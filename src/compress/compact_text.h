@@ -22,15 +22,12 @@ namespace tv {
 // Longest text a compression may produce (the largest i32 result).
 inline constexpr size_t kMaxFactTextBytes = 2147483647;
 
-// Copies s to p. Most texts here are a few bytes: fixed-size overlapping
-// moves instead of a library call.
-void copy_long_text(char* p, std::string_view s);
-inline void copy_text(char* p, std::string_view s) {
+// Copies s, at most 16 bytes, to p with fixed-size overlapping moves
+// instead of a library call: most texts here are a few bytes.
+inline void copy_short_text(char* p, std::string_view s) {
   const size_t n = s.size();
   const char* q = s.data();
-  if (n > 16) {
-    copy_long_text(p, s);
-  } else if (n >= 8) {
+  if (n >= 8) {
     char a[8], b[8];
     std::memcpy(a, q, 8);
     std::memcpy(b, q + n - 8, 8);
@@ -47,6 +44,16 @@ inline void copy_text(char* p, std::string_view s) {
     p[0] = first;
     p[n / 2] = middle;
     p[n - 1] = last;
+  }
+}
+
+// Copies s to p.
+void copy_long_text(char* p, std::string_view s);
+inline void copy_text(char* p, std::string_view s) {
+  if (s.size() > 16) {
+    copy_long_text(p, s);
+  } else {
+    copy_short_text(p, s);
   }
 }
 
