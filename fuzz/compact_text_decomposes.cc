@@ -1,7 +1,8 @@
 // Compact text written by the compressor and its decomposition agree: the
 // text decomposes whenever nothing in it can be mistaken for structure, and
 // every decomposition rebuilds (template, time text, values) into exactly
-// the normalised text it came from.
+// the normalised text it came from. The decomposition built from the
+// writer's layout is the searched one whenever it is built at all.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(text.ok());
   FUZZ_CHECK(tv::is_valid_utf8(*text));
 
+  // Built from the writer's layout behind a source prefix, the
+  // decomposition is the searched one, or it is not built at all.
+  std::string line = "7;";
+  tv::FactLayout layout;
+  FUZZ_CHECK(tv::append_compact_fact(compressor(), *rec, line, layout).ok());
+  tv::DecomposedFact searched, written;
+  const bool searched_ok = tv::decompose_fact(line, searched).ok();
+  if (tv::decompose_written_fact(line, layout, written)) {
+    FUZZ_CHECK(searched_ok);
+    FUZZ_CHECK(written.ts_text == searched.ts_text);
+    FUZZ_CHECK(written.template_text == searched.template_text);
+    FUZZ_CHECK(written.values == searched.values);
+  }
+
   auto fact = tv::decompose_fact(*text);
   // Only what follows the first ";" is read; a slot byte or "{TS}" there
   // could not be told apart from the template's own marks.
@@ -82,5 +97,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto rebuilt = tv::rebuild_fact_text(fact->template_text, fact->ts_text, fact->values);
   FUZZ_CHECK(rebuilt.ok());
   FUZZ_CHECK(*rebuilt == normalise(*text));
+
   return 0;
 }

@@ -136,12 +136,20 @@ void put_unit_piece(BoundedText& text, const Compressor& compressor, std::string
 
 void BoundedText::put_base62(int64_t v) {
   char buf[kBase62MaxChars];
-  put(std::string_view(buf, base62_encode(v, buf)));
+  const size_t n = base62_encode(v, buf);
+  if (char* p = room(n)) copy_bytes(p, buf, n);
 }
 
 void BoundedText::put_b64url(std::string_view bytes) {
   // (4n + 2) / 3 cannot wrap: n is at most a record's length.
-  if (reserve((4 * static_cast<uint64_t>(bytes.size()) + 2) / 3)) append_b64url(out_, bytes);
+  if (char* p = room((4 * static_cast<uint64_t>(bytes.size()) + 2) / 3)) b64url_encode_to(bytes, p);
+}
+
+void BoundedText::grow(size_t n) {
+  // At least what is asked for, ahead by the size so far, never past the
+  // limit (pos_ + n is within it).
+  const size_t ahead = 2 * out_.size() + 64;
+  out_.resize(std::min(end_, std::max(pos_ + n, ahead)));
 }
 
 uint64_t time_millis(double timestamp, bool ms_normalize) {
@@ -238,50 +246,80 @@ void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_
   }
 }
 
-Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
-                           size_t max_len) {
-  const size_t start = out.size();
-  BoundedText text(out, max_len);
-  const TextTable& states = compressor.state_table();
+namespace {
 
-  text.put(rec.device_id);
-  text.put('.');
-  text.put(table_lookup(states, rec.device_state));
-  text.put('.');
-  put_time_text(text, rec.timestamp, compressor.ms_normalize());
-  text.put('|');
-  for (const SensorEntry& s : rec.sensors) {
-    if (text.failed()) break;
-    text.put(s.sensor_id);
-    text.put('>');
-    text.put(table_lookup(states, s.sensor_state));
+// The writer behind both append_compact_fact forms; layout may be null.
+Status write_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                          FactLayout* layout, size_t max_len) {
+  const size_t start = out.size();
+  const TextTable& states = compressor.state_table();
+  if (layout != nullptr) {
+    layout->start = start;
+    layout->sensor_marks.clear();
+  }
+  bool failed;
+  {
+    BoundedText text(out, max_len);
+    text.put(rec.device_id);
     text.put('.');
-    put_unit_text(text, compressor, s.unit);
-    text.put(':');
-    text.put_base62(scaled_integer(s.value, compressor.scale()));
+    text.put(table_lookup(states, rec.device_state));
+    if (layout != nullptr) layout->time_dot = text.pos();
+    text.put('.');
+    put_time_text(text, rec.timestamp, compressor.ms_normalize());
+    if (layout != nullptr) layout->time_bar = text.pos();
     text.put('|');
+    for (const SensorEntry& s : rec.sensors) {
+      if (text.failed()) break;
+      text.put(s.sensor_id);
+      if (layout != nullptr) layout->sensor_marks.push_back(text.pos());
+      text.put('>');
+      text.put(table_lookup(states, s.sensor_state));
+      text.put('.');
+      put_unit_text(text, compressor, s.unit);
+      if (layout != nullptr) layout->sensor_marks.push_back(text.pos());
+      text.put(':');
+      text.put_base62(scaled_integer(s.value, compressor.scale()));
+      if (layout != nullptr) layout->sensor_marks.push_back(text.pos());
+      text.put('|');
+    }
+    if (rec.geohash) {
+      text.put('&');
+      text.put(*rec.geohash);
+      text.put('|');
+    }
+    if (rec.url) {
+      std::string_view url = *rec.url;
+      if (url.substr(0, 8) == "https://") url.remove_prefix(8);
+      text.put('#');
+      text.put_b64url(url);
+      text.put('|');
+    }
+    if (rec.msg) {
+      text.put('@');
+      text.put_b64url(*rec.msg);
+    }
+    failed = text.failed();
   }
-  if (rec.geohash) {
-    text.put('&');
-    text.put(*rec.geohash);
-    text.put('|');
-  }
-  if (rec.url) {
-    std::string_view url = *rec.url;
-    if (url.substr(0, 8) == "https://") url.remove_prefix(8);
-    text.put('#');
-    text.put_b64url(url);
-    text.put('|');
-  }
-  if (rec.msg) {
-    text.put('@');
-    text.put_b64url(*rec.msg);
-  }
-  if (text.failed()) {
+  if (failed) {
     out.resize(start);
     return Error::kTooLong;
   }
+  if (layout != nullptr) {
+    layout->bars = 1 + rec.sensors.size() + (rec.geohash ? 1 : 0) + (rec.url ? 1 : 0);
+  }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                           size_t max_len) {
+  return write_compact_fact(compressor, rec, out, nullptr, max_len);
+}
+
+Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                           FactLayout& layout, size_t max_len) {
+  return write_compact_fact(compressor, rec, out, &layout, max_len);
 }
 
 Result<std::string> compress_fact(const Compressor& compressor, std::string_view record, size_t max_len) {

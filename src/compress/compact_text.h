@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compress/compressor.h"
 #include "compress/fact_record.h"
+#include "wire/bytes.h"
 #include "wire/result.h"
 
 namespace tv {
@@ -20,35 +23,54 @@ namespace tv {
 // Longest text a compression may produce (the largest i32 result).
 inline constexpr size_t kMaxFactTextBytes = 2147483647;
 
+// Copies s to p (short texts without a library call).
+inline void copy_text(char* p, std::string_view s) { copy_bytes(p, s.data(), s.size()); }
+
 // Appends to a string while the text appended through it stays within
 // max_len bytes. The first piece that does not fit is dropped and every later
 // piece too, so a text that grows past the limit stops growing at once.
+//
+// Pieces are copied straight into the string, which is grown ahead in
+// steps; the string holds exactly the text written once the BoundedText is
+// gone (before that, its end may hold spare bytes).
 class BoundedText {
  public:
   BoundedText(std::string& out, size_t max_len)
-      : out_(out), end_(out.size() + std::min(max_len, SIZE_MAX - out.size())) {}
+      : out_(out), pos_(out.size()), end_(pos_ + std::min(max_len, SIZE_MAX - pos_)) {}
+  ~BoundedText() { out_.resize(pos_); }
+  BoundedText(const BoundedText&) = delete;
+  BoundedText& operator=(const BoundedText&) = delete;
 
   bool failed() const { return failed_; }
+  // Where in the string the next piece goes.
+  size_t pos() const { return pos_; }
 
   void put(std::string_view s) {
-    if (reserve(s.size())) out_.append(s);
+    if (char* p = room(s.size())) copy_text(p, s);
   }
   void put(char c) {
-    if (reserve(1)) out_.push_back(c);
+    if (char* p = room(1)) *p = c;
   }
   void put_base62(int64_t v);
   void put_b64url(std::string_view bytes);
 
  private:
-  bool reserve(size_t n) {
-    if (failed_ || n > end_ - out_.size()) {
+  // n bytes to write at pos_ (which moves past them), or null once the text
+  // would pass its limit.
+  char* room(size_t n) {
+    if (failed_ || n > end_ - pos_) {
       failed_ = true;
-      return false;
+      return nullptr;
     }
-    return true;
+    if (n > out_.size() - pos_) grow(n);
+    char* p = out_.data() + pos_;
+    pos_ += n;
+    return p;
   }
+  void grow(size_t n);
 
   std::string& out_;
+  size_t pos_;
   size_t end_;
   bool failed_ = false;
 };
@@ -77,10 +99,25 @@ size_t number_prefix(std::string_view head, double& value);
 // The unit text of a sensor's unit, using the unit table and scale.
 void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_view unit);
 
+// Where append_compact_fact put the separators it wrote, as offsets into
+// out: enough to split the text into template and values without reading it
+// (see decompose_written_fact).
+struct FactLayout {
+  size_t start = 0;      // the first byte of the text
+  size_t time_dot = 0;   // the "." in front of the time text
+  size_t time_bar = 0;   // the "|" after it
+  // Per sensor: its ">", its last ":" and its closing "|".
+  std::vector<size_t> sensor_marks;
+  size_t bars = 0;  // how many "|" the writer put in
+};
+
 // Appends the text of rec to out. Fails with kTooLong, leaving out as it was,
-// as soon as the text would pass max_len bytes.
+// as soon as the text would pass max_len bytes. With a layout, records where
+// the separators went (its vector is reused).
 Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
                            size_t max_len = kMaxFactTextBytes);
+Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                           FactLayout& layout, size_t max_len = kMaxFactTextBytes);
 
 // Parses the record and writes its text; fails on an invalid record or a text
 // longer than max_len.

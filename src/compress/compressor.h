@@ -8,42 +8,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "compress/text_table.h"
 #include "wire/result.h"
 
 namespace tv {
 
 inline constexpr uint32_t kMaxPrecision = 18;
-
-// Keys are stored folded ('A'-'Z' to lower case, every other byte kept).
-// The hash and the equality fold ASCII case on both sides, so a lookup of any
-// text, or of a text in two pieces, needs no folded copy: a stored key is its
-// own fold, and fold(key) == fold(text) is exactly key == fold(text).
-struct FoldedText {
-  std::string_view head;
-  std::string_view tail;  // looked up as head followed by tail
-};
-
-struct FoldedHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept;
-  size_t operator()(const FoldedText& t) const noexcept;
-};
-
-struct FoldedEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept;
-  bool operator()(const FoldedText& a, std::string_view b) const noexcept;
-  bool operator()(std::string_view a, const FoldedText& b) const noexcept { return (*this)(b, a); }
-};
-
-using TextTable = std::unordered_map<std::string, std::string, FoldedHash, FoldedEqual>;
-
-// 'A'-'Z' become lower case; all other bytes, UTF-8 ones included, stay.
-inline char fold_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 
 // The configuration blob, parsed.
 struct CompressorConfig {
@@ -81,8 +52,12 @@ class Compressor {
 Result<std::shared_ptr<const Compressor>> make_compressor(std::string_view blob);
 
 // The value stored under the folded text, or null.
-const std::string* table_find(const TextTable& table, std::string_view text);
-const std::string* table_find(const TextTable& table, const FoldedText& text);
+inline const std::string* table_find(const TextTable& table, std::string_view text) {
+  return table.find_value(text);
+}
+inline const std::string* table_find(const TextTable& table, const FoldedText& text) {
+  return table.find_value(text);
+}
 
 // The replacement for text, or text itself (unfolded) when the table has no
 // such key. The view points into the table or into text.

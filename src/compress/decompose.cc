@@ -1,5 +1,12 @@
 #include "compress/decompose.h"
 
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 #include "wire/bytes.h"
 #include "wire/utf8.h"
 
@@ -8,6 +15,55 @@ namespace tv {
 namespace {
 
 constexpr std::string_view kSlotPair = ">\x01:\x01";
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+
+// The high bit of every byte of w equal to c, and no other bit (exact: no
+// carry runs from one byte into the next).
+uint64_t bytes_equal(uint64_t w, char c) {
+  const uint64_t t = w ^ (kOnes * static_cast<uint8_t>(c));
+  return ~(((t & kLow7) + kLow7) | t | kLow7);
+}
+
+// The number of bytes flagged by a bytes_equal mask.
+uint64_t flagged(uint64_t mask) { return ((mask >> 7) * kOnes) >> 56; }
+
+// How many bytes of text are "|", ">", a slot byte or "{": sixteen bytes at
+// a time on x86-64 (SSE2 is always there), then eight at a time.
+size_t count_structure(std::string_view text) {
+  const char* p = text.data();
+  const size_t n = text.size();
+  size_t count = 0;
+  size_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i bar = _mm_set1_epi8('|'), greater = _mm_set1_epi8('>');
+  const __m128i slot = _mm_set1_epi8(kValueSlot), brace = _mm_set1_epi8('{');
+  const __m128i ones = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  __m128i sums = zero;  // two 64-bit lanes
+  for (; n - i >= 16; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bar), _mm_cmpeq_epi8(v, greater)),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, slot), _mm_cmpeq_epi8(v, brace)));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(hits, ones), zero));
+  }
+  count = static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
+          static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+#endif
+  for (; i < n; i += 8) {
+    uint64_t w = 0;
+    if (n - i >= 8) {
+      std::memcpy(&w, p + i, 8);
+    } else {
+      // Zero bytes past the end match none of the bytes looked for; only
+      // a count is taken, so byte order does not matter.
+      for (size_t k = i; k < n; ++k) w |= uint64_t{static_cast<uint8_t>(p[k])} << (8 * (k - i));
+    }
+    count += flagged(bytes_equal(w, '|') | bytes_equal(w, '>') | bytes_equal(w, kValueSlot) |
+                     bytes_equal(w, '{'));
+  }
+  return count;
+}
 
 }  // namespace
 
@@ -66,6 +122,61 @@ Status decompose_fact(std::string_view text, DecomposedFact& out) {
   }
   out.template_text.push_back('|');
   return Status::Ok();
+}
+
+bool decompose_written_fact(std::string_view out, const FactLayout& layout, DecomposedFact& fact) {
+  const std::string_view text = out.substr(layout.start);
+  const std::vector<size_t>& marks = layout.sensor_marks;
+  const size_t sensors = marks.size() / 3;
+
+  // The writer put in layout.bars "|" and a ">" per sensor, and never a slot
+  // byte or "{"; the time text, values and base64url texts hold none of
+  // them. So an equal count means no other text does either.
+  if (count_structure(text) != layout.bars + sensors) return false;
+
+  // The first "|" is the one after the time text, and the last "." before
+  // it the one in front: the time text is base64url.
+  fact.ts_text = out.substr(layout.time_dot + 1, layout.time_bar - layout.time_dot - 1);
+  const std::string_view head = out.substr(layout.start, layout.time_dot - layout.start);
+  constexpr std::string_view kTimePart = ".{TS}|";
+
+  // Each sensor piece splits at its only ">" and its last ":" (base62 holds
+  // no ":"), and keeps its id. The rest ("&", "#" and "@" pieces, none
+  // empty and none with a ">") goes whole into the template, where every
+  // piece ends in "|". The size is known first, so the template is written
+  // in place (in steady state without growing).
+  size_t size = head.size() + kTimePart.size();
+  size_t piece = layout.time_bar + 1;
+  for (size_t k = 0; k < sensors; ++k) {
+    size += marks[3 * k] - piece + kSlotPair.size() + 1;
+    piece = marks[3 * k + 2] + 1;
+  }
+  const std::string_view rest = out.substr(piece);
+  const bool close = rest.empty() ? sensors == 0 : rest.back() != '|';
+  size += rest.size() + (close ? 1 : 0);
+
+  fact.template_text.resize(size);
+  char* o = fact.template_text.data();
+  const auto put = [&o](std::string_view s) {
+    copy_text(o, s);
+    o += s.size();
+  };
+  put(head);
+  put(kTimePart);
+  fact.values.clear();
+  piece = layout.time_bar + 1;
+  for (size_t k = 0; k < sensors; ++k) {
+    const size_t gt = marks[3 * k], colon = marks[3 * k + 1], bar = marks[3 * k + 2];
+    fact.values.push_back(out.substr(gt + 1, colon - gt - 1));
+    fact.values.push_back(out.substr(colon + 1, bar - colon - 1));
+    put(out.substr(piece, gt - piece));
+    put(kSlotPair);
+    *o++ = '|';
+    piece = bar + 1;
+  }
+  put(rest);
+  if (close) *o++ = '|';
+  return true;
 }
 
 Result<DecomposedFact> decompose_fact(std::string_view text) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "compress/compact_text.h"
 #include "wire/result.h"
 
 namespace tv {
@@ -33,6 +34,14 @@ struct DecomposedFact {
 // The part up to the first ";" is dropped unread, so it may hold anything.
 Status decompose_fact(std::string_view text, DecomposedFact& out);
 Result<DecomposedFact> decompose_fact(std::string_view text);
+
+// For a text append_compact_fact wrote into out (behind a prefix whose only
+// ";" is its last byte), the decomposition decompose_fact(out) gives, built
+// from the layout instead of searched for. It applies only when nothing in
+// the text can be taken for structure: no "|" or ">" besides the writer's,
+// no slot byte and no "{". Returns false otherwise (fact then holds garbage),
+// and decompose_fact has to decide.
+bool decompose_written_fact(std::string_view out, const FactLayout& layout, DecomposedFact& fact);
 
 // The binary reply of tv_auto_decompose_input: u32 lengths of ts_text and
 // template, u32 value count, the two texts, then each value as a u32 length

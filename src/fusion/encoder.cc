@@ -108,15 +108,18 @@ Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_f
   return out;
 }
 
-Result<FusionRecord> read_fusion_record(std::string_view bytes) {
+Result<FusionRecordView> read_fusion_record_view(std::string_view bytes) {
   ByteReader r(bytes);
-  FusionRecord rec;
-  std::string_view payload;
-  if (!r.u8(rec.cmd) || !r.u32(rec.tid) || !r.u8(rec.flags) || !r.lp_bytes(payload)) {
+  FusionRecordView rec;
+  if (!r.u8(rec.cmd) || !r.u32(rec.tid) || !r.u8(rec.flags) || !r.lp_bytes(rec.payload)) {
     return Error::kInvalid;
   }
-  rec.payload.assign(payload);
   return rec;
+}
+
+Result<FusionRecord> read_fusion_record(std::string_view bytes) {
+  TV_ASSIGN_OR_RETURN(const FusionRecordView view, read_fusion_record_view(bytes));
+  return FusionRecord{view.cmd, view.tid, view.flags, std::string(view.payload)};
 }
 
 }  // namespace tv

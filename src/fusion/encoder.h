@@ -54,4 +54,13 @@ Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_f
 // header or the declared payload runs past the end.
 Result<FusionRecord> read_fusion_record(std::string_view bytes);
 
+// The same without copying: payload points into bytes.
+struct FusionRecordView {
+  uint8_t cmd = 0;
+  uint32_t tid = 0;
+  uint8_t flags = 0;
+  std::string_view payload;
+};
+Result<FusionRecordView> read_fusion_record_view(std::string_view bytes);
+
 }  // namespace tv

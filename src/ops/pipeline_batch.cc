@@ -28,6 +28,7 @@ constexpr size_t kMaxResultBytes = 2147483647;
 struct Scratch {
   FactRecord record;
   std::string line;  // "aid;" and the compact fact text
+  FactLayout layout;
   DecomposedFact fact;
 };
 
@@ -56,21 +57,26 @@ Status run_item(const Compressor& compressor, FusionState& state, std::string_vi
   const auto end = std::to_chars(digits, digits + sizeof digits, item.aid).ptr;
   s.line.append(digits, end);
   s.line.push_back(';');
-  const size_t prefix = s.line.size();
-  TV_RETURN_IF_ERROR(append_compact_fact(compressor, s.record, s.line));
-  if (!is_valid_utf8(std::string_view(s.line).substr(prefix))) return Error::kInvalid;
+  // No UTF-8 check of the result: every piece of it is a checked record
+  // text, a table text (checked when the compressor was made), a cut of
+  // one at an ASCII byte or whole code points, or ASCII.
+  TV_RETURN_IF_ERROR(append_compact_fact(compressor, s.record, s.line, s.layout));
 
-  TV_RETURN_IF_ERROR(decompose_fact(s.line, s.fact));
+  // The writer knows where its separators are; only a text with stray ones
+  // is searched.
+  if (!decompose_written_fact(s.line, s.layout, s.fact)) {
+    TV_RETURN_IF_ERROR(decompose_fact(s.line, s.fact));
+  }
   registry_load(state, item.aid, root);
   TV_ASSIGN_OR_RETURN(const std::string record_bytes,
                       fusion_encode(state, item.aid, item.force_full, s.fact.template_text,
                                     s.fact.values));
-  TV_ASSIGN_OR_RETURN(const FusionRecord rec, read_fusion_record(record_bytes));
+  TV_ASSIGN_OR_RETURN(const FusionRecordView rec, read_fusion_record_view(record_bytes));
   if ((rec.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) {
     registry_save(state, item.aid, root);
   }
   const std::string_view body = (rec.flags & kFlagFullBody) != 0 ? std::string_view(s.line)
-                                                                  : std::string_view(rec.payload);
+                                                                  : rec.payload;
   return append_frame(out, rec.cmd, item.aid, rec.tid, s.fact.ts_text, body);
 }
 

@@ -1,6 +1,7 @@
 #include "wire/base64.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tv {
@@ -21,13 +22,10 @@ constexpr DecodeTable make_decode_table(const char* alphabet) {
 constexpr DecodeTable kUrlDecode = make_decode_table(kUrlAlphabet);
 constexpr DecodeTable kStdDecode = make_decode_table(kStdAlphabet);
 
-// Encodes without padding; returns the number of characters written.
-void append_unpadded(std::string& out, std::string_view bytes, const char* alphabet) {
+// Encodes without padding into o, which holds (4n + 2) / 3 characters.
+void encode_unpadded(std::string_view bytes, const char* alphabet, char* o) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const size_t n = bytes.size();
-  const size_t start = out.size();
-  out.resize(start + (4 * n + 2) / 3);
-  char* o = out.data() + start;
   size_t i = 0;
   for (; i + 3 <= n; i += 3) {
     const uint32_t w = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
@@ -46,18 +44,24 @@ void append_unpadded(std::string& out, std::string_view bytes, const char* alpha
   }
 }
 
-// Decodes an unpadded text whose length is not 4k + 1; every character must
-// be in the table and the unused low bits of the last one must be zero.
-Status decode_unpadded(std::string_view text, const DecodeTable& table, std::string& out) {
+void append_unpadded(std::string& out, std::string_view bytes, const char* alphabet) {
+  const size_t start = out.size();
+  out.resize(start + (4 * bytes.size() + 2) / 3);
+  encode_unpadded(bytes, alphabet, out.data() + start);
+}
+
+size_t unpadded_decoded_size(size_t n) { return n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0); }
+
+// Decodes an unpadded text whose length is not 4k + 1 into o, which holds
+// unpadded_decoded_size bytes; every character must be in the table and the
+// unused low bits of the last one must be zero.
+bool decode_unpadded_to(std::string_view text, const DecodeTable& table, char* o) {
   const size_t n = text.size();
-  if (n % 4 == 1) return Error::kInvalid;
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
-  out.resize(n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0));
-  char* o = out.data();
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
     const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
-    if ((a | b | c | d) < 0) return Error::kInvalid;
+    if ((a | b | c | d) < 0) return false;
     const uint32_t w = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
     *o++ = static_cast<char>(w >> 16);
     *o++ = static_cast<char>(w >> 8);
@@ -66,14 +70,21 @@ Status decode_unpadded(std::string_view text, const DecodeTable& table, std::str
   const size_t rest = n - i;
   if (rest == 2) {
     const int a = table[p[i]], b = table[p[i + 1]];
-    if ((a | b) < 0 || (b & 15) != 0) return Error::kInvalid;
+    if ((a | b) < 0 || (b & 15) != 0) return false;
     *o++ = static_cast<char>((a << 2) | (b >> 4));
   } else if (rest == 3) {
     const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]];
-    if ((a | b | c) < 0 || (c & 3) != 0) return Error::kInvalid;
+    if ((a | b | c) < 0 || (c & 3) != 0) return false;
     *o++ = static_cast<char>((a << 2) | (b >> 4));
     *o++ = static_cast<char>(((b & 15) << 4) | (c >> 2));
   }
+  return true;
+}
+
+Status decode_unpadded(std::string_view text, const DecodeTable& table, std::string& out) {
+  if (text.size() % 4 == 1) return Error::kInvalid;
+  out.resize(unpadded_decoded_size(text.size()));
+  if (!decode_unpadded_to(text, table, out.data())) return Error::kInvalid;
   return Status::Ok();
 }
 
@@ -87,6 +98,8 @@ Result<std::string> decode_unpadded(std::string_view text, const DecodeTable& ta
 
 void append_b64url(std::string& out, std::string_view bytes) { append_unpadded(out, bytes, kUrlAlphabet); }
 
+void b64url_encode_to(std::string_view bytes, char* out) { encode_unpadded(bytes, kUrlAlphabet, out); }
+
 std::string b64url_encode(std::string_view bytes) {
   std::string out;
   append_b64url(out, bytes);
@@ -94,6 +107,11 @@ std::string b64url_encode(std::string_view bytes) {
 }
 
 Result<std::string> b64url_decode(std::string_view text) { return decode_unpadded(text, kUrlDecode); }
+
+bool b64url_decode_to(std::string_view text, char* out, size_t out_len) {
+  return text.size() % 4 != 1 && unpadded_decoded_size(text.size()) == out_len &&
+         decode_unpadded_to(text, kUrlDecode, out);
+}
 
 std::string b64_encode(std::string_view bytes) {
   std::string out;

@@ -10,6 +10,31 @@
 
 namespace tv {
 
+// memcpy for the short pieces texts are built from: up to 16 bytes are
+// copied with a few overlapping loads and stores instead of a library call.
+void copy_long_bytes(char* d, const char* s, size_t n);
+inline void copy_bytes(char* d, const char* s, size_t n) {
+  if (n > 16) {
+    copy_long_bytes(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n != 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
+
 inline uint32_t load_u32be(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }

@@ -8,12 +8,25 @@
 #include "wire/crc.h"
 
 namespace tv {
+namespace {
+
+// The first 6 bytes the time text decodes to; false when it does not decode
+// or gives fewer. The usual 8-character text decodes on the stack.
+bool decode_time(std::string_view ts_text, char* ts) {
+  if (ts_text.size() == 8) return b64url_decode_to(ts_text, ts, 6);
+  const Result<std::string> decoded = b64url_decode(ts_text);
+  if (!decoded.ok() || decoded->size() < 6) return false;
+  decoded->copy(ts, 6);
+  return true;
+}
+
+}  // namespace
 
 Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
                     std::string_view ts_text, std::string_view body) {
   if (tid > 255) return Error::kUnsupported;
-  TV_ASSIGN_OR_RETURN(const std::string ts, b64url_decode(ts_text));
-  if (ts.size() < 6) return Error::kInvalid;
+  char ts[6];
+  if (!decode_time(ts_text, ts)) return Error::kInvalid;
 
   const size_t start = out.size();
   out.resize(start + body.size() + kFrameOverhead);
@@ -22,7 +35,7 @@ Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
   p[1] = 1;
   store_u32be(p + 2, aid);
   p[6] = static_cast<uint8_t>(tid);
-  std::memcpy(p + 7, ts.data(), 6);
+  std::memcpy(p + 7, ts, 6);
   if (!body.empty()) std::memcpy(p + 13, body.data(), body.size());
   const size_t end = 13 + body.size();
   p[end] = frame_crc8(body.data(), body.size());

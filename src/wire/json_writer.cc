@@ -128,7 +128,7 @@ bool is_plain(std::string_view s) {
 char* put_escaped(char* d, std::string_view utf8) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (is_plain(utf8)) {  // most texts
-    copy_short(d, utf8.data(), utf8.size());
+    copy_bytes(d, utf8.data(), utf8.size());
     return d + utf8.size();
   }
   size_t run = 0;  // start of the pending run of bytes copied unchanged
@@ -136,7 +136,7 @@ char* put_escaped(char* d, std::string_view utf8) {
   for (; i < utf8.size(); ++i) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     if (!needs_escape(c)) continue;
-    copy_short(d, utf8.data() + run, i - run);
+    copy_bytes(d, utf8.data() + run, i - run);
     d += i - run;
     run = i + 1;
     if (const char* esc = short_escape(c)) {
@@ -149,7 +149,7 @@ char* put_escaped(char* d, std::string_view utf8) {
       d += sizeof u;
     }
   }
-  copy_short(d, utf8.data() + run, utf8.size() - run);
+  copy_bytes(d, utf8.data() + run, utf8.size() - run);
   return d + (utf8.size() - run);
 }
 

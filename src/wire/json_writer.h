@@ -8,36 +8,14 @@
 #include <string>
 #include <string_view>
 
+#include "wire/bytes.h"
+
 namespace tv {
 
 // Appends the JSON string literal of utf8 (quotes included): \" \\ \b \f \n
 // \r \t, \u00xx in lower-case hex for the other bytes below 0x20, everything
 // else copied as is. The caller guarantees valid UTF-8.
 void append_json_string(std::string& out, std::string_view utf8);
-
-// memcpy for the short pieces JSON texts are made of: up to 16 bytes are
-// copied with a few loads and stores instead of a library call.
-inline void copy_short(char* d, const char* s, size_t n) {
-  if (n > 16) {
-    std::memcpy(d, s, n);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else if (n != 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
-  }
-}
 
 // Room put_json_string needs for a text of n bytes (each byte may become
 // \u00xx, plus the quotes) and put_json_number for any finite double.
@@ -126,7 +104,7 @@ class JsonCursor {
 
   // Text copied as is: punctuation and member names that need no escape.
   void raw(std::string_view text) {
-    copy_short(room(text.size()), text.data(), text.size());
+    copy_bytes(room(text.size()), text.data(), text.size());
     len_ += text.size();
   }
   void raw(char c) {

@@ -35,9 +35,27 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
   }
 }
 
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether the k < 8 bytes at p are all ASCII, with fixed-size loads only:
+// two overlapping 4-byte words, or the first, middle and last byte.
+bool short_ascii(const uint8_t* p, size_t k) {
+  if (k >= 4) {
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + k - 4, 4);
+    return ((lo | hi) & 0x80808080u) == 0;
+  }
+  return k == 0 || ((p[0] | p[k / 2] | p[k - 1]) & 0x80) == 0;
+}
+
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view s) {
+  // The usual text starts and ends with a visible ASCII character: nothing
+  // to trim, and nothing to decode.
+  const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!s.empty() && visible(s.front()) && visible(s.back())) return s;
   size_t len;
   while (!s.empty() && is_space_code_point(decode_at(s, 0, len))) s.remove_prefix(len);
   while (!s.empty()) {
@@ -52,20 +70,18 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
-bool is_valid_utf8(std::string_view s) {
+bool is_valid_utf8_scan(std::string_view s) {
   const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
-    // ASCII fast path, eight bytes at a time.
-    if (i + 8 <= n) {
+    // Runs of ASCII eight bytes at a time; an all-ASCII rest ends it.
+    for (; n - i >= 8; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+      if ((w & kHighBits) != 0) break;
     }
+    if (n - i < 8 && short_ascii(p + i, n - i)) return true;
     const uint8_t c = p[i];
     if (c < 0x80) {
       ++i;

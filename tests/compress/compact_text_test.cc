@@ -32,9 +32,11 @@ Compressor compressor_from(std::string_view blob) {
 
 std::string unit_text(const Compressor& c, std::string_view unit) {
   std::string out;
-  BoundedText text(out, kMaxFactTextBytes);
-  put_unit_text(text, c, unit);
-  EXPECT_FALSE(text.failed());
+  {
+    BoundedText text(out, kMaxFactTextBytes);
+    put_unit_text(text, c, unit);
+    EXPECT_FALSE(text.failed());
+  }
   return out;
 }
 
@@ -355,8 +357,10 @@ TEST(CompactText, TimeTexts) {
   };
   for (const auto& k : kCases) {
     std::string out;
-    BoundedText text(out, kMaxFactTextBytes);
-    put_time_text(text, k.timestamp, k.ms);
+    {
+      BoundedText text(out, kMaxFactTextBytes);
+      put_time_text(text, k.timestamp, k.ms);
+    }
     EXPECT_EQ(out, k.text) << k.timestamp << (k.ms ? " ms on" : " ms off");
   }
 }
@@ -366,6 +370,38 @@ TEST(CompactText, InvalidRecordGivesNoText) {
   EXPECT_FALSE(compress_fact(c, "").ok());
   EXPECT_FALSE(compress_fact(c, kExampleRecord.substr(0, 72)).ok());
   EXPECT_FALSE(compress_fact(c, std::string(kExampleRecord) + '\0').ok());
+}
+
+// Pieces of every short length (each copied with its own fixed-size moves)
+// across several growth steps of the string, up to a limit met exactly.
+TEST(BoundedText, CopiesEveryLengthAndStopsAtTheLimit) {
+  std::string all;
+  for (size_t n = 0; n <= 40; ++n) {
+    for (size_t i = 0; i < n; ++i) all.push_back(static_cast<char>('A' + (n + i) % 26));
+  }
+  for (size_t limit : {all.size(), all.size() - 1}) {
+    std::string out = "7;";
+    bool failed;
+    {
+      BoundedText text(out, limit);
+      std::string_view rest = all;
+      for (size_t n = 0; n <= 40; ++n) {
+        text.put(rest.substr(0, n));
+        rest.remove_prefix(n);
+        if (!text.failed()) {
+          EXPECT_EQ(text.pos(), 2 + all.size() - rest.size()) << n;
+        }
+      }
+      failed = text.failed();
+    }
+    EXPECT_EQ(failed, limit < all.size());
+    if (!failed) {
+      EXPECT_EQ(out, "7;" + all);
+    } else {
+      // Every piece before the one that did not fit, and nothing after.
+      EXPECT_EQ(out, "7;" + all.substr(0, all.size() - 40));
+    }
+  }
 }
 
 TEST(CompactText, LengthLimit) {

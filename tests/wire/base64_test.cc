@@ -40,12 +40,26 @@ TEST(Base64Url, StrictDecode) {
       {"YW+j", false, ""},   // standard alphabet character
       {"YW/j", false, ""},
       {std::string("YW\0j", 4), false, ""},
+      {"AYvP5WgA", true, std::string("\x01\x8B\xCF\xE5\x68\x00", 6)},
+      {"AYvP5Wg=", false, ""},
+      {"AYvP5W.A", false, ""},
   };
   for (const auto& c : kCases) {
     auto r = b64url_decode(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
     if (c.ok && r.ok()) {
       EXPECT_EQ(*r, c.bytes) << c.text;
+    }
+    // Into a caller buffer: only the exact decoded length is accepted.
+    char out[8];
+    const size_t len = c.ok ? c.bytes.size() : 6;
+    EXPECT_EQ(tv::b64url_decode_to(c.text, out, len), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(std::string(out, len), c.bytes) << c.text;
+      EXPECT_FALSE(tv::b64url_decode_to(c.text, out, len + 1)) << c.text;
+      if (len > 0) {
+        EXPECT_FALSE(tv::b64url_decode_to(c.text, out, len - 1)) << c.text;
+      }
     }
   }
 }
