@@ -37,18 +37,6 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
 
 constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
-// Whether the k < 8 bytes at p are all ASCII, with fixed-size loads only:
-// two overlapping 4-byte words, or the first, middle and last byte.
-bool short_ascii(const uint8_t* p, size_t k) {
-  if (k >= 4) {
-    uint32_t lo, hi;
-    std::memcpy(&lo, p, 4);
-    std::memcpy(&hi, p + k - 4, 4);
-    return ((lo | hi) & 0x80808080u) == 0;
-  }
-  return k == 0 || ((p[0] | p[k / 2] | p[k - 1]) & 0x80) == 0;
-}
-
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view s) {
@@ -81,7 +69,7 @@ bool is_valid_utf8_scan(std::string_view s) {
       std::memcpy(&w, p + i, 8);
       if ((w & kHighBits) != 0) break;
     }
-    if (n - i < 8 && short_ascii(p + i, n - i)) return true;
+    if (n - i < 8 && short_text_is_ascii(s.data() + i, n - i)) return true;
     const uint8_t c = p[i];
     if (c < 0x80) {
       ++i;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -8,20 +9,24 @@ namespace tv {
 
 bool is_valid_utf8_scan(std::string_view s);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-// Short ASCII texts (ids, states, units) are settled inline with two
-// overlapping loads; everything else is scanned.
-inline bool is_valid_utf8(std::string_view s) {
-  const size_t n = s.size();
-  if (n >= 4 && n <= 8) {
+// Whether the n <= 8 bytes at p are all ASCII, with fixed-size loads only:
+// two overlapping 4-byte words, or the first, middle and last byte (which
+// cover all of 1 to 3).
+inline bool short_text_is_ascii(const char* p, size_t n) {
+  if (n >= 4) {
     uint32_t lo, hi;
-    std::memcpy(&lo, s.data(), 4);
-    std::memcpy(&hi, s.data() + n - 4, 4);
-    if (((lo | hi) & 0x80808080u) == 0) return true;
-  } else if (n < 4) {
-    // The first, middle and last byte cover all of 1 to 3.
-    if (n == 0 || ((s[0] | s[n / 2] | s[n - 1]) & 0x80) == 0) return true;
+    std::memcpy(&lo, p, 4);
+    std::memcpy(&hi, p + n - 4, 4);
+    return ((lo | hi) & 0x80808080u) == 0;
   }
+  return n == 0 || ((p[0] | p[n / 2] | p[n - 1]) & 0x80) == 0;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+// Short ASCII texts (ids, states, units) are settled inline; everything
+// else is scanned.
+inline bool is_valid_utf8(std::string_view s) {
+  if (s.size() <= 8 && short_text_is_ascii(s.data(), s.size())) return true;
   return is_valid_utf8_scan(s);
 }
 
