@@ -217,6 +217,14 @@ class Sender:
         return packets
 
 
+def _request(ctx_id: int, registry_root: str, **fields: str) -> bytes:
+    """A request object: the context, the given fields, and the registry root when set."""
+    request: dict[str, Any] = {"ctx_id": ctx_id, **fields}
+    if registry_root:
+        request["registry_root"] = registry_root
+    return json.dumps(request).encode("utf-8")
+
+
 class Receiver:
     """The receiving side of one context: packet frames in, readings out."""
 
@@ -228,11 +236,8 @@ class Receiver:
 
     def receive_json(self, packet: bytes) -> str:
         """The library's JSON reply for a packet, unchanged (errors included)."""
-        request: dict[str, Any] = {"ctx_id": self.ctx_id,
-                                   "packet_b64": base64.b64encode(packet).decode("ascii")}
-        if self.registry_root:
-            request["registry_root"] = self.registry_root
-        data = json.dumps(request).encode("utf-8")
+        data = _request(self.ctx_id, self.registry_root,
+                        packet_b64=base64.b64encode(packet).decode("ascii"))
         # The header promises that a repeated decompression gives the same
         # reply, so a reply too large for the buffer is simply asked again.
         for _ in range(2):
@@ -256,12 +261,8 @@ class Receiver:
 def fusion_run(raw_input: str, ctx_id: int = 1, registry_root: str = "",
                full: bool = False) -> bytes:
     """One tv_fusion_run_json_v1 call: "aid;compact text" in, a packet out."""
-    request: dict[str, Any] = {"ctx_id": ctx_id, "raw_input": raw_input}
-    if registry_root:
-        request["registry_root"] = registry_root
-    if full:
-        request["strategy"] = "full"
-    data = json.dumps(request).encode("utf-8")
+    strategy = {"strategy": "full"} if full else {}
+    data = _request(ctx_id, registry_root, raw_input=raw_input, **strategy)
     cap = max(33, len(data) + 16)  # TV_FUSION_RUN_OUT_BOUND
     out = ctypes.create_string_buffer(cap)
     n = _lib.tv_fusion_run_json_v1(data, len(data), out, cap)

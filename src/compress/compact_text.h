@@ -23,9 +23,6 @@ namespace tv {
 // Longest text a compression may produce (the largest i32 result).
 inline constexpr size_t kMaxFactTextBytes = 2147483647;
 
-// Copies s to p (short texts without a library call).
-inline void copy_text(char* p, std::string_view s) { copy_bytes(p, s.data(), s.size()); }
-
 // Appends to a string while the text appended through it stays within
 // max_len bytes. The first piece that does not fit is dropped and every later
 // piece too, so a text that grows past the limit stops growing at once.
@@ -46,7 +43,7 @@ class BoundedText {
   size_t pos() const { return pos_; }
 
   void put(std::string_view s) {
-    if (char* p = room(s.size())) copy_text(p, s);
+    if (char* p = room(s.size())) copy_bytes(p, s.data(), s.size());
   }
   void put(char c) {
     if (char* p = room(1)) *p = c;

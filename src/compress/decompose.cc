@@ -158,7 +158,7 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
   fact.template_text.resize(size);
   char* o = fact.template_text.data();
   const auto put = [&o](std::string_view s) {
-    copy_text(o, s);
+    copy_bytes(o, s.data(), s.size());
     o += s.size();
   };
   put(head);
