@@ -64,6 +64,19 @@ struct Scratch {
   std::string rebuilt;
   FactFields fields;
   std::string json;
+
+  // Lets go of what an unusually large request left behind, so that one
+  // such request does not stay resident in every thread that saw it.
+  void release_large() {
+    constexpr size_t kKeptBytes = size_t{64} << 10;
+    for (std::string* b : {&req.packet, &req.root, &rebuilt, &json, &fields.url, &fields.msg}) {
+      if (b->capacity() > kKeptBytes) std::string().swap(*b);
+    }
+    if (fields.sensors.capacity() * sizeof(SensorFields) > kKeptBytes) {
+      std::vector<SensorFields>().swap(fields.sensors);
+      std::vector<uint32_t>().swap(fields.sensor_order);
+    }
+  }
 };
 
 Scratch& scratch() {
@@ -71,15 +84,12 @@ Scratch& scratch() {
   return s;
 }
 
-// Writes a reply through a cursor over the thread's buffer; an unusually
-// large buffer is let go afterwards.
+// Writes a reply through a cursor over the thread's buffer.
 template <class Write>
 void write_reply(std::string& reply, std::string& buffer, Write&& write) {
-  constexpr size_t kKeptBufferBytes = size_t{64} << 10;
   JsonCursor j(buffer);
   write(j);
   reply.assign(j.text());
-  if (buffer.size() > kKeptBufferBytes) std::string().swap(buffer);
 }
 
 // {"__packet_meta__":{...} without the reply's closing brace.
@@ -166,9 +176,12 @@ void fusion_decompress(std::string_view request, std::string& reply) {
   fusion_decompress(request, reply, context_registry());
 }
 
-void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts) {
+namespace {
+
+// The operation, with the thread's buffers.
+void decompress_with(std::string_view request, std::string& reply, ContextRegistry& contexts,
+                     Scratch& s) {
   reply.clear();
-  Scratch& s = scratch();
   Request& req = s.req;
   if (std::string_view refused = read_request(request, req); !refused.empty()) {
     reply.assign(refused);
@@ -235,6 +248,14 @@ void fusion_decompress(std::string_view request, std::string& reply, ContextRegi
       return;
   }
   write_reading_reply(reply, h, text);
+}
+
+}  // namespace
+
+void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts) {
+  Scratch& s = scratch();
+  decompress_with(request, reply, contexts, s);
+  s.release_large();
 }
 
 std::string fusion_decompress(std::string_view request) {
