@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/common/reading_gen.h"
+#include "common/reading_gen.h"
 #include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"
 

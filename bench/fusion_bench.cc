@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compress/decompose.h"
-#include "frame/registry_context.h"
+#include "handles/context_registry.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/registry_context.h"
+#include "handles/context_registry.h"
 #include "fuzz_check.h"
 #include "ops/fusion_run.h"
 #include "tesseravolta_veziza.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/reading_gen.h"
-#include "frame/deliver.h"
-#include "frame/registry_context.h"
+#include "exports/deliver.h"
+#include "handles/context_registry.h"
 #include "fuzz_check.h"
 #include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"

@@ -30,7 +30,7 @@
 
 #include "common/reading_gen.h"
 #include "common/round_trip.h"
-#include "frame/registry_context.h"
+#include "handles/context_registry.h"
 #include "fuzz_check.h"
 #include "ops/fusion_decompress.h"
 #include "ops/fusion_run.h"

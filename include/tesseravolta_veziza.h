@@ -20,6 +20,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "tesseravolta_veziza_version.h"
+
 #if defined(__GNUC__)
 #define TV_API __attribute__((visibility("default")))
 #else
@@ -32,7 +34,7 @@ extern "C" {
 
 /* ---- Version, standardize and placeholders ------------------------------ */
 
-/* Writes "tesseravolta_veziza/0.1.0" and a NUL (26 bytes).
+/* Writes TV_VERSION_TEXT ("tesseravolta_veziza/0.1.0") and a NUL (26 bytes).
  * @return : 1 when written, 0 when out is null or out_cap < 26. */
 TV_API int32_t tv_veziza_version(char* out, size_t out_cap);
 

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "compress/decompose.h"
-#include "frame/registries.h"
-#include "frame/registry_context.h"
+#include "handles/process_tables.h"
+#include "handles/context_registry.h"
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"
 #include "ops/fact_reader.h"
-#include "registry/registry_files.h"
+#include "store/registry_files.h"
 #include "wire/base64.h"
 #include "wire/command.h"
 #include "wire/frame.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/registry_context.h"
+#include "handles/context_registry.h"
 #include "wire/frame.h"
 #include "ops/replies.h"
 

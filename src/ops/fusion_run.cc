@@ -3,9 +3,9 @@
 #include <array>
 
 #include "compress/decompose.h"
-#include "frame/registries.h"
+#include "handles/process_tables.h"
 #include "fusion/encoder.h"
-#include "registry/registry_files.h"
+#include "store/registry_files.h"
 #include "wire/frame.h"
 #include "wire/json_reader.h"
 #include "wire/utf8.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/registry_context.h"
+#include "handles/context_registry.h"
 #include "ops/replies.h"
 #include "wire/result.h"
 

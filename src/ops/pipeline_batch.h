@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/registry_context.h"
+#include "handles/context_registry.h"
 #include "wire/result.h"
 
 namespace tv {

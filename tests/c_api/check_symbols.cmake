@@ -8,11 +8,14 @@ endif()
 string(REPLACE "\n" ";" lines "${nm_out}")
 set(actual "")
 foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
-    set(sym "${CMAKE_MATCH_1}")
+  if(line MATCHES "^[0-9a-fA-F]+ ([A-Za-z]) (.+)$")
+    set(type "${CMAKE_MATCH_1}")
+    set(sym "${CMAKE_MATCH_2}")
     string(REGEX REPLACE "@.*$" "" sym "${sym}")
-    # Version-script nodes and linker-defined markers are not functions of ours.
-    if(NOT sym MATCHES "^_" AND NOT sym STREQUAL "")
+    # The version node of the export map is an absolute symbol, not a
+    # function; every other name counts, mangled C++ names and linker
+    # markers included.
+    if(NOT (type STREQUAL "A" AND sym MATCHES "^TESSERAVOLTA_VEZIZA_[0-9]+$"))
       list(APPEND actual "${sym}")
     endif()
   endif()

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "../compress/record_writer.h"
+#include "common/record_writer.h"
 
 namespace tv_test {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "record_writer.h"
+#include "common/record_writer.h"
 #include "wire/base62.h"
 
 namespace tv {

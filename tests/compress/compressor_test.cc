@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "record_writer.h"
+#include "common/record_writer.h"
 
 namespace tv {
 namespace {

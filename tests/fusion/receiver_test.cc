@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/hex.h"
-#include "fusion/fusion_test_util.h"
+#include "common/fusion_test_util.h"
 #include "wire/command.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "compress/decompose.h"
-#include "fusion/fusion_test_util.h"
+#include "common/fusion_test_util.h"
 #include "wire/command.h"
 
 namespace {

@@ -19,7 +19,7 @@ run(WHAT "install" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}
 # Layout: header, library with SONAME links, package files, pkg-config file.
 file(GLOB libdirs LIST_DIRECTORIES true "${PREFIX}/lib" "${PREFIX}/lib64" "${PREFIX}/lib/*-linux-gnu")
 list(GET libdirs 0 libdir)
-foreach(f include/tesseravolta_veziza.h)
+foreach(f include/tesseravolta_veziza.h include/tesseravolta_veziza_version.h)
   if(NOT EXISTS "${PREFIX}/${f}")
     message(FATAL_ERROR "missing ${f}")
   endif()

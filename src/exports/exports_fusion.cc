@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "compress/decompose.h"
-#include "frame/deliver.h"
-#include "frame/registries.h"
+#include "exports/deliver.h"
+#include "handles/process_tables.h"
 #include "fusion/fusion_state.h"
 #include "fusion/state_ops.h"
 #include "tesseravolta_veziza.h"

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "record_writer.h"
+#include "common/record_writer.h"
 #include "tesseravolta_veziza.h"
 
 namespace tv {

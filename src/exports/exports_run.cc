@@ -1,5 +1,5 @@
 // The fusion run and its second name, the relay.
-#include "frame/deliver.h"
+#include "exports/deliver.h"
 #include "ops/fusion_run.h"
 #include "tesseravolta_veziza.h"
 

@@ -1,4 +1,4 @@
-#include "registry/registry_files.h"
+#include "store/registry_files.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "frame/deliver.h"
+#include "exports/deliver.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 // FusionState lock is held.
 #pragma once
 
-#include "frame/handle_table.h"
+#include "handles/handle_table.h"
 
 namespace tv {
 

@@ -1,4 +1,4 @@
-#include "frame/registry_context.h"
+#include "handles/context_registry.h"
 
 #include <time.h>
 

@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string_view>
 
-#include "frame/deliver.h"
+#include "exports/deliver.h"
 #include "tesseravolta_veziza.h"
 
 namespace {
 
-constexpr std::string_view kVersion("tesseravolta_veziza/0.1.0", 25);
+constexpr std::string_view kVersion(TV_VERSION_TEXT);
 
 // Fixed replies never read their input.
 int32_t fixed_reply(std::string_view text, void* out, size_t out_cap) {

@@ -2,7 +2,7 @@
 // functions with fixed-width results.
 #include <cstring>
 
-#include "frame/deliver.h"
+#include "exports/deliver.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base62.h"
 #include "wire/command.h"

@@ -1,4 +1,4 @@
-#include "registry/registry_files.h"
+#include "store/registry_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

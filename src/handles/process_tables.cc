@@ -1,6 +1,6 @@
-#include "frame/registries.h"
+#include "handles/process_tables.h"
 
-#include "frame/registry_context.h"
+#include "handles/context_registry.h"
 
 namespace tv {
 

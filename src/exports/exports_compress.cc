@@ -5,8 +5,8 @@
 
 #include "compress/compact_text.h"
 #include "compress/compressor.h"
-#include "frame/deliver.h"
-#include "frame/registries.h"
+#include "exports/deliver.h"
+#include "handles/process_tables.h"
 #include "tesseravolta_veziza.h"
 
 extern "C" {

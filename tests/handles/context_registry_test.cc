@@ -5,8 +5,8 @@
 #include <memory>
 #include <vector>
 
-#include "frame/registries.h"
-#include "frame/registry_context.h"
+#include "handles/process_tables.h"
+#include "handles/context_registry.h"
 #include "fusion/fusion_state.h"
 
 namespace {

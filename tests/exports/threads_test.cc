@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "compress/decompose.h"
-#include "frame/registries.h"
-#include "frame/registry_context.h"
-#include "fusion/fusion_test_util.h"
+#include "handles/process_tables.h"
+#include "handles/context_registry.h"
+#include "common/fusion_test_util.h"
 #include "tesseravolta_veziza.h"
 #include "wire/command.h"
 

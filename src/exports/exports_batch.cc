@@ -2,7 +2,7 @@
 #include <string>
 #include <string_view>
 
-#include "frame/deliver.h"
+#include "exports/deliver.h"
 #include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"
 
