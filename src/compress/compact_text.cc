@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "wire/ascii.h"
 #include "wire/base62.h"
 #include "wire/base64.h"
 #include "wire/utf8.h"
@@ -35,11 +36,7 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 
 // Case-insensitive match of a lower-case ASCII word at s[at].
 bool word_at(std::string_view s, size_t at, std::string_view word) {
-  if (s.size() - at < word.size()) return false;
-  for (size_t i = 0; i < word.size(); ++i) {
-    if (fold_ascii(s[at + i]) != word[i]) return false;
-  }
-  return true;
+  return s.size() - at >= word.size() && equals_folded_ascii(s.substr(at, word.size()), word);
 }
 
 // from_chars reports a decimal beyond the binary64 range as out of range

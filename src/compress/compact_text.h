@@ -16,12 +16,13 @@
 #include "compress/compressor.h"
 #include "compress/fact_record.h"
 #include "wire/bytes.h"
+#include "wire/limits.h"
 #include "wire/result.h"
 
 namespace tv {
 
 // Longest text a compression may produce (the largest i32 result).
-inline constexpr size_t kMaxFactTextBytes = 2147483647;
+inline constexpr size_t kMaxFactTextBytes = kMaxResultBytes;
 
 // Appends to a string while the text appended through it stays within
 // max_len bytes. The first piece that does not fit is dropped and every later

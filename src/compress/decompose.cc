@@ -16,18 +16,17 @@ namespace {
 
 constexpr std::string_view kSlotPair = ">\x01:\x01";
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
 constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 
 // The high bit of every byte of w equal to c, and no other bit (exact: no
 // carry runs from one byte into the next).
 uint64_t bytes_equal(uint64_t w, char c) {
-  const uint64_t t = w ^ (kOnes * static_cast<uint8_t>(c));
+  const uint64_t t = w ^ (kEachByte01 * static_cast<uint8_t>(c));
   return ~(((t & kLow7) + kLow7) | t | kLow7);
 }
 
 // The number of bytes flagged by a bytes_equal mask.
-uint64_t flagged(uint64_t mask) { return ((mask >> 7) * kOnes) >> 56; }
+uint64_t flagged(uint64_t mask) { return ((mask >> 7) * kEachByte01) >> 56; }
 
 // How many bytes of text are "|", ">", a slot byte or "{": sixteen bytes at
 // a time on x86-64 (SSE2 is always there), then eight at a time.

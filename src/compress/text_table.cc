@@ -1,5 +1,7 @@
 #include "compress/text_table.h"
 
+#include "wire/bytes.h"
+
 #include <bit>
 #include <cstring>
 
@@ -7,7 +9,6 @@ namespace tv {
 namespace {
 
 constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-constexpr uint64_t kHigh = 0x8080808080808080ULL;
 
 // fold_ascii on eight bytes at once. Each byte's low seven bits plus a bias
 // reach the byte's high bit exactly when they are at least the biased limit,
@@ -17,7 +18,7 @@ uint64_t fold_word(uint64_t w) {
   const uint64_t low = w & kLow7;
   const uint64_t at_least_a = low + 0x3F3F3F3F3F3F3F3FULL;      // 0x80 - 'A'
   const uint64_t past_z = low + 0x2525252525252525ULL;          // 0x80 - ('Z' + 1)
-  const uint64_t upper = at_least_a & ~past_z & ~w & kHigh;
+  const uint64_t upper = at_least_a & ~past_z & ~w & kEachByte80;
   return w | (upper >> 2);  // 0x80 >> 2 is the case bit 0x20
 }
 

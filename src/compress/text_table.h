@@ -12,12 +12,9 @@
 #include <utility>
 #include <vector>
 
-namespace tv {
+#include "wire/ascii.h"
 
-// 'A'-'Z' become lower case; all other bytes, UTF-8 ones included, stay.
-inline char fold_ascii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
+namespace tv {
 
 // A text looked up as head followed by tail, without joining them first.
 struct FoldedText {

@@ -8,9 +8,10 @@
 #include <new>
 #include <string_view>
 
+#include "wire/limits.h"
+
 namespace tv {
 
-inline constexpr size_t kMaxResultBytes = 2147483647;
 
 // Result n bytes long: 0 when n does not fit an i32, -n (nothing written) when
 // out is null or smaller than n, else the bytes are copied and n returned.

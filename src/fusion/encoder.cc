@@ -7,17 +7,6 @@ namespace tv {
 
 namespace {
 
-// The record with its header written and payload_size zero bytes after it.
-std::string make_record(uint8_t cmd, uint32_t tid, uint8_t flags, size_t payload_size) {
-  std::string out(kRecordHeaderSize + payload_size, '\0');
-  auto* p = reinterpret_cast<uint8_t*>(out.data());
-  p[0] = cmd;
-  store_u32be(p + 1, tid);
-  p[5] = flags;
-  store_u32be(p + 6, static_cast<uint32_t>(payload_size));
-  return out;
-}
-
 bool same_values(const ValueList& stored, std::span<const std::string_view> values) {
   if (stored.size() != values.size()) return false;
   for (size_t i = 0; i < values.size(); ++i) {
@@ -32,17 +21,18 @@ void store_values(ValueList& stored, std::span<const std::string_view> values) {
   for (size_t i = 0; i < values.size(); ++i) stored[i].assign(values[i]);
 }
 
-std::string full_record(ValueList& stored, uint32_t tid, uint8_t new_flag,
-                        std::span<const std::string_view> values) {
-  if (same_values(stored, values)) return make_record(kCmdFull, tid, new_flag | kFlagFullBody, 0);
+EncodedReading full_record(ValueList& stored, uint32_t tid, uint8_t new_flag,
+                           std::span<const std::string_view> values) {
+  if (same_values(stored, values)) return {kCmdFull, tid, static_cast<uint8_t>(new_flag | kFlagFullBody), {}};
   store_values(stored, values);
-  return make_record(kCmdFull, tid, new_flag | kFlagFullBody | kFlagValuesStored, 0);
+  return {kCmdFull, tid, static_cast<uint8_t>(new_flag | kFlagFullBody | kFlagValuesStored), {}};
 }
 
 }  // namespace
 
-Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,
-                                  std::string_view sig, std::span<const std::string_view> values) {
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
+                                      std::string_view sig, std::span<const std::string_view> values,
+                                      std::string& payload) {
   SourceRegistry& reg = state.source(aid);
 
   uint32_t tid;
@@ -86,40 +76,51 @@ Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_f
     mask[i / 64] |= uint64_t{1} << (i % 64);
     changes_size += 1 + values[i].size();
   }
-  if (!changed) return make_record(kCmdUnchanged, tid, 0, 0);
+  if (!changed) return EncodedReading{kCmdUnchanged, tid, 0, {}};
   if (!diffable) return full_record(stored, tid, 0, values);
 
   // Payload: the n-bit mask as a big-endian integer of ceil(n / 8) bytes
   // (value 0 in the last byte's lowest bit), then each change as a length
   // byte and its bytes.
   const size_t m = (n + 7) / 8;
-  std::string out = make_record(kCmdDiff, tid, kFlagValuesStored, m + changes_size);
-  auto* payload = reinterpret_cast<uint8_t*>(out.data()) + kRecordHeaderSize;
+  payload.assign(m + changes_size, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(payload.data());
   size_t pos = m;
   for (size_t i = 0; i < n; ++i) {
     if ((mask[i / 64] >> (i % 64) & 1) == 0) continue;
-    payload[m - 1 - i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    out[m - 1 - i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     const std::string_view v = values[i];
-    payload[pos++] = static_cast<uint8_t>(v.size());
-    v.copy(reinterpret_cast<char*>(payload + pos), v.size());
+    out[pos++] = static_cast<uint8_t>(v.size());
+    v.copy(reinterpret_cast<char*>(out + pos), v.size());
     pos += v.size();
     stored[i].assign(v);
   }
+  return EncodedReading{kCmdDiff, tid, kFlagValuesStored, payload};
+}
+
+Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,
+                                  std::string_view sig, std::span<const std::string_view> values) {
+  std::string payload;
+  TV_ASSIGN_OR_RETURN(const EncodedReading r, encode_reading(state, aid, force_full, sig, values, payload));
+  std::string out(kRecordHeaderSize + r.payload.size(), '\0');
+  auto* p = reinterpret_cast<uint8_t*>(out.data());
+  p[0] = r.cmd;
+  store_u32be(p + 1, r.tid);
+  p[5] = r.flags;
+  store_u32be(p + 6, static_cast<uint32_t>(r.payload.size()));
+  r.payload.copy(out.data() + kRecordHeaderSize, r.payload.size());
   return out;
 }
 
-Result<FusionRecordView> read_fusion_record_view(std::string_view bytes) {
+Result<FusionRecord> read_fusion_record(std::string_view bytes) {
   ByteReader r(bytes);
-  FusionRecordView rec;
-  if (!r.u8(rec.cmd) || !r.u32(rec.tid) || !r.u8(rec.flags) || !r.lp_bytes(rec.payload)) {
+  FusionRecord rec;
+  std::string_view payload;
+  if (!r.u8(rec.cmd) || !r.u32(rec.tid) || !r.u8(rec.flags) || !r.lp_bytes(payload)) {
     return Error::kInvalid;
   }
+  rec.payload.assign(payload);
   return rec;
-}
-
-Result<FusionRecord> read_fusion_record(std::string_view bytes) {
-  TV_ASSIGN_OR_RETURN(const FusionRecordView view, read_fusion_record_view(bytes));
-  return FusionRecord{view.cmd, view.tid, view.flags, std::string(view.payload)};
 }
 
 }  // namespace tv

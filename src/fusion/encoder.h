@@ -32,8 +32,19 @@ struct FusionRecord {
   std::string payload;
 };
 
+// What one reading became: the command, the template id, the flags above,
+// and the payload of a differential record (empty for cmd 63 and 127). The
+// payload views the buffer the caller handed to encode_reading.
+struct EncodedReading {
+  uint8_t cmd = 0;
+  uint32_t tid = 0;
+  uint8_t flags = 0;
+  std::string_view payload;
+};
+
 // Encodes one reading (the template and values of its decomposition) against
-// the state and returns the record bytes.
+// the state. payload is the caller's buffer for a differential payload, so
+// steady traffic reuses it instead of allocating.
 //
 // - A signature new to the source, or one whose tid now belongs to another
 //   signature, is (re)announced under its tid with a full record: no receiver
@@ -44,8 +55,13 @@ struct FusionRecord {
 //   reading then goes out as a full record. Nothing is changed before that
 //   decision, so stored values are never left half-replaced.
 //
-// Steady state (known signature, short values) allocates nothing but the
-// returned record, which for cmd 63 and 127 fits the string's inline buffer.
+// Steady state (known signature, short values) allocates nothing.
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
+                                      std::string_view sig, std::span<const std::string_view> values,
+                                      std::string& payload) TV_REQUIRES(state.mu);
+
+// The same as FusionRecord bytes (cmd u8, tid u32, flags u8, payload length
+// u32, payload), the form the state functions hand to their callers.
 Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,
                                   std::string_view sig, std::span<const std::string_view> values)
     TV_REQUIRES(state.mu);
@@ -53,14 +69,5 @@ Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_f
 // Reads a record; bytes after the payload are ignored. kInvalid when the
 // header or the declared payload runs past the end.
 Result<FusionRecord> read_fusion_record(std::string_view bytes);
-
-// The same without copying: payload points into bytes.
-struct FusionRecordView {
-  uint8_t cmd = 0;
-  uint32_t tid = 0;
-  uint8_t flags = 0;
-  std::string_view payload;
-};
-Result<FusionRecordView> read_fusion_record_view(std::string_view bytes);
 
 }  // namespace tv

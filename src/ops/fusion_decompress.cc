@@ -26,11 +26,6 @@ constexpr std::string_view kRequestFields[] = {"ctx_id", "packet_b64", "registry
 constexpr RecordShape kRequestShape{kRequestFields, 2};
 enum : size_t { kCtxId, kPacketB64, kRegistryRoot };
 
-// Packet bytes past the route AIDs: cmd, count, tid, 6 timestamp bytes,
-// CRC-8 and CRC-16.
-constexpr uint64_t kFixedPacketBytes = 12;
-constexpr size_t kMinPacketBytes = 5;
-
 struct Request {
   uint64_t ctx_id = 0;
   std::string packet;  // decoded
@@ -190,11 +185,11 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
 
   const std::string_view packet = req.packet;
   const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
-  if (packet.size() < kMinPacketBytes) {
+  if (packet.size() < kFrameMinBytes) {
     reply.assign(kReplyPacketTooShort);
     return;
   }
-  if (packet.size() < 4 * uint64_t{p[1]} + kFixedPacketBytes) {
+  if (packet.size() < frame_size(p[1], 0)) {
     reply.assign(kReplyIncompleteHeader);
     return;
   }
@@ -209,11 +204,11 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
     return;
   }
 
-  const size_t ts_at = static_cast<size_t>(h.tid_offset) + 1;
-  const size_t body_at = ts_at + 6;
-  const std::string_view body = packet.substr(body_at, packet.size() - body_at - 3);
+  const size_t routes = static_cast<size_t>(h.route_count);
+  const size_t body_at = frame_body_offset(routes);
+  const std::string_view body = packet.substr(body_at, packet.size() - frame_size(routes, 0));
   std::string ts_text;  // 8 characters: no allocation
-  append_b64url(ts_text, packet.substr(ts_at, 6));
+  append_b64url(ts_text, packet.substr(frame_tid_offset(routes) + 1, kFrameTimestampBytes));
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
   const auto aid = static_cast<uint32_t>(h.source_aid);

@@ -4,9 +4,8 @@
 
 #include "compress/decompose.h"
 #include "handles/process_tables.h"
-#include "fusion/encoder.h"
-#include "store/registry_files.h"
-#include "wire/frame.h"
+#include "ops/send_reading.h"
+#include "wire/ascii.h"
 #include "wire/json_reader.h"
 #include "wire/utf8.h"
 
@@ -39,18 +38,8 @@ bool read_request(const JsonDoc& doc, RunRequest& req) {
   return rec.error() == JsonError::kNone;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (x != b[i]) return false;
-  }
-  return true;
-}
-
 bool forces_full(std::string_view strategy) {
-  return equals_ignoring_ascii_case(strategy, "full") || equals_ignoring_ascii_case(strategy, "full_packet");
+  return equals_folded_ascii(strategy, "full") || equals_folded_ascii(strategy, "full_packet");
 }
 
 }  // namespace
@@ -58,16 +47,8 @@ bool forces_full(std::string_view strategy) {
 uint32_t source_id_of_line(std::string_view raw_input) {
   const size_t semi = raw_input.find(';');
   if (semi == std::string_view::npos) return 0;
-  std::string_view digits = trim_unicode_space(raw_input.substr(0, semi));
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  if (digits.empty()) return 0;
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > UINT32_MAX) return 0;
-  }
-  return static_cast<uint32_t>(v);
+  uint32_t aid = 0;
+  return parse_u32_decimal(trim_unicode_space(raw_input.substr(0, semi)), aid) ? aid : 0;
 }
 
 Result<std::string> fusion_run(std::string_view request) { return fusion_run(request, context_registry()); }
@@ -87,18 +68,12 @@ Result<std::string> fusion_run(std::string_view request, ContextRegistry& contex
   const bool force_full = forces_full(req.strategy);
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
-  FusionRecord record;
-  {
-    MutexLock lock(state->mu);
-    registry_load(*state, aid, req.registry_root);
-    TV_ASSIGN_OR_RETURN(const std::string bytes,
-                        fusion_encode(*state, aid, force_full, fact.template_text, fact.values));
-    TV_ASSIGN_OR_RETURN(record, read_fusion_record(bytes));
-    if (record.flags & (kFlagNewTemplate | kFlagValuesStored)) registry_save(*state, aid, req.registry_root);
-  }
-
-  const std::string_view body = (record.flags & kFlagFullBody) ? req.raw_input : std::string_view(record.payload);
-  return encode_frame(record.cmd, aid, record.tid, fact.ts_text, body);
+  thread_local SendScratch scratch;
+  std::string packet;
+  MutexLock lock(state->mu);
+  TV_RETURN_IF_ERROR(send_reading(*state, aid, force_full, req.raw_input, fact, req.registry_root,
+                                  scratch, packet));
+  return packet;
 }
 
 }  // namespace tv

@@ -8,20 +8,15 @@
 #include "compress/compressor.h"
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
-#include "handles/process_tables.h"
 #include "handles/context_registry.h"
-#include "fusion/encoder.h"
-#include "fusion/fusion_state.h"
-#include "store/registry_files.h"
+#include "handles/process_tables.h"
+#include "ops/send_reading.h"
 #include "wire/bytes.h"
-#include "wire/frame.h"
+#include "wire/limits.h"
 #include "wire/utf8.h"
 
 namespace tv {
 namespace {
-
-// The largest result a buffer-result export can return.
-constexpr size_t kMaxResultBytes = 2147483647;
 
 // Buffers reused from item to item, so a batch in steady state allocates
 // only while they grow.
@@ -30,6 +25,7 @@ struct Scratch {
   std::string line;  // "aid;" and the compact fact text
   FactLayout layout;
   DecomposedFact fact;
+  SendScratch send;
 };
 
 struct Item {
@@ -38,13 +34,9 @@ struct Item {
   std::string_view record;
 };
 
-// The root as the registry functions take it: empty names no directory.
-// Bytes that are not UTF-8 or that hold a NUL (which would cut the path
-// short) count as no root at all.
-std::string_view usable_root(std::string_view root) {
-  if (root.find('\0') != std::string_view::npos || !is_valid_utf8(root)) return {};
-  return root;
-}
+// The root as the registry functions take it: empty names no directory, and
+// they ignore one holding a NUL. Bytes that are not UTF-8 count as no root.
+std::string_view usable_root(std::string_view root) { return is_valid_utf8(root) ? root : std::string_view(); }
 
 // Appends the frame of one item to out, or leaves out as it was when the
 // item produces no packet. State changes made before a failure stay.
@@ -67,17 +59,7 @@ Status run_item(const Compressor& compressor, FusionState& state, std::string_vi
   if (!decompose_written_fact(s.line, s.layout, s.fact)) {
     TV_RETURN_IF_ERROR(decompose_fact(s.line, s.fact));
   }
-  registry_load(state, item.aid, root);
-  TV_ASSIGN_OR_RETURN(const std::string record_bytes,
-                      fusion_encode(state, item.aid, item.force_full, s.fact.template_text,
-                                    s.fact.values));
-  TV_ASSIGN_OR_RETURN(const FusionRecordView rec, read_fusion_record_view(record_bytes));
-  if ((rec.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) {
-    registry_save(state, item.aid, root);
-  }
-  const std::string_view body = (rec.flags & kFlagFullBody) != 0 ? std::string_view(s.line)
-                                                                  : rec.payload;
-  return append_frame(out, rec.cmd, item.aid, rec.tid, s.fact.ts_text, body);
+  return send_reading(state, item.aid, item.force_full, s.line, s.fact, root, s.send, out);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "wire/ascii.h"
 #include "wire/base64.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
@@ -33,20 +34,6 @@ constexpr RecordShape kTemplateShape{kTemplateFields, 1};
 
 bool usable_root(std::string_view root) {
   return !root.empty() && root.find('\0') == std::string_view::npos;
-}
-
-// Template-id key: optional "+", one or more ASCII digits, at most 2^32 - 1.
-bool parse_tid(std::string_view key, uint32_t& tid) {
-  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-  if (key.empty()) return false;
-  uint64_t v = 0;
-  for (char c : key) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-    if (v > kMaxTemplateId) return false;
-  }
-  tid = static_cast<uint32_t>(v);
-  return true;
 }
 
 // Reads one template record into reg. Values: all elements decode, that
@@ -217,7 +204,7 @@ Result<SourceRegistry> parse_registry_text(std::string_view text) {
   JsonValue value;
   while (members.next(key, value)) {
     uint32_t tid;
-    if (parse_tid(key, tid)) picked.emplace_back(tid, value);
+    if (parse_u32_decimal(key, tid)) picked.emplace_back(tid, value);
   }
   std::stable_sort(picked.begin(), picked.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -10,6 +10,11 @@
 
 namespace tv {
 
+// Word-at-a-time text scans: 0x01 and 0x80 in each of a word's eight bytes.
+// kEachByte01 * c repeats the byte c; a byte's top bit flags its result.
+inline constexpr uint64_t kEachByte01 = 0x0101010101010101ULL;
+inline constexpr uint64_t kEachByte80 = 0x8080808080808080ULL;
+
 // memcpy for the short pieces texts are built from: up to 16 bytes are
 // copied with a few overlapping loads and stores instead of a library call.
 void copy_long_bytes(char* d, const char* s, size_t n);

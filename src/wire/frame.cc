@@ -25,19 +25,21 @@ bool decode_time(std::string_view ts_text, char* ts) {
 Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
                     std::string_view ts_text, std::string_view body) {
   if (tid > 255) return Error::kUnsupported;
-  char ts[6];
+  char ts[kFrameTimestampBytes];
   if (!decode_time(ts_text, ts)) return Error::kInvalid;
 
   const size_t start = out.size();
   out.resize(start + body.size() + kFrameOverhead);
   auto* p = reinterpret_cast<uint8_t*>(out.data() + start);
+  constexpr size_t tid_at = frame_tid_offset(1);
+  constexpr size_t body_at = frame_body_offset(1);
   p[0] = cmd;
   p[1] = 1;
   store_u32be(p + 2, aid);
-  p[6] = static_cast<uint8_t>(tid);
-  std::memcpy(p + 7, ts, 6);
-  if (!body.empty()) std::memcpy(p + 13, body.data(), body.size());
-  const size_t end = 13 + body.size();
+  p[tid_at] = static_cast<uint8_t>(tid);
+  std::memcpy(p + tid_at + 1, ts, kFrameTimestampBytes);
+  if (!body.empty()) std::memcpy(p + body_at, body.data(), body.size());
+  const size_t end = body_at + body.size();
   p[end] = frame_crc8(body.data(), body.size());
   const uint16_t crc = frame_crc16(p, end + 1);
   p[end + 1] = static_cast<uint8_t>(crc >> 8);
@@ -53,19 +55,19 @@ Result<std::string> encode_frame(uint8_t cmd, uint32_t aid, uint32_t tid, std::s
 }
 
 Result<PacketHeader> parse_header(const uint8_t* packet, size_t len) {
-  if (packet == nullptr || len < 5) return Error::kInvalid;
+  if (packet == nullptr || len < kFrameMinBytes) return Error::kInvalid;
   const uint64_t routes = packet[1];
-  if (len < 4 * routes + 12) return Error::kInvalid;
+  if (len < frame_size(routes, 0)) return Error::kInvalid;
   PacketHeader h;
   h.cmd = packet[0];
   h.base_cmd = cmd_normalize(packet[0]);
   h.secure = h.base_cmd != h.cmd ? 1 : 0;
   h.route_count = routes;
-  h.tid_offset = 4 * routes + 2;
+  h.tid_offset = frame_tid_offset(routes);
   h.source_aid = routes ? load_u32be(packet + 4 * routes - 2) : 0;
   h.tid = packet[h.tid_offset];
   uint64_t ts = 0;
-  for (size_t i = 0; i < 6; ++i) ts = (ts << 8) | packet[h.tid_offset + 1 + i];
+  for (size_t i = 0; i < kFrameTimestampBytes; ++i) ts = (ts << 8) | packet[h.tid_offset + 1 + i];
   h.timestamp_raw = ts;
   const uint16_t trailer = static_cast<uint16_t>((packet[len - 2] << 8) | packet[len - 1]);
   h.crc16_ok = frame_crc16(packet, len - 2) == trailer ? 1 : 0;

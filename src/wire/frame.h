@@ -11,7 +11,20 @@
 
 namespace tv {
 
-inline constexpr size_t kFrameOverhead = 16;  // one route AID
+// Where everything sits in a frame with R route AIDs:
+//   0 cmd, 1 R, 2 the AIDs (4 bytes each, the source last), then tid,
+//   6 timestamp bytes, the body, CRC-8 of the body, CRC-16 (big-endian) of
+//   everything before it.
+inline constexpr size_t kFrameTimestampBytes = 6;
+// Every byte but the route AIDs and the body.
+inline constexpr size_t kFrameFixedBytes = 12;
+// The shortest input whose route count and trailer can be read at all.
+inline constexpr size_t kFrameMinBytes = 5;
+constexpr size_t frame_tid_offset(size_t routes) { return 2 + 4 * routes; }
+constexpr size_t frame_body_offset(size_t routes) { return frame_tid_offset(routes) + 1 + kFrameTimestampBytes; }
+constexpr size_t frame_size(size_t routes, size_t body) { return kFrameFixedBytes + 4 * routes + body; }
+// What a frame with the single source route adds to its body.
+inline constexpr size_t kFrameOverhead = frame_size(1, 0);
 
 struct PacketHeader {
   uint64_t cmd;

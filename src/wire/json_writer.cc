@@ -87,12 +87,11 @@ char* put_ten_thousandths(char* p, double v) {
 // Whether any of the 8 bytes in w needs an escape: below 0x20, '"' or '\\'
 // (the classic "has a byte less than n" and "has a zero byte" tests).
 bool word_needs_escape(uint64_t w) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
-  const uint64_t low = (w - kOnes * 0x20) & ~w;
-  const uint64_t q = (quote - kOnes) & ~quote;
-  const uint64_t b = (backslash - kOnes) & ~backslash;
-  return ((low | q | b) & kHigh) != 0;
+  const uint64_t quote = w ^ (kEachByte01 * '"'), backslash = w ^ (kEachByte01 * '\\');
+  const uint64_t low = (w - kEachByte01 * 0x20) & ~w;
+  const uint64_t q = (quote - kEachByte01) & ~quote;
+  const uint64_t b = (backslash - kEachByte01) & ~backslash;
+  return ((low | q | b) & kEachByte80) != 0;
 }
 
 // Whether no byte of s needs an escape, tested a word at a time: the last

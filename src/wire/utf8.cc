@@ -1,5 +1,7 @@
 #include "wire/utf8.h"
 
+#include "wire/bytes.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -35,7 +37,6 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
   }
 }
 
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 }  // namespace
 
@@ -67,7 +68,7 @@ bool is_valid_utf8_scan(std::string_view s) {
     for (; n - i >= 8; i += 8) {
       uint64_t w;
       std::memcpy(&w, p + i, 8);
-      if ((w & kHighBits) != 0) break;
+      if ((w & kEachByte80) != 0) break;
     }
     if (n - i < 8 && short_text_is_ascii(s.data() + i, n - i)) return true;
     const uint8_t c = p[i];
