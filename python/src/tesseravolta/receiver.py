@@ -32,6 +32,7 @@ _STALE = {
 }
 _FIRST_REPLY_BYTES = 64 << 10
 _LIBRARY_DECIMALS = 4  # the library reads every value text with four decimals
+_UNKNOWN_UNIT = "Z"  # what the compact text writes for "" and "unknown"
 
 
 def packet_kind(packet: bytes) -> str:
@@ -63,7 +64,10 @@ class Receiver:
     read), a received reading carries values with the sender's precision and
     states and units that are table replacements as their (lower-case) table
     keys. Without one, values are read with four decimals (the compressor's
-    default precision) and states and units stay as written.
+    default precision) and states and units stay as written. Either way an
+    unknown unit (sent as "" or "unknown") comes back as "", a unit with a
+    numeric factor in the form the compact text gives it ("1000m" as
+    "1,km"), and the time in milliseconds.
 
     Each receiver gets a context of its own unless ``ctx_id`` is given; see
     :class:`~tesseravolta.Sender` for sharing ids. With ``registry_root`` (the
@@ -200,9 +204,14 @@ class Receiver:
                 raise LibraryError(f"the library's reply has an incomplete sensor {n}")
             state, unit = f["s"], f["u"]
             sensors.append(Sensor(id=f["id"], value=self._value(float(f["v"])),
-                                  unit=self._units.get(unit, unit),
+                                  unit=self._unit(unit),
                                   state=self._states.get(state, state)))
         return sensors
+
+    def _unit(self, written: str) -> str:
+        if written == _UNKNOWN_UNIT:
+            return ""
+        return self._units.get(written, written)
 
     def _value(self, received: float) -> float:
         """The sender's value: the library read the value text n as n / 10^4,

@@ -20,9 +20,7 @@ _MAX_RESULT = 0x7FFFFFFF  # a result must fit the signed 32-bit return value
 # Readings per library call are limited by the result buffer the header's
 # bound asks for, so that a long list does not need one huge buffer.
 _CHUNK_RESULT_BYTES = 16 << 20
-_NO_PACKET = ("the library made no packet for it (a source holds at most 232 templates, and "
-              "a differential packet at most 128 values of at most 255 bytes; "
-              "force_full=True sends such a reading whole)")
+_NO_PACKET = "the library made no packet for it (a source holds at most 232 templates)"
 
 
 class Sender:
