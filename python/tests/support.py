@@ -7,7 +7,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
-from typing import Dict, Optional
+from typing import Dict, Optional, TypeVar
 
 from tesseravolta import Compressor, Reading, Sensor
 
@@ -31,7 +31,10 @@ def reading(ts: float = 1718236800000, t: float = 21.5, p: float = 1013.25,
                    geohash="u4pruyd", msg="door opened")
 
 
-def changed(r: Reading, **fields: object) -> Reading:
+T = TypeVar("T")
+
+
+def changed(r: T, **fields: object) -> T:
     """A deep copy of r with some fields replaced."""
     out = copy.deepcopy(r)
     for key, value in fields.items():

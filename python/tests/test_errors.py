@@ -5,6 +5,7 @@ from __future__ import annotations
 import binascii
 import struct
 import unittest
+from typing import List, Tuple, Type
 
 from support import changed, compressor, reading
 from tesseravolta import (
@@ -31,7 +32,7 @@ def sensor(**fields: object) -> Reading:
 
 
 # (name, reading, exception, words the message holds)
-BAD_READINGS = [
+BAD_READINGS: List[Tuple[str, object, Type[Exception], str]] = [
     ("string time", changed(reading(), ts="1718236800"), TypeError, "ts must be a number"),
     ("bool time", changed(reading(), ts=True), TypeError, "ts must be a number"),
     ("NaN time", changed(reading(), ts=NAN), RefusedReading, "not a time"),
@@ -103,7 +104,7 @@ class RefusedReadingTest(unittest.TestCase):
             self.assertIn("232 templates", e.reason)
             self.assertIsNone(e.packets[232])
             self.assertEqual(len(e.packets), 234)
-            self.assertEqual(packet_kind(e.packets[233]), "differential")
+            self.assertEqual(packet_kind(e.packets[233] or b""), "differential")
             receiver = Receiver(c)
             got = receiver.receive_many([p for p in e.packets if p is not None])
             self.assertEqual(got[-1], readings[-1])

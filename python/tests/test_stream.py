@@ -11,7 +11,7 @@ import unittest
 from pathlib import Path
 from typing import List
 
-from support import changed, compressor, reading
+from support import changed, compressor
 from tesseravolta import (
     Reading,
     Receiver,

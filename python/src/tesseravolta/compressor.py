@@ -5,7 +5,7 @@ from __future__ import annotations
 import ctypes
 import struct
 import weakref
-from typing import Dict, Iterable, Mapping, Optional, Tuple, Union
+from typing import Dict, Iterable, Mapping, Tuple, Union
 
 from ._library import Library, library
 from .errors import ClosedError, ConfigurationError, LibraryError

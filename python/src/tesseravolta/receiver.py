@@ -5,6 +5,7 @@ from __future__ import annotations
 import base64
 import ctypes
 import json
+import math
 import threading
 from dataclasses import dataclass
 from typing import Any, Dict, Iterable, List, Optional, Tuple
@@ -32,6 +33,7 @@ _STALE = {
 }
 _FIRST_REPLY_BYTES = 64 << 10
 _LIBRARY_DECIMALS = 4  # the library reads every value text with four decimals
+_LIBRARY_SCALE = 10_000
 _UNKNOWN_UNIT = "Z"  # what the compact text writes for "" and "unknown"
 
 
@@ -83,6 +85,7 @@ class Receiver:
         self._ctx_id = context_id(ctx_id)
         self._root = _registry_root(registry_root)
         self._precision = compressor.precision if compressor else _LIBRARY_DECIMALS
+        self._divisor: int = 10 ** self._precision
         self._units = _reverse(compressor.units) if compressor else {}
         self._states = _reverse(compressor.states) if compressor else {}
         self._lock = threading.Lock()
@@ -219,10 +222,10 @@ class Receiver:
         p = self._precision
         if p == _LIBRARY_DECIMALS:
             return received
-        n = round(received * 10 ** _LIBRARY_DECIMALS)
+        n = round(received * _LIBRARY_SCALE)
         if abs(n) >= 1 << 53:  # beyond exact integers: scale the double instead
-            return received * 10.0 ** (_LIBRARY_DECIMALS - p)
-        return n / 10 ** p
+            return received * math.pow(10.0, _LIBRARY_DECIMALS - p)
+        return n / self._divisor
 
 
 def _reverse(table: Dict[str, str]) -> Dict[str, str]:

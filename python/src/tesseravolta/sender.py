@@ -6,7 +6,7 @@ import ctypes
 import json
 import struct
 import threading
-from typing import Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 from ._context import PathArg, context_id
 from ._context import registry_root as _registry_root
@@ -130,7 +130,7 @@ class Sender:
             text.encode("utf-8")
         except UnicodeEncodeError:
             raise RefusedReading("the text is not valid Unicode (a lone surrogate)") from None
-        fields: dict = {"ctx_id": self._ctx_id, "raw_input": text}
+        fields: Dict[str, Any] = {"ctx_id": self._ctx_id, "raw_input": text}
         if force_full:
             fields["strategy"] = "full"
         if aid is not None:
