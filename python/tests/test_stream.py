@@ -120,8 +120,11 @@ class TvzStreamTest(unittest.TestCase):
         self.log.write_text("\n".join(self.lines) + "\n", encoding="utf-8")
 
     def tvz(self, *args: str, stdin: bytes = b"") -> bytes:
+        # A sanitizer runtime preloaded for this interpreter would clash with
+        # the one a sanitized tvz carries itself.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         done = subprocess.run([os.environ["TVZ"], *args], input=stdin, capture_output=True,
-                              timeout=60)
+                              env=env, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
         return done.stdout
 

@@ -80,8 +80,8 @@ class PacketError(VezizaError):
 
 class CorruptPacket(PacketError, ValueError):
     """The packet is damaged or not a data packet: too short, an incomplete
-    header, a CRC-16 mismatch, an unknown command, or a text without a
-    reading. Nothing changed in the receiving context."""
+    header, a CRC-16 mismatch or an unknown command (the receiving context is
+    unchanged), or a frame whose text holds no reading."""
 
 
 class StalePacket(PacketError):

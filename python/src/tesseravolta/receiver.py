@@ -185,8 +185,8 @@ class Receiver:
         aid: Optional[int] = info.source_aid
         if aid == source_id(device):
             aid = None
-        reading = Reading(device=device, ts=t_raw, state=self._states.get(reply.get("s", ""),
-                                                                          reply.get("s", "")),
+        state = reply.get("s", "")
+        reading = Reading(device=device, ts=t_raw, state=self._states.get(state, state),
                           sensors=sensors, geohash=reply.get("geohash"), url=reply.get("url"),
                           msg=reply.get("msg"), aid=aid)
         return reading, info

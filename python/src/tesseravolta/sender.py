@@ -93,7 +93,7 @@ class Sender:
             except RefusedReading as e:
                 raise RefusedReading(e.reason, i) from None
             except TypeError as e:
-                raise TypeError(f"reading {i}: {e}") from None
+                raise TypeError(f"reading {i}: {e}" if i else str(e)) from None
             item = struct.pack(">IBI", aid, 1 if force_full else 0, len(record)) + record
             if pipeline_batch_out_bound(header + len(item), longest) > _MAX_RESULT:
                 raise RefusedReading("the reading is too large for one library call", i)
