@@ -46,6 +46,8 @@ CASES = [
      Reading("d", T, url="https://example.net/a")),
     ("the derived aid given explicitly comes back as None",
      Reading("d", T, aid=source_id("d")), Reading("d", T)),
+    # Its reply outgrows the receiver's first buffer.
+    ("long message", Reading("d", T, msg="x" * 100000), None),
     ("many sensors", Reading("d", T, "", [Sensor(f"s{i}", i * 0.5, "celsius", "ok")
                                              for i in range(40)]), None),
 ]
