@@ -1,0 +1,206 @@
+"""The sending side: readings in, packet frames out."""
+
+from __future__ import annotations
+
+import ctypes
+import json
+import struct
+import threading
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+
+from ._context import PathArg, context_id
+from ._context import registry_root as _registry_root
+from ._library import fusion_run_out_bound, library, pipeline_batch_out_bound
+from .compressor import Compressor
+from .errors import LibraryError, RefusedReading
+from .reading import Reading
+
+_MAX_AID = 0xFFFFFFFF
+_MAX_RESULT = 0x7FFFFFFF  # a result must fit the signed 32-bit return value
+# Readings per library call are limited by the result buffer the header's
+# bound asks for, so that a long list does not need one huge buffer.
+_CHUNK_RESULT_BYTES = 16 << 20
+_NO_PACKET = "the library made no packet for it (a source holds at most 232 templates)"
+
+
+class Sender:
+    """The sending side of one library context.
+
+    Each sender gets a context of its own (a fresh ``ctx_id``) unless one is
+    given. Two objects given the same ``ctx_id`` share one context: two
+    senders then act as one (each learns what the other sent), and a sender
+    and a receiver on one id mix their templates, so give each side its own.
+
+    With ``registry_root`` the context keeps each source's templates in that
+    directory, so that a later sender (or a receiver given the directory) goes
+    on with small packets where this one stopped.
+
+    A context unused for an hour, or pushed out by 2048 newer ones, starts
+    over: the next reading of each source is then sent whole again.
+    """
+
+    def __init__(self, compressor: Compressor, *, ctx_id: Optional[int] = None,
+                 registry_root: PathArg = None) -> None:
+        if not isinstance(compressor, Compressor):
+            raise TypeError(f"compressor must be a Compressor, not {type(compressor).__name__}")
+        self._compressor = compressor
+        self._ctx_id = context_id(ctx_id)
+        self._root = _registry_root(registry_root)
+        self._root_bytes = self._root.encode("utf-8")
+        self._lock = threading.Lock()
+        self._out: Optional[ctypes.Array[ctypes.c_char]] = None
+
+    @property
+    def compressor(self) -> Compressor:
+        """The compressor readings are written with."""
+        return self._compressor
+
+    @property
+    def ctx_id(self) -> int:
+        """The library context this sender encodes in."""
+        return self._ctx_id
+
+    @property
+    def registry_root(self) -> str:
+        """The registry directory, "" for none."""
+        return self._root
+
+    def send(self, reading: Reading, *, force_full: bool = False) -> bytes:
+        """The packet frame of one reading.
+
+        ``force_full`` sends the whole text even when the receiver could
+        rebuild it. Raises :class:`~tesseravolta.RefusedReading` (and
+        :class:`TypeError` for wrong field types).
+        """
+        return self.send_many([reading], force_full=force_full)[0]
+
+    def send_many(self, readings: Iterable[Reading], *, force_full: bool = False) -> List[bytes]:
+        """The packet frames of the readings, in order, through as few
+        ``tv_pipeline_batch_v1`` calls as the buffer limit allows.
+
+        Every reading is checked before any is sent: one that cannot be sent
+        raises :class:`~tesseravolta.RefusedReading` and nothing is sent. A
+        reading the library refuses does not stop the others; the call then
+        raises :class:`~tesseravolta.RefusedReading` for the first such
+        reading, with every packet made in its ``packets``.
+        """
+        items: List[bytes] = []
+        longest = self._compressor.longest_replacement
+        header = 24 + len(self._root_bytes)
+        for i, reading in enumerate(readings):
+            try:
+                aid, record = self._compressor.fact_record(reading)
+            except RefusedReading as e:
+                raise RefusedReading(e.reason, i) from None
+            except TypeError as e:
+                raise TypeError(f"reading {i}: {e}" if i else str(e)) from None
+            item = struct.pack(">IBI", aid, 1 if force_full else 0, len(record)) + record
+            if pipeline_batch_out_bound(header + len(item), longest) > _MAX_RESULT:
+                raise RefusedReading("the reading is too large for one library call", i)
+            items.append(item)
+        handle = self._compressor.handle
+        packets: List[Optional[bytes]] = []
+        with self._lock:
+            for start, end in self._chunks(items, longest):
+                packets += self._batch(handle, items[start:end], longest)
+        refused = [i for i, p in enumerate(packets) if p is None]
+        if refused:
+            raise RefusedReading(_NO_PACKET, refused[0], packets, refused)
+        return [p for p in packets if p is not None]
+
+    def send_text(self, text: str, *, aid: Optional[int] = None,
+                  force_full: bool = False) -> bytes:
+        """The packet frame of one line of compact fact text
+        (``tv_fusion_run_json_v1``), in this sender's context.
+
+        ``text`` is compact fact text, as :meth:`Compressor.compact_text`
+        writes it, optionally after ``"<aid>;"``; ``aid`` overrides the source
+        id of that prefix (without either it is 0). Raises
+        :class:`~tesseravolta.RefusedReading` for text that does not split
+        into header and segments, or that the library makes no packet of.
+        """
+        if not isinstance(text, str):
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
+        if aid is not None:
+            if not isinstance(aid, int) or isinstance(aid, bool):
+                raise TypeError(f"aid must be an int or None, not {type(aid).__name__}")
+            if not 0 <= aid <= _MAX_AID:
+                raise RefusedReading(f"aid {aid} is outside 0..{_MAX_AID}")
+        try:
+            text.encode("utf-8")
+        except UnicodeEncodeError:
+            raise RefusedReading("the text is not valid Unicode (a lone surrogate)") from None
+        fields: Dict[str, Any] = {"ctx_id": self._ctx_id, "raw_input": text}
+        if force_full:
+            fields["strategy"] = "full"
+        if aid is not None:
+            fields["src_aid"] = aid
+        if self._root:
+            fields["registry_root"] = self._root
+        request = json.dumps(fields).encode("ascii")
+        # The bound always holds the reply: the run is never repeated, since
+        # a second run would see the advanced state.
+        cap = fusion_run_out_bound(len(request))
+        out = ctypes.create_string_buffer(cap)
+        with self._lock:
+            n = library().fusion_run(request, len(request), out, cap)
+        if n < 0:
+            raise LibraryError("the packet exceeded the bound the header documents")
+        if n == 0:
+            raise RefusedReading(_NO_PACKET)
+        reply = out.raw[:n]
+        if reply.startswith(b'{"error":'):
+            error = json.loads(reply)["error"]
+            if error == "auto_decompose_failed":
+                raise RefusedReading("the text is not compact fact text: it needs a header with "
+                                     "a \".\" and a \"|\" after it")
+            raise LibraryError(f"the library replied {error!r}")
+        return reply
+
+    def _chunks(self, items: Sequence[bytes], longest: int) -> Iterable[Tuple[int, int]]:
+        header = 24 + len(self._root_bytes)
+        start, size = 0, header
+        for i, item in enumerate(items):
+            if i > start and pipeline_batch_out_bound(size + len(item),
+                                                      longest) > _CHUNK_RESULT_BYTES:
+                yield start, i
+                start, size = i, header
+            size += len(item)
+        if start < len(items):
+            yield start, len(items)
+
+    def _batch(self, handle: int, items: Sequence[bytes], longest: int) -> List[Optional[bytes]]:
+        request = b"".join([struct.pack(">QQII", handle, self._ctx_id, len(items),
+                                        len(self._root_bytes)), self._root_bytes, *items])
+        cap = pipeline_batch_out_bound(len(request), longest)
+        if self._out is None or len(self._out) < cap:
+            self._out = ctypes.create_string_buffer(max(cap, 4096))
+        out = self._out
+        # One call with the bound's buffer always delivers; a size query would
+        # run the batch and move the context on for good.
+        n = library().pipeline_batch(request, len(request), out, len(out))
+        if n == 0:
+            raise LibraryError("the library refused the batch request")
+        if n < 0:
+            raise LibraryError("the batch result exceeded the bound the header documents")
+        return _split_result(ctypes.string_at(out, n), len(items))
+
+
+def _split_result(result: bytes, count: int) -> List[Optional[bytes]]:
+    """The packets of a batch result; None for an item that gave none."""
+    if len(result) < 4 or struct.unpack_from(">I", result)[0] != count:
+        raise LibraryError("the batch result does not start with the item count")
+    packets: List[Optional[bytes]] = []
+    at = 4
+    for _ in range(count):
+        if len(result) - at < 4:
+            raise LibraryError("the batch result ends early")
+        (length,) = struct.unpack_from(">I", result, at)
+        at += 4
+        if len(result) - at < length:
+            raise LibraryError("the batch result ends inside a packet")
+        packets.append(result[at:at + length] if length else None)
+        at += length
+    if at != len(result):
+        raise LibraryError("the batch result has bytes after its last packet")
+    return packets

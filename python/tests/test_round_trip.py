@@ -1,0 +1,217 @@
+"""Readings through Sender and Receiver, and the lower-level calls beside them."""
+
+from __future__ import annotations
+
+import base64
+import tempfile
+import unittest
+from unittest import mock
+
+import tesseravolta.sender
+from support import changed, compressor, reading
+from tesseravolta import (
+    Compressor,
+    PacketInfo,
+    Reading,
+    Receiver,
+    Sender,
+    Sensor,
+    StalePacket,
+    packet_kind,
+    source_id,
+)
+
+T = 1718236800000  # milliseconds: ms normalisation leaves them as they are
+
+# (name, sent reading, the reading the receiver gives back) under the tests'
+# usual compressor; None: the same reading.
+CASES = [
+    ("minimal", Reading("d", 0), None),
+    ("full", reading(), None),
+    ("every optional text",
+     Reading("Gerät-7", 1718236800123, "online", [Sensor("t", -0.0125, "celsius", "ok")],
+             geohash="", url="https://example.net/d/7?x=1&y=|@;", msg="ärger | @ ; \x01 {TS}",
+             aid=7), None),
+    ("empty optional texts", Reading("d", 1, geohash="", url="https://", msg=""),
+     Reading("d", 1000, geohash="", url="https://", msg="")),
+    ("seconds become milliseconds", changed(reading(), ts=1718236800),
+     changed(reading(), ts=1718236800000)),
+    ("table keys come back folded", changed(reading(), state="ONLINE"), reading()),
+    ("texts outside the tables stay", Reading("d", T, "Offline", [Sensor("x", 1, "m/s2", "")]),
+     Reading("d", T, "Offline", [Sensor("x", 1.0, "m/s2", "")])),
+    ("units with a factor come back as written",
+     Reading("d", T, "", [Sensor("d", 2.5, "1000m"), Sensor("u", 7, "unknown")]),
+     Reading("d", T, "", [Sensor("d", 2.5, "1,km"), Sensor("u", 7.0, "")])),
+    ("url without a scheme gains https", Reading("d", T, url="example.net/a"),
+     Reading("d", T, url="https://example.net/a")),
+    ("the derived aid given explicitly comes back as None",
+     Reading("d", T, aid=source_id("d")), Reading("d", T)),
+    # Its reply outgrows the receiver's first buffer.
+    ("long message", Reading("d", T, msg="x" * 100000), None),
+    ("many sensors", Reading("d", T, "", [Sensor(f"s{i}", i * 0.5, "celsius", "ok")
+                                             for i in range(40)]), None),
+]
+
+
+class RoundTripTest(unittest.TestCase):
+    def test_readings_come_back(self) -> None:
+        with compressor() as c:
+            for name, sent, expected in CASES:
+                with self.subTest(name):
+                    expected = expected or sent
+                    sender, receiver = Sender(c), Receiver(c)
+                    first = sender.send(sent)
+                    again = sender.send(sent)
+                    self.assertEqual([packet_kind(first), packet_kind(again)],
+                                     ["full", "unchanged"])
+                    self.assertEqual(receiver.receive(first), expected)
+                    self.assertEqual(receiver.receive(again), expected)
+                    if sent.sensors:
+                        later = changed(sent, sensors=[changed(sent.sensors[0], value=99.25)]
+                                        + sent.sensors[1:])
+                        diff = sender.send(later)
+                        self.assertEqual(packet_kind(diff), "differential")
+                        self.assertEqual(receiver.receive(diff).sensors[0].value, 99.25)
+
+    def test_send_many_matches_send(self) -> None:
+        readings = [reading(ts=1718236800000 + 60000 * i, t=20 + i % 3, device=f"th-{i % 4}")
+                    for i in range(40)]
+        with compressor() as c:
+            single = Sender(c)
+            singles = [single.send(r) for r in readings]
+            batch = Sender(c)
+            self.assertEqual(batch.send_many(readings), singles)
+            self.assertEqual(Receiver(c).receive_many(singles), readings)
+            self.assertEqual(batch.send_many([]), [])
+
+    def test_send_many_split_over_several_calls(self) -> None:
+        readings = [reading(ts=1718236800000 + 60000 * i, t=20 + i % 5, device=f"th-{i % 3}")
+                    for i in range(50)]
+        with compressor() as c:
+            whole = Sender(c).send_many(readings)
+            # A result limit of a few readings makes every call carry two or three.
+            with mock.patch.object(tesseravolta.sender, "_CHUNK_RESULT_BYTES", 6 * 500), \
+                    mock.patch.object(tesseravolta.sender.Sender, "_batch",
+                                      autospec=True,
+                                      side_effect=tesseravolta.sender.Sender._batch) as batch:
+                split = Sender(c).send_many(readings)
+            self.assertGreater(batch.call_count, 10)
+            self.assertEqual(split, whole)
+
+    def test_force_full(self) -> None:
+        with compressor() as c:
+            sender, receiver = Sender(c), Receiver(c)
+            r = reading()
+            sender.send(r)
+            self.assertEqual([packet_kind(p) for p in sender.send_many([r, r], force_full=True)],
+                             ["full", "full"])
+            p = sender.send(r, force_full=True)
+            self.assertEqual(receiver.receive(p), r)
+
+    def test_precision(self) -> None:
+        # (precision, sent value, value as received)
+        cases = [(0, 21.4, 21.0), (2, 21.456, 21.46), (4, 21.45678, 21.4568), (6, -3.1415926, -3.141593),
+                 (2, -0.125, -0.12)]
+        for precision, sent, received in cases:
+            with self.subTest(precision=precision, value=sent), \
+                    compressor(precision=precision) as c:
+                r = Reading("d", T, "", [Sensor("x", sent, "celsius")])
+                got = Receiver(c).receive(Sender(c).send(r))
+                self.assertEqual(got.sensors[0].value, received)
+        # A receiver without the compressor reads four decimals.
+        with compressor(precision=2) as c:
+            got = Receiver().receive(Sender(c).send(Reading("d", T, "", [Sensor("x", 21.46)])))
+            self.assertEqual(got.sensors[0].value, 0.2146)
+
+    def test_without_compressor_states_and_units_stay_as_written(self) -> None:
+        with compressor() as c:
+            got = Receiver().receive(Sender(c).send(reading()))
+        self.assertEqual((got.state, got.sensors[0].state, got.sensors[0].unit), ("U", "k", "Cel"))
+
+    def test_ms_normalize_off(self) -> None:
+        with compressor(ms_normalize=False) as c:
+            got = Receiver(c).receive(Sender(c).send(Reading("d", 1718236800)))
+            self.assertEqual(got.ts, 1718236800)
+
+    def test_receive_with_info(self) -> None:
+        with compressor() as c:
+            sender, receiver = Sender(c), Receiver(c)
+            r = changed(reading(), aid=42)
+            _, info = receiver.receive_with_info(sender.send(r))
+            self.assertEqual(info, PacketInfo(cmd=63, base_cmd=63, secure=False, source_aid=42,
+                                              tid=24, timestamp_raw=1718236800000))
+            self.assertEqual(info.kind, "full")
+            self.assertEqual(receiver.receive_with_info(sender.send(r))[1].kind, "unchanged")
+
+
+class ContextTest(unittest.TestCase):
+    def test_each_object_has_its_own_context(self) -> None:
+        with compressor() as c:
+            senders = [Sender(c) for _ in range(3)]
+            receivers = [Receiver(c) for _ in range(3)]
+            ids = [o.ctx_id for o in senders + receivers]
+            self.assertEqual(len(set(ids)), 6)
+            self.assertTrue(all(1 < i < 2 ** 64 for i in ids))
+            self.assertEqual([packet_kind(s.send(reading())) for s in senders], ["full"] * 3)
+
+    def test_shared_context_id(self) -> None:
+        with compressor() as c:
+            a = Sender(c)
+            b = Sender(c, ctx_id=a.ctx_id)
+            a.send(reading())
+            self.assertEqual(packet_kind(b.send(reading())), "unchanged")
+            self.assertEqual(Sender(c, ctx_id=0).ctx_id, 1)  # 0 and 1 name one context
+
+    def test_registry_root_lets_a_new_receiver_go_on(self) -> None:
+        with tempfile.TemporaryDirectory() as root, compressor() as c:
+            sender = Sender(c, registry_root=root)
+            sender.send(reading())
+            diff = sender.send(reading(t=22.75))
+            self.assertEqual(packet_kind(diff), "differential")
+            with self.assertRaises(StalePacket):
+                Receiver(c).receive(diff)
+            self.assertEqual(Receiver(c, registry_root=root).receive(diff), reading(t=22.75))
+            # A new sender on the directory goes on with small packets too.
+            self.assertEqual(packet_kind(Sender(c, registry_root=root).send(reading(t=22.75))),
+                             "unchanged")
+
+
+class CompactTextTest(unittest.TestCase):
+    EXAMPLE_TEXT = "17;dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|&u4pruyd|@aGk"
+
+    def test_compact_text(self) -> None:
+        with Compressor(precision=2, units={"celsius": "Cel"}, states={"online": "U"}) as c:
+            r = Reading("dev7", 1700000000, "ONLINE",
+                        [Sensor("t1", 21.456, "celsius", "ok"), Sensor("p1", 101325.0, "Pa", "ok"),
+                         Sensor("d1", 2.5, "1000m", "ok"), Sensor("a1", -0.125, "m/s2", "ok"),
+                         Sensor("x", 7.0, "unknown", "")],
+                        geohash="u4pruyd", msg="hi")
+            self.assertEqual(c.compact_text(r), "dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|"
+                                                "d1>ok.1,km:42|a1>ok.m/s2:-c|x>.Z:bi|&u4pruyd|@aGk")
+
+    def test_send_text(self) -> None:
+        line = self.EXAMPLE_TEXT
+        with compressor() as c:
+            sender, receiver = Sender(c), Receiver()
+            first = sender.send_text(line)
+            self.assertEqual(first, bytes.fromhex("3F 01 00 00 00 11 18 01 8B CF E5 68 00")
+                             + line.encode() + bytes.fromhex("75 26 7F"))
+            self.assertEqual(base64.b64encode(first).decode(),
+                             "PwEAAAARGAGLz+VoADE3O2RldjcuVS5BWXZQNVdnQXx0MT5vay5DZWw6eUN8cDE+b2s"
+                             "uUGE6R3ZWcXwmdTRwcnV5ZHxAYUdrdSZ/")
+            self.assertEqual(receiver.receive_reply(first), {
+                "__packet_meta__": {"base_cmd": 63, "cmd": 63, "crc16_ok": True, "secure": False,
+                                    "source_aid": 17, "tid": 24, "timestamp_raw": 1700000000000},
+                "geohash": "u4pruyd", "id": "dev7", "msg": "hi", "s": "U", "s1_id": "t1",
+                "s1_s": "ok", "s1_u": "Cel", "s1_v": 0.2146, "s2_id": "p1", "s2_s": "ok",
+                "s2_u": "Pa", "s2_v": 1013.25, "t_raw": 1700000000000})
+            self.assertEqual(sender.send_text(line), bytes.fromhex(
+                "7F 01 00 00 00 11 18 01 8B CF E5 68 00 00 6F 97"))
+            self.assertEqual(packet_kind(sender.send_text(line, force_full=True)), "full")
+            # aid overrides the prefix; the reading shares the sender's context.
+            r = receiver.receive(sender.send_text(line, aid=5))
+            self.assertEqual(r.aid, 5)
+
+
+if __name__ == "__main__":
+    unittest.main()
