@@ -10,6 +10,8 @@ set(TV_CMAKE_PACKAGE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/tesseravolta_veziza"
 
 install(TARGETS tesseravolta_veziza EXPORT tesseravolta_vezizaTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT runtime NAMELINK_COMPONENT dev)
+install(TARGETS tesseravolta_veziza_static EXPORT tesseravolta_vezizaTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT dev)
 install(FILES "${PROJECT_SOURCE_DIR}/include/tesseravolta_veziza.h"
               "${TV_GENERATED_INCLUDE_DIR}/tesseravolta_veziza_version.h"
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" COMPONENT dev)

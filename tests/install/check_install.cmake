@@ -24,7 +24,7 @@ foreach(f include/tesseravolta_veziza.h include/tesseravolta_veziza_version.h)
     message(FATAL_ERROR "missing ${f}")
   endif()
 endforeach()
-foreach(f libtesseravolta_veziza.so libtesseravolta_veziza.so.0
+foreach(f libtesseravolta_veziza.so libtesseravolta_veziza.so.0 libtesseravolta_veziza.a
           cmake/tesseravolta_veziza/tesseravolta_vezizaConfig.cmake
           cmake/tesseravolta_veziza/tesseravolta_vezizaConfigVersion.cmake
           pkgconfig/tesseravolta_veziza.pc)
@@ -64,6 +64,21 @@ run(WHAT "pkg-config consumer build" "${C_COMPILER}" ${c_flags} "${CONSUMER_DIR}
     ${pc_flags} ${link_flags} "-Wl,-rpath,${pc_libdir}" -o "${work}/consumer_pc")
 run(WHAT "consumer (pkg-config)" "${work}/consumer_pc")
 message(STATUS "pkg-config consumer: ${run_out}")
+
+# Way 3: the static archive, with the libraries pkg-config names for it; the
+# program must not need the shared library.
+run(WHAT "pkg-config static" ENV ${pc_env} "${PKG_CONFIG}" --static --libs-only-l tesseravolta_veziza)
+separate_arguments(pc_static UNIX_COMMAND "${run_out}")
+list(REMOVE_ITEM pc_static -ltesseravolta_veziza)
+run(WHAT "static consumer build" "${C_COMPILER}" ${c_flags} "${CONSUMER_DIR}/consumer.c"
+    "-I${PREFIX}/include" "${libdir}/libtesseravolta_veziza.a" ${pc_static} ${link_flags}
+    -o "${work}/consumer_static")
+run(WHAT "readelf static consumer" readelf -d "${work}/consumer_static")
+if(run_out MATCHES "libtesseravolta_veziza")
+  message(FATAL_ERROR "the static consumer needs the shared library:\n${run_out}")
+endif()
+run(WHAT "consumer (static)" "${work}/consumer_static")
+message(STATUS "static consumer: ${run_out}")
 
 # The Python module in its site directory; imported when an interpreter is given.
 if(IS_ABSOLUTE "${PY_SITE_DIR}")
