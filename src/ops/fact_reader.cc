@@ -1,6 +1,5 @@
 #include "ops/fact_reader.h"
 
-#include <algorithm>
 #include <charconv>
 
 #include "wire/base62.h"
@@ -51,17 +50,21 @@ void read_header(FactFields& f, std::string_view header) {
   }
 }
 
-// Byte order of the keys of sensors a and b (numbered from 1): "s" + n + "_"
-// ..., so a number sorts after the numbers it is a prefix of (s10_ < s1_).
-bool sensor_key_less(uint32_t a, uint32_t b) {
-  char da[16], db[16];
-  const size_t la = static_cast<size_t>(std::to_chars(da, da + sizeof da, a).ptr - da);
-  const size_t lb = static_cast<size_t>(std::to_chars(db, db + sizeof db, b).ptr - db);
-  const std::string_view sa(da, la), sb(db, lb);
-  const size_t common = std::min(la, lb);
-  const int c = sa.substr(0, common).compare(sb.substr(0, common));
-  if (c != 0) return c < 0;
-  return la > lb;  // "_" follows every digit
+// Sensor keys are "s" + n + "_" ... (n from 1), and "_" follows every digit,
+// so in byte order a number comes after all the numbers its digits begin
+// (s10_ < s1_): the order of a walk over the decimal digits that visits a
+// number's extensions before the number itself. Appends the indices of
+// number and its extensions up to n, in that order; linear in n, and at
+// most ten calls deep.
+void append_key_order(uint32_t number, uint32_t n, std::vector<uint32_t>& order) {
+  if (number <= n / 10) {
+    for (uint32_t digit = 0; digit < 10; ++digit) {
+      const uint32_t next = number * 10 + digit;
+      if (next > n) break;
+      append_key_order(next, n, order);
+    }
+  }
+  order.push_back(number - 1);
 }
 
 }  // namespace
@@ -135,13 +138,8 @@ void read_fact_fields(std::string_view text, FactFields& f) {
   }
 
   const auto n = static_cast<uint32_t>(f.sensors.size());
-  f.sensor_order.resize(n);
-  for (uint32_t i = 0; i < n; ++i) f.sensor_order[i] = i;
-  // Below ten sensors the numbers already sort as their keys do.
-  if (n >= 10) {
-    std::sort(f.sensor_order.begin(), f.sensor_order.end(),
-              [](uint32_t a, uint32_t b) { return sensor_key_less(a + 1, b + 1); });
-  }
+  f.sensor_order.clear();
+  for (uint32_t first = 1; first <= 9 && first <= n; ++first) append_key_order(first, n, f.sensor_order);
 }
 
 Reading read_fact_text(std::string_view text) {

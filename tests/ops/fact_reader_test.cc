@@ -61,6 +61,15 @@ TEST(FactReader, KeysInByteOrder) {
   EXPECT_EQ(r[2].key, "s10_id");
   EXPECT_EQ(r[6].key, "s11_id");
   EXPECT_EQ(r[10].key, "s1_id");
+
+  // Every key once, in ascending byte order, around each power of ten.
+  for (int n : {1, 9, 10, 11, 99, 100, 101, 1000, 1234}) {
+    std::string many = "h.s|";
+    for (int i = 0; i < n; ++i) many += "x>y:1|";
+    const Reading all = read_fact_text(many);
+    ASSERT_EQ(all.size(), 2 + 4 * static_cast<size_t>(n)) << n;
+    for (size_t i = 1; i < all.size(); ++i) ASSERT_LT(all[i - 1].key, all[i].key) << n;
+  }
 }
 
 TEST(FactReader, ValueTexts) {
