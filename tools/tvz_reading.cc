@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "tesseravolta_veziza.h"
+#include "tvz_json.h"
 
 namespace tvz {
 namespace {
@@ -17,12 +18,6 @@ template <typename T>
 void read_into(simdjson::simdjson_result<T>&& value, T& out) {
   T v{};
   if (std::move(value).get(v) == simdjson::SUCCESS) out = v;
-}
-
-std::string json_quoted(std::string_view s) {
-  std::string out;
-  append_json_string(out, s);
-  return out;
 }
 
 bool get_text(element value, std::string_view what, std::string& out, std::string& error) {
@@ -133,29 +128,6 @@ bool check_text(std::string_view text, std::string_view what, std::string_view e
     error += json_quoted(std::string_view(&c, 1)) + ", a separator of the compact text";
   }
   return false;
-}
-
-// Shortest text that reads back to v; plain decimals (no exponent) for the
-// magnitudes readings have.
-void append_number(std::string& out, double v) {
-  char buf[64];
-  const double a = std::fabs(v);
-  const bool plain = a == 0 || (a >= 1e-7 && a < 1e21);
-  const auto end = plain ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr
-                         : std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
-}
-
-void append_uint(std::string& out, uint64_t v) {
-  char buf[24];
-  const auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
-}
-
-std::string number_text(double v) {
-  std::string s;
-  append_number(s, v);
-  return s;
 }
 
 void put_optional(std::string& out, const std::optional<std::string>& s) {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
 #include <cstring>
 
 #include "tesseravolta_veziza.h"
+#include "tvz_json.h"
 
 namespace tvz {
 
@@ -161,37 +161,10 @@ void base64_append(std::string& out, std::string_view bytes) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 15]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void decompress_request(std::string& out, uint64_t ctx_id, std::string_view packet_b64,
                         std::string_view registry_root) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, ctx_id).ptr;
   out = "{\"ctx_id\":";
-  out.append(digits, end);
+  append_uint(out, ctx_id);
   out += ",\"packet_b64\":";
   append_json_string(out, packet_b64);
   if (!registry_root.empty()) {

@@ -109,9 +109,6 @@ bool for_each_packet(std::string_view result, F&& f) {
 // Standard base64 with padding, appended to out.
 void base64_append(std::string& out, std::string_view bytes);
 
-// Appends s as a JSON string (quotes included).
-void append_json_string(std::string& out, std::string_view s);
-
 // {"ctx_id":N,"packet_b64":"...","registry_root":"..."} for
 // tv_fusion_decompress_json_v1; the root is left out when empty.
 void decompress_request(std::string& out, uint64_t ctx_id, std::string_view packet_b64,
