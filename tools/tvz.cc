@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "tesseravolta_veziza.h"
+#include "tvz_compare.h"
 #include "tvz_reading.h"
+#include "tvz_reply.h"
 #include "tvz_wire.h"
 
 namespace tvz {
