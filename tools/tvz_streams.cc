@@ -16,25 +16,12 @@ bool blank(std::string_view line) {
 
 }  // namespace
 
-Input::Input(const std::string& path) {
-  if (path.empty() || path == "-") {
-    file_ = stdin;
-    name_ = "<stdin>";
-  } else {
-    file_ = std::fopen(path.c_str(), "rb");
-    name_ = path;
-  }
-}
-
-Input::~Input() {
-  if (file_ && file_ != stdin) std::fclose(file_);
-  std::free(line_);
-}
+Input::~Input() { std::free(line_); }
 
 std::string Input::where(uint64_t line) const { return name_ + ":" + std::to_string(line); }
 
 bool Input::line(std::string_view& out) {
-  const ssize_t n = getline(&line_, &cap_, file_);
+  const ssize_t n = getline(&line_, &cap_, file_.get());
   if (n < 0) return false;
   ++line_no_;
   size_t len = static_cast<size_t>(n);
@@ -50,7 +37,7 @@ bool Input::content_line(std::string_view& out) {
   return false;
 }
 
-size_t Input::read(char* out, size_t n) { return std::fread(out, 1, n, file_); }
+size_t Input::read(char* out, size_t n) { return std::fread(out, 1, n, file_.get()); }
 
 bool Input::read_exactly(std::string& out, size_t n) {
   constexpr size_t kStep = size_t{1} << 16;
@@ -62,18 +49,6 @@ bool Input::read_exactly(std::string& out, size_t n) {
     if (read(out.data() + at, want) != want) return false;
   }
   return true;
-}
-
-Output::Output(const std::string& path) {
-  if (path.empty() || path == "-") {
-    file_ = stdout;
-  } else {
-    file_ = std::fopen(path.c_str(), "wb");
-  }
-}
-
-Output::~Output() {
-  if (file_ && file_ != stdout) std::fclose(file_);
 }
 
 void PacketWriter::write(std::string_view packet) {

@@ -10,14 +10,34 @@
 
 namespace tvz {
 
+// A file opened by path, or the standard stream for an empty path or "-";
+// closed at the end unless it is the standard stream.
+class File {
+ public:
+  File(const std::string& path, const char* mode, std::FILE* standard)
+      : file_(path.empty() || path == "-" ? standard : std::fopen(path.c_str(), mode)),
+        owned_(file_ != standard) {}
+  ~File() {
+    if (file_ && owned_) std::fclose(file_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  std::FILE* get() const { return file_; }
+  bool standard() const { return !owned_; }
+
+ private:
+  std::FILE* file_;
+  bool owned_;
+};
+
 class Input {
  public:
-  // path empty or "-": standard input.
-  explicit Input(const std::string& path);
+  explicit Input(const std::string& path)
+      : file_(path, "rb", stdin), name_(file_.standard() ? "<stdin>" : path) {}
   ~Input();
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
-  bool ok() const { return file_ != nullptr; }
+  bool ok() const { return file_.get() != nullptr; }
   const std::string& name() const { return name_; }
   // "name:line", how messages point at a line.
   std::string where(uint64_t line) const;
@@ -33,11 +53,11 @@ class Input {
   // the bytes come, so a length read from the input claims no memory that
   // the input does not fill.
   bool read_exactly(std::string& out, size_t n);
-  bool failed() const { return std::ferror(file_) != 0; }
+  bool failed() const { return std::ferror(file_.get()) != 0; }
 
  private:
   bool line(std::string_view& out);
-  std::FILE* file_ = nullptr;
+  File file_;
   std::string name_;
   char* line_ = nullptr;
   size_t cap_ = 0;
@@ -46,18 +66,14 @@ class Input {
 
 class Output {
  public:
-  // path empty or "-": standard output.
-  explicit Output(const std::string& path);
-  ~Output();
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-  bool ok() const { return file_ != nullptr; }
-  void write(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), file_); }
+  explicit Output(const std::string& path) : file_(path, "wb", stdout) {}
+  bool ok() const { return file_.get() != nullptr; }
+  void write(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), file_.get()); }
   // Flushes; false when anything could not be written.
-  bool finish() { return std::fflush(file_) == 0 && std::ferror(file_) == 0; }
+  bool finish() { return std::fflush(file_.get()) == 0 && std::ferror(file_.get()) == 0; }
 
  private:
-  std::FILE* file_ = nullptr;
+  File file_;
 };
 
 // Writes packets in the framing `tvz recv` reads.
