@@ -49,7 +49,9 @@ int run(int argc, char** argv) {
   std::string error;
   switch (parse_options(argc, argv, o, error)) {
     case Parsed::kHelp: print_help(command, stdout); return kExitOk;
-    case Parsed::kUsage: std::fprintf(stderr, "tvz %s: %s\n", argv[1], error.c_str()); return kExitUsage;
+    case Parsed::kUsage:
+      std::fprintf(stderr, "tvz %s: %s\n", argv[1], error.c_str());
+      return kExitUsage;
     case Parsed::kRun: break;
   }
   if (command == "send") return run_send(o);

@@ -23,7 +23,9 @@ class Differences {
   }
   void optional(std::string field, const std::optional<std::string>& sent,
                 const std::optional<std::string>& received) {
-    if (sent != received) add(std::move(field), sent.value_or("(none)"), received.value_or("(none)"));
+    if (sent != received) {
+      add(std::move(field), sent.value_or("(none)"), received.value_or("(none)"));
+    }
   }
   // The source id, device, state and time.
   void header(const Reading& sent, const Reading& received);
@@ -44,7 +46,9 @@ void Differences::header(const Reading& sent, const Reading& received) {
   text("device", sent.device, received.device);
   text("state", options_.states.lookup(sent.state), received.state);
   const uint64_t ms = wire_milliseconds(sent.ts, options_.ms_normalize);
-  if (static_cast<double>(ms) != received.ts) add("ts", std::to_string(ms), number_text(received.ts));
+  if (static_cast<double>(ms) != received.ts) {
+    add("ts", std::to_string(ms), number_text(received.ts));
+  }
 }
 
 void Differences::sensor(const Sensor& a, const Sensor& b, const std::string& where) {

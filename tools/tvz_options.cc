@@ -254,8 +254,10 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
 
 void print_help(std::string_view command, std::FILE* out) {
   const bool recv = command == "recv";
-  const char* usage = command == "send" ? kSendHelp : recv ? kRecvHelp
-                      : command == "stats" ? kStatsHelp : nullptr;
+  const char* usage = nullptr;
+  if (command == "send") usage = kSendHelp;
+  if (recv) usage = kRecvHelp;
+  if (command == "stats") usage = kStatsHelp;
   if (usage == nullptr) {
     std::fputs(kMainHelp, out);
     return;

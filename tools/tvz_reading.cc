@@ -76,14 +76,15 @@ bool parse_sensor(element value, size_t index, Sensor& s, std::string& error) {
     return false;
   }
   uint32_t seen = 0;
-  const bool ok = read_fields(obj, kSensorKeys, where + ": ", seen, error, [&](size_t k, element v) {
-    switch (k) {
-      case kId: return get_text(v, where + ".id", s.id, error);
-      case kSensorState: return get_text(v, where + ".state", s.state, error);
-      case kUnit: return get_text(v, where + ".unit", s.unit, error);
-      default: return get_number(v, where + ".value", s.value, error);
-    }
-  });
+  const bool ok =
+      read_fields(obj, kSensorKeys, where + ": ", seen, error, [&](size_t k, element v) {
+        switch (k) {
+          case kId: return get_text(v, where + ".id", s.id, error);
+          case kSensorState: return get_text(v, where + ".state", s.state, error);
+          case kUnit: return get_text(v, where + ".unit", s.unit, error);
+          default: return get_number(v, where + ".value", s.value, error);
+        }
+      });
   if (!ok) return false;
   if (!(seen & (1u << kId))) {
     error = where + " has no \"id\"";

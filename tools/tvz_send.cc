@@ -1,6 +1,8 @@
 // tvz send: JSON lines in, packets out.
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "tvz_command.h"
 
 namespace tvz {

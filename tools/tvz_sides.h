@@ -37,9 +37,9 @@ class Sender {
   // library refused the batch or its result is malformed.
   template <typename F>
   bool flush(F&& f, std::string& error) {
-    std::string_view result;
     const size_t count = count_;
     if (count == 0) return true;
+    std::string_view result;
     if (!run(result, error)) return false;
     size_t seen = 0;
     const bool well_formed = for_each_packet(result, [&](uint32_t i, std::string_view packet) {

@@ -1,5 +1,6 @@
 // tvz stats: both sides in one process over a log of readings, a check that
 // every reading came back as sent, and the savings table.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -54,8 +55,8 @@ void print_packets(const Tally& t) {
   std::printf("  %-24s %12" PRIu64 "\n", "packets", total);
   const char* const names[] = {"full", "unchanged", "differential"};
   for (int k = 0; k < 3; ++k) {
-    const double share = total ? 100.0 * static_cast<double>(t.kinds[k]) / static_cast<double>(total)
-                               : 0.0;
+    const double share =
+        total ? 100.0 * static_cast<double>(t.kinds[k]) / static_cast<double>(total) : 0.0;
     std::printf("    %-22s %12" PRIu64 "  %5.1f %%\n", names[k], t.kinds[k], share);
   }
   if (t.kinds[3]) std::printf("    %-22s %12" PRIu64 "\n", "other", t.kinds[3]);
