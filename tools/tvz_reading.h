@@ -1,6 +1,5 @@
-// A reading as tvz sees it: one JSON line in, a binary fact record for the
-// library, a fusion decompress reply back, one JSON line out, and the
-// comparison of what was sent with what came back.
+// A reading as tvz sees it, and its way in: one JSON line read and checked,
+// then written as the binary fact record the library compresses.
 #pragma once
 
 #include <simdjson.h>
@@ -9,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "tvz_wire.h"
@@ -40,6 +38,12 @@ struct Reading {
   std::optional<std::string> msg;
 };
 
+// Empties r for the next reading, keeping the storage it has grown.
+void clear(Reading& r);
+
+// "sensors[i]", how messages name a sensor.
+std::string sensor_name(size_t i);
+
 // The source id of a reading without "aid": FNV-1a of the device id, stable
 // across runs so that registry files stay valid.
 uint32_t source_id(const Reading& r);
@@ -62,66 +66,5 @@ bool check_texts(const Reading& r, const CodecOptions& options, std::string& err
 
 // Appends r as a binary fact record.
 void append_fact_record(std::string& out, const Reading& r);
-
-// Appends r as one JSON line (with "\n"). With options, states and units that
-// are replacement texts are printed as their (folded) table keys.
-void append_reading_json(std::string& out, const Reading& r, const CodecOptions* options);
-
-// The header fields of a decompressed packet.
-struct PacketMeta {
-  uint64_t cmd = 0;
-  uint64_t source_aid = 0;
-  uint64_t tid = 0;
-  uint64_t timestamp_raw = 0;
-};
-
-class ReplyParser {
- public:
-  // Reads a tv_fusion_decompress_json_v1 reply into r in the terms the wire
-  // carries (states and units as written, values as the library read them:
-  // with four decimals). A reply with an "error" key gives false and its text.
-  // reply must be followed by SIMDJSON_PADDING readable bytes.
-  bool parse(const char* reply, size_t len, Reading& r, PacketMeta& meta, std::string& error);
-
- private:
-  simdjson::dom::parser parser_;
-};
-
-// The library reads every value with four decimals; a sender that used
-// another precision meant n / 10^precision.
-double rescale_value(double received, uint32_t precision);
-
-// The whole milliseconds the frame carries for a timestamp (low 48 bits).
-uint64_t wire_milliseconds(double ts, bool ms_normalize);
-
-// The unit text the compressor writes for a unit (its factor and prefix
-// folding and the unit table), asked of the library itself and remembered.
-class WireUnits {
- public:
-  explicit WireUnits(uint64_t compressor) : compressor_(compressor) {}
-  // Empty optional when the library refused (unknown handle).
-  std::optional<std::string_view> text(std::string_view unit);
-
- private:
-  std::optional<std::string> compact_text(std::string_view unit);
-  uint64_t compressor_;
-  std::optional<std::string> prefix_;
-  std::unordered_map<std::string, std::string> cache_;
-  std::string record_;
-};
-
-struct Mismatch {
-  std::string field;
-  std::string sent;
-  std::string received;
-};
-
-// Compares a sent reading with the one that came back, in wire terms: the
-// source id, ids and geohash exactly, states and units as the compressor
-// writes them, the time in whole milliseconds, values to within half a unit
-// of the compressor's last decimal, the url as "https://" plus what follows a
-// leading "https://", the message exactly. Appends one entry per difference.
-void compare_readings(const Reading& sent, const Reading& received, const CodecOptions& options,
-                      WireUnits& units, std::vector<Mismatch>& out);
 
 }  // namespace tvz

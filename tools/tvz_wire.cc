@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <bit>
-#include <charconv>
-#include <cstring>
 
 #include "tesseravolta_veziza.h"
+#include "tvz_json.h"
 
 namespace tvz {
 
@@ -52,9 +51,16 @@ size_t Table::longest_value() const {
 
 void put_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
 
+void store_u32(char* p, uint32_t v) {
+  p[0] = static_cast<char>(v >> 24);
+  p[1] = static_cast<char>(v >> 16);
+  p[2] = static_cast<char>(v >> 8);
+  p[3] = static_cast<char>(v);
+}
+
 void put_u32(std::string& out, uint32_t v) {
-  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
-                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  char b[4];
+  store_u32(b, v);
   out.append(b, 4);
 }
 
@@ -119,22 +125,26 @@ void BatchRequest::begin_item(uint32_t aid, bool force_full) {
 }
 
 void BatchRequest::end_item() {
-  const auto len = static_cast<uint32_t>(bytes_.size() - item_start_);
-  std::string len_bytes;
-  put_u32(len_bytes, len);
-  std::memcpy(bytes_.data() + item_start_ - 4, len_bytes.data(), 4);
+  store_u32(bytes_.data() + item_start_ - 4, static_cast<uint32_t>(bytes_.size() - item_start_));
   ++count_;
 }
 
 std::string_view BatchRequest::bytes() {
-  std::string n;
-  put_u32(n, count_);
-  std::memcpy(bytes_.data() + 16, n.data(), 4);
+  store_u32(bytes_.data() + 16, count_);
   return bytes_;
 }
 
 size_t BatchRequest::result_bound(size_t longest_replacement) const {
   return TV_PIPELINE_BATCH_OUT_BOUND(bytes_.size(), longest_replacement);
+}
+
+char reserved_char(std::string_view text, std::string_view extra) {
+  for (const char c : text) {
+    if (c == '|' || c == '@' || c == ';' || c == '\x01' || extra.find(c) != std::string_view::npos)
+      return c;
+  }
+  if (text.find("{TS}") != std::string_view::npos) return '{';
+  return 0;
 }
 
 void base64_append(std::string& out, std::string_view bytes) {
@@ -161,37 +171,10 @@ void base64_append(std::string& out, std::string_view bytes) {
   }
 }
 
-void append_json_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[(c >> 4) & 15]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void decompress_request(std::string& out, uint64_t ctx_id, std::string_view packet_b64,
                         std::string_view registry_root) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, ctx_id).ptr;
   out = "{\"ctx_id\":";
-  out.append(digits, end);
+  append_uint(out, ctx_id);
   out += ",\"packet_b64\":";
   append_json_string(out, packet_b64);
   if (!registry_root.empty()) {

@@ -61,6 +61,7 @@ void put_u32(std::string& out, uint32_t v);
 void put_u64(std::string& out, uint64_t v);
 void put_f64(std::string& out, double v);
 void put_string(std::string& out, std::string_view s);
+void store_u32(char* p, uint32_t v);
 uint32_t load_u32(const char* p);
 
 // A tv_pipeline_batch_v1 request, built item by item in one reused buffer.
@@ -106,11 +107,27 @@ bool for_each_packet(std::string_view result, F&& f) {
   return at == result.size();
 }
 
-// Standard base64 with padding, appended to out.
-void base64_append(std::string& out, std::string_view bytes);
+// Runs call() and, when it answers with a negative size (the room the result
+// needs), grow(size) and call() once more. Only for calls that the header
+// promises give the same result when repeated.
+template <typename Call, typename Grow>
+int32_t call_with_room(Call&& call, Grow&& grow) {
+  int32_t n = call();
+  if (n < 0) {
+    grow(static_cast<size_t>(-static_cast<int64_t>(n)));
+    n = call();
+  }
+  return n;
+}
 
-// Appends s as a JSON string (quotes included).
-void append_json_string(std::string& out, std::string_view s);
+// The first character of text that the compact text reserves, or 0. Every
+// text field ends at "|", a message starts at "@", a source prefix ends at
+// ";", and the byte 0x01 and "{TS}" are markers of the template ("{" stands
+// for "{TS}"). extra lists what the field's own place reserves besides.
+char reserved_char(std::string_view text, std::string_view extra);
+
+// Standard base64, appended to out.
+void base64_append(std::string& out, std::string_view bytes);
 
 // {"ctx_id":N,"packet_b64":"...","registry_root":"..."} for
 // tv_fusion_decompress_json_v1; the root is left out when empty.

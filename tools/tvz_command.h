@@ -1,0 +1,90 @@
+// The subcommands of tvz and what they share: exit codes, messages on
+// standard error, opening and finishing streams, progress on a terminal,
+// and JSON lines fed into the sending side a batch at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tvz_options.h"
+#include "tvz_sides.h"
+#include "tvz_streams.h"
+
+namespace tvz {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+int run_send(const Options& o);
+int run_recv(const Options& o);
+int run_stats(const Options& o);
+
+// "tvz <command>: where: message" on standard error.
+void report(const Options& o, const std::string& where, const std::string& message);
+
+// Reports a stream that could not be opened (errno tells why); false then.
+bool opened(const Options& o, bool ok, const std::string& name);
+
+// Reports a sender the library gave no compressor; false then.
+bool ready(const Options& o, const Sender& sender);
+
+// Reports a read error on the input; false then.
+bool read_through(const Options& o, const Input& in);
+
+// Finishes the output and reports a read error on the input or a failed
+// write; false when either happened.
+bool ended(const Options& o, const Input& in, Output& out);
+
+// Shows how far a long run has come, on a terminal only, and clears the line
+// when done.
+class Progress {
+ public:
+  Progress(const char* what, const char* unit);
+  ~Progress();
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  void tick(uint64_t count);
+
+ private:
+  const char* what_;
+  const char* unit_;
+  bool enabled_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+// Reads the readings of an input into a sender's batch, one JSON line at a
+// time, and remembers the line of each queued reading for messages.
+class ReadingFeed {
+ public:
+  ReadingFeed(Input& in, Sender& sender, const char* command)
+      : in_(in), sender_(sender), progress_(command, "readings") {}
+
+  enum class Step { kQueued, kBadLine, kEnd };
+  // Queues the reading of the next line that is not blank; on kBadLine,
+  // error says what is wrong with it.
+  Step next(std::string& error);
+  // The line just read, and the line of the i-th queued reading.
+  std::string where() const { return in_.where(in_.line_no()); }
+  std::string where(size_t i) const { return in_.where(line_of_[i]); }
+  // Forgets the lines of the batch just flushed.
+  void batch_done() { line_of_.clear(); }
+
+  uint64_t readings() const { return readings_; }
+  uint64_t json_bytes() const { return json_bytes_; }
+
+ private:
+  Input& in_;
+  Sender& sender_;
+  Progress progress_;
+  std::vector<uint64_t> line_of_;
+  uint64_t readings_ = 0;
+  uint64_t json_bytes_ = 0;
+};
+
+}  // namespace tvz

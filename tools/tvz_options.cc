@@ -1,0 +1,273 @@
+#include "tvz_options.h"
+
+namespace tvz {
+namespace {
+
+constexpr char kMainHelp[] = R"(tvz: send sensor readings as tesseravolta_veziza packets and read them back
+
+usage: tvz <command> [options] [FILE]
+
+commands:
+  send    JSON lines in, packets out
+  recv    packets in, JSON lines out
+  stats   send and receive FILE in this process and print the savings table
+
+`tvz <command> --help` lists a command's options; `tvz --version` prints the
+library version. Exit status: 0 ok, 1 failure (bad input, a reading that did
+not come back as sent), 2 usage error.
+)";
+
+constexpr char kReadingHelp[] = R"(A reading is one JSON object per line:
+  {"device":"th-0007","state":"online","ts":1718236800000,
+   "sensors":[{"id":"t","state":"ok","unit":"celsius","value":21.4}],
+   "geohash":"u4pruyd","url":"https://example.net/d/7","msg":"door opened"}
+"device", "ts" and each sensor's "id" and "value" are required; "ts" is in
+seconds or milliseconds. "aid" (the source id, 0..4294967295) may be given;
+by default it is a hash of the device id, the same in every run. Ids, states,
+units and the geohash may not hold the compact text's separators | @ ; (and
+not "." in ids and states, not ">" in sensor ids).
+)";
+
+constexpr char kCodecHelp[] = R"(  --precision P      decimals kept for values, 0-18 (default 4, which is what
+                     the receiving side reads; give both sides the same P)
+  --no-ms            take timestamps as they are (default: values below 1e11
+                     are seconds and become milliseconds)
+  --unit NAME=TEXT   write the unit NAME as TEXT (repeatable; NAME ignores
+                     case; a later pair for the same NAME wins)
+  --state WORD=TEXT  write the state WORD as TEXT (repeatable)
+)";
+
+constexpr char kSendHelp[] = R"(usage: tvz send [options] [FILE]
+
+Reads readings (JSON lines) from FILE or standard input and writes one packet
+per reading to standard output: a 4-byte big-endian length and the frame, or
+with --b64 one line of standard base64 per packet.
+
+options:
+  -o FILE            write to FILE
+  --b64              base64 lines instead of length-prefixed binary
+  --registry DIR     keep each source's templates in DIR, so that a later run
+                     (or a receiver given DIR) goes on where this one stopped
+  --ctx N            context id (default 1)
+  --batch N          readings per library call (default 256)
+)";
+
+constexpr char kRecvHelp[] = R"(usage: tvz recv [options] [FILE]
+
+Reads packets written by `tvz send` from FILE or standard input and prints
+one reading per packet as a JSON line, with "aid" the packet's source id and
+"ts" in milliseconds. Values carry the sender's precision; states and units
+that are replacement texts of --unit/--state are printed as their (lower
+case) names.
+
+options:
+  -o FILE            write to FILE
+  --b64              the input is base64 lines
+  --registry DIR     the templates of sources whose full packet this run did
+                     not see (the sender's --registry DIR)
+  --ctx N            context id (default 1)
+  --raw              print the library's JSON replies unchanged
+)";
+
+constexpr char kStatsHelp[] = R"(usage: tvz stats [options] FILE
+
+Sends every reading of FILE and receives the packets again in this process
+(in two contexts), then prints: readings, packets by kind, bytes of JSON in,
+bytes on the wire, their ratio, readings per second each way, and round-trip
+mismatches (a reading that came back different from what the options allow,
+detailed on standard error). Exits with 1 when there is any mismatch.
+
+options:
+  --registry DIR     sender's templates in DIR/send, receiver's in DIR/recv
+  --batch N          readings per library call (default 256)
+)";
+
+constexpr char kRecvCodecHelp[] =
+    "  --precision P, --unit NAME=TEXT, --state WORD=TEXT: as given to the sender\n";
+constexpr char kHelpHelp[] = "  -h, --help         this text\n";
+
+bool parse_uint(std::string_view text, uint64_t max, uint64_t& out) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+// The arguments after the command, one at a time; "--name=value" comes apart
+// into the option's name and its value.
+class Arguments {
+ public:
+  Arguments(int argc, char** argv) : argc_(argc), argv_(argv) {}
+
+  bool next() {
+    if (++at_ >= argc_) return false;
+    name_ = argv_[at_];
+    has_value_ = false;
+    const size_t eq = name_.find('=');
+    if (name_.starts_with("--") && eq != std::string_view::npos) {
+      value_ = name_.substr(eq + 1);
+      name_ = name_.substr(0, eq);
+      has_value_ = true;
+    }
+    return true;
+  }
+  std::string_view name() const { return name_; }
+
+  // The option's value: what follows "=", or else the next argument.
+  bool value(std::string_view& out, std::string& error) {
+    if (has_value_) {
+      out = value_;
+    } else if (at_ + 1 < argc_) {
+      out = argv_[++at_];
+    } else {
+      error = "option " + std::string(name_) + " needs a value";
+      return false;
+    }
+    return true;
+  }
+  bool text(std::string& out, std::string& error) {
+    std::string_view v;
+    if (!value(v, error)) return false;
+    out.assign(v);
+    return true;
+  }
+  bool number(uint64_t max, uint64_t& out, std::string& error) {
+    std::string_view v;
+    if (!value(v, error)) return false;
+    if (parse_uint(v, max, out)) return true;
+    error = "option " + std::string(name_) + " takes a whole number up to " +
+            std::to_string(max) + ", not \"" + std::string(v) + "\"";
+    return false;
+  }
+
+ private:
+  int argc_;
+  char** argv_;
+  int at_ = 1;
+  std::string_view name_;
+  std::string_view value_;
+  bool has_value_ = false;
+};
+
+// NAME=TEXT for a table. The texts end up inside the compact text, so they
+// obey its separators.
+bool table_pair(std::string_view arg, bool is_state, Table& table, std::string& error) {
+  const size_t eq = arg.find('=');
+  if (eq == std::string_view::npos) {
+    error = "expected NAME=TEXT, got \"" + std::string(arg) + "\"";
+    return false;
+  }
+  const std::string_view value = arg.substr(eq + 1);
+  const char c = reserved_char(value, is_state ? "." : "");
+  if (c == '{') {
+    error = "replacement text \"" + std::string(value) + "\" holds \"{TS}\"";
+  } else if (c != 0) {
+    error = "replacement text \"" + std::string(value) + "\" holds the separator '" +
+            std::string(1, c) + "'";
+  } else {
+    table.set(arg.substr(0, eq), value);
+  }
+  return c == 0;
+}
+
+bool table_option(Arguments& args, CodecOptions& codec, std::string& error) {
+  const bool is_state = args.name() == "--state";
+  std::string_view pair;
+  if (!args.value(pair, error)) return false;
+  if (table_pair(pair, is_state, is_state ? codec.states : codec.units, error)) return true;
+  error = std::string(args.name()) + ": " + error;
+  return false;
+}
+
+// One option (an argument that starts with "-"), as the command takes it.
+bool apply_option(Arguments& args, Options& o, std::string& error) {
+  const std::string_view arg = args.name();
+  const bool send = o.command == "send";
+  const bool recv = o.command == "recv";
+  const bool stats = o.command == "stats";
+  uint64_t n = 0;
+  if (arg == "-o" && (send || recv)) return args.text(o.output, error);
+  if (arg == "--b64" && (send || recv)) {
+    o.b64 = true;
+    return true;
+  }
+  if (arg == "--raw" && recv) {
+    o.raw = true;
+    return true;
+  }
+  if (arg == "--registry") return args.text(o.registry, error);
+  if (arg == "--ctx" && (send || recv)) return args.number(UINT64_MAX, o.ctx, error);
+  if (arg == "--batch" && (send || stats)) {
+    if (!args.number(1u << 20, n, error)) return false;
+    o.batch = static_cast<size_t>(n);
+    if (o.batch == 0) error = "--batch must be at least 1";
+    return o.batch != 0;
+  }
+  if (arg == "--precision") {
+    if (!args.number(18, n, error)) return false;
+    o.codec.precision = static_cast<uint32_t>(n);
+    return true;
+  }
+  if (arg == "--no-ms" && (send || stats)) {
+    o.codec.ms_normalize = false;
+    return true;
+  }
+  if (arg == "--unit" || arg == "--state") return table_option(args, o.codec, error);
+  error = "unknown option " + std::string(arg);
+  return false;
+}
+
+}  // namespace
+
+Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
+  o.command = argv[1];
+  Arguments args(argc, argv);
+  bool have_input = false;
+  bool ok = true;
+  while (ok && args.next()) {
+    const std::string_view arg = args.name();
+    if (arg == "-h" || arg == "--help") return Parsed::kHelp;
+    if (arg.size() > 1 && arg[0] == '-') {
+      ok = apply_option(args, o, error);
+    } else if (have_input) {
+      error = "more than one input file";
+      ok = false;
+    } else {
+      o.input = arg;
+      have_input = true;
+    }
+  }
+  if (ok && o.command == "stats" && !have_input) {
+    error = "stats needs a FILE";
+    ok = false;
+  }
+  if (ok) return Parsed::kRun;
+  error += " (see tvz " + o.command + " --help)";
+  return Parsed::kUsage;
+}
+
+void print_help(std::string_view command, std::FILE* out) {
+  const bool recv = command == "recv";
+  const char* usage = nullptr;
+  if (command == "send") usage = kSendHelp;
+  if (recv) usage = kRecvHelp;
+  if (command == "stats") usage = kStatsHelp;
+  if (usage == nullptr) {
+    std::fputs(kMainHelp, out);
+    return;
+  }
+  std::fputs(usage, out);
+  std::fputs(recv ? kRecvCodecHelp : kCodecHelp, out);
+  std::fputs(kHelpHelp, out);
+  if (recv) return;  // the receiver reads no JSON lines
+  std::fputs("\n", out);
+  std::fputs(kReadingHelp, out);
+}
+
+}  // namespace tvz
