@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fusion/source_keys.h"
 #include "wire/mutex.h"
 
 namespace tv {
@@ -65,6 +66,9 @@ class FusionState {
   void replace_source(uint32_t aid, SourceRegistry registry) TV_REQUIRES(mu) {
     sources_[aid] = std::move(registry);
   }
+
+  // Keys of the sources whose packets carry an integrity code.
+  SourceKeys keys TV_GUARDED_BY(mu);
 
  private:
   std::unordered_map<uint32_t, SourceRegistry> sources_ TV_GUARDED_BY(mu);

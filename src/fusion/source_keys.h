@@ -1,0 +1,48 @@
+// Keys of a context's sources, set by the host at run time and kept only in
+// memory: never written to a registry file, wiped when removed, replaced or
+// when the context goes. With each key, the replay window: the timestamp of
+// the last packet accepted from that source.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+
+namespace tv {
+
+inline constexpr size_t kSourceKeyBytes = 32;
+
+struct SourceKey {
+  std::array<uint8_t, kSourceKeyBytes> key{};
+  // The last timestamp accepted under any key of the source; a packet must
+  // carry a later one.
+  std::optional<uint64_t> last_timestamp;
+};
+
+class SourceKeys {
+ public:
+  SourceKeys() = default;
+  SourceKeys(const SourceKeys&) = delete;
+  SourceKeys& operator=(const SourceKeys&) = delete;
+  ~SourceKeys();
+
+  // Sets or replaces aid's key; a replaced key is wiped, the replay window
+  // stays (rotating a key does not make old packets new).
+  void set(uint32_t aid, const uint8_t* key);
+  // Wipes and forgets aid's key and window; false when aid had none.
+  bool remove(uint32_t aid);
+  // Forgets aid's window, for a device whose clock went back; false when
+  // aid has no key.
+  bool reset_window(uint32_t aid);
+  SourceKey* find(uint32_t aid);
+
+  // Every source of the context must have a key.
+  bool require_keys = false;
+
+ private:
+  std::unordered_map<uint32_t, SourceKey> keys_;
+};
+
+}  // namespace tv
