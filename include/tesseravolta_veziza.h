@@ -38,6 +38,22 @@ extern "C" {
  * @return : 1 when written, 0 when out is null or out_cap < 26. */
 TV_API int32_t tv_veziza_version(char* out, size_t out_cap);
 
+/* Process-wide counters since the library was loaded, as one JSON object:
+ *   {"received":{"full":n,"unchanged":n,"diff":n},      packets read back
+ *    "sent":{"full":n,"unchanged":n,"diff":n},          packets made
+ *    "errors":{"invalid_json":n,"invalid_packet":n,"packet_too_short":n,
+ *              "incomplete_header":n,"unknown_command":n,"crc16_mismatch":n,
+ *              "receive_failed":n,"stale_base":n,"unauthenticated":n,
+ *              "replay":n,"limit":n},                    error replies by error
+ *    "refused":{"templates":n,"values":n,"signature_bytes":n,
+ *               "context_bytes":n,"file_bytes":n},       refusals by limit
+ *    "registry":{"loads":n,"load_failures":n,"saves":n,"save_failures":n,
+ *                "moved_aside":n},                       registry files
+ *    "evicted":{"contexts":n,"sources":n}}               let go to stay bounded
+ * Groups and keys come in this order; later versions may add keys.
+ * @return : the text length, or its negative when out is null or short. */
+TV_API int32_t tv_counters_json_v1(void* out, size_t out_cap);
+
 /* Writes "{}" whatever the input. @return : 2, or -2 when out is short. */
 TV_API int32_t tv_standardize_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 

@@ -1,10 +1,13 @@
-// Exports that do no real work: the version query, standardize and the
-// not-implemented placeholders of the handshake, node and transporter families.
+// Exports about the library itself: the version query, the process-wide
+// counters, standardize and the not-implemented placeholders of the
+// handshake, node and transporter families.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "exports/deliver.h"
 #include "tesseravolta_veziza.h"
+#include "wire/counters.h"
 
 namespace {
 
@@ -24,6 +27,12 @@ TV_API int32_t tv_veziza_version(char* out, size_t out_cap) {
   std::memcpy(out, kVersion.data(), kVersion.size());
   out[kVersion.size()] = '\0';
   return 1;
+}
+
+TV_API int32_t tv_counters_json_v1(void* out, size_t out_cap) {
+  std::string text;
+  tv::append_counters_json(text);
+  return tv::deliver(text, out, out_cap);
 }
 
 TV_API int32_t tv_standardize_json_v1(const void*, size_t, void* out, size_t out_cap) {

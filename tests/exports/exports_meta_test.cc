@@ -60,3 +60,16 @@ TEST(Version, NeedsRoomForTheNul) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Counters, ExportFollowsTheBufferConvention) {
+  const int32_t n = -tv_counters_json_v1(nullptr, 0);
+  ASSERT_GT(n, 0);
+  std::string buf(static_cast<size_t>(n), '\0');
+  EXPECT_EQ(tv_counters_json_v1(buf.data(), buf.size() - 1), -n);
+  ASSERT_EQ(tv_counters_json_v1(buf.data(), buf.size()), n);
+  EXPECT_EQ(buf.rfind(R"({"received":{)", 0), 0u) << buf;
+}
+
+}  // namespace

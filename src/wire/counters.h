@@ -1,0 +1,57 @@
+// Process-wide event counters: what came in, what was refused and why, what
+// the registry files did. Counting is one relaxed atomic add; the snapshot is
+// a JSON object grouped by subject.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tv {
+
+enum class Counter : uint8_t {
+  // Packets read back into a reading, by kind.
+  kReceivedFull,
+  kReceivedUnchanged,
+  kReceivedDiff,
+  // Packets made, by kind.
+  kSentFull,
+  kSentUnchanged,
+  kSentDiff,
+  // Receiving replies that carry an error, by error.
+  kErrorInvalidJson,
+  kErrorInvalidPacket,
+  kErrorPacketTooShort,
+  kErrorIncompleteHeader,
+  kErrorUnknownCommand,
+  kErrorCrc16,
+  kErrorReceiveFailed,
+  kErrorStaleBase,
+  kErrorUnauthenticated,
+  kErrorReplay,
+  kErrorLimit,
+  // Packets or readings refused because they would pass a limit, by limit.
+  kRefusedTemplates,
+  kRefusedValues,
+  kRefusedSignatureBytes,
+  kRefusedContextBytes,
+  kRefusedFileBytes,
+  // Registry files.
+  kRegistryLoads,
+  kRegistryLoadFailures,
+  kRegistrySaves,
+  kRegistrySaveFailures,
+  kRegistryMovedAside,
+  // What let go to stay within bounds.
+  kEvictedContexts,
+  kEvictedSources,
+  kCount
+};
+
+void count(Counter c, uint64_t n = 1);
+uint64_t counter_value(Counter c);
+
+// Appends {"received":{"full":n,...},"errors":{...},...}: every counter,
+// grouped, in a fixed order.
+void append_counters_json(std::string& out);
+
+}  // namespace tv
