@@ -404,9 +404,9 @@ int main(int argc, char** argv) {
   std::printf("| fusion decompress, per packet | %.0f | %.2f | at most 3 |\n", decompress,
               decompress / parse);
   std::printf("| pipeline batch v2, no flags | %.0f | %.2f | |\n", batch_v2, batch_v2 / parse);
-  std::printf("| pipeline batch v2 with the check route (+%.0f ns) | %.0f | %.2f | |\n",
+  std::printf("| pipeline batch v2 with the check route (%+.0f ns) | %.0f | %.2f | |\n",
               batch_check - batch_v2, batch_check, batch_check / parse);
-  std::printf("| fusion decompress of a checked packet (+%.0f ns) | %.0f | %.2f | |\n\n",
+  std::printf("| fusion decompress of a checked packet (%+.0f ns) | %.0f | %.2f | |\n\n",
               decompress_check - decompress, decompress_check, decompress_check / parse);
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
   std::printf("| JSON reading | %.1f | %.2f | |\n", bytes.json, bytes.json / bytes.wire);
