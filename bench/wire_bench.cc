@@ -6,6 +6,10 @@
 //          each line alone, zstd -3 with a dictionary trained on the log, and
 //          one zstd -3 stream per source flushed after every reading.
 //
+// The rebuild check route is measured beside the plain packets: the same
+// batches through tv_pipeline_batch_v2 with and without the check flag, the
+// decompress of the checked packets, and their bytes.
+//
 // usage: wire_bench [benchmark flags] [LOG]   (default: the checked-in sample)
 //
 // The library is called through its public header and shared object, as a
@@ -78,6 +82,47 @@ struct Sent {
   size_t longest_replacement = 0;
 };
 
+// A tv_pipeline_batch_v1 request as the tv_pipeline_batch_v2 request with
+// these flags: flags and full_every (0) after the handle and the context.
+std::string batch_v2(std::string_view v1, uint32_t flags) {
+  std::string v2(v1.substr(0, 16));
+  for (const uint32_t word : {flags, 0u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) v2.push_back(static_cast<char>(word >> shift));
+  }
+  v2.append(v1.substr(16));
+  return v2;
+}
+
+// The packets of v2 results: u32 count, then u8 status, u32 length, bytes.
+void append_v2_packets(std::string_view result, std::vector<std::string>& packets) {
+  size_t at = 4;
+  while (at + 5 <= result.size()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(result.data() + at + 1);
+    const size_t len = size_t{p[0]} << 24 | size_t{p[1]} << 16 | size_t{p[2]} << 8 | p[3];
+    packets.emplace_back(result.substr(at + 5, len));
+    at += 5 + len;
+  }
+}
+
+// The log's batches sent again in a fresh context with the check route.
+std::vector<std::string> send_checked(const Sent& sent, uint64_t ctx, std::vector<std::string>& v2) {
+  std::vector<std::string> packets;
+  std::vector<char> out;
+  for (const std::string& b : sent.batches) {
+    std::string request = batch_v2(b, TV_BATCH_FLAG_CHECK);
+    for (int i = 0; i < 8; ++i) request[8 + i] = static_cast<char>(ctx >> (56 - 8 * i));
+    out.resize(TV_PIPELINE_BATCH_V2_OUT_BOUND(request.size(), sent.longest_replacement));
+    const int32_t n = tv_pipeline_batch_v2(request.data(), request.size(), out.data(), out.size());
+    if (n <= 0) {
+      std::fprintf(stderr, "wire_bench: pipeline batch v2 failed (%d)\n", static_cast<int>(n));
+      std::exit(1);
+    }
+    append_v2_packets(std::string_view(out.data(), static_cast<size_t>(n)), packets);
+    v2.push_back(std::move(request));
+  }
+  return packets;
+}
+
 Sent send_all(Log& log, const tvz::CodecOptions& codec, const tvz::Compressor& compressor,
               uint64_t ctx) {
   Sent sent;
@@ -118,11 +163,12 @@ Sent send_all(Log& log, const tvz::CodecOptions& codec, const tvz::Compressor& c
 
 struct Bytes {
   double json = 0, zstd_alone = 0, zstd_dict = 0, zstd_stream = 0, wire = 0, wire_all = 0;
+  double checked = 0;  // packets with the check route
   size_t readings = 0;
   size_t trained_on = 0;
 };
 
-Bytes measure_bytes(const Log& log, const Sent& sent) {
+Bytes measure_bytes(const Log& log, const Sent& sent, const std::vector<std::string>& checked) {
   Bytes b;
   const size_t first = log.lines.size() / 4;
   b.readings = log.lines.size() - first;
@@ -153,6 +199,7 @@ Bytes measure_bytes(const Log& log, const Sent& sent) {
     const std::string_view text = line_text(log, log.lines[i]);
     b.json += static_cast<double>(text.size());
     b.wire += static_cast<double>(sent.packets[i].size());
+    b.checked += static_cast<double>(checked[i].size());
     b.zstd_alone += static_cast<double>(
         ZSTD_compressCCtx(cctx, out.data(), out.size(), text.data(), text.size(), kZstdLevel));
     b.zstd_dict += static_cast<double>(ZSTD_compress_usingCDict(cctx, out.data(), out.size(),
@@ -184,6 +231,7 @@ Bytes measure_bytes(const Log& log, const Sent& sent) {
   const double n = static_cast<double>(b.readings);
   b.json /= n;
   b.wire /= n;
+  b.checked /= n;
   b.zstd_alone /= n;
   b.zstd_dict /= n;
   b.zstd_stream /= n;
@@ -232,7 +280,15 @@ int main(int argc, char** argv) {
   codec.units.set("celsius", "C");
   tvz::Compressor compressor(codec);
   Sent sent = send_all(log, codec, compressor, 7001);
-  const Bytes bytes = measure_bytes(log, sent);
+  std::vector<std::string> checked_batches;  // v2 requests with the check flag
+  const std::vector<std::string> checked = send_checked(sent, 7005, checked_batches);
+  if (checked.size() != sent.packets.size()) {
+    std::fprintf(stderr, "wire_bench: the checked batches gave another number of packets\n");
+    return 1;
+  }
+  std::vector<std::string> plain_v2;  // the same batches through v2 without flags
+  for (const std::string& b : sent.batches) plain_v2.push_back(batch_v2(b, 0));
+  const Bytes bytes = measure_bytes(log, sent, checked);
 
   // Decompress requests for every packet, and a receiving context that has
   // already seen the whole log once.
@@ -245,15 +301,26 @@ int main(int argc, char** argv) {
     requests.emplace_back();
     tvz::decompress_request(requests.back(), 7003, b64, "");
   }
+  std::vector<std::string> checked_requests;
+  checked_requests.reserve(checked.size());
+  for (const std::string& p : checked) {
+    b64.clear();
+    tvz::base64_append(b64, p);
+    checked_requests.emplace_back();
+    tvz::decompress_request(checked_requests.back(), 7007, b64, "");
+  }
   std::vector<char> reply(1 << 20);
-  for (const std::string& r : requests) {
-    tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+  for (const auto* rs : {&requests, &checked_requests}) {
+    for (const std::string& r : *rs) {
+      tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+    }
   }
   // The timed batches run on in the sending context, which knows every
   // template by now.
   size_t largest = 0;
   for (const std::string& b : sent.batches) largest = std::max(largest, b.size());
-  std::vector<char> batch_out(TV_PIPELINE_BATCH_OUT_BOUND(largest, sent.longest_replacement));
+  // Large enough for the v2 requests too, which are 8 bytes longer.
+  std::vector<char> batch_out(TV_PIPELINE_BATCH_V2_OUT_BOUND(largest + 8, sent.longest_replacement));
   simdjson::dom::parser parser;
   benchmark::RegisterBenchmark("json_dom_parse", [&](benchmark::State& state) {
     size_t i = 0;
@@ -277,17 +344,36 @@ int main(int argc, char** argv) {
       if (++i == sent.batches.size()) i = 0;
     }
   })->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("fusion_decompress", [&](benchmark::State& state) {
-    size_t i = 0;
-    for (auto _ : state) {
-      const std::string& r = requests[i];
-      const int32_t n =
-          tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
-      if (n <= 0) state.SkipWithError("decompress failed");
-      benchmark::DoNotOptimize(reply.data());
-      if (++i == requests.size()) i = 0;
-    }
-  })->Unit(benchmark::kNanosecond);
+  // The v1 batches through v2, without and with the check (sending contexts
+  // 7001 and 7005 know every template by now).
+  for (const auto& [name, batches] : {std::pair{"pipeline_batch_v2", &plain_v2},
+                                      std::pair{"pipeline_batch_v2_check", &checked_batches}}) {
+    benchmark::RegisterBenchmark(name, [&, batches = batches](benchmark::State& state) {
+      size_t i = 0;
+      for (auto _ : state) {
+        const std::string& b = (*batches)[i];
+        const int32_t n =
+            tv_pipeline_batch_v2(b.data(), b.size(), batch_out.data(), batch_out.size());
+        if (n <= 0) state.SkipWithError("pipeline batch v2 failed");
+        benchmark::DoNotOptimize(batch_out.data());
+        if (++i == batches->size()) i = 0;
+      }
+    })->Unit(benchmark::kMicrosecond);
+  }
+  for (const auto& [name, rs] : {std::pair{"fusion_decompress", &requests},
+                                 std::pair{"fusion_decompress_check", &checked_requests}}) {
+    benchmark::RegisterBenchmark(name, [&, rs = rs](benchmark::State& state) {
+      size_t i = 0;
+      for (auto _ : state) {
+        const std::string& r = (*rs)[i];
+        const int32_t n =
+            tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+        if (n <= 0) state.SkipWithError("decompress failed");
+        benchmark::DoNotOptimize(reply.data());
+        if (++i == rs->size()) i = 0;
+      }
+    })->Unit(benchmark::kNanosecond);
+  }
 
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
@@ -299,6 +385,11 @@ int main(int argc, char** argv) {
       capture.ns("pipeline_batch") * 1000 * static_cast<double>(sent.batches.size()) /
       static_cast<double>(log.lines.size());
   const double decompress = capture.ns("fusion_decompress");
+  const double per_batch = static_cast<double>(sent.batches.size()) * 1000 /
+                           static_cast<double>(log.lines.size());
+  const double batch_v2 = capture.ns("pipeline_batch_v2") * per_batch;
+  const double batch_check = capture.ns("pipeline_batch_v2_check") * per_batch;
+  const double decompress_check = capture.ns("fusion_decompress_check");
   std::map<uint32_t, int> sources;
   for (const Line& l : log.lines) sources[l.aid] = 1;
 
@@ -310,8 +401,13 @@ int main(int argc, char** argv) {
   std::printf("| simdjson DOM parse of the reading's JSON | %.0f | 1.00 | |\n", parse);
   std::printf("| pipeline batch (%zu readings per call) | %.0f | %.2f | at most 2 |\n", kBatch,
               batch, batch / parse);
-  std::printf("| fusion decompress, per packet | %.0f | %.2f | at most 3 |\n\n", decompress,
+  std::printf("| fusion decompress, per packet | %.0f | %.2f | at most 3 |\n", decompress,
               decompress / parse);
+  std::printf("| pipeline batch v2, no flags | %.0f | %.2f | |\n", batch_v2, batch_v2 / parse);
+  std::printf("| pipeline batch v2 with the check route (%+.0f ns) | %.0f | %.2f | |\n",
+              batch_check - batch_v2, batch_check, batch_check / parse);
+  std::printf("| fusion decompress of a checked packet (%+.0f ns) | %.0f | %.2f | |\n\n",
+              decompress_check - decompress, decompress_check, decompress_check / parse);
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
   std::printf("| JSON reading | %.1f | %.2f | |\n", bytes.json, bytes.json / bytes.wire);
   std::printf("| zstd -%d of each JSON alone | %.1f | %.2f | |\n", kZstdLevel, bytes.zstd_alone,
@@ -321,6 +417,8 @@ int main(int argc, char** argv) {
   std::printf("| zstd -%d stream per source, flushed per reading | %.1f | %.2f | |\n",
               kZstdLevel, bytes.zstd_stream, bytes.zstd_stream / bytes.wire);
   std::printf("| tesseravolta_veziza packet | %.1f | 1.00 | |\n", bytes.wire);
+  std::printf("| packet with the check route | %.1f | %.2f | |\n", bytes.checked,
+              bytes.checked / bytes.wire);
   std::printf("| packet, whole log (learning included) | %.1f | | |\n", bytes.wire_all);
   return 0;
 }

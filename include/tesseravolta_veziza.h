@@ -171,6 +171,11 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
 /* Sending side in one call. Request: {"ctx_id":u64, "raw_input":"aid;text",
  * "strategy":"full"|"full_packet"|..., "src_aid":u32|null,
  * "registry_root":dir|null} or the array [ctx_id, raw_input, ...].
+ * Object members only (absent: the plain frame, as without them):
+ *   "check": true|false  puts the rebuild check route in front of the source
+ *                        (see "Rebuild check" below; 4 bytes more a packet);
+ *   "full_every": K      keyframes: the packet goes full when none of the
+ *                        source's previous K packets was full (u32; 0 never).
  * @return : packet length (raw frame bytes), or the length of
  *           {"error":"invalid_json"} / {"error":"auto_decompose_failed"};
  *           negated when out is short (the state has advanced anyway);
@@ -180,8 +185,31 @@ TV_API int32_t tv_fusion_run_json_v1(const void* in, size_t in_len, void* out, s
 /* Same operation, same results as tv_fusion_run_json_v1. */
 TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 
+/* Rebuild check. A sender may put one route AID in front of the source (the
+ * source stays the last route, so any receiver reading the last route as the
+ * source decodes the packet as before). Layout of the routes in front of
+ * the source, in frame order: [integrity code] [check] source, where the
+ * integrity code is route 0 exactly when cmd is 64, 128 or 171 and R >= 2,
+ * and the check is the route just before the source when that is not the
+ * integrity code and its most significant byte is the marker 0xC4. The other
+ * three bytes (big-endian) are a 24-bit hash of the compact fact text the
+ * receiver must read: for a full packet the body after its first ";" (the
+ * whole body without one), otherwise the text rebuilt from the template
+ * with the time text as the frame carries it (8 base64url characters of the
+ * 6 timestamp bytes). Hash: FNV-1a 32-bit (offset basis 2166136261, prime
+ * 16777619, h = (h ^ byte) * prime over the bytes), folded to 24 bits as
+ * (h >> 24) ^ (h & 0xFFFFFF). Other routes in front of the source are
+ * ignored.
+ * A receiver recomputes the hash on the text it read or rebuilt before it
+ * changes any state. On a mismatch tv_fusion_decompress_json_v1 replies
+ *   {"__packet_meta__":{...as for a reading, "crc16_ok":true...},"error":"stale_base"}
+ * and leaves the context exactly as it was; the next full packet of that
+ * template (see "full_every") puts it right. */
+
 /* Applies one packet, {"ctx_id":u64,"packet_b64":"<base64>","registry_root":"<dir>"|null}
  * or [ctx_id, packet_b64, root?], to the context and replies with its reading as JSON.
+ * A packet with a check route whose hash does not match gets the stale_base
+ * reply above.
  * @return : reply length ({"error":...} replies too), -needed when out is null or short
  *           (applied anyway; a repeat gives the same reply), 0 for null or empty input. */
 TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,
@@ -209,6 +237,46 @@ TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void*
  *           compressor handle that is 0, unknown or freed (the context is
  *           then untouched), or a result above 2147483647 bytes. */
 TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, size_t out_cap);
+
+/* Statuses of tv_pipeline_batch_v2 entries; every one but TV_BATCH_PACKET
+ * comes with length 0 and no bytes. */
+#define TV_BATCH_PACKET 0           /* the packet frame follows */
+#define TV_BATCH_BAD_RECORD 1       /* not a valid binary fact record */
+#define TV_BATCH_CUT_OFF 2          /* the input ends inside the item; the last entry */
+#define TV_BATCH_NOT_DECOMPOSABLE 3 /* its compact text holds a 0x01 byte or "{TS}" */
+#define TV_BATCH_NO_FRAME 4         /* no frame can carry it: template id past 255, size */
+/* Strict mode (flag TV_BATCH_FLAG_STRICT) refuses, before any state change,
+ * a record whose compact text would read back as something else; the first
+ * refusal in this order is reported: */
+#define TV_BATCH_STRICT_SEPARATOR 5 /* "|" or "@" in any text before the message,
+                                       "." in the device id or a state text (after
+                                       the state table), ">" in a sensor id, a sensor
+                                       id beginning with "#" or "&", or a unit text
+                                       holding "|" or "@" */
+#define TV_BATCH_STRICT_NON_FINITE 6 /* a sensor value that is NaN or infinite */
+#define TV_BATCH_STRICT_VALUE_RANGE 7 /* value x 10^precision outside the signed 64-bit range */
+#define TV_BATCH_STRICT_TIMESTAMP 8 /* the time in ms (after the seconds rule) not in [0, 2^48) */
+#define TV_BATCH_STRICT_URL 9       /* a url that does not begin with "https://" */
+
+#define TV_BATCH_FLAG_CHECK 1u  /* put the rebuild check route in every packet */
+#define TV_BATCH_FLAG_STRICT 2u /* strict mode */
+
+/* An output buffer of TV_PIPELINE_BATCH_V2_OUT_BOUND(in_len, v) bytes always
+ * holds the result of tv_pipeline_batch_v2 (v as for v1); the exact limit is
+ * 9 + (6 + v) * (in_len - 32 - R). */
+#define TV_PIPELINE_BATCH_V2_OUT_BOUND(in_len, v) ((size_t)(6 + (size_t)(v)) * (size_t)(in_len))
+
+/* tv_pipeline_batch_v1 with sending options and a status per item.
+ * Request: u64 compressor handle, u64 ctx_id, u32 flags (TV_BATCH_FLAG_*; any
+ * other bit set makes the request malformed), u32 full_every (keyframes as
+ * in the fusion run's "full_every"; 0 never), u32 item count N, u32 root
+ * length R, R bytes of registry root, then N items as in v1.
+ * Result: u32 N, then per processed item a u8 status (TV_BATCH_*), a u32
+ * length and that many bytes of packet frame. An item cut off by the end of
+ * the input gets TV_BATCH_CUT_OFF and ends the result.
+ * @return : as tv_pipeline_batch_v1, with 0 also for unknown flag bits and a
+ *           request shorter than 32 + R bytes. */
+TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, size_t out_cap);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -58,6 +58,8 @@ BAD_READINGS: List[Tuple[str, object, Type[Exception], str]] = [
     ("sensors not a list", changed(reading(), sensors=None), TypeError, "sensors must be"),
     ("sensor not a Sensor", changed(reading(), sensors=[{"id": "t"}]), TypeError, "sensors[0]"),
     ("aid out of range", changed(reading(), aid=2 ** 32), RefusedReading, "aid"),
+    ("url without https", changed(reading(), url="http://example.org/x"), RefusedReading,
+     "does not begin with \"https://\""),
     ("aid not an int", changed(reading(), aid="7"), TypeError, "aid must be an int"),
     ("not a reading", {"device": "d"}, TypeError, "must be a Reading"),
 ]

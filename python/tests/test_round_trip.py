@@ -14,6 +14,7 @@ from tesseravolta import (
     PacketInfo,
     Reading,
     Receiver,
+    RefusedReading,
     Sender,
     Sensor,
     StalePacket,
@@ -42,8 +43,6 @@ CASES = [
     ("units with a factor come back as written",
      Reading("d", T, "", [Sensor("d", 2.5, "1000m"), Sensor("u", 7, "unknown")]),
      Reading("d", T, "", [Sensor("d", 2.5, "1,km"), Sensor("u", 7.0, "")])),
-    ("url without a scheme gains https", Reading("d", T, url="example.net/a"),
-     Reading("d", T, url="https://example.net/a")),
     ("the derived aid given explicitly comes back as None",
      Reading("d", T, aid=source_id("d")), Reading("d", T)),
     # Its reply outgrows the receiver's first buffer.
@@ -72,6 +71,62 @@ class RoundTripTest(unittest.TestCase):
                         diff = sender.send(later)
                         self.assertEqual(packet_kind(diff), "differential")
                         self.assertEqual(receiver.receive(diff).sensors[0].value, 99.25)
+
+    def test_loose_sender_writes_by_the_text_rules(self) -> None:
+        # (sent, as received) by a sender that is not strict: each would
+        # come back as something else, which a strict sender refuses.
+        cases = [(Reading("d", T, url="example.net/a"), Reading("d", T, url="https://example.net/a")),
+                 (Reading("d", T, "", [Sensor("x", float("nan"), "m")]),
+                  Reading("d", T, "", [Sensor("x", 0.0, "m")])),
+                 (Reading("d", T, "", [Sensor("t>1", 1.0, "m")]),
+                  Reading("d", T, "", [Sensor("t", 0.0, "m", "1>")]))]
+        with compressor() as c:
+            for sent, received in cases:
+                with self.subTest(sent=sent):
+                    got = Receiver(c).receive(Sender(c, strict=False).send(sent))
+                    if received.sensors and sent.sensors[0].id == "t>1":
+                        self.assertNotEqual(got, sent)
+                    else:
+                        self.assertEqual(got, received)
+                    with self.assertRaises(RefusedReading):
+                        Sender(c).send(sent)
+
+    def test_check_route_and_stale_packets(self) -> None:
+        readings = [reading(t=20 + i, p=1000 + i // 2) for i in range(12)]
+        with compressor() as c:
+            plain = Sender(c, check=False).send_many(readings)
+            checked = Sender(c).send_many(readings)
+            self.assertEqual([len(p) + 4 for p in plain], [len(p) for p in checked])
+            self.assertEqual(Receiver(c).receive_many(plain), readings)
+            self.assertEqual(Receiver(c).receive_many(checked), readings)
+            # Packet 2 is lost; 3 does not carry what 2 changed.
+            receiver = Receiver(c)
+            receiver.receive_many(checked[:2])
+            with self.assertRaises(StalePacket) as caught:
+                receiver.receive(checked[3])
+            self.assertEqual(caught.exception.reason, "stale_base")
+            self.assertIn("missed or reordered", str(caught.exception))
+
+    def test_send_text_with_check(self) -> None:
+        with compressor() as c:
+            sender, receiver = Sender(c, full_every=2), Receiver()
+            packets = [sender.send_text(CompactTextTest.EXAMPLE_TEXT) for _ in range(4)]
+            self.assertEqual([p[1] for p in packets], [2] * 4)
+            self.assertEqual([packet_kind(p) for p in packets],
+                             ["full", "unchanged", "unchanged", "full"])
+            self.assertEqual(receiver.receive_many(packets[:1] + packets[2:])[0].device, "dev7")
+
+    def test_full_every(self) -> None:
+        r = reading()
+        with compressor() as c:
+            sender = Sender(c, full_every=2)
+            self.assertEqual([packet_kind(p) for p in sender.send_many([r] * 6)],
+                             ["full", "unchanged", "unchanged", "full", "unchanged", "unchanged"])
+            for bad in (-1, 2 ** 32):
+                with self.assertRaises(ValueError):
+                    Sender(c, full_every=bad)
+            with self.assertRaises(TypeError):
+                Sender(c, full_every="2")  # type: ignore[arg-type]
 
     def test_send_many_matches_send(self) -> None:
         readings = [reading(ts=1718236800000 + 60000 * i, t=20 + i % 3, device=f"th-{i % 4}")
@@ -192,7 +247,8 @@ class CompactTextTest(unittest.TestCase):
     def test_send_text(self) -> None:
         line = self.EXAMPLE_TEXT
         with compressor() as c:
-            sender, receiver = Sender(c), Receiver()
+            # The worked packets are the plain frame, without the check route.
+            sender, receiver = Sender(c, check=False), Receiver()
             first = sender.send_text(line)
             self.assertEqual(first, bytes.fromhex("3F 01 00 00 00 11 18 01 8B CF E5 68 00")
                              + line.encode() + bytes.fromhex("75 26 7F"))

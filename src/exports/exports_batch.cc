@@ -17,4 +17,13 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
   });
 }
 
+TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, size_t out_cap) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    if (in == nullptr || in_len == 0) return 0;
+    const tv::Result<std::string> result =
+        tv::pipeline_batch_v2(std::string_view(static_cast<const char*>(in), in_len));
+    return result.ok() ? tv::deliver(*result, out, out_cap) : 0;
+  });
+}
+
 }  // extern "C"

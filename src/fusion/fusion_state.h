@@ -31,6 +31,9 @@ struct SourceRegistry {
   std::unordered_map<uint32_t, std::string> sig_by_tid;
   std::unordered_map<uint32_t, ValueList> vals_by_tid;
   uint32_t next_tid = kFirstTemplateId;
+  // Packets sent for this source since its last full one (saturating); the
+  // keyframe rule of the sending side reads it. Not kept in registry files.
+  uint32_t sent_since_full = 0;
 
   // tid_by_sig[sig] = tid; sig_by_tid[tid] = sig; vals_by_tid[tid] = values.
   // The caller adjusts next_tid by its own rule.

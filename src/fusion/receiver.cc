@@ -6,25 +6,22 @@
 #include "compress/decompose.h"
 #include "fusion/encoder.h"
 #include "wire/command.h"
+#include "wire/routes.h"
 
 namespace tv {
 
 namespace {
 
-template <class Str>
-Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
-               std::string& out) {
+// Hands the pieces of the rebuilt text, in order, to out.append.
+template <class Str, class Sink>
+Status rebuild_into(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
+                    Sink& out) {
   const size_t mark = sig.find(kTimeMark);
   if (mark == std::string_view::npos) return Error::kInvalid;
   const size_t n = values.size();
   if (static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot)) < n) {
     return Error::kInvalid;
   }
-
-  size_t size = sig.size() - kTimeMark.size() + ts_text.size() - n;
-  for (const Str& v : values) size += v.size();
-  out.clear();
-  out.reserve(size);
 
   // "{TS}" holds no slot byte, so the text splits cleanly around it.
   size_t next = 0;
@@ -33,7 +30,7 @@ Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const S
       const size_t slot = part.find(kValueSlot);
       if (slot == std::string_view::npos) break;
       out.append(part.substr(0, slot));
-      out.append(values[next++]);
+      out.append(std::string_view(values[next++]));
       part.remove_prefix(slot + 1);
     }
     out.append(part);
@@ -42,6 +39,20 @@ Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const S
   out.append(ts_text);
   fill(sig.substr(mark + kTimeMark.size()));
   return Status::Ok();
+}
+
+template <class Str>
+Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
+               std::string& out) {
+  size_t size = sig.size() - std::min(sig.size(), kTimeMark.size() + values.size()) + ts_text.size();
+  for (const Str& v : values) size += v.size();
+  out.clear();
+  out.reserve(size);
+  return rebuild_into(sig, ts_text, values, out);
+}
+
+bool matches(std::string_view text, std::optional<uint32_t> check) {
+  return !check || fact_check_hash(text) == *check;
 }
 
 template <class Str>
@@ -64,6 +75,13 @@ Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_
   return rebuild(sig, ts_text, values);
 }
 
+Result<uint32_t> rebuilt_text_hash(std::string_view sig, std::string_view ts_text,
+                                   std::span<const std::string_view> values) {
+  FactHash hash;
+  TV_RETURN_IF_ERROR(rebuild_into(sig, ts_text, values, hash));
+  return hash.value();
+}
+
 Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                                    std::string_view ts_text, std::string_view payload) {
   std::string text;
@@ -72,7 +90,8 @@ Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd
 }
 
 Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
-                      std::string_view ts_text, std::string_view payload, std::string& text) {
+                      std::string_view ts_text, std::string_view payload, std::string& text,
+                      std::optional<uint32_t> check) {
   SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return Error::kNotFound;
   auto sig = reg->sig_by_tid.find(tid);
@@ -82,7 +101,8 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
   ValueList& stored = vals->second;
 
   if (cmd == kCmdUnchanged) {
-    return rebuild(sig->second, ts_text, std::span<const std::string>(stored), text);
+    TV_RETURN_IF_ERROR(rebuild(sig->second, ts_text, std::span<const std::string>(stored), text));
+    return matches(text, check) ? Status::Ok() : Status(Error::kMismatch);
   }
   if (cmd != kCmdDiff) return Error::kUnsupported;
 
@@ -110,6 +130,7 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
 
   TV_RETURN_IF_ERROR(
       rebuild(sig->second, ts_text, std::span<const std::string_view>(staged.data(), n), text));
+  if (!matches(text, check)) return Error::kMismatch;
   for (size_t i = 0; i < n; ++i) {
     if (p[m - 1 - i / 8] >> (i % 8) & 1) stored[i].assign(staged[i]);
   }

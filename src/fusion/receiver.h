@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,11 @@ Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_
 Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
                                       std::span<const std::string_view> values);
 
+// fact_check_hash (wire/routes.h) of the text rebuild_fact_text would build,
+// without building it.
+Result<uint32_t> rebuilt_text_hash(std::string_view sig, std::string_view ts_text,
+                                   std::span<const std::string_view> values);
+
 // Applies a body of cmd 127 (payload unread) or 170 (mask and changes) for
 // template tid of source aid and returns the rebuilt text. Never creates a
 // source or template. A differential body changes the stored values only when
@@ -33,9 +39,10 @@ Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd
                                    std::string_view ts_text, std::string_view payload)
     TV_REQUIRES(state.mu);
 // The same, rebuilding into text (replaced; its capacity is reused). text
-// is unspecified after a failure.
+// is unspecified after a failure. With a check, a rebuilt text whose
+// fact_check_hash differs fails with kMismatch before anything is stored.
 Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
-                      std::string_view ts_text, std::string_view payload, std::string& text)
-    TV_REQUIRES(state.mu);
+                      std::string_view ts_text, std::string_view payload, std::string& text,
+                      std::optional<uint32_t> check = std::nullopt) TV_REQUIRES(state.mu);
 
 }  // namespace tv

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "compress/decompose.h"
 #include "handles/process_tables.h"
@@ -16,6 +17,7 @@
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 #include "wire/mutex.h"
+#include "wire/routes.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -111,6 +113,20 @@ void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
   });
 }
 
+// A packet whose rebuild check does not match what this context would read.
+void write_stale_base(std::string& reply, const PacketHeader& h) {
+  write_reply(reply, scratch().json, [&h](JsonCursor& j) {
+    write_meta(j, h, true);
+    j.raw(R"(,"error":"stale_base"})");
+  });
+}
+
+// The text a full body stands for: what follows its "aid;" prefix.
+std::string_view without_source_prefix(std::string_view body) {
+  const size_t semi = body.find(';');
+  return semi == std::string_view::npos ? body : body.substr(semi + 1);
+}
+
 // A full packet: its body's template and values become the source's
 // template tid. A body that does not decompose teaches nothing, and then no
 // file is read or written either.
@@ -132,10 +148,10 @@ void learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view body
 // template. Only a differential one changes what the file would hold.
 Status rebuild(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                std::string_view ts_text, std::string_view body, std::string_view root,
-               std::string& text) {
+               std::optional<uint32_t> check, std::string& text) {
   MutexLock lock(state.mu);
   registry_load(state, aid, root);
-  TV_RETURN_IF_ERROR(fusion_receive(state, aid, cmd, tid, ts_text, body, text));
+  TV_RETURN_IF_ERROR(fusion_receive(state, aid, cmd, tid, ts_text, body, text, check));
   if (cmd == kCmdDiff) registry_save(state, aid, root);
   return Status::Ok();
 }
@@ -213,26 +229,34 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
   const auto aid = static_cast<uint32_t>(h.source_aid);
   const auto tid = static_cast<uint32_t>(h.tid);
+  std::optional<uint32_t> check;
+  if (const PacketRoutes routes = parse_routes(p); routes.has_check) check = routes.check_hash;
 
   std::string& rebuilt = s.rebuilt;
   std::string_view text;
   switch (h.base_cmd) {
     case kCmdFull: {
+      if (check && fact_check_hash(without_source_prefix(body)) != *check) {
+        write_stale_base(reply, h);
+        return;
+      }
       if (is_valid_utf8(body)) text = body;
       learn(*state, aid, tid, text, req.root);
       // Only a full body carries the sender's "aid;" in front; a rebuilt
       // text keeps its header whole, ";" included.
-      if (const size_t semi = text.find(';'); semi != std::string_view::npos) {
-        text.remove_prefix(semi + 1);
-      }
+      text = without_source_prefix(text);
       break;
     }
     case kCmdUnchanged:
     case kCmdDiff: {
-      if (!rebuild(*state, aid, static_cast<uint8_t>(h.base_cmd), tid, ts_text, body, req.root,
-                   rebuilt)
-               .ok()) {
-        reply.assign(kReplyReceiveFailed);
+      const Status st = rebuild(*state, aid, static_cast<uint8_t>(h.base_cmd), tid, ts_text, body,
+                                req.root, check, rebuilt);
+      if (!st.ok()) {
+        if (st.error() == Error::kMismatch) {
+          write_stale_base(reply, h);
+        } else {
+          reply.assign(kReplyReceiveFailed);
+        }
         return;
       }
       if (is_valid_utf8(rebuilt)) text = rebuilt;

@@ -12,10 +12,11 @@
 namespace tv {
 namespace {
 
-enum Field : size_t { kCtxId, kRawInput, kStrategy, kSrcAid, kRegistryRoot };
-constexpr std::array<std::string_view, 5> kFieldNames = {"ctx_id", "raw_input", "strategy", "src_aid",
-                                                         "registry_root"};
-constexpr RecordShape kRequestShape{kFieldNames, 2};
+enum Field : size_t { kCtxId, kRawInput, kStrategy, kSrcAid, kRegistryRoot, kCheck, kFullEvery };
+constexpr std::array<std::string_view, 7> kFieldNames = {
+    "ctx_id", "raw_input", "strategy", "src_aid", "registry_root", "check", "full_every"};
+// The array form keeps its five fields; the sending options are members only.
+constexpr RecordShape kRequestShape{kFieldNames, 2, 5};
 
 struct RunRequest {
   uint64_t ctx_id = 0;
@@ -24,6 +25,7 @@ struct RunRequest {
   bool has_src_aid = false;
   uint64_t src_aid = 0;
   std::string_view registry_root;
+  SendOptions send;
 };
 
 // Views point into doc.
@@ -35,6 +37,9 @@ bool read_request(const JsonDoc& doc, RunRequest& req) {
   rec.get_string(kStrategy, req.strategy);
   req.has_src_aid = rec.get_uint(kSrcAid, req.src_aid, UINT32_MAX, RecordReader::Null::kAbsent);
   rec.get_string(kRegistryRoot, req.registry_root, RecordReader::Null::kAbsent);
+  rec.get_bool(kCheck, req.send.check);
+  uint64_t full_every = 0;
+  if (rec.get_uint(kFullEvery, full_every, UINT32_MAX)) req.send.full_every = static_cast<uint32_t>(full_every);
   return rec.error() == JsonError::kNone;
 }
 
@@ -72,7 +77,7 @@ Result<std::string> fusion_run(std::string_view request, ContextRegistry& contex
   std::string packet;
   MutexLock lock(state->mu);
   TV_RETURN_IF_ERROR(send_reading(*state, aid, force_full, req.raw_input, fact, req.registry_root,
-                                  scratch, packet));
+                                  scratch, packet, req.send));
   return packet;
 }
 

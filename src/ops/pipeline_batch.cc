@@ -8,6 +8,7 @@
 #include "compress/compressor.h"
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
+#include "compress/strict_check.h"
 #include "handles/context_registry.h"
 #include "handles/process_tables.h"
 #include "ops/send_reading.h"
@@ -34,15 +35,36 @@ struct Item {
   std::string_view record;
 };
 
+// What the two forms of the request ask for beyond the items.
+struct BatchForm {
+  bool with_status = false;  // the second form: a status byte per entry
+  bool strict = false;
+  SendOptions send;
+};
+
 // The root as the registry functions take it: empty names no directory, and
 // they ignore one holding a NUL. Bytes that are not UTF-8 count as no root.
 std::string_view usable_root(std::string_view root) { return is_valid_utf8(root) ? root : std::string_view(); }
 
+BatchStatus strict_status(StrictRefusal r) {
+  switch (r) {
+    case StrictRefusal::kNone: break;
+    case StrictRefusal::kSeparator: return BatchStatus::kStrictSeparator;
+    case StrictRefusal::kNonFiniteValue: return BatchStatus::kStrictNonFinite;
+    case StrictRefusal::kValueRange: return BatchStatus::kStrictValueRange;
+    case StrictRefusal::kTimestamp: return BatchStatus::kStrictTimestamp;
+    case StrictRefusal::kUrl: return BatchStatus::kStrictUrl;
+  }
+  return BatchStatus::kPacket;
+}
+
 // Appends the frame of one item to out, or leaves out as it was when the
-// item produces no packet. State changes made before a failure stay.
-Status run_item(const Compressor& compressor, FusionState& state, std::string_view root,
-                const Item& item, Scratch& s, std::string& out) TV_REQUIRES(state.mu) {
-  TV_RETURN_IF_ERROR(parse_fact_record(item.record, s.record));
+// item produces no packet. State changes made before a failure stay; a
+// strict refusal comes before any.
+BatchStatus run_item(const Compressor& compressor, FusionState& state, std::string_view root,
+                     const Item& item, const BatchForm& form, Scratch& s, std::string& out)
+    TV_REQUIRES(state.mu) {
+  if (!parse_fact_record(item.record, s.record).ok()) return BatchStatus::kBadRecord;
 
   s.line.clear();
   char digits[10];
@@ -52,27 +74,27 @@ Status run_item(const Compressor& compressor, FusionState& state, std::string_vi
   // No UTF-8 check of the result: every piece of it is a checked record
   // text, a table text (checked when the compressor was made), a cut of
   // one at an ASCII byte or whole code points, or ASCII.
-  TV_RETURN_IF_ERROR(append_compact_fact(compressor, s.record, s.line, s.layout));
+  if (!append_compact_fact(compressor, s.record, s.line, s.layout).ok()) return BatchStatus::kNoFrame;
+  if (form.strict) {
+    const BatchStatus refused = strict_status(strict_refusal(compressor, s.record, s.line, s.layout));
+    if (refused != BatchStatus::kPacket) return refused;
+  }
 
   // The writer knows where its separators are; only a text with stray ones
   // is searched.
-  if (!decompose_written_fact(s.line, s.layout, s.fact)) {
-    TV_RETURN_IF_ERROR(decompose_fact(s.line, s.fact));
+  if (!decompose_written_fact(s.line, s.layout, s.fact) && !decompose_fact(s.line, s.fact).ok()) {
+    return BatchStatus::kNotDecomposable;
   }
-  return send_reading(state, item.aid, item.force_full, s.line, s.fact, root, s.send, out);
+  if (!send_reading(state, item.aid, item.force_full, s.line, s.fact, root, s.send, out, form.send)
+           .ok()) {
+    return BatchStatus::kNoFrame;
+  }
+  return BatchStatus::kPacket;
 }
 
-}  // namespace
-
-Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts) {
-  ByteReader in(request);
-  uint64_t handle, ctx_id;
-  uint32_t count, root_len;
-  std::string_view root;
-  if (!in.u64(handle) || !in.u64(ctx_id) || !in.u32(count) || !in.u32(root_len) ||
-      !in.bytes(root_len, root)) {
-    return Error::kInvalid;
-  }
+Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, uint32_t count,
+                              std::string_view root, const BatchForm& form,
+                              ContextRegistry& contexts) {
   root = usable_root(root);
 
   // The compressor first: an unknown handle must not create or refresh the
@@ -84,13 +106,15 @@ Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& co
   // Sized from the input, never from the declared count: the result is
   // usually about as long as the items it answers.
   std::string out;
-  out.reserve(std::min<size_t>(8 + in.remaining(), kMaxResultBytes));
+  out.reserve(std::min<size_t>(9 + in.remaining(), kMaxResultBytes));
   append_u32be(out, count);
 
   Scratch scratch;
   bool too_long = false;
   MutexLock lock(state->mu);
   for (uint32_t i = 0; i < count; ++i) {
+    const size_t status_at = out.size();
+    if (form.with_status) append_u8(out, static_cast<uint8_t>(BatchStatus::kCutOff));
     const size_t entry = out.size();
     append_u32be(out, 0);  // the length, filled in once the frame is there
 
@@ -103,7 +127,9 @@ Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& co
     }
     item.force_full = flag != 0;
 
-    if (run_item(*compressor, *state, root, item, scratch, out).ok()) {
+    const BatchStatus status = run_item(*compressor, *state, root, item, form, scratch, out);
+    if (form.with_status) out[status_at] = static_cast<char>(status);
+    if (status == BatchStatus::kPacket) {
       store_u32be(reinterpret_cast<uint8_t*>(out.data() + entry),
                   static_cast<uint32_t>(out.size() - entry - 4));
     }
@@ -118,8 +144,44 @@ Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& co
   return out;
 }
 
+}  // namespace
+
+Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts) {
+  ByteReader in(request);
+  uint64_t handle, ctx_id;
+  uint32_t count, root_len;
+  std::string_view root;
+  if (!in.u64(handle) || !in.u64(ctx_id) || !in.u32(count) || !in.u32(root_len) ||
+      !in.bytes(root_len, root)) {
+    return Error::kInvalid;
+  }
+  return run_batch(in, handle, ctx_id, count, root, BatchForm{}, contexts);
+}
+
 Result<std::string> pipeline_batch(std::string_view request) {
   return pipeline_batch(request, context_registry());
+}
+
+Result<std::string> pipeline_batch_v2(std::string_view request, ContextRegistry& contexts) {
+  ByteReader in(request);
+  uint64_t handle, ctx_id;
+  uint32_t flags, full_every, count, root_len;
+  std::string_view root;
+  if (!in.u64(handle) || !in.u64(ctx_id) || !in.u32(flags) || !in.u32(full_every) ||
+      !in.u32(count) || !in.u32(root_len) || !in.bytes(root_len, root)) {
+    return Error::kInvalid;
+  }
+  if ((flags & ~(kBatchCheck | kBatchStrict)) != 0) return Error::kInvalid;
+  BatchForm form;
+  form.with_status = true;
+  form.strict = (flags & kBatchStrict) != 0;
+  form.send.check = (flags & kBatchCheck) != 0;
+  form.send.full_every = full_every;
+  return run_batch(in, handle, ctx_id, count, root, form, contexts);
+}
+
+Result<std::string> pipeline_batch_v2(std::string_view request) {
+  return pipeline_batch_v2(request, context_registry());
 }
 
 }  // namespace tv

@@ -49,6 +49,39 @@ constexpr uint64_t pipeline_batch_bound(uint64_t items_len, uint64_t max_replace
   return 8 + (kBatchExpansion + max_replacement) * items_len;
 }
 
+// The second form (tv_pipeline_batch_v2) differs only in these points.
+// Request: u64 compressor handle, u64 context id, u32 flags, u32 full_every,
+//   u32 N, u32 R, R bytes of registry root, then the items of the first form.
+//   Flags: kBatchCheck, kBatchStrict; any other bit makes the request
+//   invalid. full_every: keyframes (ops/send_reading.h), 0 for none.
+// Result: u32 N, then per processed item a u8 status (BatchStatus), a u32
+//   length and that many bytes of packet frame (length 0 unless the status
+//   is kPacket).
+inline constexpr size_t kBatchV2HeaderSize = 32;
+inline constexpr uint32_t kBatchCheck = 1u << 0;
+inline constexpr uint32_t kBatchStrict = 1u << 1;
+
+enum class BatchStatus : uint8_t {
+  kPacket = 0,
+  kBadRecord = 1,        // not a valid fact record
+  kCutOff = 2,           // the input ends inside the item; the batch stops
+  kNotDecomposable = 3,  // the compact text holds a value slot byte or "{TS}"
+  kNoFrame = 4,          // no frame can carry it (template id past 255, size)
+  kStrictSeparator = 5,  // strict mode refusals, see compress/strict_check.h
+  kStrictNonFinite = 6,
+  kStrictValueRange = 7,
+  kStrictTimestamp = 8,
+  kStrictUrl = 9,
+};
+
+// The first form's bound holds for the second too: an entry there takes at
+// most 5 bytes more (status and check route), and 9 input bytes of every
+// item already leave that room; the cut-off entry takes 5 bytes and the
+// header's 8 extra bytes cover its one more byte.
+constexpr uint64_t pipeline_batch_v2_bound(uint64_t items_len, uint64_t max_replacement) {
+  return 9 + (kBatchExpansion + max_replacement) * items_len;
+}
+
 // Runs the batch. Fails with kInvalid for a request shorter than its header
 // or its root, and kNotFound for an unknown compressor handle (the context is
 // then not touched); kTooLong when the result would pass 2147483647 bytes.
@@ -58,5 +91,8 @@ constexpr uint64_t pipeline_batch_bound(uint64_t items_len, uint64_t max_replace
 // another.
 Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts);
 Result<std::string> pipeline_batch(std::string_view request);
+// The second form; also kInvalid for unknown flag bits.
+Result<std::string> pipeline_batch_v2(std::string_view request, ContextRegistry& contexts);
+Result<std::string> pipeline_batch_v2(std::string_view request);
 
 }  // namespace tv

@@ -1,21 +1,59 @@
 #include "ops/send_reading.h"
 
 #include "fusion/encoder.h"
+#include "fusion/receiver.h"
 #include "store/registry_files.h"
+#include "wire/base64.h"
+#include "wire/command.h"
 #include "wire/frame.h"
+#include "wire/routes.h"
 
 namespace tv {
 
+Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
+                                   const DecomposedFact& fact) {
+  if (full_body) {
+    const size_t semi = line.find(';');
+    return fact_check_hash(semi == std::string_view::npos ? line : line.substr(semi + 1));
+  }
+  // An 8-character text that decodes is already canonical: 48 bits leave
+  // no spare bits. Any other is framed by its first 6 bytes.
+  char ts[kFrameTimestampBytes];
+  char canonical[8];
+  std::string_view ts_text = fact.ts_text;
+  if (ts_text.size() != sizeof canonical) {
+    TV_ASSIGN_OR_RETURN(const std::string decoded, b64url_decode(ts_text));
+    if (decoded.size() < sizeof ts) return Error::kInvalid;
+    decoded.copy(ts, sizeof ts);
+    b64url_encode_to(std::string_view(ts, sizeof ts), canonical);
+    ts_text = std::string_view(canonical, sizeof canonical);
+  }
+  return rebuilt_text_hash(fact.template_text, ts_text, fact.values);
+}
+
 Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::string_view line,
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
-                    std::string& out) {
+                    std::string& out, const SendOptions& options) {
   registry_load(state, aid, root);
+  SourceRegistry& reg = state.source(aid);
+  if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
   TV_ASSIGN_OR_RETURN(const EncodedReading r,
                       encode_reading(state, aid, force_full, fact.template_text, fact.values,
                                      scratch.payload));
+  if (r.cmd == kCmdFull) {
+    reg.sent_since_full = 0;
+  } else if (reg.sent_since_full != UINT32_MAX) {
+    ++reg.sent_since_full;
+  }
   if ((r.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) registry_save(state, aid, root);
-  const std::string_view body = (r.flags & kFlagFullBody) != 0 ? line : r.payload;
-  return append_frame(out, r.cmd, aid, r.tid, fact.ts_text, body);
+  const bool full_body = (r.flags & kFlagFullBody) != 0;
+  const std::string_view body = full_body ? line : r.payload;
+  FrontRoutes front;
+  if (options.check) {
+    TV_ASSIGN_OR_RETURN(const uint32_t hash, packet_check_hash(full_body, line, fact));
+    front.push(check_route(hash));
+  }
+  return append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body);
 }
 
 }  // namespace tv

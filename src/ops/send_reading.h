@@ -17,6 +17,16 @@ struct SendScratch {
   std::string payload;  // a differential record's payload
 };
 
+// How a sender frames its packets. The defaults give the plain frame with
+// the source as its only route.
+struct SendOptions {
+  // Puts the rebuild check route (wire/routes.h) in front of the source.
+  bool check = false;
+  // Keyframes: a packet goes full when none of the source's previous
+  // full_every packets was full; 0 never forces one.
+  uint32_t full_every = 0;
+};
+
 // Loads aid's registry file when the state does not know aid yet, encodes the
 // reading, saves the file when a template was learned or values changed, and
 // appends the packet to out. line is the whole text, "aid;" included: the
@@ -27,6 +37,13 @@ struct SendScratch {
 // what the encoder changed.
 Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::string_view line,
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
-                    std::string& out) TV_REQUIRES(state.mu);
+                    std::string& out, const SendOptions& options = {}) TV_REQUIRES(state.mu);
+
+// The check of a packet: fact_check_hash of the text its receiver reads. For
+// a full body, the line after its first ";" (the whole line without one);
+// otherwise the text rebuilt from the template, the time text as the frame
+// carries it (canonical base64url of its 6 bytes) and the values.
+Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
+                                   const DecomposedFact& fact);
 
 }  // namespace tv

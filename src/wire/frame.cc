@@ -22,20 +22,22 @@ bool decode_time(std::string_view ts_text, char* ts) {
 
 }  // namespace
 
-Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
-                    std::string_view ts_text, std::string_view body) {
-  if (tid > 255) return Error::kUnsupported;
+Status append_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> front, uint32_t aid,
+                    uint32_t tid, std::string_view ts_text, std::string_view body) {
+  if (tid > 255 || front.size() > 254) return Error::kUnsupported;
   char ts[kFrameTimestampBytes];
   if (!decode_time(ts_text, ts)) return Error::kInvalid;
 
+  const size_t routes = front.size() + 1;
   const size_t start = out.size();
-  out.resize(start + body.size() + kFrameOverhead);
+  out.resize(start + frame_size(routes, body.size()));
   auto* p = reinterpret_cast<uint8_t*>(out.data() + start);
-  constexpr size_t tid_at = frame_tid_offset(1);
-  constexpr size_t body_at = frame_body_offset(1);
+  const size_t tid_at = frame_tid_offset(routes);
+  const size_t body_at = frame_body_offset(routes);
   p[0] = cmd;
-  p[1] = 1;
-  store_u32be(p + 2, aid);
+  p[1] = static_cast<uint8_t>(routes);
+  for (size_t i = 0; i < front.size(); ++i) store_u32be(p + 2 + 4 * i, front[i]);
+  store_u32be(p + tid_at - 4, aid);
   p[tid_at] = static_cast<uint8_t>(tid);
   std::memcpy(p + tid_at + 1, ts, kFrameTimestampBytes);
   if (!body.empty()) std::memcpy(p + body_at, body.data(), body.size());
@@ -45,6 +47,11 @@ Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
   p[end + 1] = static_cast<uint8_t>(crc >> 8);
   p[end + 2] = static_cast<uint8_t>(crc);
   return Status::Ok();
+}
+
+Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
+                    std::string_view ts_text, std::string_view body) {
+  return append_frame(out, cmd, {}, aid, tid, ts_text, body);
 }
 
 Result<std::string> encode_frame(uint8_t cmd, uint32_t aid, uint32_t tid, std::string_view ts_text,

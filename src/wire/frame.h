@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ Result<std::string> encode_frame(uint8_t cmd, uint32_t aid, uint32_t tid, std::s
 // that collect many frames in one buffer. body must not point into out.
 Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
                     std::string_view ts_text, std::string_view body);
+// The same with the routes front (wire/routes.h) in front of the source:
+// R = front.size() + 1 (at most 255).
+Status append_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> front, uint32_t aid,
+                    uint32_t tid, std::string_view ts_text, std::string_view body);
 
 // Reads the header of any frame of at least 4R + 12 bytes (R = byte 1) and
 // checks its CRC-16. Fails only on those length conditions.

@@ -197,6 +197,11 @@ JsonError JsonValue::get_string(std::string_view& out) const {
                                                                            : JsonError::kType;
 }
 
+JsonError JsonValue::get_bool(bool& out) const {
+  return unbox<dom::element>(c_).get_bool().get(out) == simdjson::SUCCESS ? JsonError::kNone
+                                                                         : JsonError::kType;
+}
+
 JsonError JsonValue::get_uint(uint64_t& out, uint64_t max) const {
   const auto e = unbox<dom::element>(c_);
   uint64_t v;
@@ -274,7 +279,7 @@ RecordReader::RecordReader(JsonValue v, const RecordShape& shape) {
     case JsonValue::Kind::kArray: {
       JsonArrayIter it;
       (void)v.get_array(it);
-      if (it.size() < shape.min_array || it.size() > nfields) {
+      if (it.size() < shape.min_array || it.size() > std::min(nfields, shape.max_array)) {
         fail(JsonError::kArity);
         return;
       }
@@ -332,6 +337,18 @@ bool RecordReader::get_string(size_t field, std::string_view& out, Null null) {
     return false;
   }
   out = s;
+  return true;
+}
+
+bool RecordReader::get_bool(size_t field, bool& out, Null null) {
+  if (!take(field, null)) return false;
+  bool v;
+  const JsonError e = values_[field].get_bool(v);
+  if (e != JsonError::kNone) {
+    fail(e);
+    return false;
+  }
+  out = v;
   return true;
 }
 

@@ -57,6 +57,7 @@ class JsonValue {
   bool is_null() const { return kind() == Kind::kNull; }
 
   JsonError get_string(std::string_view& out) const;
+  JsonError get_bool(bool& out) const;
   // An integer in [0, max]: kType for a non-number, kNotInteger for a number
   // written with a fraction or an exponent, kRange outside the range.
   JsonError get_uint(uint64_t& out, uint64_t max = UINT64_MAX) const;
@@ -120,6 +121,8 @@ class JsonDoc {
 struct RecordShape {
   std::span<const std::string_view> names;  // at most RecordReader::kMaxFields
   size_t min_array;                         // fewest elements the array form may have
+  // Most elements the array form may have; fields past it are members only.
+  size_t max_array = SIZE_MAX;
 };
 
 // Reads one record. As an object: members named in the shape are taken,
@@ -154,6 +157,7 @@ class RecordReader {
   // the error and returns false.
   bool get_string(size_t field, std::string_view& out, Null null = Null::kRefused);
   bool get_uint(size_t field, uint64_t& out, uint64_t max = UINT64_MAX, Null null = Null::kRefused);
+  bool get_bool(size_t field, bool& out, Null null = Null::kRefused);
 
  private:
   bool take(size_t field, Null null);

@@ -13,6 +13,7 @@ enum class Error : uint8_t {
   kTooLong,       // a result that cannot be represented (size limits)
   kNotFound,      // an unknown handle, source or template
   kUnsupported,   // a well-formed input that this operation refuses
+  kMismatch,      // a check value that does not match what it covers
 };
 
 template <class T>

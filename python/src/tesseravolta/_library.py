@@ -39,7 +39,8 @@ def fusion_run_out_bound(in_len: int) -> int:
 
 
 def pipeline_batch_out_bound(in_len: int, longest_replacement: int) -> int:
-    """``TV_PIPELINE_BATCH_OUT_BOUND``: a buffer that always holds the result."""
+    """``TV_PIPELINE_BATCH_OUT_BOUND`` (and ``TV_PIPELINE_BATCH_V2_OUT_BOUND``,
+    the same formula): a buffer that always holds the result."""
     return (6 + longest_replacement) * in_len
 
 
@@ -62,6 +63,7 @@ class Library:
             "tv_fusion_run_json_v1": (buffer_result, ctypes.c_int32),
             "tv_fusion_decompress_json_v1": (buffer_result, ctypes.c_int32),
             "tv_pipeline_batch_v1": (buffer_result, ctypes.c_int32),
+            "tv_pipeline_batch_v2": (buffer_result, ctypes.c_int32),
         }
         for name, (argtypes, restype) in prototypes.items():
             try:
@@ -77,6 +79,7 @@ class Library:
         self.fusion_run = lib.tv_fusion_run_json_v1
         self.fusion_decompress = lib.tv_fusion_decompress_json_v1
         self.pipeline_batch = lib.tv_pipeline_batch_v1
+        self.pipeline_batch_v2 = lib.tv_pipeline_batch_v2
         buf = ctypes.create_string_buffer(_VERSION_BYTES)
         if self.version_fn(buf, len(buf)) != 1:
             raise LibraryNotFound(f"{path}: tv_veziza_version failed")

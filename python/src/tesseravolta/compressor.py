@@ -132,11 +132,12 @@ class Compressor:
         """True after :meth:`close`."""
         return not self._finalizer.alive
 
-    def fact_record(self, reading: Reading) -> Tuple[int, bytes]:
+    def fact_record(self, reading: Reading, *, strict: bool = True) -> Tuple[int, bytes]:
         """The source id and the binary fact record of a reading, after the
         checks that make sure it comes back as sent (see
-        :class:`~tesseravolta.RefusedReading`)."""
-        return fact_record(reading, self._precision, self._ms_normalize, self._states)
+        :class:`~tesseravolta.RefusedReading`; ``strict`` False checks only
+        the field types)."""
+        return fact_record(reading, self._precision, self._ms_normalize, self._states, strict)
 
     def compact_text(self, reading: Reading) -> str:
         """The reading's compact fact text (``tv_compress_fact_v1``)."""

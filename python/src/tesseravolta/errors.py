@@ -86,8 +86,10 @@ class CorruptPacket(PacketError, ValueError):
 
 class StalePacket(PacketError):
     """An unchanged or differential packet for a template the receiving
-    context does not know: it missed the source's full packet, or the
-    context was dropped (unused for an hour, or pushed out by newer ones).
+    context does not know, or (``reason`` "stale_base") one whose check says
+    the context's copy of the template is out of date: it missed or
+    reordered packets of the source, or the context was dropped (unused for
+    an hour, or pushed out by newer ones). The context is left unchanged.
     Giving both sides the same ``registry_root`` lets a receiver recover the
     template; otherwise the next full packet of the source does."""
 

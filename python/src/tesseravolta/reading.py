@@ -98,7 +98,9 @@ class _Record:
     """Builds one binary fact record, refusing what the compact text cannot
     carry back unchanged."""
 
-    def __init__(self, precision: int, ms_normalize: bool, states: Dict[str, str]) -> None:
+    def __init__(self, precision: int, ms_normalize: bool, states: Dict[str, str],
+                 strict: bool = True) -> None:
+        self.strict = strict
         self.scale = 10 ** precision
         self.precision = precision
         self.ms_normalize = ms_normalize
@@ -109,7 +111,7 @@ class _Record:
         """Appends a text; ``reserved`` None skips the separator check."""
         if not isinstance(value, str):
             raise _type_error(what, "a str", value)
-        if reserved is not None:
+        if reserved is not None and self.strict:
             self.check_text(value, what, reserved)
         self.parts.append(self.encoded(value, what))
 
@@ -146,13 +148,17 @@ class _Record:
     def state(self, value: object, what: str) -> None:
         if not isinstance(value, str):
             raise _type_error(what, "a str", value)
-        self.check_text(table_text(self.states, value), f"{what} (as written)", ".")
+        if self.strict:
+            self.check_text(table_text(self.states, value), f"{what} (as written)", ".")
         self.parts.append(self.encoded(value, what))
 
     def timestamp(self, ts: object) -> None:
         if not _is_number(ts):
             raise _type_error("ts", "a number (seconds or milliseconds)", ts)
         w = float(ts)  # type: ignore[arg-type]
+        if not self.strict:
+            self.parts.append(struct.pack(">d", w))
+            return
         if not math.isfinite(w) or w < 0:
             raise RefusedReading(f"ts {ts!r} is not a time: it must be finite and not negative")
         if wire_milliseconds(w, self.ms_normalize) >= _MS_LIMIT:
@@ -163,6 +169,9 @@ class _Record:
         if not _is_number(value):
             raise _type_error(what, "a number", value)
         v = float(value)  # type: ignore[arg-type]
+        if not self.strict:
+            self.parts.append(struct.pack(">d", v))
+            return
         if not math.isfinite(v):
             raise RefusedReading(f"{what} {value!r} is not finite; the compact text writes it as 0")
         if abs(v) * self.scale >= 2.0 ** 63:
@@ -188,29 +197,35 @@ class _Record:
             if not isinstance(s, Sensor):
                 raise _type_error(where, "a Sensor", s)
             self.text(s.id, f"{where}.id", ">")
-            if s.id[:1] in ("&", "#"):
+            if self.strict and s.id[:1] in ("&", "#"):
                 raise RefusedReading(f"{where}.id {s.id!r} begins with {s.id[0]!r}, which marks "
                                      "a geohash or url segment")
             self.state(s.state, f"{where}.state")
             self.value(s.value, f"{where}.value")
             self.text(s.unit, f"{where}.unit")
         self.optional_text(r.geohash, "geohash")
-        # The url and the message travel base64url-encoded: any text will do.
+        # The url and the message travel base64url-encoded: any text will do,
+        # but the receiver puts "https://" in front of every url.
+        if self.strict and isinstance(r.url, str) and not r.url.startswith("https://"):
+            raise RefusedReading(f"url {r.url!r} does not begin with \"https://\", which the "
+                                 "receiver puts in front of every url")
         self.optional_text(r.url, "url", None)
         self.optional_text(r.msg, "msg", None)
         return r.source_id
 
 
 def fact_record(reading: Reading, precision: int, ms_normalize: bool,
-                states: Dict[str, str]) -> Tuple[int, bytes]:
+                states: Dict[str, str], strict: bool = True) -> Tuple[int, bytes]:
     """The source id and binary fact record of a reading.
 
     Raises :class:`TypeError` for a field of the wrong type and
     :class:`RefusedReading` for a reading the compact text cannot carry back
     unchanged (a separator inside an id, a state, a unit or the geohash; a
     time that is negative, not finite or beyond 48 bits of milliseconds; a
-    value that is not finite or too large for the precision).
+    value that is not finite or too large for the precision; a url that does
+    not begin with "https://"). With ``strict`` False only the types are
+    checked, and the compact text writes such readings by its own rules.
     """
-    rec = _Record(precision, ms_normalize, states)
+    rec = _Record(precision, ms_normalize, states, strict)
     aid = rec.reading(reading)
     return aid, b"".join(rec.parts)

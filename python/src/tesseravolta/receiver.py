@@ -30,6 +30,9 @@ _CORRUPT = {
 _STALE = {
     "fusion_receive_apply_failed": "the receiving context does not know the packet's template "
                                    "(it missed the source's full packet)",
+    "stale_base": "the packet's check does not match what the receiving context rebuilt: it "
+                  "missed or reordered earlier packets of the source (the context is unchanged; "
+                  "the source's next full packet puts it right)",
 }
 _FIRST_REPLY_BYTES = 64 << 10
 _LIBRARY_DECIMALS = 4  # the library reads every value text with four decimals

@@ -22,6 +22,22 @@ _MAX_RESULT = 0x7FFFFFFF  # a result must fit the signed 32-bit return value
 _CHUNK_RESULT_BYTES = 16 << 20
 _NO_PACKET = "the library made no packet for it (a source holds at most 232 templates)"
 
+# tv_pipeline_batch_v2: its flags and why an item gave no packet.
+_FLAG_CHECK = 1
+_FLAG_STRICT = 2
+_V2_HEADER = 32
+_STATUS_REASONS = {
+    1: "the library refused its fact record as malformed",
+    2: "the batch request ended inside it",
+    3: "its compact text holds U+0001 or \"{TS}\", the template's markers",
+    4: _NO_PACKET,
+    5: "a text holds a separator where the receiver would split it (strict mode)",
+    6: "a sensor value is not finite (strict mode)",
+    7: "a sensor value is too large for the precision (strict mode)",
+    8: "the time is outside the packet's 48-bit millisecond range (strict mode)",
+    9: "the url does not begin with \"https://\" (strict mode)",
+}
+
 
 class Sender:
     """The sending side of one library context.
@@ -37,12 +53,30 @@ class Sender:
 
     A context unused for an hour, or pushed out by 2048 newer ones, starts
     over: the next reading of each source is then sent whole again.
+
+    ``check`` puts a 4-byte check of the reading's text in every packet, so
+    that a receiver that missed or reordered packets raises
+    :class:`~tesseravolta.StalePacket` instead of returning a wrong reading.
+    ``strict`` refuses, with :class:`~tesseravolta.RefusedReading`, every
+    reading that would not come back exactly as sent; without it such
+    readings are written by the compact text's own rules (a NaN as 0, for
+    instance). ``full_every`` K > 0 sends a source's packet whole when none
+    of its previous K packets was, so that a receiver that lost track of
+    a source is back within K packets.
     """
 
     def __init__(self, compressor: Compressor, *, ctx_id: Optional[int] = None,
-                 registry_root: PathArg = None) -> None:
+                 registry_root: PathArg = None, check: bool = True, strict: bool = True,
+                 full_every: int = 0) -> None:
         if not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be a Compressor, not {type(compressor).__name__}")
+        if not isinstance(full_every, int) or isinstance(full_every, bool):
+            raise TypeError(f"full_every must be an int, not {type(full_every).__name__}")
+        if not 0 <= full_every <= 0xFFFFFFFF:
+            raise ValueError(f"full_every {full_every} is outside 0..{0xFFFFFFFF}")
+        self._check = bool(check)
+        self._strict = bool(strict)
+        self._full_every = full_every
         self._compressor = compressor
         self._ctx_id = context_id(ctx_id)
         self._root = _registry_root(registry_root)
@@ -65,6 +99,21 @@ class Sender:
         """The registry directory, "" for none."""
         return self._root
 
+    @property
+    def check(self) -> bool:
+        """Whether packets carry the check of their reading's text."""
+        return self._check
+
+    @property
+    def strict(self) -> bool:
+        """Whether readings that would not come back as sent are refused."""
+        return self._strict
+
+    @property
+    def full_every(self) -> int:
+        """The keyframe interval K (0: none)."""
+        return self._full_every
+
     def send(self, reading: Reading, *, force_full: bool = False) -> bytes:
         """The packet frame of one reading.
 
@@ -76,7 +125,7 @@ class Sender:
 
     def send_many(self, readings: Iterable[Reading], *, force_full: bool = False) -> List[bytes]:
         """The packet frames of the readings, in order, through as few
-        ``tv_pipeline_batch_v1`` calls as the buffer limit allows.
+        ``tv_pipeline_batch_v2`` calls as the buffer limit allows.
 
         Every reading is checked before any is sent: one that cannot be sent
         raises :class:`~tesseravolta.RefusedReading` and nothing is sent. A
@@ -86,10 +135,10 @@ class Sender:
         """
         items: List[bytes] = []
         longest = self._compressor.longest_replacement
-        header = 24 + len(self._root_bytes)
+        header = _V2_HEADER + len(self._root_bytes)
         for i, reading in enumerate(readings):
             try:
-                aid, record = self._compressor.fact_record(reading)
+                aid, record = self._compressor.fact_record(reading, strict=self._strict)
             except RefusedReading as e:
                 raise RefusedReading(e.reason, i) from None
             except TypeError as e:
@@ -100,12 +149,16 @@ class Sender:
             items.append(item)
         handle = self._compressor.handle
         packets: List[Optional[bytes]] = []
+        statuses: List[int] = []
         with self._lock:
             for start, end in self._chunks(items, longest):
-                packets += self._batch(handle, items[start:end], longest)
+                got, status = self._batch(handle, items[start:end], longest)
+                packets += got
+                statuses += status
         refused = [i for i, p in enumerate(packets) if p is None]
         if refused:
-            raise RefusedReading(_NO_PACKET, refused[0], packets, refused)
+            reason = _STATUS_REASONS.get(statuses[refused[0]], _NO_PACKET)
+            raise RefusedReading(reason, refused[0], packets, refused)
         return [p for p in packets if p is not None]
 
     def send_text(self, text: str, *, aid: Optional[int] = None,
@@ -131,6 +184,10 @@ class Sender:
         except UnicodeEncodeError:
             raise RefusedReading("the text is not valid Unicode (a lone surrogate)") from None
         fields: Dict[str, Any] = {"ctx_id": self._ctx_id, "raw_input": text}
+        if self._check:
+            fields["check"] = True
+        if self._full_every:
+            fields["full_every"] = self._full_every
         if force_full:
             fields["strategy"] = "full"
         if aid is not None:
@@ -158,7 +215,7 @@ class Sender:
         return reply
 
     def _chunks(self, items: Sequence[bytes], longest: int) -> Iterable[Tuple[int, int]]:
-        header = 24 + len(self._root_bytes)
+        header = _V2_HEADER + len(self._root_bytes)
         start, size = 0, header
         for i, item in enumerate(items):
             if i > start and pipeline_batch_out_bound(size + len(item),
@@ -169,16 +226,19 @@ class Sender:
         if start < len(items):
             yield start, len(items)
 
-    def _batch(self, handle: int, items: Sequence[bytes], longest: int) -> List[Optional[bytes]]:
-        request = b"".join([struct.pack(">QQII", handle, self._ctx_id, len(items),
-                                        len(self._root_bytes)), self._root_bytes, *items])
+    def _batch(self, handle: int, items: Sequence[bytes],
+               longest: int) -> Tuple[List[Optional[bytes]], List[int]]:
+        flags = (_FLAG_CHECK if self._check else 0) | (_FLAG_STRICT if self._strict else 0)
+        request = b"".join([struct.pack(">QQIIII", handle, self._ctx_id, flags, self._full_every,
+                                        len(items), len(self._root_bytes)),
+                            self._root_bytes, *items])
         cap = pipeline_batch_out_bound(len(request), longest)
         if self._out is None or len(self._out) < cap:
             self._out = ctypes.create_string_buffer(max(cap, 4096))
         out = self._out
         # One call with the bound's buffer always delivers; a size query would
         # run the batch and move the context on for good.
-        n = library().pipeline_batch(request, len(request), out, len(out))
+        n = library().pipeline_batch_v2(request, len(request), out, len(out))
         if n == 0:
             raise LibraryError("the library refused the batch request")
         if n < 0:
@@ -186,21 +246,25 @@ class Sender:
         return _split_result(ctypes.string_at(out, n), len(items))
 
 
-def _split_result(result: bytes, count: int) -> List[Optional[bytes]]:
-    """The packets of a batch result; None for an item that gave none."""
+def _split_result(result: bytes, count: int) -> Tuple[List[Optional[bytes]], List[int]]:
+    """The packets of a batch result (None for an item that gave none) and
+    each item's status."""
     if len(result) < 4 or struct.unpack_from(">I", result)[0] != count:
         raise LibraryError("the batch result does not start with the item count")
     packets: List[Optional[bytes]] = []
+    statuses: List[int] = []
     at = 4
     for _ in range(count):
-        if len(result) - at < 4:
+        if len(result) - at < 5:
             raise LibraryError("the batch result ends early")
-        (length,) = struct.unpack_from(">I", result, at)
-        at += 4
-        if len(result) - at < length:
-            raise LibraryError("the batch result ends inside a packet")
+        status, length = struct.unpack_from(">BI", result, at)
+        at += 5
+        if len(result) - at < length or (status == 0) != (length > 0):
+            raise LibraryError("the batch result ends inside a packet or pairs a status "
+                               "with the wrong length")
         packets.append(result[at:at + length] if length else None)
+        statuses.append(status)
         at += length
     if at != len(result):
         raise LibraryError("the batch result has bytes after its last packet")
-    return packets
+    return packets, statuses

@@ -1,0 +1,67 @@
+#include "compress/strict_check.h"
+
+#include <cmath>
+
+namespace tv {
+namespace {
+
+constexpr double kTwoTo48 = 281474976710656.0;
+constexpr double kTwoTo63 = 9223372036854775808.0;
+
+bool holds_any(std::string_view text, std::string_view chars) {
+  return text.find_first_of(chars) != std::string_view::npos;
+}
+
+// The separators checked against the written text: every "|" before the
+// message is the writer's, no "@" stands before the message's own, and the
+// header holds exactly the writer's two ".".
+bool separators_ok(const Compressor& compressor, const FactRecord& rec, std::string_view text,
+                   const FactLayout& layout) {
+  std::string_view main = text.substr(layout.start);
+  if (rec.msg) main = main.substr(0, main.rfind('@'));
+  if (main.find('@') != std::string_view::npos) return false;
+  size_t bars = 0;
+  for (const char c : main) bars += c == '|' ? 1 : 0;
+  if (bars != layout.bars) return false;
+
+  const TextTable& states = compressor.state_table();
+  if (holds_any(rec.device_id, ".") || holds_any(table_lookup(states, rec.device_state), ".")) {
+    return false;
+  }
+  for (const SensorEntry& s : rec.sensors) {
+    if (holds_any(s.sensor_id, ">")) return false;
+    if (!s.sensor_id.empty() && (s.sensor_id[0] == '#' || s.sensor_id[0] == '&')) return false;
+    if (holds_any(table_lookup(states, s.sensor_state), ".")) return false;
+  }
+  return true;
+}
+
+bool value_in_range(double v, int64_t scale) {
+  const double f = std::floor(v * static_cast<double>(scale));
+  return f >= -kTwoTo63 && f < kTwoTo63;
+}
+
+bool timestamp_ok(double timestamp, bool ms_normalize) {
+  double w = timestamp;
+  if (ms_normalize && w < 1e11) w *= 1000;
+  w = std::trunc(w);
+  return w >= 0 && w < kTwoTo48;
+}
+
+}  // namespace
+
+StrictRefusal strict_refusal(const Compressor& compressor, const FactRecord& rec,
+                             std::string_view text, const FactLayout& layout) {
+  if (!separators_ok(compressor, rec, text, layout)) return StrictRefusal::kSeparator;
+  for (const SensorEntry& s : rec.sensors) {
+    if (!std::isfinite(s.value)) return StrictRefusal::kNonFiniteValue;
+  }
+  for (const SensorEntry& s : rec.sensors) {
+    if (!value_in_range(s.value, compressor.scale())) return StrictRefusal::kValueRange;
+  }
+  if (!timestamp_ok(rec.timestamp, compressor.ms_normalize())) return StrictRefusal::kTimestamp;
+  if (rec.url && rec.url->substr(0, 8) != "https://") return StrictRefusal::kUrl;
+  return StrictRefusal::kNone;
+}
+
+}  // namespace tv
