@@ -13,7 +13,7 @@
 #include "ops/send_reading.h"
 #include "wire/bytes.h"
 #include "wire/limits.h"
-#include "wire/utf8.h"
+#include "store/pending_saves.h"
 
 namespace tv {
 namespace {
@@ -33,10 +33,6 @@ struct Item {
   bool force_full;
   std::string_view record;
 };
-
-// The root as the registry functions take it: empty names no directory, and
-// they ignore one holding a NUL. Bytes that are not UTF-8 count as no root.
-std::string_view usable_root(std::string_view root) { return is_valid_utf8(root) ? root : std::string_view(); }
 
 // Appends the frame of one item to out, or leaves out as it was when the
 // item produces no packet. State changes made before a failure stay.
@@ -73,7 +69,7 @@ Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& co
       !in.bytes(root_len, root)) {
     return Error::kInvalid;
   }
-  root = usable_root(root);
+  root = batch_registry_root(root);
 
   // The compressor first: an unknown handle must not create or refresh the
   // context.
