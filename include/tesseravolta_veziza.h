@@ -220,7 +220,8 @@ TV_API int32_t tv_fusion_receive_batch_v1(const void* in, size_t in_len, void* o
  * Result: u32 N, then per item a u32 length and a packet frame; length 0
  * (no bytes) for an item that gave no packet. An item cut off by the end of
  * the input gets one such entry and ends the result; bytes after item N are
- * ignored.
+ * ignored. A source whose registry file changed is saved once, at the end of
+ * the call, before it returns.
  * @return : result length, -needed when out is null or short (the state has
  *           advanced anyway), 0 for a request shorter than 24 + R bytes, a
  *           compressor handle that is 0, unknown or freed (the context is

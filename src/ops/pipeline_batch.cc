@@ -84,6 +84,8 @@ Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& co
   append_u32be(out, count);
 
   Scratch scratch;
+  PendingSaves saves;  // each changed source's file, written once at the end
+  scratch.send.deferred_saves = &saves;
   bool too_long = false;
   MutexLock lock(state->mu);
   for (uint32_t i = 0; i < count; ++i) {
@@ -110,6 +112,7 @@ Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& co
       out.clear();
     }
   }
+  saves.flush(*state, root);
   if (too_long) return Error::kTooLong;
   return out;
 }

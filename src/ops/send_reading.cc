@@ -13,7 +13,13 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
   TV_ASSIGN_OR_RETURN(const EncodedReading r,
                       encode_reading(state, aid, force_full, fact.template_text, fact.values,
                                      scratch.payload));
-  if ((r.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) registry_save(state, aid, root);
+  if ((r.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) {
+    if (scratch.deferred_saves != nullptr) {
+      scratch.deferred_saves->note(aid);
+    } else {
+      registry_save(state, aid, root);
+    }
+  }
   const std::string_view body = (r.flags & kFlagFullBody) != 0 ? line : r.payload;
   return append_frame(out, r.cmd, aid, r.tid, fact.ts_text, body);
 }

@@ -111,18 +111,6 @@ std::vector<std::string> send(const std::vector<SampleReading>& readings) {
   return packets;
 }
 
-// Every file under root, by its path relative to root.
-std::map<std::string, std::string> files_under(const std::string& root) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream f(e.path(), std::ios::binary);
-    files[fs::relative(e.path(), root).string()] =
-        std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  }
-  return files;
-}
-
 // The sample log's packets, with a corrupted one, a cut-off one and one of
 // an unknown command in between, so error replies take part too.
 const std::vector<std::string>& sample_packets() {
