@@ -206,14 +206,47 @@ TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out,
  * and leaves the context exactly as it was; the next full packet of that
  * template (see "full_every") puts it right. */
 
-/* Applies one packet, {"ctx_id":u64,"packet_b64":"<base64>","registry_root":"<dir>"|null}
- * or [ctx_id, packet_b64, root?], to the context and replies with its reading as JSON.
+/* Applies one packet, {"ctx_id":u64,"packet_b64":"<base64>","registry_root":"<dir>"|null,
+ * "precision":0..18|null} or [ctx_id, packet_b64, root?], to the context and
+ * replies with its reading as JSON. Values are read with "precision" decimals (absent or
+ * null: 4): the value text n becomes n / 10^precision, so a receiver naming the sender's
+ * precision gets the sender's values back. Any other precision (negative, fraction,
+ * above 18, not a number) is refused with {"error":"invalid_precision"}.
  * A packet with a check route whose hash does not match gets the stale_base
  * reply above.
  * @return : reply length ({"error":...} replies too), -needed when out is null or short
  *           (applied anyway; a repeat gives the same reply), 0 for null or empty input. */
 TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,
                                             size_t out_cap);
+
+/* Many packets of one context in one call, frame bytes in. Request, integers
+ * big-endian:
+ *   u64 ctx_id (0 means 1), u32 flags (must be 0), u32 precision (0..18, as the
+ *   decompress request's "precision"; 4 reads values as that request does by
+ *   default), u32 packet count N, u32 root length R, R bytes of registry root
+ *   directory (none when R is 0, or the bytes are not UTF-8 or hold a NUL),
+ *   then N items: u32 length L, L bytes of packet frame.
+ *   Bytes after the N-th item are ignored.
+ * Result:
+ *   u32 M (M <= N), then M entries in packet order: u32 length, then that many
+ *   bytes of the JSON text that tv_fusion_decompress_json_v1 would reply for
+ *   that packet with the same context, root and precision, error replies
+ *   included ({"error":"Packet too short"}, the CRC16 mismatch object, ...).
+ * The packets are applied in order. A packet's reply is built before the
+ * packet changes the context; when it does not fit in what is left of
+ * out_cap, the call stops there: that packet and the ones after it are not
+ * applied, M < N, and the caller sends them again in a new call (with a larger
+ * buffer when M is 0). Nothing is applied twice this way. A source whose
+ * registry file changed is saved once, at the end of the call, before it
+ * returns: what the caller has received is on disk.
+ * @return : result length; -needed when not even the count and the first
+ *           reply fit (nothing applied; -4 for N = 0 and out_cap below 4);
+ *           0 for a malformed request (null or shorter than its header, root
+ *           or items, flags other than 0, precision above 18: nothing is
+ *           applied and no context is created) or a first reply above
+ *           2147483647 bytes. */
+TV_API int32_t tv_fusion_receive_batch_v1(const void* in, size_t in_len, void* out,
+                                          size_t out_cap);
 
 /* An output buffer of TV_PIPELINE_BATCH_OUT_BOUND(in_len, v) bytes always
  * holds the result of tv_pipeline_batch_v1, where v is the length of the
@@ -231,7 +264,8 @@ TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void*
  * Result: u32 N, then per item a u32 length and a packet frame; length 0
  * (no bytes) for an item that gave no packet. An item cut off by the end of
  * the input gets one such entry and ends the result; bytes after item N are
- * ignored.
+ * ignored. A source whose registry file changed is saved once, at the end of
+ * the call, before it returns.
  * @return : result length, -needed when out is null or short (the state has
  *           advanced anyway), 0 for a request shorter than 24 + R bytes, a
  *           compressor handle that is 0, unknown or freed (the context is

@@ -66,6 +66,8 @@ options:
   --registry DIR     the templates of sources whose full packet this run did
                      not see (the sender's --registry DIR)
   --ctx N            context id (default 1)
+  --batch N          packets per library call (default 256); readings come
+                     out a batch at a time
   --raw              print the library's JSON replies unchanged
 )";
 
@@ -203,7 +205,7 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
   }
   if (arg == "--registry") return args.text(o.registry, error);
   if (arg == "--ctx" && (send || recv)) return args.number(UINT64_MAX, o.ctx, error);
-  if (arg == "--batch" && (send || stats)) {
+  if (arg == "--batch" && (send || recv || stats)) {
     if (!args.number(1u << 20, n, error)) return false;
     o.batch = static_cast<size_t>(n);
     if (o.batch == 0) error = "--batch must be at least 1";

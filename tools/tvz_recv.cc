@@ -1,28 +1,69 @@
-// tvz recv: packets in, JSON lines out.
+// tvz recv: packets in, JSON lines out, a receive batch at a time.
 #include <cinttypes>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "tvz_command.h"
 
 namespace tvz {
 namespace {
 
-// The line printed for the packet just decompressed: the library's reply
-// itself with --raw, else the reading as a JSON line.
-bool reply_line(const Options& o, Receiver& receiver, Reading& reading, std::string& text,
-                std::string& error) {
-  if (o.raw) {
-    text.assign(receiver.reply());
-    text.push_back('\n');
+// Packets queued for the library, where each came from, and the lines of
+// their replies.
+class RecvRun {
+ public:
+  RecvRun(const Options& o, const std::string& input, Output& out)
+      : o_(o), input_(input), out_(out), receiver_(o.ctx, o.registry, o.codec.precision) {}
+
+  void add(std::string_view frame, const std::string& where) {
+    if (wheres_.size() <= receiver_.pending()) wheres_.emplace_back();
+    wheres_[receiver_.pending()] = where;
+    receiver_.add(frame);
+  }
+  size_t pending() const { return receiver_.pending(); }
+  void bad(const std::string& where, const std::string& error) {
+    report(o_, where, error);
+    ++bad_;
+  }
+  uint64_t bad_count() const { return bad_; }
+
+  // Prints the queued packets' readings; false when the library refused the
+  // batch.
+  bool flush() {
+    if (!receiver_.flush([this](size_t i, std::string_view reply) { print(i, reply); }, error_)) {
+      report(o_, input_, error_);
+      return false;
+    }
     return true;
   }
-  PacketMeta meta;
-  if (!receiver.read(reading, meta, error)) return false;
-  for (Sensor& s : reading.sensors) s.value = rescale_value(s.value, o.codec.precision);
-  text.clear();
-  append_reading_json(text, reading, &o.codec);
-  return true;
-}
+
+ private:
+  // The library's reply itself with --raw, else the reading as a JSON line.
+  void print(size_t i, std::string_view reply) {
+    text_.clear();
+    if (o_.raw) {
+      text_.assign(reply).push_back('\n');
+    } else if (receiver_.read(reply, reading_, meta_, error_)) {
+      append_reading_json(text_, reading_, &o_.codec);
+    } else {
+      bad(wheres_[i], error_);
+      return;
+    }
+    out_.write(text_);
+  }
+
+  const Options& o_;
+  const std::string& input_;
+  Output& out_;
+  Receiver receiver_;
+  std::vector<std::string> wheres_;
+  Reading reading_;
+  PacketMeta meta_;
+  std::string text_;
+  std::string error_;
+  uint64_t bad_ = 0;
+};
 
 }  // namespace
 
@@ -31,35 +72,39 @@ int run_recv(const Options& o) {
   if (!opened(o, in.ok(), o.input)) return kExitFailure;
   Output out(o.output);
   if (!opened(o, out.ok(), o.output)) return kExitFailure;
-  Receiver receiver(o.ctx, o.registry);
+  RecvRun run(o, in.name(), out);
   PacketReader packets(in, o.b64);
-  Reading reading;
   std::string_view packet;
+  std::string frame;
   std::string where;
-  std::string text;
   std::string error;
-  uint64_t bad = 0;
   Progress progress("recv", "packets");
   for (;;) {
     const PacketReader::Next next = packets.next(packet, where, error);
     if (next == PacketReader::Next::kEnd) break;
     if (next == PacketReader::Next::kBroken) {
+      run.flush();  // the packets before it still come out
       report(o, where, error);
       return kExitFailure;
     }
     progress.tick(packets.count());
-    const bool ok = o.b64 ? receiver.base64(packet, error) : receiver.frame(packet, error);
-    if (ok && reply_line(o, receiver, reading, text, error)) {
-      out.write(text);
-    } else {
-      report(o, where, error);
-      ++bad;
+    if (o.b64) {
+      if (!base64_decode(packet, frame)) {
+        // Messages keep the input's order: the packets before it first.
+        if (!run.flush()) return kExitFailure;
+        run.bad(where, "the line is not standard base64");
+        continue;
+      }
+      packet = frame;
     }
+    run.add(packet, where);
+    if (run.pending() >= o.batch && !run.flush()) return kExitFailure;
   }
+  if (!run.flush()) return kExitFailure;
   if (!ended(o, in, out)) return kExitFailure;
-  if (bad > 0) {
-    std::fprintf(stderr, "tvz recv: %" PRIu64 " of %" PRIu64 " packets could not be read\n", bad,
-                 packets.count());
+  if (run.bad_count() > 0) {
+    std::fprintf(stderr, "tvz recv: %" PRIu64 " of %" PRIu64 " packets could not be read\n",
+                 run.bad_count(), packets.count());
     return kExitFailure;
   }
   return kExitOk;

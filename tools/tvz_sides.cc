@@ -39,34 +39,26 @@ bool Sender::run(std::string_view& result, std::string& error) {
   return true;
 }
 
-bool Receiver::frame(std::string_view packet, std::string& error) {
-  b64_.clear();
-  base64_append(b64_, packet);
-  return base64(b64_, error);
-}
-
-bool Receiver::base64(std::string_view packet_b64, std::string& error) {
-  decompress_request(request_, ctx_, packet_b64, registry_);
-  if (cap_ == 0) reserve(size_t{64} << 10);
-  // A reply is a few times the size of the fact text; the header promises
-  // that repeating a decompression gives the same reply, so a reply that
-  // does not fit is asked for again with the size the library named.
-  const int32_t n = call_with_room(
-      [&] {
-        return tv_fusion_decompress_json_v1(request_.data(), request_.size(), reply_.get(), cap_);
-      },
-      [&](size_t size) { reserve(size); });
+bool Receiver::run(std::string_view& result, std::string& error) {
+  const std::string_view in = request_.bytes();
+  if (cap_ == 0) reserve(size_t{1} << 18);
+  int32_t n = tv_fusion_receive_batch_v1(in.data(), in.size(), result_.get(), cap_);
+  if (n < 0) {  // not even the first reply fit; nothing was applied
+    reserve(static_cast<size_t>(-static_cast<int64_t>(n)));
+    n = tv_fusion_receive_batch_v1(in.data(), in.size(), result_.get(), cap_);
+  }
   if (n <= 0) {
-    error = "the library refused the packet";
+    request_.clear();
+    error = "the library refused the receive batch";
     return false;
   }
-  len_ = static_cast<size_t>(n);
+  result = std::string_view(result_.get(), static_cast<size_t>(n));
   return true;
 }
 
 void Receiver::reserve(size_t n) {
-  // Room for the JSON parser to read past the end.
-  reply_.reset(new char[n + simdjson::SIMDJSON_PADDING]());
+  // Room for the JSON parser to read past the end of the last reply.
+  result_.reset(new char[n + simdjson::SIMDJSON_PADDING]());
   cap_ = n;
 }
 

@@ -1,7 +1,7 @@
 // The two ends of the wire as the library runs them: the sending side turns
-// readings into packets with tv_pipeline_batch_v1, a batch at a time; the
-// receiving side turns one packet at a time back into a reading with
-// tv_fusion_decompress_json_v1.
+// readings into packets with tv_pipeline_batch_v1, the receiving side turns
+// packets back into readings with tv_fusion_receive_batch_v1, a batch at a
+// time.
 #pragma once
 
 #include <cstdint>
@@ -67,30 +67,56 @@ class Sender {
   size_t result_cap_ = 0;
 };
 
-// One decompression per packet, in one context.
+// Packets queued into one receive batch, run through the library when the
+// caller flushes; one context, values read with the sender's precision.
 class Receiver {
  public:
-  Receiver(uint64_t ctx, std::string registry) : ctx_(ctx), registry_(std::move(registry)) {}
+  Receiver(uint64_t ctx, const std::string& registry, uint32_t precision = 4)
+      : request_(ctx, precision, registry) {}
 
-  // Decompresses a packet given as frame bytes or as base64 text; the reply
-  // is then in reply().
-  bool frame(std::string_view packet, std::string& error);
-  bool base64(std::string_view packet_b64, std::string& error);
-  std::string_view reply() const { return std::string_view(reply_.get(), len_); }
-  // The reply as a reading.
-  bool read(Reading& r, PacketMeta& meta, std::string& error) {
-    return parser_.parse(reply_.get(), len_, r, meta, error);
+  size_t pending() const { return request_.count(); }
+  void add(std::string_view frame) { request_.add(frame); }
+
+  // Runs the queued packets; calls f(i, reply) for each, in order, with the
+  // library's JSON reply (error replies included). False when the library
+  // refused the batch or its result is malformed. Empties the queue.
+  template <typename F>
+  bool flush(F&& f, std::string& error) {
+    size_t done = 0;
+    while (request_.count() > 0) {
+      std::string_view result;
+      if (!run(result, error)) return false;
+      uint32_t answered = 0;
+      const bool well_formed = for_each_packet(result, [&](uint32_t, std::string_view reply) {
+        if (answered < request_.count()) f(done + answered, reply);
+        ++answered;
+      });
+      if (!well_formed || answered == 0 || answered > request_.count()) {
+        request_.clear();
+        error = "the receive batch result is malformed";
+        return false;
+      }
+      // A call answers the packets whose replies fit; the rest go again.
+      request_.drop_front(answered);
+      done += answered;
+    }
+    return true;
+  }
+
+  // A reply as a reading. reply must lie in a buffer of this receiver's.
+  bool read(std::string_view reply, Reading& r, PacketMeta& meta, std::string& error) {
+    return parser_.parse(reply.data(), reply.size(), r, meta, error);
   }
 
  private:
+  // One library call for the queued packets: result holds the replies of
+  // as many as fit (at least one).
+  bool run(std::string_view& result, std::string& error);
   void reserve(size_t n);
-  uint64_t ctx_;
-  std::string registry_;
-  std::string b64_;
-  std::string request_;
-  std::unique_ptr<char[]> reply_;
+
+  ReceiveBatchRequest request_;
+  std::unique_ptr<char[]> result_;
   size_t cap_ = 0;
-  size_t len_ = 0;
   ReplyParser parser_;
 };
 

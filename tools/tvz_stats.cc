@@ -116,6 +116,7 @@ class RoundTrip {
   std::vector<std::string> packets_;
   std::vector<Reading> received_;
   std::vector<bool> got_;  // packets read back
+  std::vector<size_t> index_;  // the reading of each packet queued for the receiver
   std::vector<Mismatch> diffs_;
   PacketMeta meta_;
   std::string error_;
@@ -168,11 +169,20 @@ bool RoundTrip::send_batch(size_t count) {
 
 void RoundTrip::receive_batch(size_t count) {
   got_.assign(count, false);
+  index_.clear();
   const Clock::time_point t0 = Clock::now();
   for (size_t i = 0; i < count; ++i) {
     if (packets_[i].empty()) continue;
-    got_[i] = receiver_.frame(packets_[i], error_) && receiver_.read(received_[i], meta_, error_);
+    receiver_.add(packets_[i]);
+    index_.push_back(i);
   }
+  // A refused batch leaves every reading unread, which the checks report.
+  (void)receiver_.flush(
+      [&](size_t k, std::string_view reply) {
+        const size_t i = index_[k];
+        got_[i] = receiver_.read(reply, received_[i], meta_, error_);
+      },
+      error_);
   tally_.recv_time += Clock::now() - t0;
 }
 

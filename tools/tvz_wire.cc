@@ -171,6 +171,64 @@ void base64_append(std::string& out, std::string_view bytes) {
   }
 }
 
+bool base64_decode(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 != 0) return false;
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    return c == '+' ? 62 : c == '/' ? 63 : -1;
+  };
+  for (size_t at = 0; at < text.size(); at += 4) {
+    const bool last = at + 4 == text.size();
+    const size_t pad = last ? (text[at + 3] == '=') + (text[at + 2] == '=' && text[at + 3] == '=') : 0;
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const int d = k < 4 - pad ? value(text[at + k]) : 0;
+      if (d < 0) return false;
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    // The bits a padded group leaves unused must be zero.
+    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return false;
+    const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    out.append(bytes, 3 - pad);
+  }
+  return true;
+}
+
+ReceiveBatchRequest::ReceiveBatchRequest(uint64_t ctx_id, uint32_t precision,
+                                         std::string_view registry_root) {
+  put_u64(bytes_, ctx_id);
+  put_u32(bytes_, 0);  // flags
+  put_u32(bytes_, precision);
+  put_u32(bytes_, 0);  // packet count, written by bytes()
+  put_string(bytes_, registry_root);
+  header_size_ = bytes_.size();
+}
+
+void ReceiveBatchRequest::clear() {
+  bytes_.resize(header_size_);
+  count_ = 0;
+}
+
+void ReceiveBatchRequest::add(std::string_view frame) {
+  put_string(bytes_, frame);
+  ++count_;
+}
+
+void ReceiveBatchRequest::drop_front(uint32_t n) {
+  size_t at = header_size_;
+  for (uint32_t i = 0; i < n && i < count_; ++i) at += 4 + load_u32(bytes_.data() + at);
+  bytes_.erase(header_size_, at - header_size_);
+  count_ -= std::min(n, count_);
+}
+
+std::string_view ReceiveBatchRequest::bytes() {
+  store_u32(bytes_.data() + 16, count_);
+  return bytes_;
+}
+
 void decompress_request(std::string& out, uint64_t ctx_id, std::string_view packet_b64,
                         std::string_view registry_root) {
   out = "{\"ctx_id\":";

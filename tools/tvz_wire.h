@@ -89,8 +89,28 @@ class BatchRequest {
   uint32_t count_ = 0;
 };
 
+// The request of tv_fusion_receive_batch_v1, built a packet at a time.
+class ReceiveBatchRequest {
+ public:
+  ReceiveBatchRequest(uint64_t ctx_id, uint32_t precision, std::string_view registry_root);
+  // Drops the packets, keeps the header and the buffer's capacity.
+  void clear();
+  void add(std::string_view frame);
+  // Drops the first n packets (a call answered only those).
+  void drop_front(uint32_t n);
+  uint32_t count() const { return count_; }
+  // The finished request (the packet count is written in place).
+  std::string_view bytes();
+
+ private:
+  std::string bytes_;
+  size_t header_size_ = 0;
+  uint32_t count_ = 0;
+};
+
 // Walks a batch result: calls f(index, packet) for every entry, with an empty
 // packet for an item that gave none. False when the result is malformed.
+// The receive batch's result has the same layout, a reply per entry.
 template <typename F>
 bool for_each_packet(std::string_view result, F&& f) {
   if (result.size() < 4) return false;
@@ -128,6 +148,10 @@ char reserved_char(std::string_view text, std::string_view extra);
 
 // Standard base64, appended to out.
 void base64_append(std::string& out, std::string_view bytes);
+
+// Strict standard base64 (the canonical "=" padding, no white space, unused
+// bits zero) of text into out (replaced); false for anything else.
+bool base64_decode(std::string_view text, std::string& out);
 
 // {"ctx_id":N,"packet_b64":"...","registry_root":"..."} for
 // tv_fusion_decompress_json_v1; the root is left out when empty.

@@ -92,6 +92,19 @@ Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd
 Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                       std::string_view ts_text, std::string_view payload, std::string& text,
                       std::optional<uint32_t> check) {
+  // Reused per thread: staging allocates only while it grows to the largest
+  // template seen (128 values at most).
+  thread_local StagedValues staged;
+  TV_RETURN_IF_ERROR(stage_receive(state, aid, cmd, tid, ts_text, payload, text, staged, check));
+  commit_receive(staged);
+  return Status::Ok();
+}
+
+Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
+                     std::string_view ts_text, std::string_view payload, std::string& text,
+                     StagedValues& staged, std::optional<uint32_t> check) {
+  staged.stored = nullptr;
+  staged.changed.clear();
   SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return Error::kNotFound;
   auto sig = reg->sig_by_tid.find(tid);
@@ -112,11 +125,8 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
   if (payload.size() < m) return Error::kInvalid;
 
   // The new values are staged as views (into the payload or the stored
-  // strings) and stored only once the whole body and the rebuild succeed.
-  // Reused per thread: staging allocates only while it grows to the
-  // largest template seen (128 values at most).
-  thread_local std::vector<std::string_view> staged;
-  staged.assign(stored.begin(), stored.end());
+  // strings) and stored only by commit_receive.
+  staged.values.assign(stored.begin(), stored.end());
   const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
   size_t pos = m;
   for (size_t i = 0; i < n; ++i) {
@@ -124,17 +134,23 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
     if (pos >= payload.size()) return Error::kInvalid;
     const size_t len = p[pos];
     if (len > payload.size() - pos - 1) return Error::kInvalid;
-    staged[i] = payload.substr(pos + 1, len);
+    staged.values[i] = payload.substr(pos + 1, len);
+    staged.changed.push_back(static_cast<uint32_t>(i));
     pos += 1 + len;
   }
 
-  TV_RETURN_IF_ERROR(
-      rebuild(sig->second, ts_text, std::span<const std::string_view>(staged.data(), n), text));
+  TV_RETURN_IF_ERROR(rebuild(sig->second, ts_text,
+                             std::span<const std::string_view>(staged.values.data(), n), text));
   if (!matches(text, check)) return Error::kMismatch;
-  for (size_t i = 0; i < n; ++i) {
-    if (p[m - 1 - i / 8] >> (i % 8) & 1) stored[i].assign(staged[i]);
-  }
+  staged.stored = &stored;
   return Status::Ok();
+}
+
+void commit_receive(const StagedValues& staged) {
+  if (staged.stored == nullptr) return;
+  // A changed value is a view into the payload, never into the string it
+  // replaces.
+  for (const uint32_t i : staged.changed) (*staged.stored)[i].assign(staged.values[i]);
 }
 
 }  // namespace tv

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fusion/fusion_state.h"
 #include "wire/result.h"
@@ -44,5 +45,21 @@ Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd
 Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                       std::string_view ts_text, std::string_view payload, std::string& text,
                       std::optional<uint32_t> check = std::nullopt) TV_REQUIRES(state.mu);
+
+// fusion_receive in two steps, for a caller that looks at the rebuilt text
+// before the state takes the packet: stage_receive rebuilds the text (and
+// checks it as fusion_receive does) and changes nothing; commit_receive then stores the staged values. Between the
+// two the state lock stays held and the payload alive (the staged values
+// point into both). Reusing one StagedValues allocates only while it grows.
+struct StagedValues {
+  ValueList* stored = nullptr;           // the template's values; none for cmd 127
+  std::vector<std::string_view> values;  // every value, old or new, in slot order
+  std::vector<uint32_t> changed;         // the slots a differential body replaces
+};
+Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
+                     std::string_view ts_text, std::string_view payload, std::string& text,
+                     StagedValues& staged, std::optional<uint32_t> check = std::nullopt)
+    TV_REQUIRES(state.mu);
+void commit_receive(const StagedValues& staged);
 
 }  // namespace tv

@@ -1,5 +1,6 @@
 #include "ops/fact_reader.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "wire/base62.h"
@@ -9,7 +10,13 @@
 namespace tv {
 namespace {
 
-void read_sensor(FactFields& f, std::string_view seg) {
+// 10^p for every precision: each is exact in a double, so a quotient is the
+// correctly rounded value of the scaled integer.
+constexpr double kPowersOfTen[kMaxValuePrecision + 1] = {
+    1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+
+void read_sensor(FactFields& f, std::string_view seg, uint32_t precision) {
   const size_t gt = seg.find('>');
   if (gt == std::string_view::npos) return;
   const std::string_view after = seg.substr(gt + 1);
@@ -21,7 +28,7 @@ void read_sensor(FactFields& f, std::string_view seg) {
   s.id = seg.substr(0, gt);
   s.state = state_unit.substr(0, dot);
   s.unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
-  s.value = read_value_text(after.substr(colon + 1));
+  s.value = read_value_text(after.substr(colon + 1), precision);
 }
 
 void read_header(FactFields& f, std::string_view header) {
@@ -69,7 +76,7 @@ void append_key_order(uint32_t number, uint32_t n, std::vector<uint32_t>& order)
 
 }  // namespace
 
-double read_value_text(std::string_view text) {
+double read_value_text(std::string_view text, uint32_t precision) {
   bool negative = false;
   if (!text.empty() && text[0] == '-') {
     negative = true;
@@ -88,10 +95,11 @@ double read_value_text(std::string_view text) {
   }
   // The sign belongs to the integer, which has no -0: "-" and "-0" read as 0.0.
   const double magnitude = static_cast<double>(v);
-  return (negative && v != 0 ? -magnitude : magnitude) / 10000.0;
+  const double divisor = kPowersOfTen[std::min(precision, kMaxValuePrecision)];
+  return (negative && v != 0 ? -magnitude : magnitude) / divisor;
 }
 
-void read_fact_fields(std::string_view text, FactFields& f) {
+void read_fact_fields(std::string_view text, FactFields& f, uint32_t precision) {
   f.has_id = f.has_t_raw = f.has_geohash = f.has_url = f.has_msg = false;
   f.sensors.clear();
 
@@ -118,7 +126,7 @@ void read_fact_fields(std::string_view text, FactFields& f) {
       f.has_geohash = true;
       f.geohash = seg.substr(1);
     } else {
-      read_sensor(f, seg);
+      read_sensor(f, seg, precision);
     }
     if (bar == std::string_view::npos) break;
     start = bar + 1;
@@ -142,9 +150,9 @@ void read_fact_fields(std::string_view text, FactFields& f) {
   for (uint32_t first = 1; first <= 9 && first <= n; ++first) append_key_order(first, n, f.sensor_order);
 }
 
-Reading read_fact_text(std::string_view text) {
+Reading read_fact_text(std::string_view text, uint32_t precision) {
   FactFields f;
-  read_fact_fields(text, f);
+  read_fact_fields(text, f, precision);
   Reading r;
   r.reserve(7 + 4 * f.sensors.size());
   for_each_field(f, [&](std::string_view key, const FieldValue& v) {

@@ -23,11 +23,17 @@ struct ReadingField {
 // twice keeps its later value). Unreadable parts are skipped, never failed.
 using Reading = std::vector<ReadingField>;
 
-Reading read_fact_text(std::string_view text);
+// Decimals a reading's values are read with unless the caller names others
+// (the sender's precision; 0 to kMaxValuePrecision).
+inline constexpr uint32_t kDefaultValuePrecision = 4;
+inline constexpr uint32_t kMaxValuePrecision = 18;
+
+Reading read_fact_text(std::string_view text, uint32_t precision = kDefaultValuePrecision);
 
 // A value text: optional "-", base62 digits; empty, "-", any other
-// character or overflow give 0. Divided by 10000.
-double read_value_text(std::string_view text);
+// character or overflow give 0. Divided by 10^precision (at most
+// kMaxValuePrecision; a larger one reads as kMaxValuePrecision).
+double read_value_text(std::string_view text, uint32_t precision = kDefaultValuePrecision);
 
 // The same reading without a string per field, for callers that write it
 // out at once: views into the text read, except url and msg, which are
@@ -53,7 +59,8 @@ struct FactFields {
   std::vector<uint32_t> sensor_order;    // indices into sensors, in key byte order
 };
 
-void read_fact_fields(std::string_view text, FactFields& out);
+void read_fact_fields(std::string_view text, FactFields& out,
+                      uint32_t precision = kDefaultValuePrecision);
 
 struct FieldValue {
   ReadingField::Kind kind = ReadingField::Kind::kString;

@@ -24,14 +24,16 @@ namespace tv {
 
 namespace {
 
-constexpr std::string_view kRequestFields[] = {"ctx_id", "packet_b64", "registry_root"};
+constexpr std::string_view kRequestFields[] = {"ctx_id", "packet_b64", "registry_root",
+                                               "precision"};
 constexpr RecordShape kRequestShape{kRequestFields, 2};
-enum : size_t { kCtxId, kPacketB64, kRegistryRoot };
+enum : size_t { kCtxId, kPacketB64, kRegistryRoot, kPrecision };
 
 struct Request {
   uint64_t ctx_id = 0;
   std::string packet;  // decoded
   std::string root;    // empty: no registry directory
+  uint32_t precision = kDefaultValuePrecision;
 };
 
 // The request's fields, copied out so that the parser is free again before
@@ -41,6 +43,12 @@ std::string_view read_request(std::string_view text, Request& req) {
   req.ctx_id = 0;  // an absent ctx_id means context 0
   JsonDoc doc;
   if (doc.parse(text) != JsonError::kNone) return kReplyInvalidJson;
+  // "precision" is a member of the object form only: the array form keeps
+  // its three fields.
+  if (JsonArrayIter items; doc.root().get_array(items) == JsonError::kNone &&
+                           items.size() > kPrecision) {
+    return kReplyInvalidJson;
+  }
   RecordReader rec(doc.root(), kRequestShape);
   rec.require(kPacketB64);
   std::string_view b64, root;
@@ -48,6 +56,17 @@ std::string_view read_request(std::string_view text, Request& req) {
   rec.get_string(kPacketB64, b64);
   rec.get_string(kRegistryRoot, root, RecordReader::Null::kAbsent);
   if (rec.error() != JsonError::kNone) return kReplyInvalidJson;
+
+  // Any precision but a whole number from 0 to 18 (or null) is refused by
+  // name rather than read as something else.
+  req.precision = kDefaultValuePrecision;
+  if (rec.has(kPrecision) && !rec.value(kPrecision).is_null()) {
+    uint64_t precision = 0;
+    if (rec.value(kPrecision).get_uint(precision, kMaxValuePrecision) != JsonError::kNone) {
+      return kReplyInvalidPrecision;
+    }
+    req.precision = static_cast<uint32_t>(precision);
+  }
 
   if (!b64_decode(b64, req.packet).ok()) return kReplyInvalidPacketB64;
   req.root.assign(root);
@@ -58,7 +77,7 @@ std::string_view read_request(std::string_view text, Request& req) {
 // decodes, rebuilds, reads and writes without allocating.
 struct Scratch {
   Request req;
-  std::string rebuilt;
+  StagedPacket staged;
   FactFields fields;
   std::string json;
 
@@ -66,7 +85,8 @@ struct Scratch {
   // such request does not stay resident in every thread that saw it.
   void release_large() {
     constexpr size_t kKeptBytes = size_t{64} << 10;
-    for (std::string* b : {&req.packet, &req.root, &rebuilt, &json, &fields.url, &fields.msg}) {
+    for (std::string* b : {&req.packet, &req.root, &staged.rebuilt, &staged.fact.template_text,
+                           &json, &fields.url, &fields.msg}) {
       if (b->capacity() > kKeptBytes) std::string().swap(*b);
     }
     if (fields.sensors.capacity() * sizeof(SensorFields) > kKeptBytes) {
@@ -121,41 +141,6 @@ void write_stale_base(std::string& reply, const PacketHeader& h) {
   });
 }
 
-// The text a full body stands for: what follows its "aid;" prefix.
-std::string_view without_source_prefix(std::string_view body) {
-  const size_t semi = body.find(';');
-  return semi == std::string_view::npos ? body : body.substr(semi + 1);
-}
-
-// A full packet: its body's template and values become the source's
-// template tid. A body that does not decompose teaches nothing, and then no
-// file is read or written either.
-void learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view body,
-           std::string_view root) {
-  DecomposedFact fact;
-  if (!decompose_fact(body, fact).ok()) return;
-  ValueList values(fact.values.begin(), fact.values.end());
-
-  MutexLock lock(state.mu);
-  registry_load(state, aid, root);
-  SourceRegistry& reg = state.source(aid);
-  reg.install_template(tid, std::move(fact.template_text), std::move(values));
-  reg.note_full_packet_tid(tid);
-  registry_save(state, aid, root);
-}
-
-// An unchanged or differential packet: the text rebuilt from the stored
-// template. Only a differential one changes what the file would hold.
-Status rebuild(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
-               std::string_view ts_text, std::string_view body, std::string_view root,
-               std::optional<uint32_t> check, std::string& text) {
-  MutexLock lock(state.mu);
-  registry_load(state, aid, root);
-  TV_RETURN_IF_ERROR(fusion_receive(state, aid, cmd, tid, ts_text, body, text, check));
-  if (cmd == kCmdDiff) registry_save(state, aid, root);
-  return Status::Ok();
-}
-
 }  // namespace
 
 // "__packet_meta__" sorts before every key of a reading (all lower case),
@@ -164,9 +149,10 @@ Status rebuild(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
 // text is valid UTF-8 and every field is a piece of it cut at ASCII
 // separators, or a decoded url or message checked on its own; keys are
 // plain ASCII and values finite. So the reply needs no check on the way.
-void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text) {
+void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text,
+                         uint32_t precision) {
   Scratch& s = scratch();
-  read_fact_fields(text, s.fields);
+  read_fact_fields(text, s.fields, precision);
   write_reply(reply, s.json, [&h, &fields = s.fields](JsonCursor& j) {
     write_meta(j, h, true);
     for_each_field(fields, [&j](std::string_view key, const FieldValue& v) {
@@ -187,6 +173,94 @@ void fusion_decompress(std::string_view request, std::string& reply) {
   fusion_decompress(request, reply, context_registry());
 }
 
+bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+  if (packet.size() < kFrameMinBytes) {
+    reply.assign(kReplyPacketTooShort);
+    return false;
+  }
+  if (packet.size() < frame_size(bytes[1], 0)) {
+    reply.assign(kReplyIncompleteHeader);
+    return false;
+  }
+  Result<PacketHeader> parsed = parse_header(bytes, packet.size());
+  if (!parsed.ok()) {  // the lengths were checked above
+    reply.assign(kReplyIncompleteHeader);
+    return false;
+  }
+  p.h = *parsed;
+  if (!p.h.crc16_ok) {
+    write_crc_mismatch(reply, p.h);
+    return false;
+  }
+  const auto routes = static_cast<size_t>(p.h.route_count);
+  p.body = packet.substr(frame_body_offset(routes), packet.size() - frame_size(routes, 0));
+  b64url_encode_to(packet.substr(frame_tid_offset(routes) + 1, kFrameTimestampBytes), p.ts);
+  p.aid = static_cast<uint32_t>(p.h.source_aid);
+  p.tid = static_cast<uint32_t>(p.h.tid);
+  p.check.reset();
+  if (const PacketRoutes r = parse_routes(bytes); r.has_check) p.check = r.check_hash;
+  return true;
+}
+
+bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
+                  StagedPacket& staged, std::string_view& text, std::string& reply) {
+  text = {};
+  switch (p.h.base_cmd) {
+    case kCmdFull: {
+      if (is_valid_utf8(p.body)) text = p.body;
+      // Only a full body carries the sender's "aid;" in front; a rebuilt
+      // text keeps its header whole, ";" included.
+      std::string_view fact = p.body;
+      if (const size_t semi = fact.find(';'); semi != std::string_view::npos) {
+        fact.remove_prefix(semi + 1);
+      }
+      if (p.check && fact_check_hash(fact) != *p.check) {
+        write_stale_base(reply, p.h);
+        return false;
+      }
+      // A body that does not decompose teaches nothing, and then no file is
+      // read or written either.
+      staged.learnable = decompose_fact(text, staged.fact).ok();
+      if (staged.learnable) registry_load(state, p.aid, root);
+      if (!text.empty()) text = fact;
+      return true;
+    }
+    case kCmdUnchanged:
+    case kCmdDiff: {
+      registry_load(state, p.aid, root);
+      const Status st = stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
+                                      p.ts_text(), p.body, staged.rebuilt, staged.values, p.check);
+      if (!st.ok()) {
+        if (st.error() == Error::kMismatch) {
+          write_stale_base(reply, p.h);
+        } else {
+          reply.assign(kReplyReceiveFailed);
+        }
+        return false;
+      }
+      if (is_valid_utf8(staged.rebuilt)) text = staged.rebuilt;
+      return true;
+    }
+    default:
+      reply.assign(kReplyUnknownCommand);
+      return false;
+  }
+}
+
+bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged) {
+  if (p.h.base_cmd == kCmdFull) {
+    if (!staged.learnable) return false;
+    SourceRegistry& reg = state.source(p.aid);
+    reg.install_template(p.tid, std::move(staged.fact.template_text),
+                         ValueList(staged.fact.values.begin(), staged.fact.values.end()));
+    reg.note_full_packet_tid(p.tid);
+    return true;
+  }
+  commit_receive(staged.values);
+  return p.h.base_cmd == kCmdDiff;
+}
+
 namespace {
 
 // The operation, with the thread's buffers.
@@ -198,75 +272,17 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
     reply.assign(refused);
     return;
   }
-
-  const std::string_view packet = req.packet;
-  const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
-  if (packet.size() < kFrameMinBytes) {
-    reply.assign(kReplyPacketTooShort);
-    return;
-  }
-  if (packet.size() < frame_size(p[1], 0)) {
-    reply.assign(kReplyIncompleteHeader);
-    return;
-  }
-  Result<PacketHeader> parsed = parse_header(p, packet.size());
-  if (!parsed.ok()) {  // the lengths were checked above
-    reply.assign(kReplyIncompleteHeader);
-    return;
-  }
-  const PacketHeader& h = *parsed;
-  if (!h.crc16_ok) {
-    write_crc_mismatch(reply, h);
-    return;
-  }
-
-  const size_t routes = static_cast<size_t>(h.route_count);
-  const size_t body_at = frame_body_offset(routes);
-  const std::string_view body = packet.substr(body_at, packet.size() - frame_size(routes, 0));
-  std::string ts_text;  // 8 characters: no allocation
-  append_b64url(ts_text, packet.substr(frame_tid_offset(routes) + 1, kFrameTimestampBytes));
+  ReceivedPacket p;
+  if (!read_packet(req.packet, p, reply)) return;
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
-  const auto aid = static_cast<uint32_t>(h.source_aid);
-  const auto tid = static_cast<uint32_t>(h.tid);
-  std::optional<uint32_t> check;
-  if (const PacketRoutes routes = parse_routes(p); routes.has_check) check = routes.check_hash;
-
-  std::string& rebuilt = s.rebuilt;
   std::string_view text;
-  switch (h.base_cmd) {
-    case kCmdFull: {
-      if (check && fact_check_hash(without_source_prefix(body)) != *check) {
-        write_stale_base(reply, h);
-        return;
-      }
-      if (is_valid_utf8(body)) text = body;
-      learn(*state, aid, tid, text, req.root);
-      // Only a full body carries the sender's "aid;" in front; a rebuilt
-      // text keeps its header whole, ";" included.
-      text = without_source_prefix(text);
-      break;
-    }
-    case kCmdUnchanged:
-    case kCmdDiff: {
-      const Status st = rebuild(*state, aid, static_cast<uint8_t>(h.base_cmd), tid, ts_text, body,
-                                req.root, check, rebuilt);
-      if (!st.ok()) {
-        if (st.error() == Error::kMismatch) {
-          write_stale_base(reply, h);
-        } else {
-          reply.assign(kReplyReceiveFailed);
-        }
-        return;
-      }
-      if (is_valid_utf8(rebuilt)) text = rebuilt;
-      break;
-    }
-    default:
-      reply.assign(kReplyUnknownCommand);
-      return;
+  {
+    MutexLock lock(state->mu);
+    if (!stage_packet(*state, p, req.root, s.staged, text, reply)) return;
+    if (apply_packet(*state, p, s.staged)) registry_save(*state, p.aid, req.root);
   }
-  write_reading_reply(reply, h, text);
+  write_reading_reply(reply, p.h, text, req.precision);
 }
 
 }  // namespace

@@ -2,17 +2,23 @@
 // one packet in base64 is answered with the packet's reading as JSON, the
 // context's fusion state brought up to date on the way.
 //
-//   request: {"ctx_id": u64, "packet_b64": "<base64>", "registry_root": "dir" | null}
+//   request: {"ctx_id": u64, "packet_b64": "<base64>", "registry_root": "dir" | null,
+//             "precision": 0..18 (decimals the values are read with; absent or null: 4)}
 //            or [ctx_id, packet_b64] / [ctx_id, packet_b64, registry_root]
 //   reply:   {"__packet_meta__":{...header...},"geohash":...,"id":...,...}
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "compress/decompose.h"
+#include "fusion/fusion_state.h"
+#include "fusion/receiver.h"
 #include "handles/context_registry.h"
-#include "wire/frame.h"
+#include "ops/fact_reader.h"
 #include "ops/replies.h"
+#include "wire/frame.h"
 
 namespace tv {
 
@@ -32,7 +38,53 @@ void fusion_decompress(std::string_view request, std::string& reply);
 std::string fusion_decompress(std::string_view request);
 
 // The reply for a packet whose reading has the compact fact text text (UTF-8):
-// the header object, then the reading's fields in key order.
-void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text);
+// the header object, then the reading's fields in key order, values read
+// with precision decimals.
+void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text,
+                         uint32_t precision = kDefaultValuePrecision);
+
+// One packet given as frame bytes, in three steps shared by the JSON
+// operation and the receive batch: read the frame, stage the packet against
+// the state (nothing changes), then apply it. A caller can so build the reply
+// between staging and applying, and decide not to apply.
+
+// The frame's parts, as views into the packet bytes.
+struct ReceivedPacket {
+  PacketHeader h{};
+  uint32_t aid = 0;
+  uint32_t tid = 0;
+  std::string_view body;
+  std::optional<uint32_t> check;  // the rebuild check's hash, when the sender put one
+  char ts[8] = {};  // the 6 timestamp bytes in base64url
+  std::string_view ts_text() const { return {ts, sizeof ts}; }
+};
+
+// Reads the frame. False when the packet is answered without a context: a
+// packet too short, an incomplete header, or a CRC-16 mismatch; reply then
+// holds the answer.
+bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply);
+
+// What staging prepared for applying; reused from packet to packet.
+struct StagedPacket {
+  DecomposedFact fact;    // a full packet's body, decomposed
+  bool learnable = false;
+  std::string rebuilt;    // the text of an unchanged or differential packet
+  StagedValues values;
+};
+
+// Loads the source's registry file when needed (a full body that does not
+// decompose loads nothing), and finds the text the reading is read from:
+// the full body without its "aid;", or the rebuilt text (the empty text
+// when not UTF-8). Changes nothing else. False when the packet is refused:
+// reply then holds the answer (an unknown command, a failed rebuild, or
+// stale_base when the rebuild check does not match).
+bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
+                  StagedPacket& staged, std::string_view& text, std::string& reply)
+    TV_REQUIRES(state.mu);
+// Applies a packet staged without a refusal: a full packet teaches its
+// template, a differential one stores its values. True when the source's
+// registry file should now be saved (a template learned, values changed).
+bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged)
+    TV_REQUIRES(state.mu);
 
 }  // namespace tv

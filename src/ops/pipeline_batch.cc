@@ -14,7 +14,7 @@
 #include "ops/send_reading.h"
 #include "wire/bytes.h"
 #include "wire/limits.h"
-#include "wire/utf8.h"
+#include "store/pending_saves.h"
 
 namespace tv {
 namespace {
@@ -41,10 +41,6 @@ struct BatchForm {
   bool strict = false;
   SendOptions send;
 };
-
-// The root as the registry functions take it: empty names no directory, and
-// they ignore one holding a NUL. Bytes that are not UTF-8 count as no root.
-std::string_view usable_root(std::string_view root) { return is_valid_utf8(root) ? root : std::string_view(); }
 
 BatchStatus strict_status(StrictRefusal r) {
   switch (r) {
@@ -95,7 +91,7 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
 Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, uint32_t count,
                               std::string_view root, const BatchForm& form,
                               ContextRegistry& contexts) {
-  root = usable_root(root);
+  root = batch_registry_root(root);
 
   // The compressor first: an unknown handle must not create or refresh the
   // context.
@@ -110,6 +106,8 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
   append_u32be(out, count);
 
   Scratch scratch;
+  PendingSaves saves;  // each changed source's file, written once at the end
+  scratch.send.deferred_saves = &saves;
   bool too_long = false;
   MutexLock lock(state->mu);
   for (uint32_t i = 0; i < count; ++i) {
@@ -140,6 +138,7 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
       out.clear();
     }
   }
+  saves.flush(*state, root);
   if (too_long) return Error::kTooLong;
   return out;
 }

@@ -86,7 +86,8 @@ constexpr uint64_t pipeline_batch_v2_bound(uint64_t items_len, uint64_t max_repl
 // or its root, and kNotFound for an unknown compressor handle (the context is
 // then not touched); kTooLong when the result would pass 2147483647 bytes.
 // Otherwise every item is answered, failures with an empty entry, and the
-// state changes stay whatever the caller then does with the result.
+// state changes stay whatever the caller then does with the result. Each
+// source whose registry file changed is saved once, at the end of the call.
 // Contexts come from the process-wide registry unless the caller names
 // another.
 Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts);

@@ -45,7 +45,13 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
   } else if (reg.sent_since_full != UINT32_MAX) {
     ++reg.sent_since_full;
   }
-  if ((r.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) registry_save(state, aid, root);
+  if ((r.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) {
+    if (scratch.deferred_saves != nullptr) {
+      scratch.deferred_saves->note(aid);
+    } else {
+      registry_save(state, aid, root);
+    }
+  }
   const bool full_body = (r.flags & kFlagFullBody) != 0;
   const std::string_view body = full_body ? line : r.payload;
   FrontRoutes front;

@@ -8,6 +8,7 @@
 
 #include "compress/decompose.h"
 #include "fusion/fusion_state.h"
+#include "store/pending_saves.h"
 #include "wire/result.h"
 
 namespace tv {
@@ -15,6 +16,9 @@ namespace tv {
 // Buffers one caller reuses from reading to reading.
 struct SendScratch {
   std::string payload;  // a differential record's payload
+  // When set, a registry save is noted here for the caller to write at the
+  // end of its call, instead of being written at once.
+  PendingSaves* deferred_saves = nullptr;
 };
 
 // How a sender frames its packets. The defaults give the plain frame with
@@ -28,7 +32,8 @@ struct SendOptions {
 };
 
 // Loads aid's registry file when the state does not know aid yet, encodes the
-// reading, saves the file when a template was learned or values changed, and
+// reading, saves the file (or notes the save) when a template was learned or
+// values changed, and
 // appends the packet to out. line is the whole text, "aid;" included: the
 // body of a full packet; fact is its decomposition.
 //

@@ -203,6 +203,49 @@ TEST(FusionDecompress, WorkedExample) {
   EXPECT_EQ(receiver_snapshot(ctx, kAid, 24), learned);
 }
 
+// "precision" names the decimals the values are read with; anything but a
+// whole number from 0 to 18 (or null) is refused by name.
+TEST(FusionDecompress, Precision) {
+  constexpr std::string_view kInvalid = R"({"error":"invalid_precision"})";
+  const struct {
+    std::string_view precision;  // the member's JSON value; empty: no member
+    std::string_view reply;      // the two values, or kInvalid
+  } kCases[] = {
+      {"", R"("s1_v":0.2146,"s2_v":1013.25)"},
+      {"null", R"("s1_v":0.2146,"s2_v":1013.25)"},
+      {"4", R"("s1_v":0.2146,"s2_v":1013.25)"},
+      {"0", R"("s1_v":2146.0,"s2_v":10132500.0)"},
+      {"2", R"("s1_v":21.46,"s2_v":101325.0)"},
+      {"18", R"("s1_v":0.000000000000002146,"s2_v":0.0000000000101325)"},
+      {"19", kInvalid},
+      {"-1", kInvalid},
+      {"1.5", kInvalid},
+      {"2e0", kInvalid},
+      {"\"2\"", kInvalid},
+      {"true", kInvalid},
+  };
+  for (const auto& c : kCases) {
+    std::string req = request_b64(fresh_ctx(), kFullB64);
+    if (!c.precision.empty()) req.insert(req.size() - 1, cat({",\"precision\":", c.precision}));
+    const std::string text = call(req).text;
+    if (c.reply == kInvalid) {
+      EXPECT_EQ(text, kInvalid) << c.precision;
+      continue;
+    }
+    const size_t s1 = text.find("\"s1_v\":");
+    const size_t s2_end = text.find(",\"t_raw\"");
+    ASSERT_NE(s1, std::string::npos);
+    std::string values = text.substr(s1, s2_end - s1);
+    // Only the two values: the keys between them are the same in every case.
+    values.erase(values.find(','), values.find("\"s2_v\"") - values.find(','));
+    values.insert(values.find("\"s2_v\""), ",");
+    EXPECT_EQ(values, c.reply) << c.precision;
+  }
+  // A repeated key is malformed JSON for the request, as for every field.
+  EXPECT_EQ(call(cat({R"({"precision":2,"precision":2,"packet_b64":")", kFullB64, "\"}"})).text,
+            R"({"error":"invalid_json"})");
+}
+
 TEST(FusionDecompress, SizeQueryAppliesThePacket) {
   const uint64_t ctx = fresh_ctx();
   const std::string req = request_b64(ctx, kFullB64);

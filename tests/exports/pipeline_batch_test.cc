@@ -15,6 +15,8 @@
 
 #include "common/hex.h"
 #include "common/reading_gen.h"
+#include "common/round_trip.h"
+#include "common/sample_log.h"
 #include "common/temp_dir.h"
 #include "common/record_writer.h"
 #include "handles/process_tables.h"
@@ -375,6 +377,31 @@ TEST(PipelineBatch, RegistryRoot) {
   EXPECT_NE(read_file(file), learned);
   EXPECT_EQ(commands(run(batch_request(h, fresh_ctx(), dir.path(), {{17, 0, example_record(21.47)}}))),
             std::vector<int>{127});
+}
+
+// Saved once per call instead of once per reading, the registry files hold
+// what per-reading fusion runs leave in them.
+TEST(PipelineBatch, RegistryFilesAsPerReadingRuns) {
+  std::vector<SampleReading> readings = load_sample_log(TV_SAMPLE_LOG);
+  readings.resize(1500);
+  TempDir batched, per_reading;
+  const uint64_t batch_ctx = fresh_ctx();
+  const uint64_t run_ctx = fresh_ctx();
+  for (size_t at = 0; at < readings.size(); at += 500) {
+    std::vector<BatchItem> items;
+    for (size_t i = at; i < at + 500; ++i) items.push_back({readings[i].aid, 0, readings[i].record});
+    const std::string request = batch_request(gen_compressor().handle, batch_ctx, batched.path(), items);
+    std::string out(TV_PIPELINE_BATCH_OUT_BOUND(request.size(), kGenLongest), '\0');
+    ASSERT_GT(tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size()), 0);
+  }
+  for (const SampleReading& r : readings) {
+    const std::string request = run_request(run_ctx, r.aid, compact_text(r.record), per_reading.path(), false);
+    std::string out(TV_FUSION_RUN_OUT_BOUND(request.size()), '\0');
+    ASSERT_GT(tv_fusion_run_json_v1(request.data(), request.size(), out.data(), out.size()), 0);
+  }
+  const auto files = files_under(batched.path());
+  EXPECT_GT(files.size(), 100u);
+  EXPECT_EQ(files, files_under(per_reading.path()));
 }
 
 // A root that is not UTF-8 or holds a NUL names no directory: nothing is

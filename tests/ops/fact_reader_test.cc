@@ -90,4 +90,33 @@ TEST(FactReader, ValueTexts) {
   for (const char* zero : {"-", "-0", "-00"}) EXPECT_FALSE(std::signbit(read_value_text(zero))) << zero;
 }
 
+// The receiver's precision: the scaled integer divided by 10^precision,
+// correctly rounded, whatever the precision.
+TEST(FactReader, ValueTextsAtEachPrecision) {
+  static const struct {
+    const char* text;
+    uint32_t precision;
+    double value;
+  } kCases[] = {
+      {"yC", 0, 2146.0},
+      {"yC", 2, 21.46},
+      {"yC", 4, 0.2146},
+      {"-c", 1, -1.2},
+      {"1", 18, 1e-18},
+      {"PNFR", 6, 12.345679},  // 12345679, from a sender at precision 6
+      {"aZl8N0y58M7", 18, 9223372036854775807.0 / 1e18},
+      {"-aZl8N0y58M8", 0, -9223372036854775808.0},
+      {"GvVq", 5, 101.325},
+      {"", 7, 0.0},
+      {"1.5", 2, 0.0},
+      {"yC", 19, 2146e-18},  // above 18 reads as 18
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(read_value_text(c.text, c.precision), c.value) << c.text << " at " << c.precision;
+  }
+  const Reading r = read_fact_text("d.s.AYvP5WgA|x>ok.m:PNFR|", 6);
+  ASSERT_EQ(r[5].key, "s1_v");
+  EXPECT_EQ(r[5].d, 12.345679);
+}
+
 }  // namespace

@@ -98,12 +98,21 @@ expect(raw_replies EXIT 0 INPUT "${WORK}/edge.b64"
        STDOUT "^\\{\"__packet_meta__\":\\{\"base_cmd\":63,\"cmd\":63,.*\"s1_u\":\"Cel\""
        ARGS recv --b64 --raw ${tables})
 
+# Values come back with the sender's precision, in the readings and in the
+# library's own replies; a batch of one packet at a time gives the same.
+write(precise.jsonl "{\"device\":\"d\",\"state\":\"ok\",\"ts\":1700000000000,\"sensors\":[{\"id\":\"t\",\"state\":\"ok\",\"unit\":\"C\",\"value\":12.345679}]}\n")
+expect(send_precision_6 EXIT 0 OUTPUT "${WORK}/precise.bin" ARGS send --precision 6 "${WORK}/precise.jsonl")
+expect(recv_precision_6 EXIT 0 INPUT "${WORK}/precise.bin" STDOUT "\"value\":12\\.345679\\}"
+       ARGS recv --precision 6 --batch 1)
+expect(recv_raw_precision_6 EXIT 0 INPUT "${WORK}/precise.bin" STDOUT "\"s1_v\":12\\.345679,"
+       ARGS recv --precision 6 --raw)
+
 # Broken packet streams.
 execute_process(COMMAND head -c 20 "${WORK}/edge.bin" OUTPUT_FILE "${WORK}/cut.bin")
 expect(cut_packet EXIT 1 STDERR "packet 1: the input ends inside the packet" ARGS recv "${WORK}/cut.bin")
 write(bad.b64 "PwEAAAAR\nnot base64!\n")
 expect(bad_base64 EXIT 1
-       STDERR "bad.b64:1: the library replied \"Incomplete Binary Header\"\n.*bad.b64:2: the library replied \"invalid_packet_b64\"\n.*2 of 2 packets could not be read"
+       STDERR "bad.b64:1: the library replied \"Incomplete Binary Header\"\n.*bad.b64:2: the line is not standard base64\n.*2 of 2 packets could not be read"
        ARGS recv --b64 "${WORK}/bad.b64")
 
 # A registry directory carries templates across runs: the second half of a

@@ -1,0 +1,117 @@
+#include "ops/receive_batch.h"
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "handles/process_tables.h"
+#include "ops/fact_reader.h"
+#include "ops/fusion_decompress.h"
+#include "store/pending_saves.h"
+#include "wire/bytes.h"
+#include "wire/limits.h"
+
+namespace tv {
+namespace {
+
+struct Header {
+  uint64_t ctx_id = 0;
+  uint32_t precision = 0;
+  uint32_t count = 0;
+  std::string_view root;
+};
+
+// Reads the header and checks that all count items are whole, so that a
+// malformed request is refused before anything is applied. Leaves in at the
+// first item.
+bool read_header(ByteReader& in, Header& h) {
+  uint32_t flags, root_len;
+  if (!in.u64(h.ctx_id) || !in.u32(flags) || !in.u32(h.precision) || !in.u32(h.count) ||
+      !in.u32(root_len) || !in.bytes(root_len, h.root)) {
+    return false;
+  }
+  if (flags != 0 || h.precision > kMaxValuePrecision) return false;
+  h.root = batch_registry_root(h.root);
+  ByteReader items = in;
+  std::string_view packet;
+  for (uint32_t i = 0; i < h.count; ++i) {
+    if (!items.lp_bytes(packet)) return false;
+  }
+  return true;
+}
+
+// Buffers reused by the calls of one thread.
+struct Scratch {
+  std::string reply;
+  StagedPacket staged;
+  PendingSaves saves;
+
+  void release_large() {
+    constexpr size_t kKeptBytes = size_t{64} << 10;
+    for (std::string* b : {&reply, &staged.rebuilt, &staged.fact.template_text}) {
+      if (b->capacity() > kKeptBytes) std::string().swap(*b);
+    }
+  }
+};
+
+// One packet's reply, built before the packet changes anything. True when
+// the packet is staged and waits for apply_packet.
+bool stage_reply(FusionState& state, std::string_view packet, const Header& h, ReceivedPacket& p,
+                 Scratch& s) TV_REQUIRES(state.mu) {
+  if (!read_packet(packet, p, s.reply)) return false;
+  std::string_view text;
+  if (!stage_packet(state, p, h.root, s.staged, text, s.reply)) return false;
+  write_reading_reply(s.reply, p.h, text, h.precision);
+  return true;
+}
+
+}  // namespace
+
+Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
+                              ContextRegistry& contexts) {
+  ByteReader in(request);
+  Header h;
+  if (!read_header(in, h)) return Error::kInvalid;
+  if (out == nullptr) cap = 0;
+  cap = std::min(cap, kMaxResultBytes);
+
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(h.ctx_id);
+  thread_local Scratch s;
+  size_t written = 4;  // the count, stored last
+  uint32_t answered = 0;
+  size_t first_needs = 0;
+  {
+    MutexLock lock(state->mu);
+    for (; answered < h.count; ++answered) {
+      std::string_view packet;
+      (void)in.lp_bytes(packet);  // read_header found every item whole
+      ReceivedPacket p;
+      const bool staged = stage_reply(*state, packet, h, p, s);
+      const size_t needs = written + 4 + s.reply.size();
+      if (needs > cap) {
+        if (answered == 0) first_needs = needs;
+        break;
+      }
+      if (staged && apply_packet(*state, p, s.staged)) s.saves.note(p.aid);
+      store_u32be(reinterpret_cast<uint8_t*>(out + written), static_cast<uint32_t>(s.reply.size()));
+      std::copy(s.reply.begin(), s.reply.end(), out + written + 4);
+      written = needs;
+    }
+    s.saves.flush(*state, h.root);
+  }
+  s.release_large();
+
+  if (first_needs != 0) {
+    if (first_needs > kMaxResultBytes) return Error::kTooLong;
+    return -static_cast<int64_t>(first_needs);
+  }
+  if (cap < 4) return -4;  // no packet, and not even room for the count
+  store_u32be(reinterpret_cast<uint8_t*>(out), answered);
+  return static_cast<int64_t>(written);
+}
+
+Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap) {
+  return receive_batch(request, out, cap, context_registry());
+}
+
+}  // namespace tv

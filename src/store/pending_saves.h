@@ -1,0 +1,35 @@
+// Registry saves gathered over one batch call and written at its end, so a
+// source whose readings change its file many times in a call is written once.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "fusion/fusion_state.h"
+#include "wire/utf8.h"
+
+namespace tv {
+
+// The registry root of a binary batch request: bytes that are not UTF-8 name
+// no directory, like an empty root.
+inline std::string_view batch_registry_root(std::string_view bytes) {
+  return is_valid_utf8(bytes) ? bytes : std::string_view();
+}
+
+class PendingSaves {
+ public:
+  // Marks aid's file as due.
+  void note(uint32_t aid) {
+    if (aids_.empty() || aids_.back() != aid) aids_.push_back(aid);
+  }
+
+  // Saves every marked source once, under the lock the call held for its
+  // changes, and forgets them. Nothing is written without a root.
+  void flush(FusionState& state, std::string_view root) TV_REQUIRES(state.mu);
+
+ private:
+  std::vector<uint32_t> aids_;  // in the order noted; repeats only when not adjacent
+};
+
+}  // namespace tv
