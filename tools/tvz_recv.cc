@@ -27,10 +27,11 @@ bool reply_line(const Options& o, Receiver& receiver, Reading& reading, std::str
 }  // namespace
 
 int run_recv(const Options& o) {
-  Input in(o.input);
-  if (!opened(o, in.ok(), o.input)) return kExitFailure;
-  Output out(o.output);
-  if (!opened(o, out.ok(), o.output)) return kExitFailure;
+  Input in(o.input, o.max_line);
+  if (!opened(o, in) || !registry_ready(o, o.registry)) return kExitFailure;
+  Output out;
+  if (!open_output(o, in, out)) return kExitFailure;
+  in.on_pause([&] { out.flush(); });  // readings go out as the packets come
   Receiver receiver(o.ctx, o.registry);
   PacketReader packets(in, o.b64);
   Reading reading;
