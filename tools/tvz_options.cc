@@ -5,6 +5,10 @@ namespace {
 
 constexpr char kMainHelp[] = R"(tvz: send sensor readings as tesseravolta_veziza packets and read them back
 
+One packet per reading, for links that carry small messages (radio, MQTT,
+UDP): a source's first packet carries the whole reading, later ones only
+what changed. Not a file compressor.
+
 usage: tvz <command> [options] [FILE]
 
 commands:
@@ -21,12 +25,12 @@ constexpr char kReadingHelp[] = R"(A reading is one JSON object per line:
   {"device":"th-0007","state":"online","ts":1718236800000,
    "sensors":[{"id":"t","state":"ok","unit":"celsius","value":21.4}],
    "geohash":"u4pruyd","url":"https://example.net/d/7","msg":"door opened"}
-"device", "ts" and each sensor's "id" and "value" are required; "ts" is in
+"device", "ts" and each sensor's "id" and "value" are required. "ts" is in
 seconds or milliseconds since 1970 and must fit the packet's 48 bits of
-milliseconds (0 to 281474976710655, until the year 10889; microseconds do
-not fit). "aid" (the source id, 0..4294967295) may be given;
-by default it is a hash of the device id, the same in every run. Ids, states,
-units and the geohash may not hold the compact text's separators | @ ; (and
+milliseconds (0 to 281474976710655, until the year 10889: microseconds do
+not). "aid" (the source id, 0..4294967295) may be given; by default it is a
+hash of the device id, the same in every run. Ids, states, units and the
+geohash may not hold the compact text's separators | @ ; (and
 not "." in ids and states, not ">" in sensor ids).
 )";
 
