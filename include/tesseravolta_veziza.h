@@ -109,13 +109,17 @@ TV_API uint8_t tv_cmd_normalize_data(uint8_t cmd);
 /* @return : the secure form (63->64, 127->128, 170->171); any other code unchanged. */
 TV_API uint8_t tv_cmd_secure_variant(uint8_t cmd);
 
-/* Reads a frame header into out[0..8]: cmd, base_cmd, secure, route_count,
- * tid_offset, source_aid, tid, timestamp_raw, crc16_ok. out[9..] untouched.
+/* Reads a frame header into out[0..8]: cmd, base_cmd, secure (1 when cmd is
+ * 64, 128 or 171), route_count, tid_offset (4 * route_count + 2), source_aid
+ * (the last route id, 0 without routes), tid, timestamp_raw, crc16_ok (1 when
+ * the trailer matches). out[9..] untouched.
  * @return : 1, or 0 (nothing written) when packet or out is null, len < 5,
  *           len < 4 * route_count + 12, or out_count < 9. */
 TV_API int32_t tv_parse_header_min(const void* packet, size_t len, uint64_t* out, size_t out_count);
 
-/* Writes the base62 text of value and a NUL; 13 bytes always suffice.
+/* Writes the base62 text of value and a NUL: "-" for a negative value, then
+ * the digits 0-9 a-z A-Z (values 0 to 61), most significant first, "0" for
+ * zero; 13 bytes always suffice.
  * @return : 1, or 0 (nothing written) when out is null or too small. */
 TV_API int32_t tv_b62_encode_i64(int64_t value, char* out, size_t out_cap);
 
@@ -187,8 +191,9 @@ TV_API int32_t tv_compress_fact_v1(uint64_t handle, const void* in, size_t in_le
 
 /* Splits a UTF-8 compact fact text (an "aid;" prefix is dropped) into its time
  * text, template and values. Reply: u32 T, u32 P, u32 V, T bytes of time text,
- * P bytes of template (the text with 0x01 in place of each value and "{TS}"
- * in place of the time), then V values each as u32 length and bytes.
+ * P bytes of template (the text with "{TS}" in place of the time and a 0x01
+ * byte in place of each value: two per sensor, "state.unit" and the value
+ * text), then V values each as u32 length and bytes.
  * @return : reply length, -needed when out is null or short, 0 for input that
  *           is not UTF-8 or does not decompose (no "|", no "." before it, or
  *           a 0x01 byte or "{TS}" after the prefix). */
@@ -227,8 +232,10 @@ TV_API int32_t tv_fusion_state_apply_v1(uint64_t handle, const void* in, size_t 
 /* Applies a ReceiveInput record (aid u32, cmd u8, tid u32, u32-length time
  * text, u32-length payload) for cmd 127 or 170 and rebuilds the fact text.
  * The state is updated even when out is too small.
- * @return : text length, -needed when out is null or short, 0 on failure (the
- *           state is then unchanged). */
+ * @return : text length, -needed when out is null or short, 0 (the state
+ *           then unchanged) for handle 0, an unknown handle, a malformed
+ *           record, another cmd, a tid the source does not hold, or a
+ *           payload that does not fit the template's values. */
 TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in, size_t in_len,
                                                 void* out, size_t out_cap);
 
