@@ -18,8 +18,8 @@ namespace tvz {
 // tvz reads unless --max-line says otherwise. Readings are small messages:
 // a line this long already holds tens of thousands of sensors.
 constexpr size_t kDefaultMaxLine = size_t{1} << 20;
-// The most --max-line allows: the library's replies stay far below its
-// 2 GiB result limit.
+// The most --max-line allows: a packet's decompress request (its base64,
+// 4/3 of it) stays below the library's 2 GiB limit.
 constexpr size_t kMaxMaxLine = size_t{1} << 30;
 
 // Reads a file or standard input through its own buffer, so that a line or
