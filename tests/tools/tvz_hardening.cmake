@@ -66,6 +66,15 @@ expect(registry_is_a_file EXIT 1 STDERR "tvz send: --registry .*regfile: is not 
        ARGS send --b64 --registry "${W}/regfile" "${W}/one.jsonl")
 expect(registry_under_a_file EXIT 1 STDERR "tvz recv: --registry .*regfile/sub: cannot be created"
        ARGS recv --b64 --registry "${W}/regfile/sub" "${W}/one.b64")
+# Root may write anywhere, so only others can see the refusal.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT uid STREQUAL "0")
+  file(MAKE_DIRECTORY "${W}/locked")
+  file(CHMOD "${W}/locked" DIRECTORY_PERMISSIONS OWNER_READ OWNER_EXECUTE)
+  expect(registry_not_writable EXIT 1 STDERR "--registry .*locked: is not a writable directory"
+         ARGS send --b64 --registry "${W}/locked" "${W}/one.jsonl")
+  file(CHMOD "${W}/locked" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+endif()
 expect(output_forced EXIT 0 ARGS send --b64 -f "${W}/one.jsonl" -o "${W}/kept.b64")
 # Packets and readings pass through a live pipe one by one: the writer waits
 # for the first line of output before it ends its input.
