@@ -204,11 +204,11 @@ Output::~Output() {
 
 bool Output::open(const std::string& path, bool force, const Input& input, std::string& error) {
   force_ = force;
-  const bool input_is_file = input.ok() && S_ISREG(input.file().st_mode);
+  const struct stat* in = input.ok() && S_ISREG(input.file().st_mode) ? &input.file() : nullptr;
   struct stat st {};
   if (path.empty() || path == "-") {
     name_ = "<stdout>";
-    if (input_is_file && fstat(STDOUT_FILENO, &st) == 0 && same_file(st, input.file())) {
+    if (in != nullptr && fstat(STDOUT_FILENO, &st) == 0 && same_file(st, *in)) {
       error = "standard output is the input file " + input.name();
       return false;
     }
@@ -216,35 +216,39 @@ bool Output::open(const std::string& path, bool force, const Input& input, std::
     return true;
   }
   name_ = path;
-  if (stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      error = std::strerror(errno);
-      return false;
-    }
-    return open_temporary(path, nullptr, error);
-  }
-  if (input_is_file && same_file(st, input.file())) {
+  if (stat(path.c_str(), &st) == 0) return open_existing(st, in, error);
+  if (errno == ENOENT) return open_temporary(path, nullptr, error);
+  error = std::strerror(errno);
+  return false;
+}
+
+bool Output::open_existing(const struct stat& st, const struct stat* input, std::string& error) {
+  if (input != nullptr && same_file(st, *input)) {
     error = "is the input file; write the output elsewhere";
-  } else if (S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
     error = "is a directory";
-  } else if (S_ISREG(st.st_mode) && !force) {
-    error = "exists; -f (--force) replaces it";
-  } else if (!S_ISREG(st.st_mode)) {
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
     // A device or a pipe is written as it is: there is nothing to replace.
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = std::fopen(name_.c_str(), "wb");
     owned_ = file_ != nullptr;
     if (!owned_) error = std::strerror(errno);
     return owned_;
-  } else {
-    // Through a symbolic link, the file it names is the one replaced.
-    char real[PATH_MAX];
-    if (realpath(path.c_str(), real) == nullptr) {
-      error = std::strerror(errno);
-      return false;
-    }
-    return open_temporary(real, &st, error);
   }
-  return false;
+  if (!force_) {
+    error = "exists; -f (--force) replaces it";
+    return false;
+  }
+  // Through a symbolic link, the file it names is the one replaced.
+  char real[PATH_MAX];
+  if (realpath(name_.c_str(), real) == nullptr) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return open_temporary(real, &st, error);
 }
 
 bool Output::open_temporary(const std::string& target, const struct stat* existing,

@@ -108,6 +108,8 @@ class Output {
   bool finish(std::string& error);
 
  private:
+  // A file at name_ already: refused, written directly, or replaced.
+  bool open_existing(const struct stat& st, const struct stat* input, std::string& error);
   bool open_temporary(const std::string& target, const struct stat* existing, std::string& error);
   void discard();
 
