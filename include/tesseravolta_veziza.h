@@ -1,18 +1,45 @@
 /*
  * tesseravolta_veziza: compact sensor-reading transport, C interface.
  *
+ * This header is the whole contract: every record, request and reply the
+ * exports read or write is laid out here.
+ *
+ * The road of a reading
+ *   sender:   tv_compressor_create_v1 (configuration blob, once), then per
+ *             batch tv_pipeline_batch_v1 (binary fact records in, one packet
+ *             frame per reading out). Or, from compact fact text,
+ *             tv_fusion_run_json_v1 (one packet per call).
+ *   receiver: tv_fusion_decompress_json_v1 per packet (base64 of the frame
+ *             in a JSON request, the reading out as a JSON object).
+ *   Both sides keep their state in a context named by a 64-bit ctx_id; the
+ *   first full packet of a source teaches the receiving context its
+ *   template, later packets carry only what changed.
+ *
  * Conventions
  *  - Buffer results: an export that writes a byte string into the caller's
  *    buffer (out, out_cap) returns the number of bytes written (> 0), or
  *    -n when out is null or out_cap < n (nothing is written; the call has
  *    still run in full, state changes included), or 0 on failure. Nothing is
- *    written past the result and no NUL is added, except where noted.
+ *    written past the result and no NUL is added, except where noted. A
+ *    result longer than 2147483647 bytes gives 0.
+ *  - Errors come back in two ways. Exports with a binary result say 0 and
+ *    nothing else (each lists its causes below). The JSON request exports
+ *    (tv_fusion_run_json_v1, tv_fusion_relay_json_v1,
+ *    tv_fusion_decompress_json_v1) reply with one of the fixed error texts
+ *    listed at each, under the same convention (positive length when it
+ *    fits, its negation when not), and give 0 only where noted.
  *  - A null input pointer or an input length of 0 makes a buffer-result
  *    export return 0 without doing anything.
- *  - Integers inside binary records are big-endian.
- *  - Handles are nonzero 64-bit numbers; 0 never names an object.
+ *  - Integers inside binary records are unsigned and big-endian, without
+ *    padding. A "string" is a u32 length L and L bytes of UTF-8 (L may be 0,
+ *    no terminator). Records must end exactly after their last field.
+ *  - Handles are nonzero 64-bit numbers; 0 never names an object. Handles
+ *    are never reused within a process.
  *  - Every export may be called from any thread at any time. The library
- *    allocates nothing the caller frees and keeps no caller pointer.
+ *    allocates nothing the caller frees and keeps no caller pointer, and has
+ *    no set-up or shut-down call: its process-wide tables live until exit.
+ *  - A size read from an input never makes the library allocate more than
+ *    the input can fill; a record that declares more than it holds fails.
  */
 #ifndef TESSERAVOLTA_VEZIZA_H_
 #define TESSERAVOLTA_VEZIZA_H_
@@ -54,6 +81,20 @@ TV_API int32_t tv_veziza_version(char* out, size_t out_cap);
  * @return : the text length, or its negative when out is null or short. */
 TV_API int32_t tv_counters_json_v1(void* out, size_t out_cap);
 
+/* Writes a short reason, and a NUL, for the last failure on this thread of
+ * an export that says 0 without a reply text: tv_compressor_create_v1,
+ * tv_compress_fact_v1, tv_auto_decompose_input, tv_fusion_state_seed_v1,
+ * tv_fusion_state_apply_v1, tv_fusion_state_receive_apply_v1,
+ * tv_pipeline_batch_v1, and tv_fusion_run_json_v1, tv_fusion_relay_json_v1
+ * and tv_fusion_decompress_json_v1 when they return 0. Examples: "handle 0",
+ * "null or empty input", "unknown compressor handle", "malformed fact
+ * record". Calls that succeed leave the reason as it was; other exports
+ * neither set nor clear it. The texts are for people and may change.
+ * @return : the reason's length without the NUL (0: no failure on this
+ *           thread yet), or -(length + 1) when out is null or out_cap is
+ *           smaller (nothing written). 64 bytes always suffice. */
+TV_API int32_t tv_last_error_v1(char* out, size_t out_cap);
+
 /* Writes "{}" whatever the input. @return : 2, or -2 when out is short. */
 TV_API int32_t tv_standardize_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 
@@ -84,13 +125,17 @@ TV_API uint8_t tv_cmd_normalize_data(uint8_t cmd);
 /* @return : the secure form (63->64, 127->128, 170->171); any other code unchanged. */
 TV_API uint8_t tv_cmd_secure_variant(uint8_t cmd);
 
-/* Reads a frame header into out[0..8]: cmd, base_cmd, secure, route_count,
- * tid_offset, source_aid, tid, timestamp_raw, crc16_ok. out[9..] untouched.
+/* Reads a frame header into out[0..8]: cmd, base_cmd, secure (1 when cmd is
+ * 64, 128 or 171), route_count, tid_offset (4 * route_count + 2), source_aid
+ * (the last route id, 0 without routes), tid, timestamp_raw, crc16_ok (1 when
+ * the trailer matches). out[9..] untouched.
  * @return : 1, or 0 (nothing written) when packet or out is null, len < 5,
  *           len < 4 * route_count + 12, or out_count < 9. */
 TV_API int32_t tv_parse_header_min(const void* packet, size_t len, uint64_t* out, size_t out_count);
 
-/* Writes the base62 text of value and a NUL; 13 bytes always suffice.
+/* Writes the base62 text of value and a NUL: "-" for a negative value, then
+ * the digits 0-9 a-z A-Z (values 0 to 61), most significant first, "0" for
+ * zero; 13 bytes always suffice.
  * @return : 1, or 0 (nothing written) when out is null or too small. */
 TV_API int32_t tv_b62_encode_i64(int64_t value, char* out, size_t out_cap);
 
@@ -103,20 +148,58 @@ TV_API int64_t tv_b62_decode_i64(const char* text, int32_t* ok);
 
 /* ---- Compressor and compact fact text ----------------------------------- */
 
-/* Creates a compressor from a configuration blob: precision (u32, 0-18),
- * ms_normalize flag (u8), then the unit and state tables (u32 count, then
- * pairs of u32-length-prefixed UTF-8 key and value). Keys fold A-Z to a-z.
- * @return : a new handle (1, 2, ... in creation order, never reused), or 0
- *           for a null, malformed or over-long blob. */
+/* Creates a compressor from a configuration blob:
+ *   offset 0  u32 precision      decimals kept for values, 0-18 (the receiver
+ *                                reads values with 4: use 4 for round trips)
+ *   offset 4  u8  ms_normalize   nonzero: timestamps below 1e11 are seconds
+ *                                and become milliseconds
+ *   offset 5  u32 N1, then N1 pairs of strings (key, value): the unit table
+ *   then      u32 N2, then N2 pairs of strings: the state table
+ * The shortest blob is 13 bytes (both counts 0). Keys fold A-Z to a-z (no
+ * other byte changes); a later pair for the same folded key replaces the
+ * earlier. Lookups are whole-string: a unit name or state word equal to a key
+ * after folding is written as the value, anything else as it stands.
+ * @return : a new handle (1, 2, ... in creation order), or 0 for a null blob,
+ *           one shorter than 13 bytes, precision above 18, a string running
+ *           past the end or not UTF-8, or bytes after the last pair. */
 TV_API uint64_t tv_compressor_create_v1(const void* config, size_t config_len);
 
 /* Releases a compressor; compressions already running on it finish normally.
  * @return : 1 when the handle was live, 0 for 0, unknown or freed handles. */
 TV_API int32_t tv_compressor_free_v1(uint64_t handle);
 
-/* Writes the compact fact text of one binary fact record.
- * @return : bytes written, -needed when out is null or too small, 0 for
- *           handle 0, an unknown handle, a null or empty or invalid record. */
+/* The binary fact record: one reading of one device.
+ *   string   device_id
+ *   string   device_state      written through the state table
+ *   f64      timestamp         IEEE 754 binary64, big-endian; seconds or
+ *                              milliseconds since 1970 (see ms_normalize);
+ *                              the packet keeps the low 48 bits of the whole
+ *                              milliseconds (NaN and negative give 0)
+ *   u32      sensor count S, then S sensor entries:
+ *     string sensor_id
+ *     string sensor_state      written through the state table
+ *     f64    value             kept to the compressor's precision
+ *     string unit              e.g. "km/h", "1000m"; "" and "unknown" mean
+ *                              an unknown unit; names go through the unit table
+ *   opt      geohash
+ *   opt      url               a leading "https://" is not carried
+ *   opt      msg
+ * An opt(ional string) is u32 0xFFFFFFFF for absent, else a string (L = 0 is
+ * present and empty). The smallest record is 32 bytes. The strings may not
+ * hold the compact text's separators ("|" anywhere, "." in ids and states,
+ * ">" in sensor ids, ";" and "@") if the reading is to come back as sent.
+ *
+ * Compact fact text, what tv_compress_fact_v1 writes and what
+ * tv_fusion_run_json_v1 takes after "aid;":
+ *   device_id "." state "." time "|"          time: 8 base64url characters
+ *   per sensor: id ">" state "." unit ":" value "|"
+ *                                             value: base62 of value * 10^precision
+ *   "&" geohash "|"   "#" base64url(url) "|"   "@" base64url(msg)   (when present)
+ *
+ * Writes the compact fact text of one binary fact record.
+ * @return : bytes written, -needed when out is null or too small (nothing
+ *           else happens; the call may be repeated), 0 for handle 0, an
+ *           unknown or freed handle, a null or empty or invalid record. */
 TV_API int32_t tv_compress_fact_v1(uint64_t handle, const void* in, size_t in_len, void* out,
                                    size_t out_cap);
 
@@ -124,7 +207,9 @@ TV_API int32_t tv_compress_fact_v1(uint64_t handle, const void* in, size_t in_le
 
 /* Splits a UTF-8 compact fact text (an "aid;" prefix is dropped) into its time
  * text, template and values. Reply: u32 T, u32 P, u32 V, T bytes of time text,
- * P bytes of template, then V values each as u32 length and bytes.
+ * P bytes of template (the text with "{TS}" in place of the time and a 0x01
+ * byte in place of each value: two per sensor, "state.unit" and the value
+ * text), then V values each as u32 length and bytes.
  * @return : reply length, -needed when out is null or short, 0 for input that
  *           is not UTF-8 or does not decompose (no "|", no "." before it, or
  *           a 0x01 byte or "{TS}" after the prefix). */
@@ -146,16 +231,27 @@ TV_API int32_t tv_fusion_state_seed_v1(uint64_t handle, const void* in, size_t i
 
 /* Encodes a reading given as an ApplyInput record (aid u32, force_full u8,
  * u32-length signature, u32 value count, u32-length values). The state is
- * updated even when out is too small.
- * @return : FusionRecord length, -needed when out is null or short, 0 on failure. */
+ * updated even when out is too small: pass 10 bytes plus the values' room.
+ * FusionRecord: u8 cmd (63 full, 127 unchanged, 170 differential), u32 tid,
+ * u8 flags (0x01 new template, 0x02 values stored, 0x04 full body: set
+ * exactly for cmd 63), u32 payload length P, P bytes of payload. The payload
+ * of 170 is a value mask of ceil(n/8) bytes (value i is bit i mod 8 of byte
+ * ceil(n/8) - 1 - i/8) and then, per changed value in index order, a length
+ * byte and the bytes; 63 and 127 have none. Changes that a differential
+ * cannot carry (more than 128 values, a changed value above 255 bytes) give
+ * a full record instead.
+ * @return : FusionRecord length, -needed when out is null or short, 0 for
+ *           handle 0, an unknown or freed handle, or a malformed record. */
 TV_API int32_t tv_fusion_state_apply_v1(uint64_t handle, const void* in, size_t in_len, void* out,
                                         size_t out_cap);
 
 /* Applies a ReceiveInput record (aid u32, cmd u8, tid u32, u32-length time
  * text, u32-length payload) for cmd 127 or 170 and rebuilds the fact text.
  * The state is updated even when out is too small.
- * @return : text length, -needed when out is null or short, 0 on failure (the
- *           state is then unchanged). */
+ * @return : text length, -needed when out is null or short, 0 (the state
+ *           then unchanged) for handle 0, an unknown handle, a malformed
+ *           record, another cmd, a tid the source does not hold, or a
+ *           payload that does not fit the template's values. */
 TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in, size_t in_len,
                                                 void* out, size_t out_cap);
 
@@ -168,19 +264,46 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  * the advanced state (an unchanged packet instead of the full one). */
 #define TV_FUSION_RUN_OUT_BOUND(in_len) ((in_len) + 16 < 33 ? (size_t)33 : (size_t)(in_len) + 16)
 
-/* Sending side in one call. Request: {"ctx_id":u64, "raw_input":"aid;text",
- * "strategy":"full"|"full_packet"|..., "src_aid":u32|null,
- * "registry_root":dir|null} or the array [ctx_id, raw_input, ...].
- * Object members only (absent: the plain frame, as without them):
- *   "check": true|false  puts the rebuild check route in front of the source
- *                        (see "Rebuild check" below; 4 bytes more a packet);
- *   "full_every": K      keyframes: the packet goes full when none of the
- *                        source's previous K packets was full (u32; 0 never).
- * @return : packet length (raw frame bytes), or the length of
- *           {"error":"invalid_json"} / {"error":"auto_decompose_failed"};
- *           negated when out is short (the state has advanced anyway);
- *           0 when the packet cannot be built (template id > 255, bad time
- *           text) or in is null/empty. */
+/* Packet frame, as every sending export writes it and the receiver reads it:
+ *   u8  cmd            63 full, 127 unchanged, 170 differential (64, 128, 171:
+ *                      the same with an integrity code)
+ *   u8  route count R  (1, or 2 to 3 with the routes in front of the source:
+ *                      see "Rebuild check" and the integrity code below)
+ *   R × u32 route ids  the last one is the source id (aid)
+ *   u8  tid            template id
+ *   6 bytes            timestamp: 48-bit milliseconds, big-endian
+ *   B bytes            body: the "aid;" line for 63, nothing for 127, the
+ *                      FusionRecord payload for 170
+ *   u8  CRC-8 of the body (poly 0x07, init 0x00)
+ *   u16 CRC-16 of everything before it (poly 0x1021, init 0xFFFF)
+ * A frame is 12 + 4R + B bytes; tv_parse_header_min reads its header.
+ *
+ * Sending side in one call. Request, one JSON object (or the array
+ * [ctx_id, raw_input, strategy, src_aid, registry_root], trailing elements
+ * optional); other keys are skipped, a repeated key is invalid:
+ *   "ctx_id"        u64, default 0 (0 names context 1)
+ *   "raw_input"     string, required: "aid;" and a compact fact text
+ *   "strategy"      string, default "": "full" or "full_packet" (any case)
+ *                   force a full packet
+ *   "src_aid"       u32 or null: the source id; absent or null: the decimal
+ *                   before the first ";" of raw_input (0 when none)
+ *   "registry_root" string or null: directory of the templates' files
+ *                   (one per source; absent, null or "": no files)
+ *   "check"         true|false, default false: puts the rebuild check route
+ *                   in front of the source (see "Rebuild check" below; 4
+ *                   bytes more a packet)
+ *   "full_every"    u32 K, default 0 (never): keyframes, the packet goes full
+ *                   when none of the source's previous K packets was full
+ * Reply: the packet frame itself (no JSON), or one of the texts
+ *   {"error":"invalid_json"}           (24 bytes) a request that is not as above
+ *   {"error":"auto_decompose_failed"}  (33 bytes) raw_input is not compact
+ *                                      fact text (no "|", no "." before it)
+ * A source holds template ids 24 to 255; a reading that would need another
+ * id, or whose time text does not decode, gets no packet (0), although its
+ * template is learned.
+ * @return : packet or text length; negated when out is short (the state has
+ *           advanced anyway: pass TV_FUSION_RUN_OUT_BOUND); 0 when no packet
+ *           can be built or in is null/empty. */
 TV_API int32_t tv_fusion_run_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 /* Same operation, same results as tv_fusion_run_json_v1. */
 TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
@@ -206,16 +329,47 @@ TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out,
  * and leaves the context exactly as it was; the next full packet of that
  * template (see "full_every") puts it right. */
 
-/* Applies one packet, {"ctx_id":u64,"packet_b64":"<base64>","registry_root":"<dir>"|null,
- * "precision":0..18|null} or [ctx_id, packet_b64, root?], to the context and
- * replies with its reading as JSON. Values are read with "precision" decimals (absent or
- * null: 4): the value text n becomes n / 10^precision, so a receiver naming the sender's
- * precision gets the sender's values back. Any other precision (negative, fraction,
- * above 18, not a number) is refused with {"error":"invalid_precision"}.
- * A packet with a check route whose hash does not match gets the stale_base
- * reply above.
- * @return : reply length ({"error":...} replies too), -needed when out is null or short
- *           (applied anyway; a repeat gives the same reply), 0 for null or empty input. */
+/* Receiving side, one packet per call. Request, one JSON object (or the
+ * array [ctx_id, packet_b64, registry_root?]); other keys are skipped:
+ *   "ctx_id"        u64, default 0 (0 names context 1)
+ *   "packet_b64"    string, required: the frame in standard base64 with "="
+ *                   padding, no white space
+ *   "registry_root" string or null: where the sender's (or this receiver's
+ *                   own) template files are; absent, null or "": no files
+ *   "precision"     0..18 or null, default 4: the decimals values are read
+ *                   with (the value text n becomes n / 10^precision, so a
+ *                   receiver naming the sender's precision gets its values)
+ * Reply, one compact JSON object, keys in ascending byte order:
+ *   "__packet_meta__": {"base_cmd":63|127|170, "cmd":u8, "crc16_ok":true,
+ *                       "secure":bool, "source_aid":u32, "tid":u8,
+ *                       "timestamp_raw":48-bit integer}
+ *   "id"        device_id               "s"        device state as written
+ *   "t_raw"     the reading's milliseconds (as in the frame's timestamp)
+ *   "sN_id", "sN_s", "sN_u", "sN_v"     sensor N (from 1, in record order):
+ *               id, state and unit text as written (unit "Z": unknown), and
+ *               the value as a number: the value text read with "precision"
+ *               decimals
+ *   "geohash", "url" ("https://" and the rest), "msg"   when present
+ * Error replies (no other key unless said):
+ *   {"error":"invalid_json"}                  (24) a request not as above
+ *   {"error":"invalid_packet_b64"}            (30) packet_b64 is not strict base64
+ *   {"error":"Packet too short"}              (28) fewer than 5 bytes
+ *   {"error":"Incomplete Binary Header"}      (36) fewer than 12 + 4R bytes
+ *   {"error":"CRC16 mismatch","__packet_meta__":{... "crc16_ok":false ...}}
+ *                                                  nothing is applied
+ *   {"error":"unknown_command"}               (27) base command not 63/127/170
+ *   {"error":"fusion_receive_apply_failed"}   (39) an unchanged or differential
+ *                                  packet of a template this context does not
+ *                                  hold (no full packet seen, no file found)
+ *   {"error":"invalid_precision"}             a "precision" other than 0..18
+ *   {"__packet_meta__":{...},"error":"stale_base"}   the rebuild check does
+ *                                  not match (see "Rebuild check" above);
+ *                                  nothing is applied
+ * A full packet teaches the context the source's template (and writes its
+ * file under registry_root); a differential one updates the stored values.
+ * A repeated call with the same packet gives the same reply.
+ * @return : reply length (error replies too), -needed when out is null or
+ *           short (applied anyway), 0 for null or empty input. */
 TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,
                                             size_t out_cap);
 
@@ -257,15 +411,22 @@ TV_API int32_t tv_fusion_receive_batch_v1(const void* in, size_t in_len, void* o
 #define TV_PIPELINE_BATCH_OUT_BOUND(in_len, v) ((size_t)(6 + (size_t)(v)) * (size_t)(in_len))
 
 /* Compresses, fusion-encodes and frames a batch of binary fact records in one
- * context. Request: u64 compressor handle, u64 ctx_id (0 means 1), u32 item
- * count N, u32 root length R, R bytes of registry root directory (none when
- * empty, not UTF-8 or holding a NUL), then N items: u32 aid, u8 force flag
- * (nonzero: full packet), u32 record length L, L bytes of fact record.
+ * context. Request:
+ *   offset 0   u64 compressor handle (tv_compressor_create_v1)
+ *   offset 8   u64 ctx_id (0 means 1)
+ *   offset 16  u32 item count N
+ *   offset 20  u32 root length R
+ *   offset 24  R bytes of registry root directory (none when empty, not UTF-8
+ *              or holding a NUL)
+ *   then N items: u32 aid, u8 force flag (nonzero: full packet), u32 record
+ *              length L, L bytes of binary fact record.
  * Result: u32 N, then per item a u32 length and a packet frame; length 0
- * (no bytes) for an item that gave no packet. An item cut off by the end of
- * the input gets one such entry and ends the result; bytes after item N are
- * ignored. A source whose registry file changed is saved once, at the end of
- * the call, before it returns.
+ * (no bytes) for an item that gave no packet (an invalid record, or a source
+ * past template id 255). An item cut off by the end of the input gets one
+ * such entry and ends the result; bytes after item N are ignored. The first
+ * reading of a source, or one whose template changed, gives cmd 63; the same
+ * values again 127; changed values 170. A source whose registry file changed
+ * is saved once, at the end of the call, before it returns.
  * @return : result length, -needed when out is null or short (the state has
  *           advanced anyway), 0 for a request shorter than 24 + R bytes, a
  *           compressor handle that is 0, unknown or freed (the context is

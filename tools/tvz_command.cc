@@ -1,11 +1,14 @@
 #include "tvz_command.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 namespace tvz {
 
@@ -13,9 +16,34 @@ void report(const Options& o, const std::string& where, const std::string& messa
   std::fprintf(stderr, "tvz %s: %s: %s\n", o.command.c_str(), where.c_str(), message.c_str());
 }
 
-bool opened(const Options& o, bool ok, const std::string& name) {
-  if (!ok) report(o, name, std::strerror(errno));
-  return ok;
+bool opened(const Options& o, const Input& in) {
+  if (!in.ok()) report(o, in.name(), in.open_error());
+  return in.ok();
+}
+
+bool open_output(const Options& o, const Input& in, Output& out) {
+  std::string error;
+  if (out.open(o.output, o.force, in, error)) return true;
+  report(o, out.name(), error);
+  return false;
+}
+
+bool registry_ready(const Options& o, const std::string& dir) {
+  if (dir.empty()) return true;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  std::string problem;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0) {
+    problem = "cannot be created: " + (ec ? ec.message() : std::string(std::strerror(errno)));
+  } else if (!S_ISDIR(st.st_mode)) {
+    problem = "is not a directory";
+  } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
+    problem = "is not a writable directory";
+  }
+  if (problem.empty()) return true;
+  report(o, "--registry " + dir, problem);
+  return false;
 }
 
 bool ready(const Options& o, const Sender& sender) {
@@ -24,17 +52,16 @@ bool ready(const Options& o, const Sender& sender) {
 }
 
 bool read_through(const Options& o, const Input& in) {
-  if (in.failed()) report(o, in.name(), "read error");
+  if (in.failed()) report(o, in.name(), "read error: " + in.read_error());
   return !in.failed();
 }
 
 bool ended(const Options& o, const Input& in, Output& out) {
   if (!read_through(o, in)) return false;
-  if (!out.finish()) {
-    report(o, o.output.empty() ? "<stdout>" : o.output, "write error");
-    return false;
-  }
-  return true;
+  std::string error;
+  if (out.finish(error)) return true;
+  report(o, out.name(), error);
+  return false;
 }
 
 Progress::Progress(const char* what, const char* unit)
@@ -58,7 +85,12 @@ void Progress::tick(uint64_t count) {
 
 ReadingFeed::Step ReadingFeed::next(std::string& error) {
   std::string_view line;
-  if (!in_.content_line(line)) return Step::kEnd;
+  const Input::Line got = in_.content_line(line);
+  if (got == Input::Line::kEnd) return Step::kEnd;
+  if (got == Input::Line::kTooLong) {
+    error = "the line is longer than " + std::to_string(in_.max_line()) + " bytes (--max-line)";
+    return Step::kBadLine;
+  }
   json_bytes_ += line.size();
   if (!sender_.add(line, error)) return Step::kBadLine;
   line_of_.push_back(in_.line_no());

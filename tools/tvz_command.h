@@ -26,8 +26,16 @@ int run_stats(const Options& o);
 // "tvz <command>: where: message" on standard error.
 void report(const Options& o, const std::string& where, const std::string& message);
 
-// Reports a stream that could not be opened (errno tells why); false then.
-bool opened(const Options& o, bool ok, const std::string& name);
+// Reports an input that could not be opened; false then.
+bool opened(const Options& o, const Input& in);
+
+// Opens the output of -o (or standard output) for in; reports a refusal
+// and gives false.
+bool open_output(const Options& o, const Input& in, Output& out);
+
+// Makes sure a --registry directory (when given) exists and is writable,
+// creating it when it does not exist; reports why not and gives false.
+bool registry_ready(const Options& o, const std::string& dir);
 
 // Reports a sender the library gave no compressor; false then.
 bool ready(const Options& o, const Sender& sender);

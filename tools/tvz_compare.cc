@@ -79,9 +79,7 @@ void Differences::extras(const Reading& sent, const Reading& received) {
 }  // namespace
 
 uint64_t wire_milliseconds(double ts, bool ms_normalize) {
-  double w = ts;
-  if (ms_normalize && w < 1e11) w *= 1000;
-  w = std::trunc(w);
+  const double w = wire_time(ts, ms_normalize);
   uint64_t u = 0;
   if (w >= 18446744073709551616.0) {
     u = ~uint64_t{0};

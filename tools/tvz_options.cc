@@ -5,6 +5,10 @@ namespace {
 
 constexpr char kMainHelp[] = R"(tvz: send sensor readings as tesseravolta_veziza packets and read them back
 
+One packet per reading, for links that carry small messages (radio, MQTT,
+UDP): a source's first packet carries the whole reading, later ones only
+what changed. Not a file compressor.
+
 usage: tvz <command> [options] [FILE]
 
 commands:
@@ -21,10 +25,12 @@ constexpr char kReadingHelp[] = R"(A reading is one JSON object per line:
   {"device":"th-0007","state":"online","ts":1718236800000,
    "sensors":[{"id":"t","state":"ok","unit":"celsius","value":21.4}],
    "geohash":"u4pruyd","url":"https://example.net/d/7","msg":"door opened"}
-"device", "ts" and each sensor's "id" and "value" are required; "ts" is in
-seconds or milliseconds. "aid" (the source id, 0..4294967295) may be given;
-by default it is a hash of the device id, the same in every run. Ids, states,
-units and the geohash may not hold the compact text's separators | @ ; (and
+"device", "ts" and each sensor's "id" and "value" are required. "ts" is in
+seconds or milliseconds since 1970 and must fit the packet's 48 bits of
+milliseconds (0 to 281474976710655, until the year 10889: microseconds do
+not). "aid" (the source id, 0..4294967295) may be given; by default it is a
+hash of the device id, the same in every run. Ids, states, units and the
+geohash may not hold the compact text's separators | @ ; (and
 not "." in ids and states, not ">" in sensor ids).
 )";
 
@@ -44,7 +50,9 @@ per reading to standard output: a 4-byte big-endian length and the frame, or
 with --b64 one line of standard base64 per packet.
 
 options:
-  -o FILE            write to FILE
+  -o FILE            write to FILE (through a temporary file in its directory,
+                     renamed when the run succeeds)
+  -f, --force        let -o replace an existing file
   --b64              base64 lines instead of length-prefixed binary
   --registry DIR     keep each source's templates in DIR, so that a later run
                      (or a receiver given DIR) goes on where this one stopped
@@ -61,7 +69,9 @@ that are replacement texts of --unit/--state are printed as their (lower
 case) names.
 
 options:
-  -o FILE            write to FILE
+  -o FILE            write to FILE (through a temporary file in its directory,
+                     renamed when the run succeeds)
+  -f, --force        let -o replace an existing file
   --b64              the input is base64 lines
   --registry DIR     the templates of sources whose full packet this run did
                      not see (the sender's --registry DIR)
@@ -86,6 +96,8 @@ options:
 
 constexpr char kRecvCodecHelp[] =
     "  --precision P, --unit NAME=TEXT, --state WORD=TEXT: as given to the sender\n";
+constexpr char kLimitHelp[] = R"(  --max-line BYTES   refuse a longer line, or a longer packet (default 1048576)
+)";
 constexpr char kHelpHelp[] = "  -h, --help         this text\n";
 
 bool parse_uint(std::string_view text, uint64_t max, uint64_t& out) {
@@ -195,6 +207,16 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
   const bool stats = o.command == "stats";
   uint64_t n = 0;
   if (arg == "-o" && (send || recv)) return args.text(o.output, error);
+  if ((arg == "-f" || arg == "--force") && (send || recv)) {
+    o.force = true;
+    return true;
+  }
+  if (arg == "--max-line") {
+    if (!args.number(kMaxMaxLine, n, error)) return false;
+    o.max_line = static_cast<size_t>(n);
+    if (o.max_line == 0) error = "--max-line must be at least 1";
+    return o.max_line != 0;
+  }
   if (arg == "--b64" && (send || recv)) {
     o.b64 = true;
     return true;
@@ -266,6 +288,7 @@ void print_help(std::string_view command, std::FILE* out) {
   }
   std::fputs(usage, out);
   std::fputs(recv ? kRecvCodecHelp : kCodecHelp, out);
+  std::fputs(kLimitHelp, out);
   std::fputs(kHelpHelp, out);
   if (recv) return;  // the receiver reads no JSON lines
   std::fputs("\n", out);

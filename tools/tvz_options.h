@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "tvz_streams.h"
 #include "tvz_wire.h"
 
 namespace tvz {
@@ -14,11 +15,13 @@ struct Options {
   std::string command;
   std::string input;  // empty or "-": standard input
   std::string output;
+  bool force = false;  // -o may replace an existing file
   bool b64 = false;
   bool raw = false;
   std::string registry;
   uint64_t ctx = 1;
   size_t batch = 256;
+  size_t max_line = kDefaultMaxLine;
   CodecOptions codec;
 };
 

@@ -1,6 +1,7 @@
 #include "tvz_reading.h"
 
 #include <array>
+#include <cmath>
 
 #include "tvz_json.h"
 
@@ -238,6 +239,19 @@ bool check_texts(const Reading& r, const CodecOptions& options, std::string& err
   }
   if (r.geohash && !check_text(*r.geohash, "\"geohash\"", "", error)) return false;
   return true;
+}
+
+double wire_time(double ts, bool ms_normalize) {
+  return std::trunc(ms_normalize && ts < 1e11 ? ts * 1000 : ts);
+}
+
+bool check_time(const Reading& r, const CodecOptions& options, std::string& error) {
+  const double ms = wire_time(r.ts, options.ms_normalize);
+  if (ms >= 0 && ms <= kMaxWireTime) return true;
+  error = "\"ts\" " + number_text(r.ts) +
+          (ms < 0 ? " is before 1970" : " is past the year 10889 (microseconds?)") +
+          ": a packet carries 0 to 281474976710655 milliseconds";
+  return false;
 }
 
 void append_fact_record(std::string& out, const Reading& r) {

@@ -64,6 +64,19 @@ class ReadingParser {
 // as the compressor will write them (after the state table).
 bool check_texts(const Reading& r, const CodecOptions& options, std::string& error);
 
+// The time the compressor writes for a timestamp, in whole milliseconds
+// before it keeps the low 48 bits: values below 1e11 taken for seconds with
+// ms_normalize, truncated towards zero.
+double wire_time(double ts, bool ms_normalize);
+
+// The largest time a packet carries: 48 bits of milliseconds.
+constexpr double kMaxWireTime = 281474976710655.0;
+
+// Refuses a timestamp that the packet cannot carry as it is (negative, or
+// at 2^48 milliseconds and above, which microseconds are): the compressor
+// would write it wrapped or as 0.
+bool check_time(const Reading& r, const CodecOptions& options, std::string& error);
+
 // Appends r as a binary fact record.
 void append_fact_record(std::string& out, const Reading& r);
 

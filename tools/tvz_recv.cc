@@ -68,11 +68,16 @@ class RecvRun {
 }  // namespace
 
 int run_recv(const Options& o) {
-  Input in(o.input);
-  if (!opened(o, in.ok(), o.input)) return kExitFailure;
-  Output out(o.output);
-  if (!opened(o, out.ok(), o.output)) return kExitFailure;
+  Input in(o.input, o.max_line);
+  if (!opened(o, in) || !registry_ready(o, o.registry)) return kExitFailure;
+  Output out;
+  if (!open_output(o, in, out)) return kExitFailure;
   RecvRun run(o, in.name(), out);
+  // Readings go out as the packets come: a pause in the input flushes the
+  // queued packets and the output.
+  in.on_pause([&] {
+    if (run.flush()) out.flush();
+  });
   PacketReader packets(in, o.b64);
   std::string_view packet;
   std::string frame;

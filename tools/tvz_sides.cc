@@ -9,7 +9,10 @@ namespace tvz {
 bool Sender::add(std::string_view line, std::string& error) {
   if (readings_.size() <= count_) readings_.emplace_back();
   Reading& r = readings_[count_];
-  if (!parser_.parse(line, r, error) || !check_texts(r, codec_, error)) return false;
+  if (!parser_.parse(line, r, error) || !check_texts(r, codec_, error) ||
+      !check_time(r, codec_, error)) {
+    return false;
+  }
   request_.begin_item(source_id(r), false);
   append_fact_record(request_.buffer(), r);
   request_.end_item();

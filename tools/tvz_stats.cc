@@ -212,8 +212,8 @@ void RoundTrip::check_reading(size_t i) {
 }  // namespace
 
 int run_stats(const Options& o) {
-  Input in(o.input);
-  if (!opened(o, in.ok(), o.input)) return kExitFailure;
+  Input in(o.input, o.max_line);
+  if (!opened(o, in) || !registry_ready(o, o.registry)) return kExitFailure;
   RoundTrip trip(o, in);
   if (!ready(o, trip.sender())) return kExitFailure;
   return trip.run();

@@ -10,10 +10,13 @@ extern "C" {
 
 TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, size_t out_cap) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
-    if (in == nullptr || in_len == 0) return 0;
+    if (in == nullptr || in_len == 0) return tv::fail("null or empty input");
     const tv::Result<std::string> result =
         tv::pipeline_batch(std::string_view(static_cast<const char*>(in), in_len));
-    return result.ok() ? tv::deliver(*result, out, out_cap) : 0;
+    if (!result.ok() && result.error() == tv::Error::kNotFound) {
+      return tv::fail("unknown compressor handle");
+    }
+    return tv::deliver_or_fail(result, out, out_cap, "request shorter than its header and root");
   });
 }
 

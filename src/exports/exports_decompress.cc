@@ -20,7 +20,7 @@ extern "C" {
 TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,
                                             size_t out_cap) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
-    if (in == nullptr || in_len == 0) return 0;
+    if (in == nullptr || in_len == 0) return tv::fail("null or empty input");
     // One reply buffer per thread: steady traffic writes its replies without
     // allocating.
     thread_local std::string reply;

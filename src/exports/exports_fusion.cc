@@ -16,8 +16,13 @@ std::string_view as_view(const void* in, size_t in_len) {
   return std::string_view(static_cast<const char*>(in), in_len);
 }
 
-int32_t deliver_result(const tv::Result<std::string>& result, void* out, size_t out_cap) {
-  return result.ok() ? tv::deliver(*result, out, out_cap) : 0;
+// The fusion state of a handle, or null with the reason recorded.
+std::shared_ptr<tv::FusionState> state_of(uint64_t handle, const void* in, size_t in_len) {
+  if (handle == 0) return tv::fail("handle 0"), nullptr;
+  if (in == nullptr || in_len == 0) return tv::fail("null or empty input"), nullptr;
+  std::shared_ptr<tv::FusionState> state = tv::state_table().get(handle);
+  if (!state) tv::fail("unknown fusion state handle");
+  return state;
 }
 
 }  // namespace
@@ -26,8 +31,9 @@ extern "C" {
 
 TV_API int32_t tv_auto_decompose_input(const void* in, size_t in_len, void* out, size_t out_cap) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
-    if (in == nullptr || in_len == 0) return 0;
-    return deliver_result(tv::auto_decompose_input(as_view(in, in_len)), out, out_cap);
+    if (in == nullptr || in_len == 0) return tv::fail("null or empty input");
+    return tv::deliver_or_fail(tv::auto_decompose_input(as_view(in, in_len)), out, out_cap,
+                               "not a compact fact text");
   });
 }
 
@@ -43,31 +49,30 @@ TV_API int32_t tv_fusion_state_free_v1(uint64_t handle) {
 
 TV_API int32_t tv_fusion_state_seed_v1(uint64_t handle, const void* in, size_t in_len) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
-    if (handle == 0 || in == nullptr || in_len == 0) return 0;
-    std::shared_ptr<tv::FusionState> state = tv::state_table().get(handle);
+    std::shared_ptr<tv::FusionState> state = state_of(handle, in, in_len);
     if (!state) return 0;
-    return tv::seed_fusion_state(*state, as_view(in, in_len)).ok() ? 1 : 0;
+    const tv::Status seeded = tv::seed_fusion_state(*state, as_view(in, in_len));
+    return seeded.ok() ? 1 : tv::fail(tv::reason_of(seeded.error(), "malformed SeedInput record"));
   });
 }
 
 TV_API int32_t tv_fusion_state_apply_v1(uint64_t handle, const void* in, size_t in_len, void* out,
                                         size_t out_cap) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
-    if (handle == 0 || in == nullptr || in_len == 0) return 0;
-    std::shared_ptr<tv::FusionState> state = tv::state_table().get(handle);
+    std::shared_ptr<tv::FusionState> state = state_of(handle, in, in_len);
     if (!state) return 0;
-    return deliver_result(tv::apply_fusion_state(*state, as_view(in, in_len)), out, out_cap);
+    return tv::deliver_or_fail(tv::apply_fusion_state(*state, as_view(in, in_len)), out, out_cap,
+                               "malformed ApplyInput record");
   });
 }
 
 TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in, size_t in_len,
                                                 void* out, size_t out_cap) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
-    if (handle == 0 || in == nullptr || in_len == 0) return 0;
-    std::shared_ptr<tv::FusionState> state = tv::state_table().get(handle);
+    std::shared_ptr<tv::FusionState> state = state_of(handle, in, in_len);
     if (!state) return 0;
-    return deliver_result(tv::receive_apply_fusion_state(*state, as_view(in, in_len)), out,
-                          out_cap);
+    return tv::deliver_or_fail(tv::receive_apply_fusion_state(*state, as_view(in, in_len)), out,
+                               out_cap, "malformed ReceiveInput record or payload");
   });
 }
 

@@ -35,6 +35,15 @@ TV_API int32_t tv_counters_json_v1(void* out, size_t out_cap) {
   return tv::deliver(text, out, out_cap);
 }
 
+TV_API int32_t tv_last_error_v1(char* out, size_t out_cap) {
+  const std::string_view reason = tv::last_failure();
+  const size_t n = reason.size();
+  if (out == nullptr || out_cap < n + 1) return -static_cast<int32_t>(n + 1);
+  std::memcpy(out, reason.data(), n);
+  out[n] = '\0';
+  return static_cast<int32_t>(n);
+}
+
 TV_API int32_t tv_standardize_json_v1(const void*, size_t, void* out, size_t out_cap) {
   return fixed_reply("{}", out, out_cap);
 }

@@ -6,10 +6,10 @@
 namespace {
 
 int32_t run(const void* in, size_t in_len, void* out, size_t out_cap) {
-  if (in == nullptr || in_len == 0) return 0;
+  if (in == nullptr || in_len == 0) return tv::fail("null or empty input");
   return tv::guard(int32_t{0}, [&] {
     auto reply = tv::fusion_run(std::string_view(static_cast<const char*>(in), in_len));
-    return reply.ok() ? tv::deliver(*reply, out, out_cap) : 0;
+    return tv::deliver_or_fail(reply, out, out_cap, "the time text does not decode to 6 bytes");
   });
 }
 
