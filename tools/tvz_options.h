@@ -20,6 +20,11 @@ struct Options {
   uint64_t ctx = 1;
   size_t batch = 256;
   CodecOptions codec;
+  SendMode mode;            // check route, strict mode, keyframes
+  uint64_t full_after = 0;  // seconds of reading time between full packets; 0: off
+  double drop = 0;          // stats: percent of packets lost on the simulated link
+  double swap = 0;          // stats: percent delivered after the source's next packet
+  uint64_t seed = 1;        // stats: of the simulated link
 };
 
 enum class Parsed {

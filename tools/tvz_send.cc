@@ -20,9 +20,7 @@ class BatchWriter {
     const bool ok = sender_.flush(
         [&](size_t i, std::string_view packet) {
           if (packet.empty()) {
-            report(o_, feed_.where(i),
-                   "the library made no packet for this reading (a source holds at most 232 "
-                   "templates)");
+            report(o_, feed_.where(i), batch_status_reason(sender_.status(i)));
             failed_ = true;
           } else {
             packets_.write(packet);
@@ -59,7 +57,7 @@ int run_send(const Options& o) {
   if (!opened(o, in.ok(), o.input)) return kExitFailure;
   Output out(o.output);
   if (!opened(o, out.ok(), o.output)) return kExitFailure;
-  Sender sender(o.codec, o.ctx, o.registry);
+  Sender sender(o.codec, o.ctx, o.registry, o.mode, o.full_after);
   if (!ready(o, sender)) return kExitFailure;
   ReadingFeed feed(in, sender, "send");
   BatchWriter batches(o, sender, feed, out, in);
