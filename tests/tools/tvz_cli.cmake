@@ -173,6 +173,9 @@ expect(stats_lossy_unchecked EXIT 1 STDOUT "stale packets +0\n +wrong readings +
        ARGS stats --no-check --drop 2 --swap 2 --seed 3 "${DATA}/readings.jsonl")
 expect(stats_full_every EXIT 0 STDOUT "full +1[0-9][0-9][0-9] +2[0-9]\.[0-9] %"
        ARGS stats --full-every 4 "${DATA}/readings.jsonl")
+# One reading a minute per device: a whole packet every fifth minute.
+expect(stats_full_after EXIT 0 STDOUT "full +1[0-9][0-9][0-9] +2[0-9]\.[0-9] %"
+       ARGS stats --full-after 300 "${DATA}/readings.jsonl")
 expect(drop_range EXIT 2 STDERR "--drop takes a percentage from 0 to 100" ARGS stats --drop 101 x)
 expect(stats_precision_2 EXIT 0 STDOUT "round-trip mismatches +0\n"
        ARGS stats --precision 2 --no-ms --batch 7 "${WORK}/first.jsonl")
