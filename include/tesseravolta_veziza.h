@@ -187,8 +187,12 @@ TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out,
  * A receiver recomputes the hash on the text it read or rebuilt before it
  * changes any state. On a mismatch tv_fusion_decompress_json_v1 replies
  *   {"__packet_meta__":{...as for a reading, "crc16_ok":true...},"error":"stale_base"}
- * and leaves the context exactly as it was; the next full packet of that
- * template (see "full_every") puts it right. */
+ * and leaves the context's templates exactly as they were (a full packet's
+ * check is settled before the context is even looked up; for an unchanged
+ * or differential one, a source file the context read from registry_root
+ * just before stays read); the next full packet of that template (see
+ * "full_every") puts it right. A 24-bit hash lets about one stale packet in
+ * 16.7 million through unnoticed. */
 
 /* Applies one packet, {"ctx_id":u64,"packet_b64":"<base64>","registry_root":"<dir>"|null}
  * or [ctx_id, packet_b64, root?], to the context and replies with its reading as JSON.

@@ -226,20 +226,23 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
   std::string ts_text;  // 8 characters: no allocation
   append_b64url(ts_text, packet.substr(frame_tid_offset(routes) + 1, kFrameTimestampBytes));
 
+  std::optional<uint32_t> check;
+  if (const PacketRoutes routes = parse_routes(p); routes.has_check) check = routes.check_hash;
+  // A full body carries its text: its check is settled before any context
+  // is looked up or made.
+  if (h.base_cmd == kCmdFull && check && fact_check_hash(without_source_prefix(body)) != *check) {
+    write_stale_base(reply, h);
+    return;
+  }
+
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
   const auto aid = static_cast<uint32_t>(h.source_aid);
   const auto tid = static_cast<uint32_t>(h.tid);
-  std::optional<uint32_t> check;
-  if (const PacketRoutes routes = parse_routes(p); routes.has_check) check = routes.check_hash;
 
   std::string& rebuilt = s.rebuilt;
   std::string_view text;
   switch (h.base_cmd) {
     case kCmdFull: {
-      if (check && fact_check_hash(without_source_prefix(body)) != *check) {
-        write_stale_base(reply, h);
-        return;
-      }
       if (is_valid_utf8(body)) text = body;
       learn(*state, aid, tid, text, req.root);
       // Only a full body carries the sender's "aid;" in front; a rebuilt
