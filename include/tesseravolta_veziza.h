@@ -160,6 +160,8 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *                        (see "Rebuild check" below; 4 bytes more a packet);
  *   "full_every": K      keyframes: the packet goes full when none of the
  *                        source's previous K packets was full (u32; 0 never).
+ * Strict mode belongs to tv_pipeline_batch_v2, which has the record: a run
+ * request's text is taken as the reading it spells.
  * @return : packet length (raw frame bytes), or the length of
  *           {"error":"invalid_json"} / {"error":"auto_decompose_failed"};
  *           negated when out is short (the state has advanced anyway);
