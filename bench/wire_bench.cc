@@ -238,7 +238,9 @@ Bytes measure_bytes(const Log& log, const Sent& sent, const std::vector<std::str
   return b;
 }
 
-// Keeps each benchmark's time per iteration (the median when repeated).
+// Keeps each benchmark's CPU time per iteration (the median when repeated):
+// every benchmark runs on one thread, and on a shared machine the wall
+// clock also counts the time other processes held the core.
 class Capture : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -246,7 +248,7 @@ class Capture : public benchmark::ConsoleReporter {
       if (r.error_occurred) continue;
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Iteration || median) {
-        ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -310,10 +312,21 @@ int main(int argc, char** argv) {
     tvz::decompress_request(checked_requests.back(), 7007, b64, "");
   }
   std::vector<char> reply(1 << 20);
-  for (const auto* rs : {&requests, &checked_requests}) {
-    for (const std::string& r : *rs) {
-      tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+  // Twice: the timed runs go round the log again in the same contexts, and
+  // every reply of the second round must be a reading.
+  size_t errors = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto* rs : {&requests, &checked_requests}) {
+      for (const std::string& r : *rs) {
+        const int32_t n = tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+        const std::string_view text(reply.data(), n > 0 ? static_cast<size_t>(n) : 0);
+        if (round == 1 && (n <= 0 || text.find("\"error\"") != std::string_view::npos)) ++errors;
+      }
     }
+  }
+  if (errors != 0) {
+    std::fprintf(stderr, "wire_bench: %zu packets gave no reading on the second round\n", errors);
+    return 1;
   }
   // The timed batches run on in the sending context, which knows every
   // template by now.

@@ -294,6 +294,8 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *                   bytes more a packet)
  *   "full_every"    u32 K, default 0 (never): keyframes, the packet goes full
  *                   when none of the source's previous K packets was full
+ * Strict mode belongs to tv_pipeline_batch_v2, which has the record: a run
+ * request's text is taken as the reading it spells.
  * Reply: the packet frame itself (no JSON), or one of the texts
  *   {"error":"invalid_json"}           (24 bytes) a request that is not as above
  *   {"error":"auto_decompose_failed"}  (33 bytes) raw_input is not compact
@@ -326,8 +328,12 @@ TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out,
  * A receiver recomputes the hash on the text it read or rebuilt before it
  * changes any state. On a mismatch tv_fusion_decompress_json_v1 replies
  *   {"__packet_meta__":{...as for a reading, "crc16_ok":true...},"error":"stale_base"}
- * and leaves the context exactly as it was; the next full packet of that
- * template (see "full_every") puts it right. */
+ * and leaves the context's templates exactly as they were (a full packet's
+ * check is settled before the context is even looked up; for an unchanged
+ * or differential one, a source file the context read from registry_root
+ * just before stays read); the next full packet of that template (see
+ * "full_every") puts it right. A 24-bit hash lets about one stale packet in
+ * 16.7 million through unnoticed. */
 
 /* Receiving side, one packet per call. Request, one JSON object (or the
  * array [ctx_id, packet_b64, registry_root?]); other keys are skipped:

@@ -60,6 +60,18 @@ options:
   --batch N          readings per library call (default 256)
 )";
 
+constexpr char kSendModeHelp[] = R"(  --no-check         leave out the 4-byte check of each packet (by default a
+                     receiver reports a packet it would rebuild wrongly, after a
+                     lost or reordered packet, as stale instead of reading it)
+  --no-strict        send readings the packet cannot carry back exactly (NaN,
+                     values beyond 64 bits, urls without https://) by the
+                     compact text's rules instead of refusing them
+  --full-every N     send a source's packet whole when none of its last N was
+                     (a receiver that lost track is back within N packets)
+  --full-after S     send a source's packet whole when its last whole one is
+                     S seconds of reading time old
+)";
+
 constexpr char kRecvHelp[] = R"(usage: tvz recv [options] [FILE]
 
 Reads packets written by `tvz send` from FILE or standard input and prints
@@ -89,9 +101,16 @@ bytes on the wire, their ratio, readings per second each way, and round-trip
 mismatches (a reading that came back different from what the options allow,
 detailed on standard error). Exits with 1 when there is any mismatch.
 
+With --drop or --swap the packets travel a simulated lossy link, and the table
+adds readings lost, stale packets and wrong readings (0 with the check on);
+the exit status is then 1 only for a wrong reading or a reading without packet.
+
 options:
   --registry DIR     sender's templates in DIR/send, receiver's in DIR/recv
   --batch N          readings per library call (default 256)
+  --drop P           lose P percent of the packets (0-100, decimals allowed)
+  --swap P           deliver P percent of the packets after their source's next
+  --seed S           of the simulated link (default 1)
 )";
 
 constexpr char kRecvCodecHelp[] =
@@ -99,6 +118,26 @@ constexpr char kRecvCodecHelp[] =
 constexpr char kLimitHelp[] = R"(  --max-line BYTES   refuse a longer line, or a longer packet (default 1048576)
 )";
 constexpr char kHelpHelp[] = "  -h, --help         this text\n";
+
+// A percentage: digits with at most one ".", from 0 to 100.
+bool parse_percent(std::string_view text, double& out) {
+  uint64_t whole = 0, frac = 0, scale = 1;
+  const size_t dot = text.find('.');
+  const std::string_view a = text.substr(0, dot);
+  const std::string_view b = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  if (text.empty() || text == "." || b.size() > 6) return false;
+  for (const char c : a) {
+    if (c < '0' || c > '9' || whole > 100) return false;
+    whole = whole * 10 + static_cast<uint64_t>(c - '0');
+  }
+  for (const char c : b) {
+    if (c < '0' || c > '9') return false;
+    frac = frac * 10 + static_cast<uint64_t>(c - '0');
+    scale *= 10;
+  }
+  out = static_cast<double>(whole) + static_cast<double>(frac) / static_cast<double>(scale);
+  return out <= 100;
+}
 
 bool parse_uint(std::string_view text, uint64_t max, uint64_t& out) {
   if (text.empty()) return false;
@@ -243,6 +282,31 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
     return true;
   }
   if (arg == "--unit" || arg == "--state") return table_option(args, o.codec, error);
+  if (send || stats) {
+    if (arg == "--no-check") {
+      o.mode.check = false;
+      return true;
+    }
+    if (arg == "--no-strict") {
+      o.mode.strict = false;
+      return true;
+    }
+    if (arg == "--full-every") {
+      if (!args.number(UINT32_MAX, n, error)) return false;
+      o.mode.full_every = static_cast<uint32_t>(n);
+      return true;
+    }
+    if (arg == "--full-after") return args.number(UINT32_MAX, o.full_after, error);
+  }
+  if (stats && (arg == "--drop" || arg == "--swap")) {
+    std::string_view v;
+    if (!args.value(v, error)) return false;
+    if (parse_percent(v, arg == "--drop" ? o.drop : o.swap)) return true;
+    error = "option " + std::string(arg) + " takes a percentage from 0 to 100, not \"" +
+            std::string(v) + "\"";
+    return false;
+  }
+  if (stats && arg == "--seed") return args.number(UINT64_MAX, o.seed, error);
   error = "unknown option " + std::string(arg);
   return false;
 }
@@ -287,6 +351,7 @@ void print_help(std::string_view command, std::FILE* out) {
     return;
   }
   std::fputs(usage, out);
+  if (!recv) std::fputs(kSendModeHelp, out);
   std::fputs(recv ? kRecvCodecHelp : kCodecHelp, out);
   std::fputs(kLimitHelp, out);
   std::fputs(kHelpHelp, out);

@@ -23,6 +23,11 @@ struct Options {
   size_t batch = 256;
   size_t max_line = kDefaultMaxLine;
   CodecOptions codec;
+  SendMode mode;            // check route, strict mode, keyframes
+  uint64_t full_after = 0;  // seconds of reading time between full packets; 0: off
+  double drop = 0;          // stats: percent of packets lost on the simulated link
+  double swap = 0;          // stats: percent delivered after the source's next packet
+  uint64_t seed = 1;        // stats: of the simulated link
 };
 
 enum class Parsed {

@@ -101,7 +101,16 @@ bool ReplyParser::parse(const char* reply, size_t len, Reading& r, PacketMeta& m
   }
   std::string_view text;
   if (obj["error"].get_string().get(text) == simdjson::SUCCESS) {
-    error = "the library replied " + json_quoted(text);
+    if (text == "stale_base") {
+      error = "stale packet (\"stale_base\"): its check does not match what this receiver would rebuild (a "
+              "packet of the source was lost or reordered); the source's next whole packet "
+              "puts it right";
+    } else if (text == "fusion_receive_apply_failed") {
+      error = "unknown template (\"fusion_receive_apply_failed\"): this receiver has not seen the source's whole packet for it "
+              "(lost, or sent before this run; the sender's --registry DIR helps)";
+    } else {
+      error = "the library replied " + json_quoted(text);
+    }
     return false;
   }
   clear(r);

@@ -22,9 +22,7 @@ class BatchWriter {
     const bool ok = sender_.flush(
         [&](size_t i, std::string_view packet) {
           if (packet.empty()) {
-            report(o_, feed_.where(i),
-                   "the library made no packet for this reading (a source holds at most 232 "
-                   "templates)");
+            report(o_, feed_.where(i), batch_status_reason(sender_.status(i)));
             failed_ = true;
           } else {
             packets_.write(packet);
@@ -66,7 +64,7 @@ int run_send(const Options& o) {
   if (!opened(o, in) || !registry_ready(o, o.registry)) return kExitFailure;
   Output out;
   if (!open_output(o, in, out)) return kExitFailure;
-  Sender sender(o.codec, o.ctx, o.registry);
+  Sender sender(o.codec, o.ctx, o.registry, o.mode, o.full_after);
   if (!ready(o, sender)) return kExitFailure;
   ReadingFeed feed(in, sender, "send");
   BatchWriter batches(o, sender, feed, out, in);

@@ -13,11 +13,29 @@ bool Sender::add(std::string_view line, std::string& error) {
       !check_time(r, codec_, error)) {
     return false;
   }
-  request_.begin_item(source_id(r), false);
+  request_.begin_item(source_id(r), due_full(r));
   append_fact_record(request_.buffer(), r);
   request_.end_item();
   ++count_;
   return true;
+}
+
+double Sender::millis(const Reading& r) const {
+  return codec_.ms_normalize && r.ts < 1e11 ? r.ts * 1000 : r.ts;
+}
+
+bool Sender::due_full(const Reading& r) {
+  if (full_after_ms_ <= 0) return false;
+  const double now = millis(r);
+  auto [it, first] = last_full_ms_.try_emplace(source_id(r), now);
+  if (first) return false;  // a source's first packet is whole anyway
+  if (!(now - it->second >= full_after_ms_)) return false;
+  it->second = now;
+  return true;
+}
+
+void Sender::note_full(const Reading& r) {
+  if (full_after_ms_ > 0) last_full_ms_[source_id(r)] = millis(r);
 }
 
 bool Sender::run(std::string_view& result, std::string& error) {
@@ -30,7 +48,7 @@ bool Sender::run(std::string_view& result, std::string& error) {
     result_.reset(new char[bound]);
     result_cap_ = bound;
   }
-  const int32_t n = tv_pipeline_batch_v1(in.data(), in.size(), result_.get(), result_cap_);
+  const int32_t n = tv_pipeline_batch_v2(in.data(), in.size(), result_.get(), result_cap_);
   request_.clear();
   count_ = 0;
   if (n <= 0) {

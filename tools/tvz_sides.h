@@ -1,5 +1,5 @@
 // The two ends of the wire as the library runs them: the sending side turns
-// readings into packets with tv_pipeline_batch_v1, the receiving side turns
+// readings into packets with tv_pipeline_batch_v2, the receiving side turns
 // packets back into readings with tv_fusion_receive_batch_v1, a batch at a
 // time.
 #pragma once
@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "tvz_reading.h"
@@ -20,21 +21,28 @@ namespace tvz {
 // caller flushes.
 class Sender {
  public:
-  Sender(const CodecOptions& codec, uint64_t ctx, const std::string& registry)
-      : codec_(codec), compressor_(codec), request_(compressor_.handle(), ctx, registry) {}
+  // full_after: seconds of reading time after which a source's packet is
+  // sent whole (0: never).
+  Sender(const CodecOptions& codec, uint64_t ctx, const std::string& registry,
+         const SendMode& mode = {}, uint64_t full_after = 0)
+      : codec_(codec), compressor_(codec), request_(compressor_.handle(), ctx, registry, mode),
+        full_after_ms_(static_cast<double>(full_after) * 1000) {}
 
   // False when the library refused the compressor configuration.
   bool ok() const { return compressor_.handle() != 0; }
   uint64_t compressor() const { return compressor_.handle(); }
   size_t pending() const { return count_; }
   const Reading& reading(size_t i) const { return readings_[i]; }
+  // The library's status for the i-th reading of the last flush.
+  uint8_t status(size_t i) const { return statuses_[i]; }
 
   // Reads one JSON line and queues it; false with a message for a bad line.
   bool add(std::string_view line, std::string& error);
 
   // Runs the queued readings; calls f(i, packet) for each, in order (an
-  // empty packet for a reading the library gave none for). False when the
-  // library refused the batch or its result is malformed.
+  // empty packet for a reading the library gave none for; status(i) then
+  // says why). False when the library refused the batch or its result is
+  // malformed.
   template <typename F>
   bool flush(F&& f, std::string& error) {
     const size_t count = count_;
@@ -42,10 +50,16 @@ class Sender {
     std::string_view result;
     if (!run(result, error)) return false;
     size_t seen = 0;
-    const bool well_formed = for_each_packet(result, [&](uint32_t i, std::string_view packet) {
-      if (i < count) f(static_cast<size_t>(i), packet);
-      ++seen;
-    });
+    statuses_.assign(count, 0);
+    const bool well_formed =
+        for_each_entry(result, [&](uint32_t i, uint8_t status, std::string_view packet) {
+          if (i < count) {
+            statuses_[i] = status;
+            if (packet_kind(packet) == PacketKind::kFull) note_full(readings_[i]);
+            f(static_cast<size_t>(i), packet);
+          }
+          ++seen;
+        });
     if (!well_formed || seen != count) {
       error = "the batch result is malformed";
       return false;
@@ -56,6 +70,11 @@ class Sender {
  private:
   // One library call for the queued readings; empties the queue.
   bool run(std::string_view& result, std::string& error);
+  // The reading's time in milliseconds, as the packet carries it.
+  double millis(const Reading& r) const;
+  // Whether --full-after asks for r to be sent whole; remembers it if so.
+  bool due_full(const Reading& r);
+  void note_full(const Reading& r);
 
   const CodecOptions& codec_;
   Compressor compressor_;
@@ -65,6 +84,9 @@ class Sender {
   size_t count_ = 0;
   std::unique_ptr<char[]> result_;
   size_t result_cap_ = 0;
+  std::vector<uint8_t> statuses_;
+  double full_after_ms_;
+  std::unordered_map<uint32_t, double> last_full_ms_;  // by source, for full_after
 };
 
 // Packets queued into one receive batch, run through the library when the

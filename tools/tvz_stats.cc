@@ -5,6 +5,8 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <random>
+#include <unordered_map>
 
 #include "tvz_command.h"
 #include "tvz_compare.h"
@@ -23,6 +25,9 @@ struct Tally {
   uint64_t no_packet = 0;
   uint64_t unreadable = 0;
   uint64_t mismatched = 0;
+  bool lossy = false;  // the simulated link is on
+  uint64_t lost = 0;   // packets the link dropped
+  uint64_t stale = 0;  // packets the receiver reported stale
   Clock::duration send_time{};
   Clock::duration recv_time{};
 };
@@ -38,6 +43,11 @@ std::string with_unit(double v, const char* unit) {
   char buf[64];
   std::snprintf(buf, sizeof buf, p == 0 ? "%.0f%s%s" : "%.2f%s%s", v, kPrefixes[p], unit);
   return buf;
+}
+
+// A receiver's reply that says the packet was stale.
+bool is_stale(std::string_view reply) {
+  return reply.find("\"stale_base\"") != std::string_view::npos;
 }
 
 double ratio(uint64_t a, uint64_t b) {
@@ -75,7 +85,13 @@ void print_table(const std::string& name, const Tally& t) {
               with_unit(rate(t.readings, t.send_time), "").c_str());
   std::printf("  %-24s %12s  (decompress, reply parse)\n", "recv, readings/s",
               with_unit(rate(t.readings, t.recv_time), "").c_str());
-  std::printf("  %-24s %12" PRIu64 "\n", "round-trip mismatches", t.mismatched);
+  if (t.lossy) {
+    std::printf("  %-24s %12" PRIu64 "\n", "readings lost on the link", t.lost);
+    std::printf("  %-24s %12" PRIu64 "\n", "stale packets", t.stale);
+    std::printf("  %-24s %12" PRIu64 "\n", "wrong readings", t.mismatched);
+  } else {
+    std::printf("  %-24s %12" PRIu64 "\n", "round-trip mismatches", t.mismatched);
+  }
   if (t.no_packet || t.unreadable) {
     std::printf("  %-24s %12" PRIu64 "\n", "readings without packet", t.no_packet);
     std::printf("  %-24s %12" PRIu64 "\n", "packets not read back", t.unreadable);
@@ -88,14 +104,26 @@ std::string side_root(const std::string& registry, const char* side) {
   return registry.empty() ? "" : registry + "/" + side;
 }
 
+// A source's packet held back by the simulated link until its next one has
+// arrived, with what it must read back as.
+struct Held {
+  std::string packet;
+  Reading sent;
+  std::string where;
+};
+
 // The round trip of one input. The two sides run in different contexts, as
 // they would on two machines.
 class RoundTrip {
  public:
+  static constexpr size_t kLate = SIZE_MAX;
+
   RoundTrip(const Options& o, Input& in)
-      : o_(o), in_(in), sender_(o.codec, 1, side_root(o.registry, "send")),
+      : o_(o), in_(in), sender_(o.codec, 1, side_root(o.registry, "send"), o.mode, o.full_after),
         receiver_(2, side_root(o.registry, "recv")), units_(sender_.compressor()),
-        feed_(in, sender_, "stats") {}
+        feed_(in, sender_, "stats"), link_(o.seed) {
+    tally_.lossy = o.drop > 0 || o.swap > 0;
+  }
 
   const Sender& sender() const { return sender_; }
   int run();
@@ -105,6 +133,18 @@ class RoundTrip {
   bool send_batch(size_t count);
   void receive_batch(size_t count);
   void check_reading(size_t i);
+  // The order in which the batch's packets arrive; dropped ones are marked.
+  void deliver_order(size_t count);
+  // Queues a packet for the receiver; its reply goes to the batch's packet
+  // i, or to the held packet late when i is kLate.
+  void deliver(std::string_view packet, size_t i);
+  // Runs the queued packets and judges the held ones among them.
+  void receive_queued();
+  // What came back for a held packet (after the one that followed it).
+  void judge_held(const Held& held, std::string_view reply);
+  // Counts what came back for sent (wrong readings detailed on stderr).
+  void judge(const Reading& sent, const Reading& received, const std::string& where);
+  bool chance(double percent) { return std::uniform_real_distribution<double>(0, 100)(link_) < percent; }
 
   const Options& o_;
   Input& in_;
@@ -116,7 +156,15 @@ class RoundTrip {
   std::vector<std::string> packets_;
   std::vector<Reading> received_;
   std::vector<bool> got_;  // packets read back
-  std::vector<size_t> index_;  // the reading of each packet queued for the receiver
+  std::vector<bool> lost_;   // dropped by the simulated link
+  std::vector<bool> stale_;  // reported stale by the receiver
+  std::vector<size_t> order_;
+  std::vector<bool> held_back_;  // delivered after the source's next packet
+  std::unordered_map<uint32_t, Held> held_;
+  std::vector<size_t> queued_;  // per queued packet: its reading, or kLate
+  std::vector<Held> late_;      // held packets queued, in queue order
+  Reading late_reading_;
+  std::mt19937_64 link_;
   std::vector<Mismatch> diffs_;
   PacketMeta meta_;
   std::string error_;
@@ -139,10 +187,19 @@ int RoundTrip::run() {
   }
   tally_.send_time += Clock::now() - t0;
   if (!run_batch() || !read_through(o_, in_)) return kExitFailure;
+  for (auto& [aid, held] : held_) {  // the link's last ones
+    late_.push_back(std::move(held));
+    deliver(late_.back().packet, kLate);
+  }
+  held_.clear();
+  receive_queued();
   tally_.readings = feed_.readings();
   tally_.json_bytes = feed_.json_bytes();
   print_table(in_.name(), tally_);
-  return tally_.mismatched || tally_.no_packet || tally_.unreadable ? kExitFailure : kExitOk;
+  // On a lossy link, packets that are reported (stale, unreadable) are what
+  // the check is for; only a wrong reading or a refused one fails the run.
+  const bool failed = tally_.mismatched || tally_.no_packet || (!tally_.lossy && tally_.unreadable);
+  return failed ? kExitFailure : kExitOk;
 }
 
 bool RoundTrip::run_batch() {
@@ -167,23 +224,73 @@ bool RoundTrip::send_batch(size_t count) {
   return ok;
 }
 
-void RoundTrip::receive_batch(size_t count) {
-  got_.assign(count, false);
-  index_.clear();
-  const Clock::time_point t0 = Clock::now();
+void RoundTrip::deliver_order(size_t count) {
+  lost_.assign(count, false);
+  order_.clear();
   for (size_t i = 0; i < count; ++i) {
     if (packets_[i].empty()) continue;
-    receiver_.add(packets_[i]);
-    index_.push_back(i);
+    if (tally_.lossy && chance(o_.drop)) {
+      lost_[i] = true;
+    } else {
+      order_.push_back(i);
+    }
   }
+}
+
+void RoundTrip::deliver(std::string_view packet, size_t i) {
+  receiver_.add(packet);
+  queued_.push_back(i);
+}
+
+void RoundTrip::receive_batch(size_t count) {
+  got_.assign(count, false);
+  stale_.assign(count, false);
+  held_back_.assign(count, false);
+  deliver_order(count);
+  const Clock::time_point t0 = Clock::now();
+  for (const size_t i : order_) {
+    const uint32_t aid = source_id(sender_.reading(i));
+    auto held = held_.find(aid);
+    if (held == held_.end() && o_.swap > 0 && chance(o_.swap)) {
+      held_back_[i] = true;
+      held_[aid] = Held{packets_[i], sender_.reading(i), feed_.where(i)};
+      continue;
+    }
+    deliver(packets_[i], i);
+    if (held == held_.end()) continue;
+    late_.push_back(std::move(held->second));
+    held_.erase(held);
+    deliver(late_.back().packet, kLate);
+  }
+  receive_queued();
+  tally_.recv_time += Clock::now() - t0;
+}
+
+void RoundTrip::receive_queued() {
+  size_t late = 0;
   // A refused batch leaves every reading unread, which the checks report.
   (void)receiver_.flush(
       [&](size_t k, std::string_view reply) {
-        const size_t i = index_[k];
+        const size_t i = queued_[k];
+        if (i == kLate) {
+          judge_held(late_[late++], reply);
+          return;
+        }
         got_[i] = receiver_.read(reply, received_[i], meta_, error_);
+        stale_[i] = !got_[i] && is_stale(reply);
       },
       error_);
-  tally_.recv_time += Clock::now() - t0;
+  queued_.clear();
+  late_.clear();
+}
+
+void RoundTrip::judge_held(const Held& held, std::string_view reply) {
+  if (receiver_.read(reply, late_reading_, meta_, error_)) {
+    judge(held.sent, late_reading_, held.where);
+  } else {
+    ++tally_.unreadable;
+    tally_.stale += is_stale(reply) ? 1 : 0;
+  }
 }
 
 void RoundTrip::check_reading(size_t i) {
@@ -191,18 +298,28 @@ void RoundTrip::check_reading(size_t i) {
   const std::string& packet = packets_[i];
   if (packet.empty()) {
     ++tally_.no_packet;
-    report(o_, where, "the library made no packet for this reading");
+    report(o_, where, std::string("refused: ") + batch_status_reason(sender_.status(i)));
     return;
   }
   tally_.wire_bytes += packet.size();
   ++tally_.kinds[static_cast<int>(packet_kind(packet))];
-  if (!got_[i]) {
-    ++tally_.unreadable;
-    report(o_, where, "its packet could not be read back");
+  if (lost_[i]) {
+    ++tally_.lost;
     return;
   }
+  if (held_back_[i]) return;  // judged when it arrives
+  if (!got_[i]) {
+    ++tally_.unreadable;
+    if (stale_[i]) ++tally_.stale;
+    if (!tally_.lossy) report(o_, where, "its packet could not be read back");
+    return;
+  }
+  judge(sender_.reading(i), received_[i], where);
+}
+
+void RoundTrip::judge(const Reading& sent, const Reading& received, const std::string& where) {
   diffs_.clear();
-  compare_readings(sender_.reading(i), received_[i], o_.codec, units_, diffs_);
+  compare_readings(sent, received, o_.codec, units_, diffs_);
   if (diffs_.empty() || ++tally_.mismatched > 10) return;  // the first ten are detailed
   for (const Mismatch& m : diffs_) {
     report(o_, where, m.field + ": sent " + m.sent + ", received " + m.received);

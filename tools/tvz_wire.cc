@@ -112,6 +112,34 @@ BatchRequest::BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_vie
   header_size_ = bytes_.size();
 }
 
+BatchRequest::BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_view registry_root,
+                           const SendMode& mode)
+    : count_at_(24), second_form_(true) {
+  put_u64(bytes_, compressor);
+  put_u64(bytes_, ctx_id);
+  put_u32(bytes_, (mode.check ? TV_BATCH_FLAG_CHECK : 0u) | (mode.strict ? TV_BATCH_FLAG_STRICT : 0u));
+  put_u32(bytes_, mode.full_every);
+  put_u32(bytes_, 0);  // item count, written by bytes()
+  put_string(bytes_, registry_root);
+  header_size_ = bytes_.size();
+}
+
+const char* batch_status_reason(uint8_t status) {
+  switch (status) {
+    case TV_BATCH_BAD_RECORD: return "the library refused its fact record";
+    case TV_BATCH_CUT_OFF: return "the batch request ended inside it";
+    case TV_BATCH_NOT_DECOMPOSABLE: return "its text holds U+0001 or \"{TS}\", the template's markers";
+    case TV_BATCH_NO_FRAME:
+      return "the library made no packet for it (a template id past 255 or a packet too large)";
+    case TV_BATCH_STRICT_SEPARATOR: return "a text holds a separator where the receiver would split it";
+    case TV_BATCH_STRICT_NON_FINITE: return "a sensor value is not finite (--no-strict sends it as 0)";
+    case TV_BATCH_STRICT_VALUE_RANGE: return "a sensor value is too large for the precision";
+    case TV_BATCH_STRICT_TIMESTAMP: return "its time is outside the packet's 48-bit millisecond range";
+    case TV_BATCH_STRICT_URL: return "its url does not begin with \"https://\" (--no-strict adds it)";
+    default: return "the library made no packet for it";
+  }
+}
+
 void BatchRequest::clear() {
   bytes_.resize(header_size_);
   count_ = 0;
@@ -130,12 +158,13 @@ void BatchRequest::end_item() {
 }
 
 std::string_view BatchRequest::bytes() {
-  store_u32(bytes_.data() + 16, count_);
+  store_u32(bytes_.data() + count_at_, count_);
   return bytes_;
 }
 
 size_t BatchRequest::result_bound(size_t longest_replacement) const {
-  return TV_PIPELINE_BATCH_OUT_BOUND(bytes_.size(), longest_replacement);
+  return second_form_ ? TV_PIPELINE_BATCH_V2_OUT_BOUND(bytes_.size(), longest_replacement)
+                      : TV_PIPELINE_BATCH_OUT_BOUND(bytes_.size(), longest_replacement);
 }
 
 char reserved_char(std::string_view text, std::string_view extra) {

@@ -64,10 +64,24 @@ void put_string(std::string& out, std::string_view s);
 void store_u32(char* p, uint32_t v);
 uint32_t load_u32(const char* p);
 
-// A tv_pipeline_batch_v1 request, built item by item in one reused buffer.
+// How packets are made (tv_pipeline_batch_v2's flags and full_every).
+struct SendMode {
+  bool check = true;
+  bool strict = true;
+  uint32_t full_every = 0;
+};
+
+// Why tv_pipeline_batch_v2 gave no packet for an item, by its status.
+const char* batch_status_reason(uint8_t status);
+
+// A pipeline batch request, built item by item in one reused buffer: the
+// first form (tv_pipeline_batch_v1), or with a mode the second.
 class BatchRequest {
  public:
   BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_view registry_root);
+  BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_view registry_root,
+               const SendMode& mode);
+  bool second_form() const { return second_form_; }
   // Drops the items, keeps the header and the buffer's capacity.
   void clear();
   // Starts an item; the caller appends the fact record to buffer(), then
@@ -86,7 +100,9 @@ class BatchRequest {
   std::string bytes_;
   size_t header_size_ = 0;
   size_t item_start_ = 0;
+  size_t count_at_ = 16;
   uint32_t count_ = 0;
+  bool second_form_ = false;
 };
 
 // The request of tv_fusion_receive_batch_v1, built a packet at a time.
@@ -122,6 +138,24 @@ bool for_each_packet(std::string_view result, F&& f) {
     at += 4;
     if (result.size() - at < len) return false;
     f(i, result.substr(at, len));
+    at += len;
+  }
+  return at == result.size();
+}
+
+// The same for a result of the second form: f(index, status, packet).
+template <typename F>
+bool for_each_entry(std::string_view result, F&& f) {
+  if (result.size() < 4) return false;
+  const uint32_t n = load_u32(result.data());
+  size_t at = 4;
+  for (uint32_t i = 0; i < n && at < result.size(); ++i) {
+    if (result.size() - at < 5) return false;
+    const auto status = static_cast<uint8_t>(result[at]);
+    const uint32_t len = load_u32(result.data() + at + 1);
+    at += 5;
+    if (result.size() - at < len) return false;
+    f(i, status, result.substr(at, len));
     at += len;
   }
   return at == result.size();

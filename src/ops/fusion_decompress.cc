@@ -133,6 +133,13 @@ void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
   });
 }
 
+// Only a full body carries the sender's "aid;" in front; a rebuilt text
+// keeps its header whole, ";" included.
+std::string_view full_body_fact(std::string_view body) {
+  const size_t semi = body.find(';');
+  return semi == std::string_view::npos ? body : body.substr(semi + 1);
+}
+
 // A packet whose rebuild check does not match what this context would read.
 void write_stale_base(std::string& reply, const PacketHeader& h) {
   write_reply(reply, scratch().json, [&h](JsonCursor& j) {
@@ -200,6 +207,12 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
   p.tid = static_cast<uint32_t>(p.h.tid);
   p.check.reset();
   if (const PacketRoutes r = parse_routes(bytes); r.has_check) p.check = r.check_hash;
+  // A full body carries its text: its check is settled before any context
+  // is looked up or made.
+  if (p.h.base_cmd == kCmdFull && p.check && fact_check_hash(full_body_fact(p.body)) != *p.check) {
+    write_stale_base(reply, p.h);
+    return false;
+  }
   return true;
 }
 
@@ -209,21 +222,11 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
   switch (p.h.base_cmd) {
     case kCmdFull: {
       if (is_valid_utf8(p.body)) text = p.body;
-      // Only a full body carries the sender's "aid;" in front; a rebuilt
-      // text keeps its header whole, ";" included.
-      std::string_view fact = p.body;
-      if (const size_t semi = fact.find(';'); semi != std::string_view::npos) {
-        fact.remove_prefix(semi + 1);
-      }
-      if (p.check && fact_check_hash(fact) != *p.check) {
-        write_stale_base(reply, p.h);
-        return false;
-      }
       // A body that does not decompose teaches nothing, and then no file is
       // read or written either.
       staged.learnable = decompose_fact(text, staged.fact).ok();
       if (staged.learnable) registry_load(state, p.aid, root);
-      if (!text.empty()) text = fact;
+      if (!text.empty()) text = full_body_fact(text);
       return true;
     }
     case kCmdUnchanged:

@@ -60,8 +60,8 @@ struct ReceivedPacket {
 };
 
 // Reads the frame. False when the packet is answered without a context: a
-// packet too short, an incomplete header, or a CRC-16 mismatch; reply then
-// holds the answer.
+// packet too short, an incomplete header, a CRC-16 mismatch, or a full body
+// that does not match its rebuild check; reply then holds the answer.
 bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply);
 
 // What staging prepared for applying; reused from packet to packet.

@@ -29,7 +29,6 @@ class FactHash {
   void append(std::string_view bytes) {
     for (const char c : bytes) h_ = (h_ ^ static_cast<uint8_t>(c)) * 16777619u;
   }
-  void append(char c) { append(std::string_view(&c, 1)); }
   uint32_t value() const { return (h_ >> 24) ^ (h_ & 0xFFFFFFu); }
 
  private:

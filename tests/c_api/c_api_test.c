@@ -35,6 +35,22 @@ int main(void) {
     CHECK(tv_fusion_state_free_v1(state) == 1);
     CHECK(tv_fusion_state_free_v1(state) == 0);
   }
+  {
+    /* A second-form batch of no items: flags, full_every, count and root
+     * length after the handle and the context; an unknown flag bit is
+     * refused. The macros are usable from C. */
+    unsigned char req[32] = {0};
+    uint64_t handle = tv_compressor_create_v1("\0\0\0\0\0\0\0\0\0\0\0\0\0", 13);
+    int i;
+    for (i = 0; i < 8; ++i) req[i] = (unsigned char)(handle >> (56 - 8 * i));
+    req[19] = TV_BATCH_FLAG_CHECK | TV_BATCH_FLAG_STRICT;
+    CHECK(TV_PIPELINE_BATCH_V2_OUT_BOUND(sizeof req, 0) >= 4);
+    CHECK(tv_pipeline_batch_v2(req, sizeof req, out, sizeof out) == 4);
+    req[19] = 4;
+    CHECK(tv_pipeline_batch_v2(req, sizeof req, out, sizeof out) == 0);
+    CHECK(TV_BATCH_PACKET == 0 && TV_BATCH_STRICT_URL == 9);
+    CHECK(tv_compressor_free_v1(handle) == 1);
+  }
 
   if (failures == 0) printf("c api: all checks passed\n");
   return failures == 0 ? 0 : 1;

@@ -367,7 +367,9 @@ TEST(FieldSafe, FullPacketCheckCoversTheBody) {
   p[p.size() - 2] = static_cast<char>(crc >> 8);
   p[p.size() - 1] = static_cast<char>(crc);
   const uint64_t receiver = fresh_ctx();
+  const size_t contexts = tv::context_registry().size();
   EXPECT_TRUE(is_stale(decompress(receiver, p)));
+  EXPECT_EQ(tv::context_registry().size(), contexts);  // not even an empty context
   EXPECT_TRUE(snapshot(receiver, {9}).templates.empty());
   EXPECT_FALSE(is_error(decompress(receiver, e[0].packet)));
 }

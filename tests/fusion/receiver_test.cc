@@ -10,6 +10,7 @@
 #include "common/hex.h"
 #include "common/fusion_test_util.h"
 #include "wire/command.h"
+#include "wire/routes.h"
 
 namespace {
 
@@ -173,3 +174,33 @@ TEST(FusionReceive, Cases) {
 }
 
 }  // namespace
+
+// With a check, the rebuilt text must hash to it: a mismatch fails before
+// a differential body stores anything; rebuilt_text_hash gives the check a
+// sender computes from the template and its values.
+TEST(FusionReceive, Check) {
+  const std::string sig = from_hex("78 7B 54 53 7D 79 01 7A 01 01");
+  const std::vector<std::string_view> sent = {"7", "2", "x1"};
+  const auto right = tv::rebuilt_text_hash(sig, "AAAB", sent);
+  ASSERT_TRUE(right.ok());
+  EXPECT_EQ(*right, tv::fact_check_hash("xAAABy7z2x1"));
+
+  for (const bool match : {true, false}) {
+    SCOPED_TRACE(match);
+    tv::FusionState state;
+    install(state, kAid, kTid, sig, {"1", "2", "3"});
+    const uint32_t check = match ? *right : (*right ^ 1);
+    std::string text;
+    tv::MutexLock lock(state.mu);
+    for (const auto& [cmd, payload] : {std::pair{tv::kCmdDiff, from_hex("05 01 37 02 78 31")},
+                                       std::pair{tv::kCmdUnchanged, std::string()}}) {
+      const tv::Status st = tv::fusion_receive(state, kAid, cmd, kTid, "AAAB", payload, text, check);
+      EXPECT_EQ(st.ok(), match);
+      if (!match) {
+        EXPECT_EQ(st.error(), tv::Error::kMismatch);
+      }
+    }
+    const tv::ValueList want = match ? tv::ValueList{"7", "2", "x1"} : tv::ValueList{"1", "2", "3"};
+    EXPECT_EQ(state.find_source(kAid)->vals_by_tid[kTid], want);
+  }
+}

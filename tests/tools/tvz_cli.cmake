@@ -50,9 +50,14 @@ expect(aid_range EXIT 1 STDERR "\"aid\" must be an integer from 0 to 4294967295"
 expect(missing_file EXIT 1 STDERR "tvz send: ${WORK}/none.jsonl: No such file" ARGS send --b64 "${WORK}/none.jsonl")
 
 # Packets there and back, binary and base64, against the expected readings.
-expect(send_binary EXIT 0 ARGS send ${tables} "${DATA}/edge_cases.jsonl" -o "${WORK}/edge.bin")
+# The edge cases hold readings the packet writes by its own rules (a url
+# without https://), which strict mode, the default, refuses.
+expect(send_strict EXIT 1
+       STDERR "edge_cases.jsonl:8: its url does not begin with \"https://\".*edge_cases.jsonl:12: its url"
+       ARGS send --b64 ${tables} "${DATA}/edge_cases.jsonl" -o "${WORK}/strict.b64")
+expect(send_binary EXIT 0 ARGS send --no-strict ${tables} "${DATA}/edge_cases.jsonl" -o "${WORK}/edge.bin")
 expect(recv_binary EXIT 0 ARGS recv ${tables} "${WORK}/edge.bin" -o "${WORK}/edge.recv.jsonl")
-expect(send_b64 EXIT 0 ARGS send --b64 ${tables} "${DATA}/edge_cases.jsonl" -o "${WORK}/edge.b64")
+expect(send_b64 EXIT 0 ARGS send --no-strict --b64 ${tables} "${DATA}/edge_cases.jsonl" -o "${WORK}/edge.b64")
 expect(recv_b64 EXIT 0 INPUT "${WORK}/edge.b64" OUTPUT "${WORK}/edge.recv-b64.jsonl"
        ARGS recv --b64 ${tables})
 foreach(got edge.recv.jsonl edge.recv-b64.jsonl)
@@ -89,6 +94,10 @@ expect(bad_base64 EXIT 1
 execute_process(COMMAND head -n 600 "${DATA}/readings.jsonl" OUTPUT_FILE "${WORK}/first.jsonl")
 execute_process(COMMAND sed -n 601,1200p "${DATA}/readings.jsonl" OUTPUT_FILE "${WORK}/second.jsonl")
 expect(registry_first EXIT 0 ARGS send --b64 --registry "${WORK}/reg" "${WORK}/first.jsonl" -o "${WORK}/first.b64")
+# What the receiver is given: the directory as the second run found it. The
+# files as the second run left them hold its last values, which the check
+# route tells apart from the values its packets were made against.
+file(COPY "${WORK}/reg/" DESTINATION "${WORK}/reg-before")
 expect(registry_second EXIT 0 ARGS send --b64 --registry "${WORK}/reg" "${WORK}/second.jsonl" -o "${WORK}/second.b64")
 expect(no_registry_second EXIT 0 ARGS send --b64 "${WORK}/second.jsonl" -o "${WORK}/fresh.b64")
 function(count_full file out)  # packets with command 63 start "Pw" in base64
@@ -105,11 +114,46 @@ if(NOT with_registry_x10 LESS without_registry)
 endif()
 expect(recv_without_registry EXIT 1 STDERR "fusion_receive_apply_failed"
        ARGS recv --b64 "${WORK}/second.b64" -o "${WORK}/lost.jsonl")
-expect(recv_with_registry EXIT 0 ARGS recv --b64 --registry "${WORK}/reg" "${WORK}/second.b64" -o "${WORK}/second.recv.jsonl")
+expect(recv_with_registry EXIT 0 ARGS recv --b64 --registry "${WORK}/reg-before" "${WORK}/second.b64" -o "${WORK}/second.recv.jsonl")
+expect(recv_with_later_registry EXIT 1 STDERR "second.b64:[0-9]+: stale packet"
+       ARGS recv --b64 --registry "${WORK}/reg" "${WORK}/second.b64" -o "${WORK}/second.late.jsonl")
 
 # The in-process round trip of the edge cases and of part of the sample log.
 expect(stats_edge_cases EXIT 0 STDOUT "readings +19\n.*round-trip mismatches +0\n"
+       ARGS stats --no-strict ${tables} "${DATA}/edge_cases.jsonl")
+expect(stats_edge_cases_strict EXIT 1 STDOUT "round-trip mismatches +0\n.*readings without packet +2\n"
+       STDERR "edge_cases.jsonl:8: refused: its url"
        ARGS stats ${tables} "${DATA}/edge_cases.jsonl")
+
+# The check route: 4 bytes a packet, and a lost or reordered packet is
+# reported as stale instead of read wrongly.
+expect(send_plain EXIT 0 ARGS send --no-check "${WORK}/first.jsonl" -o "${WORK}/plain.bin")
+expect(send_checked EXIT 0 ARGS send "${WORK}/first.jsonl" -o "${WORK}/checked.bin")
+file(SIZE "${WORK}/plain.bin" plain_size)
+file(SIZE "${WORK}/checked.bin" checked_size)
+math(EXPR added "${checked_size} - ${plain_size}")
+if(NOT added EQUAL 2400)
+  message(SEND_ERROR "the check route added ${added} bytes to 600 packets, not 2400")
+endif()
+expect(send_checked_b64 EXIT 0 ARGS send --b64 "${DATA}/readings.jsonl" -o "${WORK}/checked.b64")
+file(STRINGS "${WORK}/checked.b64" checked_lines)
+list(REMOVE_AT checked_lines 1000)  # a differential packet; its source sends every 300 readings
+list(JOIN checked_lines "\n" lossy)
+write(lossy.b64 "${lossy}\n")
+expect(recv_stale EXIT 1
+       STDERR "lossy.b64:[0-9]+: stale packet \\(\"stale_base\"\\): its check does not match.*packets could not be read"
+       ARGS recv --b64 "${WORK}/lossy.b64" -o "${WORK}/lossy.jsonl")
+expect(stats_lossy_checked EXIT 0
+       STDOUT "readings lost on the link +[1-9][0-9]*\n +stale packets +[1-9][0-9]*\n +wrong readings +0\n"
+       ARGS stats --drop 2 --swap 2 --seed 3 "${DATA}/readings.jsonl")
+expect(stats_lossy_unchecked EXIT 1 STDOUT "stale packets +0\n +wrong readings +[1-9]"
+       ARGS stats --no-check --drop 2 --swap 2 --seed 3 "${DATA}/readings.jsonl")
+expect(stats_full_every EXIT 0 STDOUT "full +1[0-9][0-9][0-9] +2[0-9]\.[0-9] %"
+       ARGS stats --full-every 4 "${DATA}/readings.jsonl")
+# One reading a minute per device: a whole packet every fifth minute.
+expect(stats_full_after EXIT 0 STDOUT "full +1[0-9][0-9][0-9] +2[0-9]\.[0-9] %"
+       ARGS stats --full-after 300 "${DATA}/readings.jsonl")
+expect(drop_range EXIT 2 STDERR "--drop takes a percentage from 0 to 100" ARGS stats --drop 101 x)
 expect(stats_precision_2 EXIT 0 STDOUT "round-trip mismatches +0\n"
        ARGS stats --precision 2 --no-ms --batch 7 "${WORK}/first.jsonl")
 expect(stats_with_registry EXIT 0 STDOUT "round-trip mismatches +0\n"
