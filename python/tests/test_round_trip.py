@@ -118,6 +118,13 @@ class RoundTripTest(unittest.TestCase):
                 r = Reading("d", T, "", [Sensor("x", sent, "celsius")])
                 got = Receiver(c).receive(Sender(c).send(r))
                 self.assertEqual(got.sensors[0].value, received)
+                [many] = Receiver(c).receive_many([Sender(c).send(r)])
+                self.assertEqual(many.sensors[0].value, received)
+        # Beyond exact doubles of the old four-decimal reading: 18 decimals.
+        with compressor(precision=18) as c:
+            r = Reading("d", T, "", [Sensor("x", 1.25e-16)])
+            self.assertEqual(Receiver(c).receive_many([Sender(c).send(r)])[0].sensors[0].value,
+                             1.25e-16)
         # A receiver without the compressor reads four decimals.
         with compressor(precision=2) as c:
             got = Receiver().receive(Sender(c).send(Reading("d", T, "", [Sensor("x", 21.46)])))
