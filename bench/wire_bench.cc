@@ -38,6 +38,7 @@
 namespace {
 
 constexpr size_t kBatch = 256;
+constexpr size_t kRegistryBatches = 8;
 constexpr size_t kDictionaryBytes = 64 << 10;
 constexpr int kZstdLevel = 3;
 
@@ -249,18 +250,24 @@ class Capture : public benchmark::ConsoleReporter {
       if (r.error_occurred) continue;
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Iteration || median) {
-        ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+        real_ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
+  // CPU time: on a machine shared with other work it is what the code
+  // costs, where wall time also counts the waits for a core.
+  double ns(const std::string& name) const { return find(ns_, name); }
+  // Wall time, for runs that wait for the disk.
+  double real_ns(const std::string& name) const { return find(real_ns_, name); }
 
  private:
-  std::map<std::string, double> ns_;
+  static double find(const std::map<std::string, double>& m, const std::string& name) {
+    auto it = m.find(name);
+    return it == m.end() ? 0 : it->second;
+  }
+  std::map<std::string, double> ns_, real_ns_;
 };
 
 }  // namespace
@@ -315,11 +322,17 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(registry);
   std::filesystem::create_directories(registry);
   const std::vector<std::string> recv_batches = receive_batches(sent.packets, 7005, "");
-  const std::vector<std::string> recv_batches_disk =
-      receive_batches(sent.packets, 7009, (registry / "recv").string());
+  // Replacing a file costs milliseconds on a disk, so the registry runs
+  // cover the log's first kRegistryBatches batches only.
+  const size_t disk_batches = std::min(kRegistryBatches, sent.batches.size());
+  const size_t disk_packets = std::min(disk_batches * kBatch, sent.packets.size());
+  const std::vector<std::string> recv_batches_disk = receive_batches(
+      std::vector<std::string>(sent.packets.begin(),
+                               sent.packets.begin() + static_cast<std::ptrdiff_t>(disk_packets)),
+      7009, (registry / "recv").string());
   std::vector<std::string> send_batches_disk;
-  for (const std::string& b : sent.batches) {
-    send_batches_disk.push_back(with_root(b, (registry / "send").string()));
+  for (size_t i = 0; i < disk_batches; ++i) {
+    send_batches_disk.push_back(with_root(sent.batches[i], (registry / "send").string()));
   }
   std::vector<char> recv_out(size_t{16} << 20);
   std::vector<char> send_out(batch_out.size() + 4096);
@@ -387,8 +400,19 @@ int main(int argc, char** argv) {
            static_cast<double>(log.lines.size());
   };
   const double receive = per_reading("receive_batch", recv_batches.size());
-  const double send_disk = per_reading("pipeline_batch_registry", sent.batches.size());
-  const double receive_disk = per_reading("receive_batch_registry", recv_batches.size());
+  // The registry rows compare wall times, which include the disk.
+  const double send_mem = capture.real_ns("pipeline_batch") * 1000 *
+                          static_cast<double>(sent.batches.size()) /
+                          static_cast<double>(log.lines.size());
+  const double receive_mem = capture.real_ns("receive_batch") * 1000 *
+                             static_cast<double>(recv_batches.size()) /
+                             static_cast<double>(log.lines.size());
+  const double send_disk =
+      capture.real_ns("pipeline_batch_registry") * 1000 * static_cast<double>(disk_batches) /
+      static_cast<double>(disk_packets);
+  const double receive_disk = capture.real_ns("receive_batch_registry") * 1000 *
+                              static_cast<double>(recv_batches_disk.size()) /
+                              static_cast<double>(disk_packets);
   std::map<uint32_t, int> sources;
   for (const Line& l : log.lines) sources[l.aid] = 1;
 
@@ -405,12 +429,13 @@ int main(int argc, char** argv) {
   std::printf("| fusion decompress (JSON request), per packet | %.0f | %.2f | at most 2.5 |\n\n",
               decompress, decompress / parse);
   const auto per_second = [](double ns) { return ns > 0 ? 1e9 / ns : 0.0; };
-  std::printf("| readings a second | no registry | registry on disk | share | target |\n"
-              "|---|---:|---:|---:|---|\n");
-  std::printf("| pipeline batch | %.0f | %.0f | %.2f | at least 0.5 |\n", per_second(batch),
-              per_second(send_disk), batch / send_disk);
-  std::printf("| receive batch | %.0f | %.0f | %.2f | at least 0.5 |\n\n", per_second(receive),
-              per_second(receive_disk), receive / receive_disk);
+  std::printf("| readings a second (registry: first %zu readings) | no registry | registry on disk "
+              "| share | target |\n", disk_packets);
+  std::printf("|---|---:|---:|---:|---|\n");
+  std::printf("| pipeline batch | %.0f | %.0f | %.3f | at least 0.5 |\n", per_second(send_mem),
+              per_second(send_disk), send_mem / send_disk);
+  std::printf("| receive batch | %.0f | %.0f | %.3f | at least 0.5 |\n\n",
+              per_second(receive_mem), per_second(receive_disk), receive_mem / receive_disk);
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
   std::printf("| JSON reading | %.1f | %.2f | |\n", bytes.json, bytes.json / bytes.wire);
   std::printf("| zstd -%d of each JSON alone | %.1f | %.2f | |\n", kZstdLevel, bytes.zstd_alone,
