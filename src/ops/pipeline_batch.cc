@@ -85,7 +85,7 @@ Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& co
 
   Scratch scratch;
   PendingSaves saves;  // each changed source's file, written once at the end
-  scratch.send.deferred_saves = &saves;
+  if (!root.empty()) scratch.send.deferred_saves = &saves;
   bool too_long = false;
   MutexLock lock(state->mu);
   for (uint32_t i = 0; i < count; ++i) {
