@@ -7,6 +7,7 @@ import tempfile
 import unittest
 from unittest import mock
 
+import tesseravolta.receiver
 import tesseravolta.sender
 from support import changed, compressor, reading
 from tesseravolta import (
@@ -83,6 +84,22 @@ class RoundTripTest(unittest.TestCase):
             self.assertEqual(batch.send_many(readings), singles)
             self.assertEqual(Receiver(c).receive_many(singles), readings)
             self.assertEqual(batch.send_many([]), [])
+
+    def test_receive_many_over_several_calls(self) -> None:
+        # Replies outgrowing the receiver's buffer: the library answers the
+        # packets that fit, the rest go again, and each is applied once.
+        readings = [reading(ts=1718236800000 + 60000 * i, t=20 + i % 7, device=f"th-{i % 5}")
+                    for i in range(30)]
+        readings[3] = changed(readings[3], msg="m" * 70000)
+        with compressor() as c:
+            packets = Sender(c).send_many(readings)
+            one_by_one = Receiver(c)
+            expected = [one_by_one.receive(p) for p in packets]
+            with mock.patch.object(tesseravolta.receiver, "_FIRST_REPLY_BYTES", 2000):
+                receiver = Receiver(c)
+            self.assertEqual(receiver.receive_many(packets), expected)
+            self.assertEqual(expected, readings)
+            self.assertEqual(receiver.receive_many([]), [])
 
     def test_send_many_split_over_several_calls(self) -> None:
         readings = [reading(ts=1718236800000 + 60000 * i, t=20 + i % 5, device=f"th-{i % 3}")
