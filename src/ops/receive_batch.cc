@@ -48,9 +48,8 @@ struct Scratch {
 
   void release_large() {
     constexpr size_t kKeptBytes = size_t{64} << 10;
-    for (std::string* b : {&reply, &staged.rebuilt, &staged.fact.template_text}) {
-      if (b->capacity() > kKeptBytes) std::string().swap(*b);
-    }
+    if (reply.capacity() > kKeptBytes) std::string().swap(reply);
+    staged.release_large(kKeptBytes);
   }
 };
 
