@@ -22,6 +22,7 @@
 #include "ops/fusion_decompress.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
+#include "wire/bytes.h"
 #include "wire/command.h"
 #include "wire/frame.h"
 #include "wire/json_reader.h"
@@ -42,6 +43,7 @@ constexpr uint64_t kCtx = 0xBE4C;
 // differential packet against the other.
 struct Traffic {
   std::string to_changed, to_reading;  // requests
+  std::string frame_changed, frame_reading;  // the same packets as frames
   std::string json_changed, json_reading;  // the readings as JSON, no header object
 
   Traffic() {
@@ -64,8 +66,10 @@ struct Traffic {
       return r;
     };
     const std::string full = request(packet(kReading));
-    to_changed = request(packet(kChanged));
-    to_reading = request(packet(kReading));
+    frame_changed = packet(kChanged);
+    frame_reading = packet(kReading);
+    to_changed = request(frame_changed);
+    to_reading = request(frame_reading);
 
     json_reading = reading_json(decompress(full));
     json_changed = reading_json(decompress(to_changed));
@@ -167,6 +171,38 @@ void BM_DecompressVsSimdjson(benchmark::State& st) {
   st.counters["ratio"] = ours_ns / theirs_ns;
 }
 BENCHMARK(BM_DecompressVsSimdjson);
+
+// The same packets through tv_fusion_receive_batch_v1, kBatch a call,
+// alternating, in the same receiving context. Counters per packet.
+void BM_ReceiveBatchDifferential(benchmark::State& st) {
+  using Clock = std::chrono::steady_clock;
+  const Traffic& t = traffic();
+  std::string request;
+  tv::append_u64be(request, kCtx);
+  tv::append_u32be(request, 0);  // flags
+  tv::append_u32be(request, 4);  // precision
+  tv::append_u32be(request, kBatch);
+  tv::append_u32be(request, 0);  // no registry root
+  for (int i = 0; i < kBatch; ++i) {
+    const std::string& p = i & 1 ? t.frame_reading : t.frame_changed;
+    tv::append_u32be(request, static_cast<uint32_t>(p.size()));
+    request += p;
+  }
+  std::string out(64 << 10, '\0');
+  const uint64_t before = g_allocs.load();
+  auto best = Clock::duration::max();
+  for (auto _ : st) {
+    const auto t0 = Clock::now();
+    const int32_t n = tv_fusion_receive_batch_v1(request.data(), request.size(), out.data(), out.size());
+    if (n <= 0) st.SkipWithError("receive batch failed");
+    best = std::min(best, Clock::now() - t0);
+    benchmark::DoNotOptimize(out.data());
+  }
+  const double packets = static_cast<double>(st.iterations()) * kBatch;
+  st.counters["allocs"] = static_cast<double>(g_allocs.load() - before) / packets;
+  st.counters["best_ns"] = std::chrono::duration<double, std::nano>(best).count() / kBatch;
+}
+BENCHMARK(BM_ReceiveBatchDifferential);
 
 // Where a packet's time goes: the parts of the operation on their own.
 

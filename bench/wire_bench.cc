@@ -1,7 +1,8 @@
 // The library against generic peers on one sensor log, in one run:
 //
-//   time:  pipeline batch per reading and fusion decompress per packet, each
-//          against a simdjson DOM parse of the reading's JSON line;
+//   time:  pipeline batch per reading, receive batch and fusion decompress
+//          per packet, each against a simdjson DOM parse of the reading's
+//          JSON line; both batches again with a registry root on disk;
 //   bytes: the packet per reading against the JSON line itself, zstd -3 of
 //          each line alone, zstd -3 with a dictionary trained on the log, and
 //          one zstd -3 stream per source flushed after every reading.
@@ -24,6 +25,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -39,6 +42,7 @@
 namespace {
 
 constexpr size_t kBatch = 256;
+constexpr size_t kRegistryBatches = 8;
 constexpr size_t kDictionaryBytes = 64 << 10;
 constexpr int kZstdLevel = 3;
 
@@ -238,9 +242,58 @@ Bytes measure_bytes(const Log& log, const Sent& sent, const std::vector<std::str
   return b;
 }
 
-// Keeps each benchmark's CPU time per iteration (the median when repeated):
-// every benchmark runs on one thread, and on a shared machine the wall
-// clock also counts the time other processes held the core.
+// Receive batch requests for the packets in order, kBatch to a call.
+std::vector<std::string> receive_batches(const std::vector<std::string>& packets, uint64_t ctx,
+                                         const std::string& root) {
+  std::vector<std::string> batches;
+  tvz::ReceiveBatchRequest request(ctx, 4, root);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    request.add(packets[i]);
+    if (request.count() == kBatch || i + 1 == packets.size()) {
+      batches.emplace_back(request.bytes());
+      request.clear();
+    }
+  }
+  return batches;
+}
+
+// A pipeline batch request of the log's pass with a registry root instead of
+// none (the header's root length is at offset 20).
+std::string with_root(const std::string& batch, const std::string& root) {
+  std::string out = batch.substr(0, 20);
+  tvz::put_string(out, root);
+  out.append(batch, 24, std::string::npos);
+  return out;
+}
+
+// Runs every request once; false when the library refuses one.
+template <class Call>
+bool run_all(const std::vector<std::string>& requests, std::vector<char>& out, Call call) {
+  for (const std::string& r : requests) {
+    if (call(r.data(), r.size(), out.data(), out.size()) <= 0) return false;
+  }
+  return true;
+}
+
+// Times one call per iteration, cycling over the requests in order.
+void register_cycle(const char* name, const std::vector<std::string>& requests,
+                    std::vector<char>& out,
+                    int32_t (*call)(const void*, size_t, void*, size_t)) {
+  benchmark::RegisterBenchmark(name, [&requests, &out, call, name](benchmark::State& state) {
+    size_t i = 0;
+    for (auto _ : state) {
+      const std::string& r = requests[i];
+      if (call(r.data(), r.size(), out.data(), out.size()) <= 0) state.SkipWithError(name);
+      benchmark::DoNotOptimize(out.data());
+      if (++i == requests.size()) i = 0;
+    }
+  })->Unit(benchmark::kMicrosecond);
+}
+
+// Keeps each benchmark's CPU time and wall time per iteration (the median
+// when repeated): every benchmark runs on one thread, and on a shared machine
+// the wall clock also counts the time other processes held the core; the
+// registry rows compare wall times, which include the disk.
 class Capture : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -249,17 +302,23 @@ class Capture : public benchmark::ConsoleReporter {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Iteration || median) {
         ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
+        real_ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
+  // CPU time: on a machine shared with other work it is what the code
+  // costs, where wall time also counts the waits for a core.
+  double ns(const std::string& name) const { return find(ns_, name); }
+  // Wall time, for runs that wait for the disk.
+  double real_ns(const std::string& name) const { return find(real_ns_, name); }
 
  private:
-  std::map<std::string, double> ns_;
+  static double find(const std::map<std::string, double>& m, const std::string& name) {
+    auto it = m.find(name);
+    return it == m.end() ? 0 : it->second;
+  }
+  std::map<std::string, double> ns_, real_ns_;
 };
 
 }  // namespace
@@ -334,6 +393,37 @@ int main(int argc, char** argv) {
   for (const std::string& b : sent.batches) largest = std::max(largest, b.size());
   // Large enough for the v2 requests too, which are 8 bytes longer.
   std::vector<char> batch_out(TV_PIPELINE_BATCH_V2_OUT_BOUND(largest + 8, sent.longest_replacement));
+  // Receive batches of the same packets in a context that has seen the log
+  // once; and both batches again with a registry root on disk (under the
+  // working directory unless TV_BENCH_REGISTRY names one; emptied first),
+  // each pass run once before it is timed so that every file exists.
+  const char* registry_env = std::getenv("TV_BENCH_REGISTRY");
+  const std::filesystem::path registry =
+      std::filesystem::absolute(registry_env ? registry_env : "wire_bench-registry");
+  std::filesystem::remove_all(registry);
+  std::filesystem::create_directories(registry);
+  const std::vector<std::string> recv_batches = receive_batches(sent.packets, 7011, "");
+  // Replacing a file costs milliseconds on a disk, so the registry runs
+  // cover the log's first kRegistryBatches batches only.
+  const size_t disk_batches = std::min(kRegistryBatches, sent.batches.size());
+  const size_t disk_packets = std::min(disk_batches * kBatch, sent.packets.size());
+  const std::vector<std::string> recv_batches_disk = receive_batches(
+      std::vector<std::string>(sent.packets.begin(),
+                               sent.packets.begin() + static_cast<std::ptrdiff_t>(disk_packets)),
+      7013, (registry / "recv").string());
+  std::vector<std::string> send_batches_disk;
+  for (size_t i = 0; i < disk_batches; ++i) {
+    send_batches_disk.push_back(with_root(sent.batches[i], (registry / "send").string()));
+  }
+  std::vector<char> recv_out(size_t{16} << 20);
+  std::vector<char> send_out(batch_out.size() + 4096);
+  if (!run_all(recv_batches, recv_out, tv_fusion_receive_batch_v1) ||
+      !run_all(recv_batches_disk, recv_out, tv_fusion_receive_batch_v1) ||
+      !run_all(send_batches_disk, send_out, tv_pipeline_batch_v1)) {
+    std::fprintf(stderr, "wire_bench: a batch failed while warming up\n");
+    return 1;
+  }
+
   simdjson::dom::parser parser;
   benchmark::RegisterBenchmark("json_dom_parse", [&](benchmark::State& state) {
     size_t i = 0;
@@ -388,9 +478,15 @@ int main(int argc, char** argv) {
     })->Unit(benchmark::kNanosecond);
   }
 
+  register_cycle("receive_batch", recv_batches, recv_out, tv_fusion_receive_batch_v1);
+  register_cycle("pipeline_batch_registry", send_batches_disk, send_out, tv_pipeline_batch_v1);
+  register_cycle("receive_batch_registry", recv_batches_disk, recv_out,
+                 tv_fusion_receive_batch_v1);
+
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
   benchmark::Shutdown();
+  std::filesystem::remove_all(registry);
 
   const double parse = capture.ns("json_dom_parse");
   // A batch iteration covers kBatch readings (the last batch may be shorter).
@@ -403,6 +499,25 @@ int main(int argc, char** argv) {
   const double batch_v2 = capture.ns("pipeline_batch_v2") * per_batch;
   const double batch_check = capture.ns("pipeline_batch_v2_check") * per_batch;
   const double decompress_check = capture.ns("fusion_decompress_check");
+  // Microseconds per call to nanoseconds per reading.
+  const auto per_reading = [&](const char* name, size_t calls) {
+    return capture.ns(name) * 1000 * static_cast<double>(calls) /
+           static_cast<double>(log.lines.size());
+  };
+  const double receive = per_reading("receive_batch", recv_batches.size());
+  // The registry rows compare wall times, which include the disk.
+  const double send_mem = capture.real_ns("pipeline_batch") * 1000 *
+                          static_cast<double>(sent.batches.size()) /
+                          static_cast<double>(log.lines.size());
+  const double receive_mem = capture.real_ns("receive_batch") * 1000 *
+                             static_cast<double>(recv_batches.size()) /
+                             static_cast<double>(log.lines.size());
+  const double send_disk =
+      capture.real_ns("pipeline_batch_registry") * 1000 * static_cast<double>(disk_batches) /
+      static_cast<double>(disk_packets);
+  const double receive_disk = capture.real_ns("receive_batch_registry") * 1000 *
+                              static_cast<double>(recv_batches_disk.size()) /
+                              static_cast<double>(disk_packets);
   std::map<uint32_t, int> sources;
   for (const Line& l : log.lines) sources[l.aid] = 1;
 
@@ -412,15 +527,25 @@ int main(int argc, char** argv) {
               kDictionaryBytes >> 10, bytes.trained_on);
   std::printf("| time per reading | ns | vs JSON parse | target |\n|---|---:|---:|---|\n");
   std::printf("| simdjson DOM parse of the reading's JSON | %.0f | 1.00 | |\n", parse);
-  std::printf("| pipeline batch (%zu readings per call) | %.0f | %.2f | at most 2 |\n", kBatch,
+  std::printf("| pipeline batch (%zu readings per call) | %.0f | %.2f | at most 1.5 |\n", kBatch,
               batch, batch / parse);
-  std::printf("| fusion decompress, per packet | %.0f | %.2f | at most 3 |\n", decompress,
-              decompress / parse);
+  std::printf("| receive batch (%zu packets per call), per packet | %.0f | %.2f | at most 1.5 |\n",
+              kBatch, receive, receive / parse);
+  std::printf("| fusion decompress (JSON request), per packet | %.0f | %.2f | at most 2.5 |\n",
+              decompress, decompress / parse);
   std::printf("| pipeline batch v2, no flags | %.0f | %.2f | |\n", batch_v2, batch_v2 / parse);
   std::printf("| pipeline batch v2 with the check route (%+.0f ns) | %.0f | %.2f | |\n",
               batch_check - batch_v2, batch_check, batch_check / parse);
   std::printf("| fusion decompress of a checked packet (%+.0f ns) | %.0f | %.2f | |\n\n",
               decompress_check - decompress, decompress_check, decompress_check / parse);
+  const auto per_second = [](double ns) { return ns > 0 ? 1e9 / ns : 0.0; };
+  std::printf("| readings a second (registry: first %zu readings) | no registry | registry on disk "
+              "| share | target |\n", disk_packets);
+  std::printf("|---|---:|---:|---:|---|\n");
+  std::printf("| pipeline batch | %.0f | %.0f | %.3f | at least 0.5 |\n", per_second(send_mem),
+              per_second(send_disk), send_mem / send_disk);
+  std::printf("| receive batch | %.0f | %.0f | %.3f | at least 0.5 |\n\n",
+              per_second(receive_mem), per_second(receive_disk), receive_mem / receive_disk);
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
   std::printf("| JSON reading | %.1f | %.2f | |\n", bytes.json, bytes.json / bytes.wire);
   std::printf("| zstd -%d of each JSON alone | %.1f | %.2f | |\n", kZstdLevel, bytes.zstd_alone,

@@ -226,6 +226,10 @@ class PacketErrorTest(unittest.TestCase):
             receiver.receive_many([self.full, self.unchanged, b"\x3f", self.unchanged])
         self.assertEqual(caught.exception.index, 2)
         self.assertEqual(caught.exception.readings, [reading(), reading()])
+        # Every packet was applied in the one call; none of their readings is lost.
+        results = caught.exception.results
+        self.assertEqual(results[:2] + results[3:], [reading(), reading(), reading()])
+        self.assertIs(results[2], caught.exception)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ import tempfile
 import unittest
 from unittest import mock
 
+import tesseravolta.receiver
 import tesseravolta.sender
 from support import changed, compressor, reading
 from tesseravolta import (
@@ -139,6 +140,22 @@ class RoundTripTest(unittest.TestCase):
             self.assertEqual(Receiver(c).receive_many(singles), readings)
             self.assertEqual(batch.send_many([]), [])
 
+    def test_receive_many_over_several_calls(self) -> None:
+        # Replies outgrowing the receiver's buffer: the library answers the
+        # packets that fit, the rest go again, and each is applied once.
+        readings = [reading(ts=1718236800000 + 60000 * i, t=20 + i % 7, device=f"th-{i % 5}")
+                    for i in range(30)]
+        readings[3] = changed(readings[3], msg="m" * 70000)
+        with compressor() as c:
+            packets = Sender(c).send_many(readings)
+            one_by_one = Receiver(c)
+            expected = [one_by_one.receive(p) for p in packets]
+            with mock.patch.object(tesseravolta.receiver, "_FIRST_REPLY_BYTES", 2000):
+                receiver = Receiver(c)
+            self.assertEqual(receiver.receive_many(packets), expected)
+            self.assertEqual(expected, readings)
+            self.assertEqual(receiver.receive_many([]), [])
+
     def test_send_many_split_over_several_calls(self) -> None:
         readings = [reading(ts=1718236800000 + 60000 * i, t=20 + i % 5, device=f"th-{i % 3}")
                     for i in range(50)]
@@ -173,6 +190,13 @@ class RoundTripTest(unittest.TestCase):
                 r = Reading("d", T, "", [Sensor("x", sent, "celsius")])
                 got = Receiver(c).receive(Sender(c).send(r))
                 self.assertEqual(got.sensors[0].value, received)
+                [many] = Receiver(c).receive_many([Sender(c).send(r)])
+                self.assertEqual(many.sensors[0].value, received)
+        # Beyond exact doubles of the old four-decimal reading: 18 decimals.
+        with compressor(precision=18) as c:
+            r = Reading("d", T, "", [Sensor("x", 1.25e-16)])
+            self.assertEqual(Receiver(c).receive_many([Sender(c).send(r)])[0].sensors[0].value,
+                             1.25e-16)
         # A receiver without the compressor reads four decimals.
         with compressor(precision=2) as c:
             got = Receiver().receive(Sender(c).send(Reading("d", T, "", [Sensor("x", 21.46)])))

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "compress/decompose.h"
 #include "handles/process_tables.h"
@@ -85,10 +86,10 @@ struct Scratch {
   // such request does not stay resident in every thread that saw it.
   void release_large() {
     constexpr size_t kKeptBytes = size_t{64} << 10;
-    for (std::string* b : {&req.packet, &req.root, &staged.rebuilt, &staged.fact.template_text,
-                           &json, &fields.url, &fields.msg}) {
+    for (std::string* b : {&req.packet, &req.root, &json, &fields.url, &fields.msg}) {
       if (b->capacity() > kKeptBytes) std::string().swap(*b);
     }
+    staged.release_large(kKeptBytes);
     if (fields.sensors.capacity() * sizeof(SensorFields) > kKeptBytes) {
       std::vector<SensorFields>().swap(fields.sensors);
       std::vector<uint32_t>().swap(fields.sensor_order);
@@ -248,6 +249,15 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
     default:
       reply.assign(kReplyUnknownCommand);
       return false;
+  }
+}
+
+void StagedPacket::release_large(size_t kept_bytes) {
+  for (std::string* b : {&rebuilt, &fact.template_text}) {
+    if (b->capacity() > kept_bytes) std::string().swap(*b);
+  }
+  if (fact.values.capacity() * sizeof(std::string_view) > kept_bytes) {
+    std::vector<std::string_view>().swap(fact.values);
   }
 }
 

@@ -70,6 +70,10 @@ struct StagedPacket {
   bool learnable = false;
   std::string rebuilt;    // the text of an unchanged or differential packet
   StagedValues values;
+
+  // Lets go of buffers above kept_bytes, so that one unusually large packet
+  // does not stay resident in every thread that saw it.
+  void release_large(size_t kept_bytes);
 };
 
 // Loads the source's registry file when needed (a full body that does not

@@ -107,7 +107,7 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
 
   Scratch scratch;
   PendingSaves saves;  // each changed source's file, written once at the end
-  scratch.send.deferred_saves = &saves;
+  if (!root.empty()) scratch.send.deferred_saves = &saves;
   bool too_long = false;
   MutexLock lock(state->mu);
   for (uint32_t i = 0; i < count; ++i) {

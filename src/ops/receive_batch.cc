@@ -48,9 +48,8 @@ struct Scratch {
 
   void release_large() {
     constexpr size_t kKeptBytes = size_t{64} << 10;
-    for (std::string* b : {&reply, &staged.rebuilt, &staged.fact.template_text}) {
-      if (b->capacity() > kKeptBytes) std::string().swap(*b);
-    }
+    if (reply.capacity() > kKeptBytes) std::string().swap(reply);
+    staged.release_large(kKeptBytes);
   }
 };
 
@@ -92,7 +91,7 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
         if (answered == 0) first_needs = needs;
         break;
       }
-      if (staged && apply_packet(*state, p, s.staged)) s.saves.note(p.aid);
+      if (staged && apply_packet(*state, p, s.staged) && !h.root.empty()) s.saves.note(p.aid);
       store_u32be(reinterpret_cast<uint8_t*>(out + written), static_cast<uint32_t>(s.reply.size()));
       std::copy(s.reply.begin(), s.reply.end(), out + written + 4);
       written = needs;

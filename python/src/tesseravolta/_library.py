@@ -64,6 +64,7 @@ class Library:
             "tv_fusion_decompress_json_v1": (buffer_result, ctypes.c_int32),
             "tv_pipeline_batch_v1": (buffer_result, ctypes.c_int32),
             "tv_pipeline_batch_v2": (buffer_result, ctypes.c_int32),
+            "tv_fusion_receive_batch_v1": (buffer_result, ctypes.c_int32),
         }
         for name, (argtypes, restype) in prototypes.items():
             try:
@@ -80,6 +81,7 @@ class Library:
         self.fusion_decompress = lib.tv_fusion_decompress_json_v1
         self.pipeline_batch = lib.tv_pipeline_batch_v1
         self.pipeline_batch_v2 = lib.tv_pipeline_batch_v2
+        self.receive_batch = lib.tv_fusion_receive_batch_v1
         buf = ctypes.create_string_buffer(_VERSION_BYTES)
         if self.version_fn(buf, len(buf)) != 1:
             raise LibraryNotFound(f"{path}: tv_veziza_version failed")

@@ -7,7 +7,7 @@ exceptions below that describe a bad value also derive from
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING, List, Optional, Sequence
+from typing import TYPE_CHECKING, List, Optional, Sequence, Union
 
 if TYPE_CHECKING:
     from .reading import Reading
@@ -68,7 +68,9 @@ class PacketError(VezizaError):
 
     ``reason`` is the library's own error text. In
     :meth:`~tesseravolta.Receiver.receive_many`, ``index`` is the packet's
-    position and ``readings`` the readings of the packets before it.
+    position, ``readings`` the readings of the packets before it and
+    ``results`` the reading or the error of every packet of the call, by
+    position (every packet was applied).
     """
 
     def __init__(self, reason: str, message: Optional[str] = None) -> None:
@@ -76,6 +78,7 @@ class PacketError(VezizaError):
         self.reason = reason
         self.index: int = 0
         self.readings: List[Reading] = []
+        self.results: List[Union[Reading, PacketError]] = []
 
 
 class CorruptPacket(PacketError, ValueError):

@@ -5,7 +5,7 @@ from __future__ import annotations
 import base64
 import ctypes
 import json
-import math
+import struct
 import threading
 from dataclasses import dataclass
 from typing import Any, Dict, Iterable, List, Optional, Tuple
@@ -35,8 +35,7 @@ _STALE = {
                   "the source's next full packet puts it right)",
 }
 _FIRST_REPLY_BYTES = 64 << 10
-_LIBRARY_DECIMALS = 4  # the library reads every value text with four decimals
-_LIBRARY_SCALE = 10_000
+_LIBRARY_DECIMALS = 4  # the library's precision when none is named
 _UNKNOWN_UNIT = "Z"  # what the compact text writes for "" and "unknown"
 
 
@@ -88,7 +87,6 @@ class Receiver:
         self._ctx_id = context_id(ctx_id)
         self._root = _registry_root(registry_root)
         self._precision = compressor.precision if compressor else _LIBRARY_DECIMALS
-        self._divisor: int = 10 ** self._precision
         self._units = _reverse(compressor.units) if compressor else {}
         self._states = _reverse(compressor.states) if compressor else {}
         self._lock = threading.Lock()
@@ -118,29 +116,36 @@ class Receiver:
         return self._reading(reply)
 
     def receive_many(self, packets: Iterable[bytes]) -> List[Reading]:
-        """The readings of the packets, in order.
+        """The readings of the packets, in order, from one library call
+        (more only when the replies outgrow the reply buffer).
 
-        The first packet that gives no reading raises its error with
-        ``index`` set to its position and ``readings`` holding the readings of
-        the packets before it (they have been applied to the context).
+        Every packet is applied, also those after one that gives no reading.
+        If any gives none, the first such packet's error is raised with
+        ``index`` set to its position, ``readings`` holding the readings of
+        the packets before it, and ``results`` holding, by position, the
+        reading or the error of every packet, so that no reading is lost.
         """
-        readings: List[Reading] = []
-        for i, packet in enumerate(packets):
+        frames = [_frame(p) for p in packets]
+        results: List[Any] = []
+        for reply in self._batch_replies(frames):
             try:
-                readings.append(self.receive(packet))
+                results.append(self._reading(_checked(reply))[0])
             except PacketError as e:
-                e.index = i
-                e.readings = readings
-                raise
-        return readings
+                results.append(e)
+        for i, result in enumerate(results):
+            if isinstance(result, PacketError):
+                result.index = i
+                result.readings = results[:i]
+                result.results = results
+                raise result
+        return results
 
     def receive_reply(self, packet: bytes) -> Dict[str, Any]:
         """The library's reply for a packet as a dict (header under
         "__packet_meta__"); raises for an error reply like :meth:`receive`."""
-        if not isinstance(packet, (bytes, bytearray, memoryview)):
-            raise TypeError(f"packet must be bytes, not {type(packet).__name__}")
         fields: Dict[str, Any] = {"ctx_id": self._ctx_id,
-                                  "packet_b64": base64.b64encode(packet).decode("ascii")}
+                                  "packet_b64": base64.b64encode(_frame(packet)).decode("ascii"),
+                                  "precision": self._precision}
         if self._root:
             fields["registry_root"] = self._root
         request = json.dumps(fields).encode("ascii")
@@ -157,20 +162,29 @@ class Receiver:
                 raise LibraryError("the library refused the decompress request" if n == 0 else
                                    "the reply did not fit the size the library named")
             text = ctypes.string_at(self._out, n)
-        try:
-            reply = json.loads(text)
-        except ValueError:
-            raise LibraryError("the library's reply is not JSON") from None
-        if not isinstance(reply, dict):
-            raise LibraryError("the library's reply is not a JSON object")
-        error = reply.get("error")
-        if error is None:
-            return reply
-        if error in _CORRUPT:
-            raise CorruptPacket(error, f"{_CORRUPT[error]} ({error!r})")
-        if error in _STALE:
-            raise StalePacket(error, f"{_STALE[error]} ({error!r})")
-        raise LibraryError(f"the library replied {error!r}")
+        return _checked(text)
+
+    def _batch_replies(self, frames: List[bytes]) -> List[bytes]:
+        """The library's replies for the frames, through the receive batch.
+        A call answers the packets whose replies fit the buffer and applies
+        only those; the rest go again."""
+        root = self._root.encode("utf-8")
+        head = struct.pack(">QII", self._ctx_id, 0, self._precision)
+        replies: List[bytes] = []
+        lib = library()
+        with self._lock:
+            while len(replies) < len(frames):
+                rest = frames[len(replies):]
+                request = b"".join([head, struct.pack(">II", len(rest), len(root)), root] +
+                                   [struct.pack(">I", len(f)) + f for f in rest])
+                n = lib.receive_batch(request, len(request), self._out, len(self._out))
+                if n < 0:  # not even the first reply fit: nothing was applied
+                    self._out = ctypes.create_string_buffer(-n)
+                    continue
+                if n == 0:
+                    raise LibraryError("the library refused the receive batch request")
+                replies.extend(_batch_entries(ctypes.string_at(self._out, n), len(rest)))
+        return replies
 
     def _reading(self, reply: Dict[str, Any]) -> Tuple[Reading, PacketInfo]:
         try:
@@ -209,7 +223,7 @@ class Receiver:
             if f is None or len(f) != 4:
                 raise LibraryError(f"the library's reply has an incomplete sensor {n}")
             state, unit = f["s"], f["u"]
-            sensors.append(Sensor(id=f["id"], value=self._value(float(f["v"])),
+            sensors.append(Sensor(id=f["id"], value=float(f["v"]),
                                   unit=self._unit(unit),
                                   state=self._states.get(state, state)))
         return sensors
@@ -219,17 +233,6 @@ class Receiver:
             return ""
         return self._units.get(written, written)
 
-    def _value(self, received: float) -> float:
-        """The sender's value: the library read the value text n as n / 10^4,
-        the sender meant n / 10^precision."""
-        p = self._precision
-        if p == _LIBRARY_DECIMALS:
-            return received
-        n = round(received * _LIBRARY_SCALE)
-        if abs(n) >= 1 << 53:  # beyond exact integers: scale the double instead
-            return received * math.pow(10.0, _LIBRARY_DECIMALS - p)
-        return n / self._divisor
-
 
 def _reverse(table: Dict[str, str]) -> Dict[str, str]:
     """Replacement text to its first key, for showing received texts."""
@@ -237,3 +240,45 @@ def _reverse(table: Dict[str, str]) -> Dict[str, str]:
     for key, value in table.items():
         out.setdefault(value, key)
     return out
+
+
+def _frame(packet: Any) -> bytes:
+    if not isinstance(packet, (bytes, bytearray, memoryview)):
+        raise TypeError(f"packet must be bytes, not {type(packet).__name__}")
+    return bytes(packet)
+
+
+def _checked(text: bytes) -> Dict[str, Any]:
+    """A reply as a dict; raises the packet's error for an error reply."""
+    try:
+        reply = json.loads(text)
+    except ValueError:
+        raise LibraryError("the library's reply is not JSON") from None
+    if not isinstance(reply, dict):
+        raise LibraryError("the library's reply is not a JSON object")
+    error = reply.get("error")
+    if error is None:
+        return reply
+    if error in _CORRUPT:
+        raise CorruptPacket(error, f"{_CORRUPT[error]} ({error!r})")
+    if error in _STALE:
+        raise StalePacket(error, f"{_STALE[error]} ({error!r})")
+    raise LibraryError(f"the library replied {error!r}")
+
+
+def _batch_entries(result: bytes, asked: int) -> List[bytes]:
+    """The replies of a receive batch result: a count, then length-prefixed
+    entries."""
+    if len(result) < 4:
+        raise LibraryError("the receive batch result is malformed")
+    count, = struct.unpack_from(">I", result)
+    entries, at = [], 4
+    for _ in range(count):
+        if at + 4 > len(result):
+            break
+        size, = struct.unpack_from(">I", result, at)
+        entries.append(result[at + 4:at + 4 + size])
+        at += 4 + size
+    if not 0 < count <= asked or len(entries) != count or at != len(result):
+        raise LibraryError("the receive batch result is malformed")
+    return entries
