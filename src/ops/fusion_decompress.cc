@@ -9,6 +9,7 @@
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"
 #include "ops/fact_reader.h"
+#include "ops/packet_auth.h"
 #include "store/registry_files.h"
 #include "wire/base64.h"
 #include "wire/command.h"
@@ -108,6 +109,17 @@ void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
   write_reply(reply, scratch().json, [&h](JsonCursor& j) {
     write_meta(j, h, false);
     j.raw(R"(,"error":"CRC16 mismatch"})");
+  });
+}
+
+// {"__packet_meta__":{...},"error":"<error>"} for a packet the source's key
+// refuses.
+void write_refusal(std::string& reply, const PacketHeader& h, std::string_view error) {
+  write_reply(reply, scratch().json, [&h, error](JsonCursor& j) {
+    write_meta(j, h, true);
+    j.raw(R"(,"error":")");
+    j.raw(error);
+    j.raw(R"("})");
   });
 }
 
@@ -211,6 +223,10 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
   append_b64url(ts_text, packet.substr(frame_tid_offset(routes) + 1, kFrameTimestampBytes));
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
+  if (const PacketAuth auth = authenticate_packet(*state, packet, h); auth != PacketAuth::kAccepted) {
+    write_refusal(reply, h, refusal_error(auth));
+    return;
+  }
   const auto aid = static_cast<uint32_t>(h.source_aid);
   const auto tid = static_cast<uint32_t>(h.tid);
 

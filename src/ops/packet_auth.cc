@@ -1,0 +1,63 @@
+#include "ops/packet_auth.h"
+
+#include <memory>
+
+#include "wire/counters.h"
+#include "wire/frame_mac.h"
+#include "wire/mutex.h"
+
+namespace tv {
+
+bool set_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
+                    std::string_view key) {
+  if (key.size() != kSourceKeyBytes) return false;
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+  MutexLock lock(state->mu);
+  state->keys.set(aid, reinterpret_cast<const uint8_t*>(key.data()));
+  return true;
+}
+
+bool remove_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid) {
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+  MutexLock lock(state->mu);
+  return state->keys.remove(aid);
+}
+
+void require_source_keys(ContextRegistry& contexts, uint64_t ctx_id, bool require) {
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+  MutexLock lock(state->mu);
+  state->keys.require_keys = require;
+}
+
+bool reset_replay_window(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid) {
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+  MutexLock lock(state->mu);
+  return state->keys.reset_window(aid);
+}
+
+PacketAuth authenticate_packet(FusionState& state, std::string_view packet, const PacketHeader& h) {
+  MutexLock lock(state.mu);
+  SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
+  if (key == nullptr && !state.keys.require_keys) return PacketAuth::kAccepted;
+  if (key == nullptr || !frame_mac_matches(key->key, packet, h)) {
+    count(Counter::kErrorUnauthenticated);
+    return PacketAuth::kUnauthenticated;
+  }
+  if (key->last_timestamp.has_value() && h.timestamp_raw <= *key->last_timestamp) {
+    count(Counter::kErrorReplay);
+    return PacketAuth::kReplay;
+  }
+  key->last_timestamp = h.timestamp_raw;
+  return PacketAuth::kAccepted;
+}
+
+std::string_view refusal_error(PacketAuth auth) {
+  switch (auth) {
+    case PacketAuth::kUnauthenticated: return "unauthenticated";
+    case PacketAuth::kReplay: return "replay";
+    case PacketAuth::kAccepted: break;
+  }
+  return {};
+}
+
+}  // namespace tv
