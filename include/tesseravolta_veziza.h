@@ -244,7 +244,10 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
  * and a packet whose timestamp is not later than the last one accepted from
  * the source gets {"__packet_meta__":{...},"error":"replay"}; both change
  * nothing else. An accepted packet moves the source's window to its
- * timestamp, even when rebuilding its reading then fails. Sources without a
+ * timestamp, even when rebuilding its reading then fails. While its reply
+ * has not been delivered (out null or short), that same packet may come
+ * again for its reply, so the size query of the buffer convention works;
+ * once delivered, a repeat is a replay. Sources without a
  * key behave as before (a sealed packet's MAC route is skipped). Sending in
  * a context that requires keys fails (no packet, no state change) for a
  * source without one. */

@@ -26,6 +26,7 @@ bool SourceKeys::reset_window(uint32_t aid) {
   SourceKey* k = find(aid);
   if (k == nullptr) return false;
   k->last_timestamp.reset();
+  k->repeatable_code.reset();
   return true;
 }
 

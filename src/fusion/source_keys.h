@@ -19,6 +19,9 @@ struct SourceKey {
   // The last timestamp accepted under any key of the source; a packet must
   // carry a later one.
   std::optional<uint64_t> last_timestamp;
+  // The code of the packet at last_timestamp while its reply has not reached
+  // the caller (a buffer too small): that packet alone may come again.
+  std::optional<uint32_t> repeatable_code;
 };
 
 class SourceKeys {

@@ -179,15 +179,15 @@ void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_
   });
 }
 
-void fusion_decompress(std::string_view request, std::string& reply) {
-  fusion_decompress(request, reply, context_registry());
+void fusion_decompress(std::string_view request, std::string& reply, size_t room) {
+  fusion_decompress(request, reply, context_registry(), room);
 }
 
 namespace {
 
 // The operation, with the thread's buffers.
 void decompress_with(std::string_view request, std::string& reply, ContextRegistry& contexts,
-                     Scratch& s) {
+                     size_t room, Scratch& s) {
   reply.clear();
   Request& req = s.req;
   if (std::string_view refused = read_request(request, req); !refused.empty()) {
@@ -223,10 +223,12 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
   append_b64url(ts_text, packet.substr(frame_tid_offset(routes) + 1, kFrameTimestampBytes));
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
-  if (const PacketAuth auth = authenticate_packet(*state, packet, h); auth != PacketAuth::kAccepted) {
-    write_refusal(reply, h, refusal_error(auth));
+  const AuthResult auth = authenticate_packet(*state, packet, h);
+  if (auth.refused()) {
+    write_refusal(reply, h, auth.error());
     return;
   }
+  const SettleReplyOnExit settle(*state, h, auth, reply, room);
   const auto aid = static_cast<uint32_t>(h.source_aid);
   const auto tid = static_cast<uint32_t>(h.tid);
 
@@ -263,9 +265,10 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
 
 }  // namespace
 
-void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts) {
+void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts,
+                       size_t room) {
   Scratch& s = scratch();
-  decompress_with(request, reply, contexts, s);
+  decompress_with(request, reply, contexts, room, s);
   s.release_large();
 }
 

@@ -7,6 +7,7 @@
 //   reply:   {"__packet_meta__":{...header...},"geohash":...,"id":...,...}
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,8 +28,13 @@ namespace tv {
 // registry root the source's file is loaded first and written after a full
 // or differential packet. Contexts come from the process-wide registry
 // unless the caller names another.
-void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts);
-void fusion_decompress(std::string_view request, std::string& reply);
+//
+// room is what the caller can take of the reply: a reply longer than that
+// does not reach it, and the same packet of a keyed source may then come
+// again for its reply instead of counting as a replay.
+void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts,
+                       size_t room = SIZE_MAX);
+void fusion_decompress(std::string_view request, std::string& reply, size_t room = SIZE_MAX);
 std::string fusion_decompress(std::string_view request);
 
 // The reply for a packet whose reading has the compact fact text text (UTF-8):

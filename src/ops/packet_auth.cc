@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "wire/bytes.h"
 #include "wire/counters.h"
 #include "wire/frame_mac.h"
 #include "wire/mutex.h"
@@ -35,26 +36,46 @@ bool reset_replay_window(ContextRegistry& contexts, uint64_t ctx_id, uint32_t ai
   return state->keys.reset_window(aid);
 }
 
-PacketAuth authenticate_packet(FusionState& state, std::string_view packet, const PacketHeader& h) {
+AuthResult authenticate_packet(FusionState& state, std::string_view packet,
+                               const PacketHeader& h) {
   MutexLock lock(state.mu);
   SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
-  if (key == nullptr && !state.keys.require_keys) return PacketAuth::kAccepted;
+  if (key == nullptr && !state.keys.require_keys) return {PacketAuth::kPlain};
   if (key == nullptr || !frame_mac_matches(key->key, packet, h)) {
     count(Counter::kErrorUnauthenticated);
-    return PacketAuth::kUnauthenticated;
+    return {PacketAuth::kUnauthenticated};
   }
+  const uint32_t code =
+      load_u32be(reinterpret_cast<const uint8_t*>(packet.data()) + kMacRouteOffset);
   if (key->last_timestamp.has_value() && h.timestamp_raw <= *key->last_timestamp) {
-    count(Counter::kErrorReplay);
-    return PacketAuth::kReplay;
+    const bool repeat = h.timestamp_raw == *key->last_timestamp && key->repeatable_code == code;
+    if (!repeat) {
+      count(Counter::kErrorReplay);
+      return {PacketAuth::kReplay};
+    }
   }
   key->last_timestamp = h.timestamp_raw;
-  return PacketAuth::kAccepted;
+  return {PacketAuth::kAccepted, code};
 }
 
-std::string_view refusal_error(PacketAuth auth) {
-  switch (auth) {
+void settle_reply(FusionState& state, const PacketHeader& h, const AuthResult& auth,
+                  bool delivered) {
+  if (auth.outcome != PacketAuth::kAccepted) return;
+  MutexLock lock(state.mu);
+  SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
+  if (key == nullptr || key->last_timestamp != h.timestamp_raw) return;  // moved on meanwhile
+  if (delivered) {
+    key->repeatable_code.reset();
+  } else {
+    key->repeatable_code = auth.code;
+  }
+}
+
+std::string_view AuthResult::error() const {
+  switch (outcome) {
     case PacketAuth::kUnauthenticated: return "unauthenticated";
     case PacketAuth::kReplay: return "replay";
+    case PacketAuth::kPlain:
     case PacketAuth::kAccepted: break;
   }
   return {};

@@ -4,7 +4,9 @@
 // last one accepted from that source.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "fusion/fusion_state.h"
@@ -22,20 +24,57 @@ bool remove_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid)
 void require_source_keys(ContextRegistry& contexts, uint64_t ctx_id, bool require);
 bool reset_replay_window(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid);
 
-// What the keys say about a packet whose CRC-16 is good, h its header.
+// What the keys say about a packet whose CRC-16 is good.
 enum class PacketAuth : uint8_t {
-  kAccepted,         // the source has no key and none is required, or the code holds
+  kPlain,            // the source has no key and none is required
+  kAccepted,         // the code holds and the timestamp is new
   kUnauthenticated,  // no valid code where one is needed
   kReplay,           // a valid code, but not later than the last accepted packet
 };
 
-// Checks the packet and, when it is accepted under a key, moves the source's
-// window up to its timestamp, both under the state's lock, so of two equal
-// packets only one passes. Counts the refusals. Changes nothing else.
-PacketAuth authenticate_packet(FusionState& state, std::string_view packet, const PacketHeader& h)
+struct AuthResult {
+  PacketAuth outcome = PacketAuth::kPlain;
+  uint32_t code = 0;  // the packet's code, when kAccepted
+
+  bool refused() const {
+    return outcome == PacketAuth::kUnauthenticated || outcome == PacketAuth::kReplay;
+  }
+  // "unauthenticated" or "replay"; empty for a packet that is read.
+  std::string_view error() const;
+};
+
+// Checks the packet (h its header) and, when it is accepted under a key,
+// moves the source's window up to its timestamp, both under the state's
+// lock, so of two equal packets only one passes. The one exception: the
+// last accepted packet itself, while its reply has not reached the caller
+// (see settle_reply). Counts the refusals. Changes nothing else.
+AuthResult authenticate_packet(FusionState& state, std::string_view packet, const PacketHeader& h)
     TV_EXCLUDES(state.mu);
 
-// "unauthenticated" or "replay"; empty for an accepted packet.
-std::string_view refusal_error(PacketAuth auth);
+// After the reply to a packet accepted under a key: a reply that did not
+// reach the caller (delivered false) lets that same packet come again for
+// it, so a caller may ask for the reply's size first; a delivered one ends
+// that.
+void settle_reply(FusionState& state, const PacketHeader& h, const AuthResult& auth,
+                  bool delivered) TV_EXCLUDES(state.mu);
+
+// Settles the reply of an accepted packet when the scope that builds it
+// ends: delivered when the reply fits the room the caller has.
+class SettleReplyOnExit {
+ public:
+  SettleReplyOnExit(FusionState& state, const PacketHeader& h, const AuthResult& auth,
+                    const std::string& reply, size_t room)
+      : state_(state), h_(h), auth_(auth), reply_(reply), room_(room) {}
+  SettleReplyOnExit(const SettleReplyOnExit&) = delete;
+  SettleReplyOnExit& operator=(const SettleReplyOnExit&) = delete;
+  ~SettleReplyOnExit() { settle_reply(state_, h_, auth_, reply_.size() <= room_); }
+
+ private:
+  FusionState& state_;
+  const PacketHeader& h_;
+  const AuthResult auth_;
+  const std::string& reply_;
+  const size_t room_;
+};
 
 }  // namespace tv

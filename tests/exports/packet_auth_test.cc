@@ -267,6 +267,23 @@ TEST(PacketAuth, SealedFullPacketAndItsReply) {
   EXPECT_EQ(plain.deliver(p).find("error"), std::string::npos);
 }
 
+// The buffer convention still holds for a keyed source: a size query and a
+// short buffer leave the packet free to come again for its reply; once the
+// reply is delivered, the same packet is a replay.
+TEST(PacketAuth, SizeQueryThenReplyThenReplay) {
+  Link link;
+  link.start();
+  const std::string p = link.send(line('C', "zz"));
+  std::string req = "[" + std::to_string(link.rx) + ",\"" + tv::b64_encode(p) + "\"]";
+  const int32_t need = tv_fusion_decompress_json_v1(req.data(), req.size(), nullptr, 0);
+  ASSERT_LT(need, 0);
+  std::string out(static_cast<size_t>(-need), '\0');
+  EXPECT_EQ(tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size() - 1), need);
+  EXPECT_EQ(tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size()), -need);
+  EXPECT_EQ(out.find("error"), std::string::npos) << out;
+  EXPECT_TRUE(link.deliver(p).ends_with(refusal("replay")));
+}
+
 // Every field of a sealed packet, one bit flipped and the CRC-16 made good
 // again, in a context that requires keys (so a flip that names another
 // source is refused too): never read, never a change.
