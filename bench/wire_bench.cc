@@ -2,6 +2,8 @@
 //
 //   time:  pipeline batch per reading and fusion decompress per packet, each
 //          against a simdjson DOM parse of the reading's JSON line;
+//          and the same two for sources with keys (sealed packets: the
+//          integrity code's cost, sending and receiving);
 //   bytes: the packet per reading against the JSON line itself, zstd -3 of
 //          each line alone, zstd -3 with a dictionary trained on the log, and
 //          one zstd -3 stream per source flushed after every reading.
@@ -190,6 +192,28 @@ Bytes measure_bytes(const Log& log, const Sent& sent) {
   return b;
 }
 
+// The same key for a source in every context: 32 bytes derived from its id.
+void set_keys(uint64_t ctx, const std::map<uint32_t, int>& sources) {
+  for (const auto& [aid, unused] : sources) {
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(aid * 131 + i * 7);
+    tv_source_key_set_v1(ctx, aid, key, sizeof key);
+  }
+}
+
+std::vector<std::string> decompress_requests(const std::vector<std::string>& packets, uint64_t ctx) {
+  std::vector<std::string> requests;
+  requests.reserve(packets.size());
+  std::string b64;
+  for (const std::string& p : packets) {
+    b64.clear();
+    tvz::base64_append(b64, p);
+    requests.emplace_back();
+    tvz::decompress_request(requests.back(), ctx, b64, "");
+  }
+  return requests;
+}
+
 // Keeps each benchmark's time per iteration (the median when repeated).
 class Capture : public benchmark::ConsoleReporter {
  public:
@@ -233,22 +257,31 @@ int main(int argc, char** argv) {
   tvz::Compressor compressor(codec);
   Sent sent = send_all(log, codec, compressor, 7001);
   const Bytes bytes = measure_bytes(log, sent);
+  std::map<uint32_t, int> sources;
+  for (const Line& l : log.lines) sources[l.aid] = 1;
+  // Every source keyed in a second sending context and its receiver.
+  constexpr uint64_t kKeyedSender = 7011, kKeyedReceiver = 7013;
+  set_keys(kKeyedSender, sources);
+  const Sent sealed = send_all(log, codec, compressor, kKeyedSender);
+  double sealed_bytes = 0;
+  for (const std::string& p : sealed.packets) sealed_bytes += static_cast<double>(p.size());
+  sealed_bytes /= static_cast<double>(log.lines.size());
 
-  // Decompress requests for every packet, and a receiving context that has
-  // already seen the whole log once.
-  std::vector<std::string> requests;
-  requests.reserve(sent.packets.size());
-  std::string b64;
-  for (const std::string& p : sent.packets) {
-    b64.clear();
-    tvz::base64_append(b64, p);
-    requests.emplace_back();
-    tvz::decompress_request(requests.back(), 7003, b64, "");
-  }
+  // Decompress requests for every packet, and receiving contexts that have
+  // already seen the whole log once. The keyed receiver learned it from the
+  // plain packets: each sealed packet can be read once, so its benchmark
+  // runs exactly one pass, with the windows reset before each.
+  const std::vector<std::string> requests = decompress_requests(sent.packets, 7003);
+  const std::vector<std::string> sealed_requests =
+      decompress_requests(sealed.packets, kKeyedReceiver);
   std::vector<char> reply(1 << 20);
   for (const std::string& r : requests) {
     tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
   }
+  for (const std::string& r : decompress_requests(sent.packets, kKeyedReceiver)) {
+    tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+  }
+  set_keys(kKeyedReceiver, sources);
   // The timed batches run on in the sending context, which knows every
   // template by now.
   size_t largest = 0;
@@ -289,6 +322,33 @@ int main(int argc, char** argv) {
     }
   })->Unit(benchmark::kNanosecond);
 
+  benchmark::RegisterBenchmark("pipeline_batch_keyed", [&](benchmark::State& state) {
+    size_t i = 0;
+    for (auto _ : state) {
+      const std::string& b = sealed.batches[i];
+      const int32_t n =
+          tv_pipeline_batch_v1(b.data(), b.size(), batch_out.data(), batch_out.size());
+      if (n <= 0) state.SkipWithError("pipeline batch failed");
+      benchmark::DoNotOptimize(batch_out.data());
+      if (++i == sealed.batches.size()) i = 0;
+    }
+  })->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("fusion_decompress_keyed", [&](benchmark::State& state) {
+    for (const auto& [aid, unused] : sources) tv_source_replay_reset_v1(kKeyedReceiver, aid);
+    size_t i = 0;
+    for (auto _ : state) {
+      const std::string& r = sealed_requests[i];
+      const int32_t n =
+          tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+      if (n <= 0 || std::string_view(reply.data(), static_cast<size_t>(n)).find("\"error\"") !=
+                        std::string_view::npos) {
+        state.SkipWithError("sealed packet refused");
+      }
+      benchmark::DoNotOptimize(reply.data());
+      ++i;
+    }
+  })->Unit(benchmark::kNanosecond)->Iterations(static_cast<int64_t>(sealed_requests.size()));
+
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
   benchmark::Shutdown();
@@ -299,8 +359,10 @@ int main(int argc, char** argv) {
       capture.ns("pipeline_batch") * 1000 * static_cast<double>(sent.batches.size()) /
       static_cast<double>(log.lines.size());
   const double decompress = capture.ns("fusion_decompress");
-  std::map<uint32_t, int> sources;
-  for (const Line& l : log.lines) sources[l.aid] = 1;
+  const double batch_keyed =
+      capture.ns("pipeline_batch_keyed") * 1000 * static_cast<double>(sealed.batches.size()) /
+      static_cast<double>(log.lines.size());
+  const double decompress_keyed = capture.ns("fusion_decompress_keyed");
 
   std::printf("\n%s: %zu readings from %zu sources; bytes over the last %zu readings, "
               "dictionary (%zu KiB) trained on %zu readings before them\n\n",
@@ -310,8 +372,16 @@ int main(int argc, char** argv) {
   std::printf("| simdjson DOM parse of the reading's JSON | %.0f | 1.00 | |\n", parse);
   std::printf("| pipeline batch (%zu readings per call) | %.0f | %.2f | at most 2 |\n", kBatch,
               batch, batch / parse);
-  std::printf("| fusion decompress, per packet | %.0f | %.2f | at most 3 |\n\n", decompress,
+  std::printf("| fusion decompress, per packet | %.0f | %.2f | at most 3 |\n", decompress,
               decompress / parse);
+  std::printf("| pipeline batch, every source keyed | %.0f | %.2f | |\n", batch_keyed,
+              batch_keyed / parse);
+  std::printf("| fusion decompress, sealed packet | %.0f | %.2f | |\n\n", decompress_keyed,
+              decompress_keyed / parse);
+  std::printf("| integrity code per packet | ns |\n|---|---:|\n");
+  std::printf("| sending (keyed batch less plain batch) | %.0f |\n", batch_keyed - batch);
+  std::printf("| receiving (sealed decompress less plain) | %.0f |\n\n",
+              decompress_keyed - decompress);
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
   std::printf("| JSON reading | %.1f | %.2f | |\n", bytes.json, bytes.json / bytes.wire);
   std::printf("| zstd -%d of each JSON alone | %.1f | %.2f | |\n", kZstdLevel, bytes.zstd_alone,
@@ -322,5 +392,6 @@ int main(int argc, char** argv) {
               kZstdLevel, bytes.zstd_stream, bytes.zstd_stream / bytes.wire);
   std::printf("| tesseravolta_veziza packet | %.1f | 1.00 | |\n", bytes.wire);
   std::printf("| packet, whole log (learning included) | %.1f | | |\n", bytes.wire_all);
+  std::printf("| sealed packet, whole log (learning included) | %.1f | | |\n", sealed_bytes);
   return 0;
 }

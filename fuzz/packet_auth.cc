@@ -26,7 +26,8 @@ constexpr uint32_t kAid = 17;
 constexpr uint64_t kKeyed = 0xF0A70001;
 constexpr uint64_t kRequired = 0xF0A70002;
 
-const std::array<uint8_t, 32>& key() {
+// 00 01 .. 1F.
+const std::array<uint8_t, 32>& key_bytes() {
   static const std::array<uint8_t, 32> k = [] {
     std::array<uint8_t, 32> b{};
     for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i);
@@ -35,10 +36,19 @@ const std::array<uint8_t, 32>& key() {
   return k;
 }
 
+tv::PacketMacKey& key() {
+  static tv::PacketMacKey k = [] {
+    tv::PacketMacKey prepared;
+    FUZZ_CHECK(prepared.set(key_bytes()).ok());
+    return prepared;
+  }();
+  return k;
+}
+
 void set_up() {
   static const bool done = [] {
-    FUZZ_CHECK(tv_source_key_set_v1(kKeyed, kAid, key().data(), key().size()) == 1);
-    FUZZ_CHECK(tv_source_key_set_v1(kRequired, kAid, key().data(), key().size()) == 1);
+    FUZZ_CHECK(tv_source_key_set_v1(kKeyed, kAid, key_bytes().data(), key_bytes().size()) == 1);
+    FUZZ_CHECK(tv_source_key_set_v1(kRequired, kAid, key_bytes().data(), key_bytes().size()) == 1);
     FUZZ_CHECK(tv_context_require_keys_v1(kRequired, 1) == 1);
     return true;
   }();

@@ -14,8 +14,7 @@ bool set_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
   if (key.size() != kSourceKeyBytes) return false;
   const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
   MutexLock lock(state->mu);
-  state->keys.set(aid, reinterpret_cast<const uint8_t*>(key.data()));
-  return true;
+  return state->keys.set(aid, reinterpret_cast<const uint8_t*>(key.data()));
 }
 
 bool remove_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid) {
@@ -41,7 +40,7 @@ AuthResult authenticate_packet(FusionState& state, std::string_view packet,
   MutexLock lock(state.mu);
   SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
   if (key == nullptr && !state.keys.require_keys) return {PacketAuth::kPlain};
-  if (key == nullptr || !frame_mac_matches(key->key, packet, h)) {
+  if (key == nullptr || !frame_mac_matches(key->mac, packet, h)) {
     count(Counter::kErrorUnauthenticated);
     return {PacketAuth::kUnauthenticated};
   }

@@ -10,7 +10,7 @@ namespace tv {
 Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::string_view line,
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
                     std::string& out) {
-  const SourceKey* const key = state.keys.find(aid);
+  SourceKey* const key = state.keys.find(aid);
   if (key == nullptr && state.keys.require_keys) return Error::kUnsupported;
   registry_load(state, aid, root);
   TV_ASSIGN_OR_RETURN(const EncodedReading r,
@@ -21,7 +21,7 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
   const size_t frame_at = out.size();
   TV_RETURN_IF_ERROR(append_frame(out, r.cmd, aid, r.tid, fact.ts_text, body));
   if (key == nullptr) return Status::Ok();
-  const Status sealed = seal_frame(out, frame_at, key->key);
+  const Status sealed = seal_frame(out, frame_at, key->mac);
   if (!sealed.ok()) out.resize(frame_at);
   return sealed;
 }

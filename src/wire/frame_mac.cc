@@ -3,7 +3,6 @@
 #include "wire/bytes.h"
 #include "wire/command.h"
 #include "wire/crc.h"
-#include "wire/mac.h"
 
 namespace tv {
 namespace {
@@ -34,14 +33,13 @@ Status insert_route(std::string& out, size_t frame_at, uint32_t route) {
   return Status::Ok();
 }
 
-Result<uint32_t> frame_mac32(std::span<const uint8_t> key, std::string_view frame) {
+Result<uint32_t> frame_mac32(PacketMacKey& key, std::string_view frame) {
   if (frame.size() < kFrameFixedBytes) return Error::kInvalid;
   const size_t after = kMacRouteOffset + kRouteBytes;
-  return packet_mac32(key, frame.substr(0, kMacRouteOffset),
-                      frame.substr(after, frame.size() - after - 2));
+  return key.code(frame.substr(0, kMacRouteOffset), frame.substr(after, frame.size() - after - 2));
 }
 
-Status seal_frame(std::string& out, size_t frame_at, std::span<const uint8_t> key) {
+Status seal_frame(std::string& out, size_t frame_at, PacketMacKey& key) {
   if (frame_at > out.size() || out.size() - frame_at < kFrameFixedBytes) return Error::kInvalid;
   auto* p = reinterpret_cast<uint8_t*>(out.data() + frame_at);
   const size_t len = out.size() - frame_at;
@@ -52,8 +50,8 @@ Status seal_frame(std::string& out, size_t frame_at, std::span<const uint8_t> ke
   // the code's place up to the trailer: here, every byte after byte 1.
   const char head[2] = {static_cast<char>(cmd_secure_variant(cmd)), static_cast<char>(p[1] + 1)};
   TV_ASSIGN_OR_RETURN(const uint32_t code,
-                      packet_mac32(key, std::string_view(head, 2),
-                                   std::string_view(out.data() + frame_at + 2, len - 4)));
+                      key.code(std::string_view(head, 2),
+                               std::string_view(out.data() + frame_at + 2, len - 4)));
   p[0] = static_cast<uint8_t>(head[0]);
   const Status inserted = insert_route(out, frame_at, code);
   if (!inserted.ok()) out[frame_at] = static_cast<char>(cmd);
@@ -62,7 +60,7 @@ Status seal_frame(std::string& out, size_t frame_at, std::span<const uint8_t> ke
 
 bool frame_is_sealed(const PacketHeader& h) { return h.secure != 0 && h.route_count >= 2; }
 
-bool frame_mac_matches(std::span<const uint8_t> key, std::string_view frame, const PacketHeader& h) {
+bool frame_mac_matches(PacketMacKey& key, std::string_view frame, const PacketHeader& h) {
   if (!frame_is_sealed(h) || frame.size() < frame_size(h.route_count, 0)) return false;
   const Result<uint32_t> code = frame_mac32(key, frame);
   if (!code.ok()) return false;

@@ -11,11 +11,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "wire/frame.h"
+#include "wire/mac.h"
 #include "wire/result.h"
 
 namespace tv {
@@ -30,19 +30,19 @@ inline constexpr size_t kMacRouteOffset = 2;
 Status insert_route(std::string& out, size_t frame_at, uint32_t route);
 
 // The code of a frame of at least 12 bytes whose route 0 is the code's place.
-Result<uint32_t> frame_mac32(std::span<const uint8_t> key, std::string_view frame);
+Result<uint32_t> frame_mac32(PacketMacKey& key, std::string_view frame);
 
 // Turns a finished frame (out from frame_at on) into a sealed one: secure
 // command code, the code's route in front, the code written, the CRC-16
 // rewritten. Fails, leaving out as it was, when the frame already has 255
 // routes or its command is not a data code.
-Status seal_frame(std::string& out, size_t frame_at, std::span<const uint8_t> key);
+Status seal_frame(std::string& out, size_t frame_at, PacketMacKey& key);
 
 // Whether h describes a frame that carries a code: a secure data command and
 // at least two routes.
 bool frame_is_sealed(const PacketHeader& h);
 
 // Whether a sealed frame's code matches key. False for an unsealed frame.
-bool frame_mac_matches(std::span<const uint8_t> key, std::string_view frame, const PacketHeader& h);
+bool frame_mac_matches(PacketMacKey& key, std::string_view frame, const PacketHeader& h);
 
 }  // namespace tv

@@ -20,10 +20,13 @@ const std::string kPlain = from_hex("3F 01 00 00 00 2A 18 01 8B CF E5 68 00 61 6
 const std::string kSealed =
     from_hex("40 02 D5 25 DE 87 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F CA 41");
 
-std::array<uint8_t, 32> test_key(uint8_t first = 0) {
+// The key first, first + 1, .. first + 31, prepared.
+PacketMacKey test_key(uint8_t first = 0) {
   std::array<uint8_t, 32> k{};
   for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(first + i);
-  return k;
+  PacketMacKey prepared;
+  EXPECT_TRUE(prepared.set(k).ok());
+  return prepared;
 }
 
 PacketHeader header_of(std::string_view f) {
@@ -33,7 +36,7 @@ PacketHeader header_of(std::string_view f) {
 }
 
 TEST(FrameMac, SealsAKnownFrameAfterWhatIsInFrontOfIt) {
-  const auto key = test_key();
+  auto key = test_key();
   std::string out = "prefix" + kPlain;
   ASSERT_TRUE(seal_frame(out, 6, key).ok());
   EXPECT_EQ(out, "prefix" + kSealed);
@@ -44,7 +47,8 @@ TEST(FrameMac, SealsAKnownFrameAfterWhatIsInFrontOfIt) {
   EXPECT_EQ(h.source_aid, 42u);
   EXPECT_TRUE(frame_is_sealed(h));
   EXPECT_TRUE(frame_mac_matches(key, kSealed, h));
-  EXPECT_FALSE(frame_mac_matches(test_key(1), kSealed, h));
+  PacketMacKey other = test_key(1);
+  EXPECT_FALSE(frame_mac_matches(other, kSealed, h));
   EXPECT_FALSE(frame_is_sealed(header_of(kPlain)));
   EXPECT_FALSE(frame_mac_matches(key, kPlain, header_of(kPlain)));
 }
@@ -52,7 +56,7 @@ TEST(FrameMac, SealsAKnownFrameAfterWhatIsInFrontOfIt) {
 // Every byte but the trailer is covered: flipping any bit of the code, the
 // header, the routes, the timestamp or the body makes the code fail.
 TEST(FrameMac, EveryCoveredBitCounts) {
-  const auto key = test_key();
+  auto key = test_key();
   for (size_t i = 0; i + 2 < kSealed.size(); ++i) {
     for (int bit = 0; bit < 8; ++bit) {
       std::string f = kSealed;
@@ -76,7 +80,7 @@ TEST(FrameMac, InsertRouteKeepsTheSourceLast) {
 }
 
 TEST(FrameMac, RefusesWhatItCannotSeal) {
-  const auto key = test_key();
+  auto key = test_key();
   std::string full_routes(frame_size(255, 0), '\0');
   full_routes[0] = 63;
   full_routes[1] = static_cast<char>(255);
