@@ -50,6 +50,9 @@ options:
                      (or a receiver given DIR) goes on where this one stopped
   --ctx N            context id (default 1)
   --batch N          readings per library call (default 256)
+  --keys FILE        seal the packets of the sources with a key in FILE (lines
+                     aid=<64 hex digits>, "#" comments; FILE must not be
+                     readable by group or others)
 )";
 
 constexpr char kRecvHelp[] = R"(usage: tvz recv [options] [FILE]
@@ -67,6 +70,11 @@ options:
                      not see (the sender's --registry DIR)
   --ctx N            context id (default 1)
   --raw              print the library's JSON replies unchanged
+  --keys FILE        the sources with a key in FILE (lines aid=<64 hex
+                     digits>, "#" comments; FILE must not be readable by
+                     group or others) must send sealed packets: one without
+                     a valid code, or not newer than the source's last one,
+                     is refused and named on standard error
 )";
 
 constexpr char kStatsHelp[] = R"(usage: tvz stats [options] FILE
@@ -80,6 +88,7 @@ detailed on standard error). Exits with 1 when there is any mismatch.
 options:
   --registry DIR     sender's templates in DIR/send, receiver's in DIR/recv
   --batch N          readings per library call (default 256)
+  --keys FILE        source keys for both sides (as for send and recv)
 )";
 
 constexpr char kRecvCodecHelp[] =
@@ -202,6 +211,7 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
     return true;
   }
   if (arg == "--registry") return args.text(o.registry, error);
+  if (arg == "--keys") return args.text(o.keys, error);
   if (arg == "--ctx" && (send || recv)) return args.number(UINT64_MAX, o.ctx, error);
   if (arg == "--batch" && (send || stats)) {
     if (!args.number(1u << 20, n, error)) return false;

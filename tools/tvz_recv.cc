@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tvz_command.h"
+#include "tvz_keys.h"
 
 namespace tvz {
 namespace {
@@ -27,6 +28,7 @@ bool reply_line(const Options& o, Receiver& receiver, Reading& reading, std::str
 }  // namespace
 
 int run_recv(const Options& o) {
+  if (!use_keys(o, {o.ctx})) return kExitFailure;
   Input in(o.input);
   if (!opened(o, in.ok(), o.input)) return kExitFailure;
   Output out(o.output);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tvz_command.h"
+#include "tvz_keys.h"
 
 namespace tvz {
 namespace {
@@ -60,7 +61,7 @@ int run_send(const Options& o) {
   Output out(o.output);
   if (!opened(o, out.ok(), o.output)) return kExitFailure;
   Sender sender(o.codec, o.ctx, o.registry);
-  if (!ready(o, sender)) return kExitFailure;
+  if (!ready(o, sender) || !use_keys(o, {o.ctx})) return kExitFailure;
   ReadingFeed feed(in, sender, "send");
   BatchWriter batches(o, sender, feed, out, in);
   std::string error;

@@ -8,6 +8,7 @@
 
 #include "tvz_command.h"
 #include "tvz_compare.h"
+#include "tvz_keys.h"
 
 namespace tvz {
 namespace {
@@ -83,6 +84,10 @@ void print_table(const std::string& name, const Tally& t) {
   std::fflush(stdout);
 }
 
+// The contexts of the two sides.
+constexpr uint64_t kSendContext = 1;
+constexpr uint64_t kRecvContext = 2;
+
 // DIR/send or DIR/recv, or no registry.
 std::string side_root(const std::string& registry, const char* side) {
   return registry.empty() ? "" : registry + "/" + side;
@@ -93,8 +98,8 @@ std::string side_root(const std::string& registry, const char* side) {
 class RoundTrip {
  public:
   RoundTrip(const Options& o, Input& in)
-      : o_(o), in_(in), sender_(o.codec, 1, side_root(o.registry, "send")),
-        receiver_(2, side_root(o.registry, "recv")), units_(sender_.compressor()),
+      : o_(o), in_(in), sender_(o.codec, kSendContext, side_root(o.registry, "send")),
+        receiver_(kRecvContext, side_root(o.registry, "recv")), units_(sender_.compressor()),
         feed_(in, sender_, "stats") {}
 
   const Sender& sender() const { return sender_; }
@@ -205,7 +210,7 @@ int run_stats(const Options& o) {
   Input in(o.input);
   if (!opened(o, in.ok(), o.input)) return kExitFailure;
   RoundTrip trip(o, in);
-  if (!ready(o, trip.sender())) return kExitFailure;
+  if (!ready(o, trip.sender()) || !use_keys(o, {kSendContext, kRecvContext})) return kExitFailure;
   return trip.run();
 }
 
