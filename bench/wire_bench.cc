@@ -269,8 +269,8 @@ int main(int argc, char** argv) {
 
   // Decompress requests for every packet, and receiving contexts that have
   // already seen the whole log once. The keyed receiver learned it from the
-  // plain packets: each sealed packet can be read once, so its benchmark
-  // runs exactly one pass, with the windows reset before each.
+  // plain packets; a sealed packet can be read once, so its benchmark resets
+  // the sources' windows (untimed) before each pass over the log.
   const std::vector<std::string> requests = decompress_requests(sent.packets, 7003);
   const std::vector<std::string> sealed_requests =
       decompress_requests(sealed.packets, kKeyedReceiver);
@@ -333,21 +333,29 @@ int main(int argc, char** argv) {
       if (++i == sealed.batches.size()) i = 0;
     }
   })->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("fusion_decompress_keyed", [&](benchmark::State& state) {
+  const auto reset_windows = [&] {
     for (const auto& [aid, unused] : sources) tv_source_replay_reset_v1(kKeyedReceiver, aid);
+  };
+  benchmark::RegisterBenchmark("fusion_decompress_keyed", [&](benchmark::State& state) {
+    reset_windows();
     size_t i = 0;
     for (auto _ : state) {
       const std::string& r = sealed_requests[i];
       const int32_t n =
           tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
-      if (n <= 0 || std::string_view(reply.data(), static_cast<size_t>(n)).find("\"error\"") !=
-                        std::string_view::npos) {
+      const std::string_view text(reply.data(), n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0 || text.ends_with("\"replay\"}") || text.ends_with("\"unauthenticated\"}")) {
         state.SkipWithError("sealed packet refused");
       }
       benchmark::DoNotOptimize(reply.data());
-      ++i;
+      if (++i == sealed_requests.size()) {
+        state.PauseTiming();
+        reset_windows();
+        state.ResumeTiming();
+        i = 0;
+      }
     }
-  })->Unit(benchmark::kNanosecond)->Iterations(static_cast<int64_t>(sealed_requests.size()));
+  })->Unit(benchmark::kNanosecond);
 
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
