@@ -62,6 +62,8 @@ class Library:
             "tv_fusion_run_json_v1": (buffer_result, ctypes.c_int32),
             "tv_fusion_decompress_json_v1": (buffer_result, ctypes.c_int32),
             "tv_pipeline_batch_v1": (buffer_result, ctypes.c_int32),
+            "tv_source_key_set_v1": ([ctypes.c_uint64, ctypes.c_uint32, vp, size],
+                                     ctypes.c_int32),
         }
         for name, (argtypes, restype) in prototypes.items():
             try:
@@ -77,6 +79,7 @@ class Library:
         self.fusion_run = lib.tv_fusion_run_json_v1
         self.fusion_decompress = lib.tv_fusion_decompress_json_v1
         self.pipeline_batch = lib.tv_pipeline_batch_v1
+        self.source_key_set = lib.tv_source_key_set_v1
         buf = ctypes.create_string_buffer(_VERSION_BYTES)
         if self.version_fn(buf, len(buf)) != 1:
             raise LibraryNotFound(f"{path}: tv_veziza_version failed")
