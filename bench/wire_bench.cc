@@ -223,17 +223,24 @@ class Capture : public benchmark::ConsoleReporter {
       const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
       if (r.run_type == Run::RT_Iteration || median) {
         ns_[r.run_name.function_name] = r.GetAdjustedRealTime();
+        cpu_ns_[r.run_name.function_name] = r.GetAdjustedCPUTime();
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
+  double ns(const std::string& name) const { return find(ns_, name); }
+  // The process's CPU time per iteration: what other processes on the
+  // machine take does not count, so differences between two runs hold up
+  // better on a busy machine.
+  double cpu_ns(const std::string& name) const { return find(cpu_ns_, name); }
 
  private:
+  static double find(const std::map<std::string, double>& m, const std::string& name) {
+    auto it = m.find(name);
+    return it == m.end() ? 0 : it->second;
+  }
   std::map<std::string, double> ns_;
+  std::map<std::string, double> cpu_ns_;
 };
 
 }  // namespace
@@ -371,6 +378,15 @@ int main(int argc, char** argv) {
       capture.ns("pipeline_batch_keyed") * 1000 * static_cast<double>(sealed.batches.size()) /
       static_cast<double>(log.lines.size());
   const double decompress_keyed = capture.ns("fusion_decompress_keyed");
+  // CPU time per reading of a batch benchmark over the given batches.
+  const auto batch_cpu = [&](const char* name, size_t batches) {
+    return capture.cpu_ns(name) * 1000 * static_cast<double>(batches) /
+           static_cast<double>(log.lines.size());
+  };
+  const double code_sending = batch_cpu("pipeline_batch_keyed", sealed.batches.size()) -
+                              batch_cpu("pipeline_batch", sent.batches.size());
+  const double code_receiving =
+      capture.cpu_ns("fusion_decompress_keyed") - capture.cpu_ns("fusion_decompress");
 
   std::printf("\n%s: %zu readings from %zu sources; bytes over the last %zu readings, "
               "dictionary (%zu KiB) trained on %zu readings before them\n\n",
@@ -386,10 +402,9 @@ int main(int argc, char** argv) {
               batch_keyed / parse);
   std::printf("| fusion decompress, sealed packet | %.0f | %.2f | |\n\n", decompress_keyed,
               decompress_keyed / parse);
-  std::printf("| integrity code per packet | ns |\n|---|---:|\n");
-  std::printf("| sending (keyed batch less plain batch) | %.0f |\n", batch_keyed - batch);
-  std::printf("| receiving (sealed decompress less plain) | %.0f |\n\n",
-              decompress_keyed - decompress);
+  std::printf("| integrity code per packet, CPU time | ns |\n|---|---:|\n");
+  std::printf("| sending (keyed batch less plain batch) | %.0f |\n", code_sending);
+  std::printf("| receiving (sealed decompress less plain) | %.0f |\n\n", code_receiving);
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
   std::printf("| JSON reading | %.1f | %.2f | |\n", bytes.json, bytes.json / bytes.wire);
   std::printf("| zstd -%d of each JSON alone | %.1f | %.2f | |\n", kZstdLevel, bytes.zstd_alone,
