@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "fusion/fusion_state.h"
 #include "handles/context_registry.h"
@@ -313,6 +315,25 @@ TEST(PacketAuth, ABitFlippedInAnyFieldIsRefused) {
   }
   // The undamaged packet is still new.
   EXPECT_EQ(link.deliver(p).find("error"), std::string::npos);
+}
+
+// The same packet from several threads at once is read exactly once.
+TEST(PacketAuth, ConcurrentCopiesAreReadOnce) {
+  Link link;
+  link.start();
+  const std::string p = link.send(line('C', "zz"));
+  std::atomic<int> read{0}, replays{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      const std::string reply = link.deliver(p);
+      if (reply.find("error") == std::string::npos) ++read;
+      if (reply.ends_with(refusal("replay"))) ++replays;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(read.load(), 1);
+  EXPECT_EQ(replays.load(), 7);
 }
 
 // Sending where keys are required but the source has none gives no packet and
