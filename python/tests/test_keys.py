@@ -38,6 +38,9 @@ class KeysTest(unittest.TestCase):
         with self.assertRaises(UnauthenticPacket) as e:
             receiver.receive(second)
         self.assertEqual(e.exception.reason, "replay")
+        # The one-line road seals too.
+        text = Sender(self.c, keys={5: KEY}).send_text(self.c.compact_text(at(T)), aid=5)
+        self.assertEqual((text[0], text[1]), (64, 2))
         # A receiver without keys reads sealed packets as plain ones.
         self.assertEqual(Receiver(self.c).receive(first).sensors, at(T).sensors)
 

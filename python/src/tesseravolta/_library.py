@@ -35,7 +35,7 @@ _VERSION_BYTES = 26  # the version text and its NUL
 
 def fusion_run_out_bound(in_len: int) -> int:
     """``TV_FUSION_RUN_OUT_BOUND``: a buffer that always holds the reply."""
-    return 33 if in_len + 16 < 33 else in_len + 16
+    return 33 if in_len + 20 < 33 else in_len + 20
 
 
 def pipeline_batch_out_bound(in_len: int, longest_replacement: int) -> int:
