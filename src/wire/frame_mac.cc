@@ -44,7 +44,7 @@ Status seal_frame(std::string& out, size_t frame_at, PacketMacKey& key) {
   auto* p = reinterpret_cast<uint8_t*>(out.data() + frame_at);
   const size_t len = out.size() - frame_at;
   const uint8_t cmd = p[0];
-  if (!cmd_is_data(cmd) || p[1] == 255) return Error::kInvalid;
+  if (!cmd_is_data(cmd) || p[1] == 0 || p[1] == 255) return Error::kInvalid;
 
   // The code covers the sealed frame's first two bytes and everything after
   // the code's place up to the trailer: here, every byte after byte 1.

@@ -34,8 +34,9 @@ Result<uint32_t> frame_mac32(PacketMacKey& key, std::string_view frame);
 
 // Turns a finished frame (out from frame_at on) into a sealed one: secure
 // command code, the code's route in front, the code written, the CRC-16
-// rewritten. Fails, leaving out as it was, when the frame already has 255
-// routes or its command is not a data code.
+// rewritten. Fails, leaving out as it was, for a frame shorter than 12
+// bytes, without a route (no source) or with 255 already, or whose command
+// is not a data code.
 Status seal_frame(std::string& out, size_t frame_at, PacketMacKey& key);
 
 // Whether h describes a frame that carries a code: a secure data command and

@@ -87,7 +87,9 @@ TEST(FrameMac, RefusesWhatItCannotSeal) {
   std::string not_data = kPlain;
   not_data[0] = 5;
   const std::string cut = kPlain.substr(0, 11);
-  for (const std::string& f : {full_routes, not_data, cut}) {
+  std::string no_source(frame_size(0, 0), '\0');
+  no_source[0] = 63;
+  for (const std::string& f : {full_routes, not_data, cut, no_source}) {
     std::string out = f;
     EXPECT_FALSE(seal_frame(out, 0, key).ok());
     EXPECT_EQ(out, f);
