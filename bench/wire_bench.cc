@@ -290,6 +290,28 @@ void register_cycle(const char* name, const std::vector<std::string>& requests,
   })->Unit(benchmark::kMicrosecond);
 }
 
+// The same key for a source in every context: 32 bytes derived from its id.
+void set_keys(uint64_t ctx, const std::map<uint32_t, int>& sources) {
+  for (const auto& [aid, unused] : sources) {
+    uint8_t key[32];
+    for (size_t i = 0; i < sizeof key; ++i) key[i] = static_cast<uint8_t>(aid * 131 + i * 7);
+    tv_source_key_set_v1(ctx, aid, key, sizeof key);
+  }
+}
+
+std::vector<std::string> decompress_requests(const std::vector<std::string>& packets, uint64_t ctx) {
+  std::vector<std::string> requests;
+  requests.reserve(packets.size());
+  std::string b64;
+  for (const std::string& p : packets) {
+    b64.clear();
+    tvz::base64_append(b64, p);
+    requests.emplace_back();
+    tvz::decompress_request(requests.back(), ctx, b64, "");
+  }
+  return requests;
+}
+
 // Keeps each benchmark's CPU time and wall time per iteration (the median
 // when repeated): every benchmark runs on one thread, and on a shared machine
 // the wall clock also counts the time other processes held the core; the
@@ -351,25 +373,24 @@ int main(int argc, char** argv) {
   for (const std::string& b : sent.batches) plain_v2.push_back(batch_v2(b, 0));
   const Bytes bytes = measure_bytes(log, sent, checked);
 
-  // Decompress requests for every packet, and a receiving context that has
-  // already seen the whole log once.
-  std::vector<std::string> requests;
-  requests.reserve(sent.packets.size());
-  std::string b64;
-  for (const std::string& p : sent.packets) {
-    b64.clear();
-    tvz::base64_append(b64, p);
-    requests.emplace_back();
-    tvz::decompress_request(requests.back(), 7003, b64, "");
-  }
-  std::vector<std::string> checked_requests;
-  checked_requests.reserve(checked.size());
-  for (const std::string& p : checked) {
-    b64.clear();
-    tvz::base64_append(b64, p);
-    checked_requests.emplace_back();
-    tvz::decompress_request(checked_requests.back(), 7007, b64, "");
-  }
+  std::map<uint32_t, int> sources;
+  for (const Line& l : log.lines) sources[l.aid] = 1;
+  // Every source keyed in a third sending context and its receiver.
+  constexpr uint64_t kKeyedSender = 7011, kKeyedReceiver = 7013;
+  set_keys(kKeyedSender, sources);
+  const Sent sealed = send_all(log, codec, compressor, kKeyedSender);
+  double sealed_bytes = 0;
+  for (const std::string& p : sealed.packets) sealed_bytes += static_cast<double>(p.size());
+  sealed_bytes /= static_cast<double>(log.lines.size());
+
+  // Decompress requests for every packet, and receiving contexts that have
+  // already seen the whole log once. The keyed receiver learned it from the
+  // plain packets; a sealed packet can be read once, so its benchmark resets
+  // the sources' windows (untimed) before each pass over the log.
+  const std::vector<std::string> requests = decompress_requests(sent.packets, 7003);
+  const std::vector<std::string> checked_requests = decompress_requests(checked, 7007);
+  const std::vector<std::string> sealed_requests =
+      decompress_requests(sealed.packets, kKeyedReceiver);
   std::vector<char> reply(1 << 20);
   // Twice: the timed runs go round the log again in the same contexts, and
   // every reply of the second round must be a reading.
@@ -387,6 +408,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wire_bench: %zu packets gave no reading on the second round\n", errors);
     return 1;
   }
+  for (const std::string& r : decompress_requests(sent.packets, kKeyedReceiver)) {
+    tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+  }
+  set_keys(kKeyedReceiver, sources);
   // The timed batches run on in the sending context, which knows every
   // template by now.
   size_t largest = 0;
@@ -402,7 +427,7 @@ int main(int argc, char** argv) {
       std::filesystem::absolute(registry_env ? registry_env : "wire_bench-registry");
   std::filesystem::remove_all(registry);
   std::filesystem::create_directories(registry);
-  const std::vector<std::string> recv_batches = receive_batches(sent.packets, 7011, "");
+  const std::vector<std::string> recv_batches = receive_batches(sent.packets, 7021, "");
   // Replacing a file costs milliseconds on a disk, so the registry runs
   // cover the log's first kRegistryBatches batches only.
   const size_t disk_batches = std::min(kRegistryBatches, sent.batches.size());
@@ -410,7 +435,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> recv_batches_disk = receive_batches(
       std::vector<std::string>(sent.packets.begin(),
                                sent.packets.begin() + static_cast<std::ptrdiff_t>(disk_packets)),
-      7013, (registry / "recv").string());
+      7023, (registry / "recv").string());
   std::vector<std::string> send_batches_disk;
   for (size_t i = 0; i < disk_batches; ++i) {
     send_batches_disk.push_back(with_root(sent.batches[i], (registry / "send").string()));
@@ -483,6 +508,41 @@ int main(int argc, char** argv) {
   register_cycle("receive_batch_registry", recv_batches_disk, recv_out,
                  tv_fusion_receive_batch_v1);
 
+  benchmark::RegisterBenchmark("pipeline_batch_keyed", [&](benchmark::State& state) {
+    size_t i = 0;
+    for (auto _ : state) {
+      const std::string& b = sealed.batches[i];
+      const int32_t n =
+          tv_pipeline_batch_v1(b.data(), b.size(), batch_out.data(), batch_out.size());
+      if (n <= 0) state.SkipWithError("pipeline batch failed");
+      benchmark::DoNotOptimize(batch_out.data());
+      if (++i == sealed.batches.size()) i = 0;
+    }
+  })->Unit(benchmark::kMicrosecond);
+  const auto reset_windows = [&] {
+    for (const auto& [aid, unused] : sources) tv_source_replay_reset_v1(kKeyedReceiver, aid);
+  };
+  benchmark::RegisterBenchmark("fusion_decompress_keyed", [&](benchmark::State& state) {
+    reset_windows();
+    size_t i = 0;
+    for (auto _ : state) {
+      const std::string& r = sealed_requests[i];
+      const int32_t n =
+          tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+      const std::string_view text(reply.data(), n > 0 ? static_cast<size_t>(n) : 0);
+      if (n <= 0 || text.ends_with("\"replay\"}") || text.ends_with("\"unauthenticated\"}")) {
+        state.SkipWithError("sealed packet refused");
+      }
+      benchmark::DoNotOptimize(reply.data());
+      if (++i == sealed_requests.size()) {
+        state.PauseTiming();
+        reset_windows();
+        state.ResumeTiming();
+        i = 0;
+      }
+    }
+  })->Unit(benchmark::kNanosecond);
+
   Capture capture;
   benchmark::RunSpecifiedBenchmarks(&capture);
   benchmark::Shutdown();
@@ -499,6 +559,10 @@ int main(int argc, char** argv) {
   const double batch_v2 = capture.ns("pipeline_batch_v2") * per_batch;
   const double batch_check = capture.ns("pipeline_batch_v2_check") * per_batch;
   const double decompress_check = capture.ns("fusion_decompress_check");
+  const double batch_keyed = capture.ns("pipeline_batch_keyed") * 1000 *
+                             static_cast<double>(sealed.batches.size()) /
+                             static_cast<double>(log.lines.size());
+  const double decompress_keyed = capture.ns("fusion_decompress_keyed");
   // Microseconds per call to nanoseconds per reading.
   const auto per_reading = [&](const char* name, size_t calls) {
     return capture.ns(name) * 1000 * static_cast<double>(calls) /
@@ -518,8 +582,6 @@ int main(int argc, char** argv) {
   const double receive_disk = capture.real_ns("receive_batch_registry") * 1000 *
                               static_cast<double>(recv_batches_disk.size()) /
                               static_cast<double>(disk_packets);
-  std::map<uint32_t, int> sources;
-  for (const Line& l : log.lines) sources[l.aid] = 1;
 
   std::printf("\n%s: %zu readings from %zu sources; bytes over the last %zu readings, "
               "dictionary (%zu KiB) trained on %zu readings before them\n\n",
@@ -536,8 +598,12 @@ int main(int argc, char** argv) {
   std::printf("| pipeline batch v2, no flags | %.0f | %.2f | |\n", batch_v2, batch_v2 / parse);
   std::printf("| pipeline batch v2 with the check route (%+.0f ns) | %.0f | %.2f | |\n",
               batch_check - batch_v2, batch_check, batch_check / parse);
-  std::printf("| fusion decompress of a checked packet (%+.0f ns) | %.0f | %.2f | |\n\n",
+  std::printf("| fusion decompress of a checked packet (%+.0f ns) | %.0f | %.2f | |\n",
               decompress_check - decompress, decompress_check, decompress_check / parse);
+  std::printf("| pipeline batch, every source keyed (%+.0f ns: the code) | %.0f | %.2f | |\n",
+              batch_keyed - batch, batch_keyed, batch_keyed / parse);
+  std::printf("| fusion decompress of a sealed packet (%+.0f ns: the code) | %.0f | %.2f | |\n\n",
+              decompress_keyed - decompress, decompress_keyed, decompress_keyed / parse);
   const auto per_second = [](double ns) { return ns > 0 ? 1e9 / ns : 0.0; };
   std::printf("| readings a second (registry: first %zu readings) | no registry | registry on disk "
               "| share | target |\n", disk_packets);
@@ -555,8 +621,10 @@ int main(int argc, char** argv) {
   std::printf("| zstd -%d stream per source, flushed per reading | %.1f | %.2f | |\n",
               kZstdLevel, bytes.zstd_stream, bytes.zstd_stream / bytes.wire);
   std::printf("| tesseravolta_veziza packet | %.1f | 1.00 | |\n", bytes.wire);
+  std::printf("| sealed packet, whole log (learning included) | %.1f | | |\n", sealed_bytes);
   std::printf("| packet with the check route | %.1f | %.2f | |\n", bytes.checked,
               bytes.checked / bytes.wire);
   std::printf("| packet, whole log (learning included) | %.1f | | |\n", bytes.wire_all);
+  std::printf("| sealed packet, whole log (learning included) | %.1f | | |\n", sealed_bytes);
   return 0;
 }

@@ -262,7 +262,7 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  * reply of tv_fusion_run_json_v1 / tv_fusion_relay_json_v1. Pass one that
  * large: a size query runs the operation, so a retry would get the packet of
  * the advanced state (an unchanged packet instead of the full one). */
-#define TV_FUSION_RUN_OUT_BOUND(in_len) ((in_len) + 16 < 33 ? (size_t)33 : (size_t)(in_len) + 16)
+#define TV_FUSION_RUN_OUT_BOUND(in_len) ((in_len) + 20 < 33 ? (size_t)33 : (size_t)(in_len) + 20)
 
 /* Packet frame, as every sending export writes it and the receiver reads it:
  *   u8  cmd            63 full, 127 unchanged, 170 differential (64, 128, 171:
@@ -294,6 +294,7 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *                   bytes more a packet)
  *   "full_every"    u32 K, default 0 (never): keyframes, the packet goes full
  *                   when none of the source's previous K packets was full
+ * The packet is sealed for a keyed source (see Source keys below).
  * Strict mode belongs to tv_pipeline_batch_v2, which has the record: a run
  * request's text is taken as the reading it spells.
  * Reply: the packet frame itself (no JSON), or one of the texts
@@ -305,7 +306,8 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  * template is learned.
  * @return : packet or text length; negated when out is short (the state has
  *           advanced anyway: pass TV_FUSION_RUN_OUT_BOUND); 0 when no packet
- *           can be built or in is null/empty. */
+ *           can be built (also for a source without a key where keys are
+ *           required) or in is null/empty. */
 TV_API int32_t tv_fusion_run_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 /* Same operation, same results as tv_fusion_run_json_v1. */
 TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
@@ -428,7 +430,8 @@ TV_API int32_t tv_fusion_receive_batch_v1(const void* in, size_t in_len, void* o
  *              length L, L bytes of binary fact record.
  * Result: u32 N, then per item a u32 length and a packet frame; length 0
  * (no bytes) for an item that gave no packet (an invalid record, or a source
- * past template id 255). An item cut off by the end of the input gets one
+ * past template id 255, a source without a key where keys are required).
+ * Frames of keyed sources are sealed (see Source keys below). An item cut off by the end of the input gets one
  * such entry and ends the result; bytes after item N are ignored. The first
  * reading of a source, or one whose template changed, gives cmd 63; the same
  * values again 127; changed values 170. A source whose registry file changed
@@ -445,7 +448,8 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 #define TV_BATCH_BAD_RECORD 1       /* not a valid binary fact record */
 #define TV_BATCH_CUT_OFF 2          /* the input ends inside the item; the last entry */
 #define TV_BATCH_NOT_DECOMPOSABLE 3 /* its compact text holds a 0x01 byte or "{TS}" */
-#define TV_BATCH_NO_FRAME 4         /* no frame can carry it: template id past 255, size */
+#define TV_BATCH_NO_FRAME 4         /* no frame can carry it: template id past 255, size,
+                                       or a source without a key where keys are required */
 /* Strict mode (flag TV_BATCH_FLAG_STRICT) refuses, before any state change,
  * a record whose compact text would read back as something else; the first
  * refusal in this order is reported: */
@@ -478,6 +482,61 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
  * @return : as tv_pipeline_batch_v1, with 0 also for unknown flag bits and a
  *           request shorter than 32 + R bytes. */
 TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, size_t out_cap);
+
+/* ---- Source keys: authenticated packets --------------------------------- */
+
+/* A context (the ctx_id of the fusion run, the decompress request and the
+ * pipeline batch) can hold a 32-byte key per source id (aid). Keys live only
+ * in memory: they are never written to a registry file, and they are wiped
+ * when removed, replaced, or when the context goes (a context idle for more
+ * than an hour, or dropped at the context limit, loses its keys: set them
+ * again before using it).
+ *
+ * Sealed packets. Sending for a keyed source (fusion run, pipeline batch)
+ * gives a sealed frame: the secure command code (64, 128, 171 for 63, 127,
+ * 170) and one more route AID in front of the others, so the frame reads
+ *   cmd | R | MAC (4) | [other routes] | source aid (4) | tid | timestamp (6)
+ *       | body | CRC-8 of the body | CRC-16
+ * and the source stays the last route: a receiver without keys decodes it
+ * as a plain packet. MAC is the first four bytes, big-endian, of
+ *   HMAC-SHA-256(key, frame[0..2) || frame[6 .. len-2))
+ * that is every frame byte except the MAC's own four and the CRC-16 trailer;
+ * the CRC-16 is computed last, over the MAC too. A frame carries a MAC
+ * exactly when its command is 64, 128 or 171 and R >= 2.
+ * Example: the frame 3F 01 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F 26 EB
+ * sealed under the key 00 01 02 ... 1F is
+ *   40 02 D5 25 DE 87 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F CA 41.
+ *
+ * Receiving (tv_fusion_decompress_json_v1) for a keyed source, or for any
+ * source in a context that requires keys: after the CRC-16 check and before
+ * anything changes, a packet without a valid MAC gets
+ *   {"__packet_meta__":{...},"error":"unauthenticated"}
+ * and a packet whose timestamp is not later than the last one accepted from
+ * the source gets {"__packet_meta__":{...},"error":"replay"}; both change
+ * nothing else. An accepted packet moves the source's window to its
+ * timestamp, even when rebuilding its reading then fails. While its reply
+ * has not been delivered (out null or short), that same packet may come
+ * again for its reply, so the size query of the buffer convention works;
+ * once delivered, a repeat is a replay. Sources without a
+ * key behave as before (a sealed packet's MAC route is skipped). Sending in
+ * a context that requires keys fails (no packet, no state change) for a
+ * source without one. */
+
+/* Sets or replaces the key of aid in ctx_id (0 means 1); a replaced key is
+ * wiped, the replay window stays.
+ * @return : 1, or 0 when key is null or key_len is not 32. */
+TV_API int32_t tv_source_key_set_v1(uint64_t ctx_id, uint32_t aid, const void* key,
+                                    size_t key_len);
+/* Wipes and forgets the key of aid and its replay window.
+ * @return : 1 when aid had a key, else 0. */
+TV_API int32_t tv_source_key_remove_v1(uint64_t ctx_id, uint32_t aid);
+/* require nonzero: every source of ctx_id needs a key, for sending and
+ * receiving alike; 0 lifts that. @return : 1. */
+TV_API int32_t tv_context_require_keys_v1(uint64_t ctx_id, int32_t require);
+/* Forgets the last accepted timestamp of aid (a device whose clock went
+ * back): its next packet with a valid MAC is accepted whatever its time.
+ * @return : 1 when aid has a key, else 0. */
+TV_API int32_t tv_source_replay_reset_v1(uint64_t ctx_id, uint32_t aid);
 
 #ifdef __cplusplus
 } /* extern "C" */

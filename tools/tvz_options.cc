@@ -58,6 +58,9 @@ options:
                      (or a receiver given DIR) goes on where this one stopped
   --ctx N            context id (default 1)
   --batch N          readings per library call (default 256)
+  --keys FILE        seal the packets of the sources with a key in FILE (lines
+                     aid=<64 hex digits>, "#" comments; FILE must not be
+                     readable by group or others)
 )";
 
 constexpr char kSendModeHelp[] = R"(  --no-check         leave out the 4-byte check of each packet (by default a
@@ -91,6 +94,11 @@ options:
   --batch N          packets per library call (default 256); readings come
                      out a batch at a time
   --raw              print the library's JSON replies unchanged
+  --keys FILE        the sources with a key in FILE (lines aid=<64 hex
+                     digits>, "#" comments; FILE must not be readable by
+                     group or others) must send sealed packets: one without
+                     a valid code, or not newer than the source's last one,
+                     is refused and named on standard error
 )";
 
 constexpr char kStatsHelp[] = R"(usage: tvz stats [options] FILE
@@ -111,6 +119,7 @@ options:
   --drop P           lose P percent of the packets (0-100, decimals allowed)
   --swap P           deliver P percent of the packets after their source's next
   --seed S           of the simulated link (default 1)
+  --keys FILE        source keys for both sides (as for send and recv)
 )";
 
 constexpr char kRecvCodecHelp[] =
@@ -265,6 +274,7 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
     return true;
   }
   if (arg == "--registry") return args.text(o.registry, error);
+  if (arg == "--keys") return args.text(o.keys, error);
   if (arg == "--ctx" && (send || recv)) return args.number(UINT64_MAX, o.ctx, error);
   if (arg == "--batch" && (send || recv || stats)) {
     if (!args.number(1u << 20, n, error)) return false;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tvz_command.h"
+#include "tvz_keys.h"
 
 namespace tvz {
 namespace {
@@ -68,6 +69,7 @@ class RecvRun {
 }  // namespace
 
 int run_recv(const Options& o) {
+  if (!use_keys(o, {o.ctx})) return kExitFailure;
   Input in(o.input, o.max_line);
   if (!opened(o, in) || !registry_ready(o, o.registry)) return kExitFailure;
   Output out;

@@ -88,6 +88,34 @@ void append_sensor_json(std::string& out, const Sensor& s, const CodecOptions* o
   out += '}';
 }
 
+// Why the library refused a packet; the two refusals of a keyed source name
+// the source.
+std::string refusal_message(simdjson::dom::object obj, std::string_view error) {
+  uint64_t aid = 0;
+  const bool has_aid =
+      obj["__packet_meta__"]["source_aid"].get_uint64().get(aid) == simdjson::SUCCESS;
+  const std::string source = has_aid ? " of source " + std::to_string(aid) : "";
+  if (error == "unauthenticated") {
+    return "refused (unauthenticated): the packet" + source +
+           " carries no valid integrity code for its key";
+  }
+  if (error == "replay") {
+    return "refused (replay): the packet" + source +
+           " is not newer than the last one accepted from it";
+  }
+  if (error == "stale_base") {
+    return "stale packet (\"stale_base\"): its check does not match what this receiver would "
+           "rebuild (a packet" + source + " was lost or reordered); the source's next whole "
+           "packet puts it right";
+  }
+  if (error == "fusion_receive_apply_failed") {
+    return "unknown template (\"fusion_receive_apply_failed\"): this receiver has not seen the "
+           "whole packet" + source + " for it (lost, or sent before this run; the sender's "
+           "--registry DIR helps)";
+  }
+  return "the library replied " + json_quoted(error);
+}
+
 }  // namespace
 
 bool ReplyParser::parse(const char* reply, size_t len, Reading& r, PacketMeta& meta,
@@ -101,16 +129,7 @@ bool ReplyParser::parse(const char* reply, size_t len, Reading& r, PacketMeta& m
   }
   std::string_view text;
   if (obj["error"].get_string().get(text) == simdjson::SUCCESS) {
-    if (text == "stale_base") {
-      error = "stale packet (\"stale_base\"): its check does not match what this receiver would rebuild (a "
-              "packet of the source was lost or reordered); the source's next whole packet "
-              "puts it right";
-    } else if (text == "fusion_receive_apply_failed") {
-      error = "unknown template (\"fusion_receive_apply_failed\"): this receiver has not seen the source's whole packet for it "
-              "(lost, or sent before this run; the sender's --registry DIR helps)";
-    } else {
-      error = "the library replied " + json_quoted(text);
-    }
+    error = refusal_message(obj, text);
     return false;
   }
   clear(r);

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tvz_command.h"
+#include "tvz_keys.h"
 
 namespace tvz {
 namespace {
@@ -65,7 +66,7 @@ int run_send(const Options& o) {
   Output out;
   if (!open_output(o, in, out)) return kExitFailure;
   Sender sender(o.codec, o.ctx, o.registry, o.mode, o.full_after);
-  if (!ready(o, sender)) return kExitFailure;
+  if (!ready(o, sender) || !use_keys(o, {o.ctx})) return kExitFailure;
   ReadingFeed feed(in, sender, "send");
   BatchWriter batches(o, sender, feed, out, in);
   // Readings that arrive slowly (a live pipe) go out as packets at once.

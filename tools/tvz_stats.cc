@@ -10,6 +10,7 @@
 
 #include "tvz_command.h"
 #include "tvz_compare.h"
+#include "tvz_keys.h"
 
 namespace tvz {
 namespace {
@@ -99,6 +100,10 @@ void print_table(const std::string& name, const Tally& t) {
   std::fflush(stdout);
 }
 
+// The contexts of the two sides.
+constexpr uint64_t kSendContext = 1;
+constexpr uint64_t kRecvContext = 2;
+
 // DIR/send or DIR/recv, or no registry.
 std::string side_root(const std::string& registry, const char* side) {
   return registry.empty() ? "" : registry + "/" + side;
@@ -119,8 +124,8 @@ class RoundTrip {
   static constexpr size_t kLate = SIZE_MAX;
 
   RoundTrip(const Options& o, Input& in)
-      : o_(o), in_(in), sender_(o.codec, 1, side_root(o.registry, "send"), o.mode, o.full_after),
-        receiver_(2, side_root(o.registry, "recv")), units_(sender_.compressor()),
+      : o_(o), in_(in), sender_(o.codec, kSendContext, side_root(o.registry, "send"), o.mode, o.full_after),
+        receiver_(kRecvContext, side_root(o.registry, "recv")), units_(sender_.compressor()),
         feed_(in, sender_, "stats"), link_(o.seed) {
     tally_.lossy = o.drop > 0 || o.swap > 0;
   }
@@ -332,7 +337,7 @@ int run_stats(const Options& o) {
   Input in(o.input, o.max_line);
   if (!opened(o, in) || !registry_ready(o, o.registry)) return kExitFailure;
   RoundTrip trip(o, in);
-  if (!ready(o, trip.sender())) return kExitFailure;
+  if (!ready(o, trip.sender()) || !use_keys(o, {kSendContext, kRecvContext})) return kExitFailure;
   return trip.run();
 }
 

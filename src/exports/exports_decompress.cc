@@ -24,7 +24,8 @@ TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void*
     // One reply buffer per thread: steady traffic writes its replies without
     // allocating.
     thread_local std::string reply;
-    tv::fusion_decompress(std::string_view(static_cast<const char*>(in), in_len), reply);
+    tv::fusion_decompress(std::string_view(static_cast<const char*>(in), in_len), reply,
+                          out == nullptr ? 0 : out_cap);
     const int32_t n = tv::deliver(reply, out, out_cap);
     if (reply.capacity() > kKeptReplyCapacity) std::string().swap(reply);
     return n;

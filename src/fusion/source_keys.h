@@ -4,21 +4,26 @@
 // the last packet accepted from that source.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <unordered_map>
+
+#include "wire/mac.h"
 
 namespace tv {
 
 inline constexpr size_t kSourceKeyBytes = 32;
 
 struct SourceKey {
-  std::array<uint8_t, kSourceKeyBytes> key{};
+  // The key, prepared for computing codes; its state is wiped with it.
+  PacketMacKey mac;
   // The last timestamp accepted under any key of the source; a packet must
   // carry a later one.
   std::optional<uint64_t> last_timestamp;
+  // The code of the packet at last_timestamp while its reply has not reached
+  // the caller (a buffer too small): that packet alone may come again.
+  std::optional<uint32_t> repeatable_code;
 };
 
 class SourceKeys {
@@ -26,11 +31,11 @@ class SourceKeys {
   SourceKeys() = default;
   SourceKeys(const SourceKeys&) = delete;
   SourceKeys& operator=(const SourceKeys&) = delete;
-  ~SourceKeys();
 
-  // Sets or replaces aid's key; a replaced key is wiped, the replay window
-  // stays (rotating a key does not make old packets new).
-  void set(uint32_t aid, const uint8_t* key);
+  // Sets or replaces aid's key (kSourceKeyBytes at key); a replaced key is
+  // wiped, the replay window stays (rotating a key does not make old packets
+  // new). False, and aid without a key, only when libcrypto fails.
+  bool set(uint32_t aid, const uint8_t* key);
   // Wipes and forgets aid's key and window; false when aid had none.
   bool remove(uint32_t aid);
   // Forgets aid's window, for a device whose clock went back; false when

@@ -11,6 +11,7 @@
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"
 #include "ops/fact_reader.h"
+#include "ops/packet_auth.h"
 #include "store/registry_files.h"
 #include "wire/base64.h"
 #include "wire/command.h"
@@ -141,12 +142,20 @@ std::string_view full_body_fact(std::string_view body) {
   return semi == std::string_view::npos ? body : body.substr(semi + 1);
 }
 
+// {"__packet_meta__":{...},"error":"<error>"} for a packet refused after
+// its CRC-16 held.
+void write_refusal(std::string& reply, const PacketHeader& h, std::string_view error) {
+  write_reply(reply, scratch().json, [&h, error](JsonCursor& j) {
+    write_meta(j, h, true);
+    j.raw(R"(,"error":")");
+    j.raw(error);
+    j.raw(R"("})");
+  });
+}
+
 // A packet whose rebuild check does not match what this context would read.
 void write_stale_base(std::string& reply, const PacketHeader& h) {
-  write_reply(reply, scratch().json, [&h](JsonCursor& j) {
-    write_meta(j, h, true);
-    j.raw(R"(,"error":"stale_base"})");
-  });
+  write_refusal(reply, h, "stale_base");
 }
 
 }  // namespace
@@ -177,8 +186,8 @@ void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_
   });
 }
 
-void fusion_decompress(std::string_view request, std::string& reply) {
-  fusion_decompress(request, reply, context_registry());
+void fusion_decompress(std::string_view request, std::string& reply, size_t room) {
+  fusion_decompress(request, reply, context_registry(), room);
 }
 
 bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply) {
@@ -196,6 +205,7 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
     reply.assign(kReplyIncompleteHeader);
     return false;
   }
+  p.frame = packet;
   p.h = *parsed;
   if (!p.h.crc16_ok) {
     write_crc_mismatch(reply, p.h);
@@ -220,6 +230,11 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
 bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
                   StagedPacket& staged, std::string_view& text, std::string& reply) {
   text = {};
+  staged.auth = check_packet_auth(state, p.frame, p.h);
+  if (staged.auth.refused()) {
+    write_refusal(reply, p.h, staged.auth.error());
+    return false;
+  }
   switch (p.h.base_cmd) {
     case kCmdFull: {
       if (is_valid_utf8(p.body)) text = p.body;
@@ -262,6 +277,7 @@ void StagedPacket::release_large(size_t kept_bytes) {
 }
 
 bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged) {
+  accept_packet_auth(state, p.h, staged.auth);
   if (p.h.base_cmd == kCmdFull) {
     if (!staged.learnable) return false;
     SourceRegistry& reg = state.source(p.aid);
@@ -278,7 +294,7 @@ namespace {
 
 // The operation, with the thread's buffers.
 void decompress_with(std::string_view request, std::string& reply, ContextRegistry& contexts,
-                     Scratch& s) {
+                     size_t room, Scratch& s) {
   reply.clear();
   Request& req = s.req;
   if (std::string_view refused = read_request(request, req); !refused.empty()) {
@@ -295,14 +311,16 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
     if (!stage_packet(*state, p, req.root, s.staged, text, reply)) return;
     if (apply_packet(*state, p, s.staged)) registry_save(*state, p.aid, req.root);
   }
+  const SettleReplyOnExit settle(*state, p.h, s.staged.auth, reply, room);
   write_reading_reply(reply, p.h, text, req.precision);
 }
 
 }  // namespace
 
-void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts) {
+void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts,
+                       size_t room) {
   Scratch& s = scratch();
-  decompress_with(request, reply, contexts, s);
+  decompress_with(request, reply, contexts, room, s);
   s.release_large();
 }
 

@@ -8,6 +8,7 @@
 //   reply:   {"__packet_meta__":{...header...},"geohash":...,"id":...,...}
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "fusion/receiver.h"
 #include "handles/context_registry.h"
 #include "ops/fact_reader.h"
+#include "ops/packet_auth.h"
 #include "ops/replies.h"
 #include "wire/frame.h"
 
@@ -33,8 +35,13 @@ namespace tv {
 // registry root the source's file is loaded first and written after a full
 // or differential packet. Contexts come from the process-wide registry
 // unless the caller names another.
-void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts);
-void fusion_decompress(std::string_view request, std::string& reply);
+//
+// room is what the caller can take of the reply: a reply longer than that
+// does not reach it, and the same packet of a keyed source may then come
+// again for its reply instead of counting as a replay.
+void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts,
+                       size_t room = SIZE_MAX);
+void fusion_decompress(std::string_view request, std::string& reply, size_t room = SIZE_MAX);
 std::string fusion_decompress(std::string_view request);
 
 // The reply for a packet whose reading has the compact fact text text (UTF-8):
@@ -50,6 +57,7 @@ void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_
 
 // The frame's parts, as views into the packet bytes.
 struct ReceivedPacket {
+  std::string_view frame;  // the whole packet
   PacketHeader h{};
   uint32_t aid = 0;
   uint32_t tid = 0;
@@ -70,23 +78,27 @@ struct StagedPacket {
   bool learnable = false;
   std::string rebuilt;    // the text of an unchanged or differential packet
   StagedValues values;
+  AuthResult auth;        // what the source's key said
 
   // Lets go of buffers above kept_bytes, so that one unusually large packet
   // does not stay resident in every thread that saw it.
   void release_large(size_t kept_bytes);
 };
 
-// Loads the source's registry file when needed (a full body that does not
-// decompose loads nothing), and finds the text the reading is read from:
-// the full body without its "aid;", or the rebuilt text (the empty text
-// when not UTF-8). Changes nothing else. False when the packet is refused:
-// reply then holds the answer (an unknown command, a failed rebuild, or
-// stale_base when the rebuild check does not match).
+// Checks the packet against the source's key (when it has one or the
+// context requires keys), loads the source's registry file when needed (a
+// full body that does not decompose loads nothing), and finds the text the
+// reading is read from: the full body without its "aid;", or the rebuilt
+// text (the empty text when not UTF-8). Changes nothing else. False when
+// the packet is refused: reply then holds the answer (unauthenticated or
+// replay, an unknown command, a failed rebuild, or stale_base when the
+// rebuild check does not match).
 bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
                   StagedPacket& staged, std::string_view& text, std::string& reply)
     TV_REQUIRES(state.mu);
-// Applies a packet staged without a refusal: a full packet teaches its
-// template, a differential one stores its values. True when the source's
+// Applies a packet staged without a refusal: a keyed source's replay window
+// moves up to its timestamp, a full packet teaches its template, a
+// differential one stores its values. True when the source's
 // registry file should now be saved (a template learned, values changed).
 bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged)
     TV_REQUIRES(state.mu);

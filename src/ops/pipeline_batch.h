@@ -42,8 +42,9 @@ inline constexpr uint64_t kBatchExpansion = 6;
 // charged to the 20 bytes of every sensor entry and the 20 of the header
 // fields; base64url adds a third to url and msg. An item's entry (length,
 // frame header and trailer, and a body that is "aid;" and the text, or a
-// differential payload no longer than the text plus 5) stays within the text
-// plus 31 bytes, less than (6 + V) * (9 + L). The 8 bytes are the count and
+// differential payload no longer than the text plus 5, and 4 bytes of a
+// sealed frame's code route) stays within the text plus 35 bytes, less than
+// (6 + V) * (9 + L). The 8 bytes are the count and
 // the empty entry of a cut-off item, which may take no input byte.
 constexpr uint64_t pipeline_batch_bound(uint64_t items_len, uint64_t max_replacement) {
   return 8 + (kBatchExpansion + max_replacement) * items_len;

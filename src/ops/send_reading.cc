@@ -6,6 +6,7 @@
 #include "wire/base64.h"
 #include "wire/command.h"
 #include "wire/frame.h"
+#include "wire/frame_mac.h"
 #include "wire/routes.h"
 
 namespace tv {
@@ -34,6 +35,8 @@ Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
 Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::string_view line,
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
                     std::string& out, const SendOptions& options) {
+  SourceKey* const key = state.keys.find(aid);
+  if (key == nullptr && state.keys.require_keys) return Error::kUnsupported;
   registry_load(state, aid, root);
   SourceRegistry& reg = state.source(aid);
   if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
@@ -59,7 +62,12 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
     TV_ASSIGN_OR_RETURN(const uint32_t hash, packet_check_hash(full_body, line, fact));
     front.push(check_route(hash));
   }
-  return append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body);
+  const size_t frame_at = out.size();
+  TV_RETURN_IF_ERROR(append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
+  if (key == nullptr) return Status::Ok();
+  const Status sealed = seal_frame(out, frame_at, key->mac);
+  if (!sealed.ok()) out.resize(frame_at);
+  return sealed;
 }
 
 }  // namespace tv

@@ -37,6 +37,10 @@ struct SendOptions {
 // appends the packet to out. line is the whole text, "aid;" included: the
 // body of a full packet; fact is its decomposition.
 //
+// A source with a key (state.keys) gets a sealed packet: secure command code
+// and the integrity code's route in front (wire/frame_mac.h). In a context
+// that requires keys, a source without one fails before anything changes.
+//
 // Fails, leaving out as it was, when no packet can carry the answer (a
 // template id past 255, a time text that does not decode); the state keeps
 // what the encoder changed.

@@ -246,6 +246,15 @@ TEST(FusionRun, DocumentedBufferBoundSuffices) {
     const int32_t need = tv_fusion_run_json_v1(req.data(), req.size(), nullptr, 0);
     EXPECT_LE(static_cast<size_t>(need < 0 ? -need : need), TV_FUSION_RUN_OUT_BOUND(req.size())) << req;
   }
+  // Sealed packets too: every source keyed in context 0 (the arrays' context).
+  const std::string key(32, 'k');
+  for (uint32_t aid = 0; aid < 50; ++aid) ASSERT_EQ(tv_source_key_set_v1(0, aid, key.data(), key.size()), 1);
+  for (const auto& req : reqs) {
+    if (!req.starts_with("[0,")) continue;
+    const int32_t need = tv_fusion_run_json_v1(req.data(), req.size(), nullptr, 0);
+    EXPECT_LE(static_cast<size_t>(need < 0 ? -need : need), TV_FUSION_RUN_OUT_BOUND(req.size())) << req;
+  }
+  for (uint32_t aid = 0; aid < 50; ++aid) tv_source_key_remove_v1(0, aid);
 }
 
 }  // namespace

@@ -246,6 +246,45 @@ TEST(PipelineBatch, ForceFlag) {
   }
 }
 
+// A keyed source's frames are sealed (secure command, the code's route in
+// front of the source) and read back by a keyed receiver; other sources'
+// frames stay plain. Where keys are required, an unkeyed source's item gets
+// an empty entry and the next item still goes out.
+TEST(PipelineBatch, KeyedSourcesAreSealed) {
+  const uint64_t h = example_compressor();
+  const uint64_t ctx = fresh_ctx();
+  const uint64_t rx = fresh_ctx();
+  const std::string key(32, 'k');
+  ASSERT_EQ(tv_source_key_set_v1(ctx, 17, key.data(), key.size()), 1);
+  ASSERT_EQ(tv_source_key_set_v1(rx, 17, key.data(), key.size()), 1);
+
+  BatchResult r = run(batch_request(h, ctx, "", {{17, 0, example_record()}, {18, 0, example_record()}}));
+  ASSERT_EQ(r.entries.size(), 2u);
+  auto header = [](std::string_view f) {
+    return tv::parse_header(reinterpret_cast<const uint8_t*>(f.data()), f.size()).value();
+  };
+  const tv::PacketHeader sealed = header(r.entries[0]);
+  EXPECT_EQ(sealed.cmd, 64u);
+  EXPECT_EQ(sealed.route_count, 2u);
+  EXPECT_EQ(sealed.source_aid, 17u);
+  EXPECT_EQ(sealed.crc16_ok, 1u);
+  EXPECT_EQ(r.entries[0].size(), kExampleLine.size() + 20);
+  EXPECT_EQ(read_frame(r.entries[1]).cmd, 63);
+  EXPECT_TRUE(read_frame(r.entries[1]).checks_ok);
+
+  std::string req = "[" + std::to_string(rx) + ",\"" + tv::b64_encode(r.entries[0]) + "\"]";
+  char out[1024];
+  const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out, sizeof out);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string_view(out, static_cast<size_t>(n)).find("error"), std::string_view::npos);
+
+  ASSERT_EQ(tv_context_require_keys_v1(ctx, 1), 1);
+  r = run(batch_request(h, ctx, "", {{18, 0, example_record()}, {17, 0, example_record()}}));
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_TRUE(r.entries[0].empty());
+  EXPECT_EQ(header(r.entries[1]).cmd, 128u);
+}
+
 // An item cut off by the end of the input gets one empty entry and ends
 // the result, wherever the cut falls.
 TEST(PipelineBatch, CutOffItemEndsTheBatch) {

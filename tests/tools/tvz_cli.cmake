@@ -158,3 +158,43 @@ expect(stats_precision_2 EXIT 0 STDOUT "round-trip mismatches +0\n"
        ARGS stats --precision 2 --no-ms --batch 7 "${WORK}/first.jsonl")
 expect(stats_with_registry EXIT 0 STDOUT "round-trip mismatches +0\n"
        ARGS stats --registry "${WORK}/stats-reg" "${WORK}/first.jsonl")
+
+# Source keys: sealed packets for source 7 (source 8 has no key), read back
+# with the key, refused under another key or as a replay; the keys file must
+# be private.
+function(private_keys name text)
+  write(${name} "${text}")
+  file(CHMOD "${WORK}/${name}" PERMISSIONS OWNER_READ OWNER_WRITE)
+endfunction()
+set(key7 "0001020304050607080910111213141516171819202122232425262728293031")
+private_keys(keys "# the test key\n7=${key7}  # source 7\n\n")
+private_keys(wrong.keys "7=${key7}\n8=ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff\n")
+string(REPLACE "0001" "ff01" other7 "${key7}")
+private_keys(other.keys "7=${other7}\n")
+private_keys(short.keys "# ok\n9=00ff\n")
+write(open.keys "7=${key7}\n")
+write(keyed.jsonl "{\"aid\":7,\"device\":\"a\",\"ts\":1000,\"sensors\":[{\"id\":\"t\",\"value\":1}]}
+{\"aid\":8,\"device\":\"b\",\"ts\":1000,\"sensors\":[{\"id\":\"t\",\"value\":1}]}
+{\"aid\":7,\"device\":\"a\",\"ts\":2000,\"sensors\":[{\"id\":\"t\",\"value\":2}]}
+")
+expect(keys_send EXIT 0 ARGS send --b64 --keys "${WORK}/keys" "${WORK}/keyed.jsonl" -o "${WORK}/sealed.b64")
+expect(keys_sealed_raw EXIT 0 INPUT "${WORK}/sealed.b64"
+       STDOUT "^\\{\"__packet_meta__\":\\{\"base_cmd\":63,\"cmd\":64,[^\n]*\n\\{\"__packet_meta__\":\\{\"base_cmd\":63,\"cmd\":63,[^\n]*\n\\{\"__packet_meta__\":\\{\"base_cmd\":170,\"cmd\":171,"
+       ARGS recv --b64 --raw --keys "${WORK}/keys")
+expect(keys_recv_without_keys EXIT 0 STDOUT "\"aid\":7.*\"aid\":8.*\"aid\":7"
+       ARGS recv --b64 "${WORK}/sealed.b64")
+expect(keys_other_key EXIT 1
+       STDERR "sealed.b64:1: refused \\(unauthenticated\\): the packet of source 7 carries no valid integrity code.*sealed.b64:3: refused \\(unauthenticated\\).*2 of 3 packets"
+       ARGS recv --b64 --keys "${WORK}/other.keys" "${WORK}/sealed.b64")
+expect(keys_unkeyed_source_when_keyed EXIT 1 STDERR "sealed.b64:2: refused \\(unauthenticated\\): the packet of source 8"
+       ARGS recv --b64 --keys "${WORK}/wrong.keys" "${WORK}/sealed.b64")
+execute_process(COMMAND cat "${WORK}/sealed.b64" "${WORK}/sealed.b64" OUTPUT_FILE "${WORK}/twice.b64")
+expect(keys_replay EXIT 1
+       STDERR "twice.b64:4: refused \\(replay\\): the packet of source 7 is not newer.*twice.b64:6: refused \\(replay\\).*2 of 6 packets"
+       ARGS recv --b64 --keys "${WORK}/keys" "${WORK}/twice.b64")
+expect(keys_open_file EXIT 1 STDERR "--keys: .*open.keys: keys file is readable by group or others"
+       ARGS send --b64 --keys "${WORK}/open.keys" "${WORK}/keyed.jsonl")
+expect(keys_bad_line EXIT 1 STDERR "short.keys:2: the key of source 9 is not 64 hex digits"
+       ARGS recv --keys "${WORK}/short.keys" "${WORK}/sealed.b64")
+expect(keys_stats EXIT 0 STDOUT "round-trip mismatches +0\n"
+       ARGS stats --keys "${WORK}/keys" "${WORK}/keyed.jsonl")

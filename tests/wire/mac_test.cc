@@ -31,6 +31,27 @@ TEST(PacketMac, KnownVectorsAtEveryCut) {
   }
 }
 
+// A prepared key gives the same codes, code after code, and follows a new
+// key; without one it fails.
+TEST(PacketMac, PreparedKeyMatchesTheOneCallForm) {
+  PacketMacKey prepared;
+  EXPECT_FALSE(prepared.code("a", "b").ok());
+  const std::vector<uint8_t> keys[] = {bytes_of(std::string(20, '\x0b')), bytes_of("Jefe"),
+                                       std::vector<uint8_t>(32, 0x5A)};
+  const std::string_view data = "what do ya want for nothing?";
+  for (const auto& key : keys) {
+    ASSERT_TRUE(prepared.set(key).ok());
+    for (size_t cut = 0; cut <= data.size(); cut += 3) {
+      const Result<uint32_t> code = prepared.code(data.substr(0, cut), data.substr(cut));
+      ASSERT_TRUE(code.ok());
+      EXPECT_EQ(*code, *packet_mac32(key, data, ""));
+    }
+  }
+  EXPECT_EQ(*prepared.code("Hi ", "There"), *packet_mac32(keys[2], "Hi There", ""));
+  PacketMacKey moved = std::move(prepared);
+  EXPECT_EQ(*moved.code("Hi There", ""), *packet_mac32(keys[2], "", "Hi There"));
+}
+
 TEST(PacketMac, CompareAndWipe) {
   EXPECT_TRUE(mac32_equal(0x01020304, 0x01020304));
   EXPECT_FALSE(mac32_equal(0x01020304, 0x01020305));

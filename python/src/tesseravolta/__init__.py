@@ -37,6 +37,7 @@ from .errors import (
     RefusedReading,
     StalePacket,
     StreamError,
+    UnauthenticPacket,
     VezizaError,
 )
 from .reading import Reading, Sensor, source_id
@@ -49,7 +50,8 @@ __version__ = "0.1.0"
 __all__ = [
     "ClosedError", "Compressor", "ConfigurationError", "CorruptPacket", "LibraryError",
     "LibraryNotFound", "PacketError", "PacketInfo", "Reading", "Receiver", "RefusedReading",
-    "Sender", "Sensor", "StalePacket", "StreamError", "VezizaError", "library_path",
+    "Sender", "Sensor", "StalePacket", "StreamError", "UnauthenticPacket", "VezizaError",
+    "library_path",
     "library_version", "packet_kind", "read_packet_lines", "read_packets", "source_id",
     "write_packet_lines", "write_packets",
 ]

@@ -5,7 +5,10 @@ from __future__ import annotations
 import os
 import secrets
 import threading
-from typing import Optional, Union
+from typing import Mapping, Optional, Union
+
+from ._library import library
+from .errors import LibraryError
 
 _MASK = (1 << 64) - 1
 
@@ -58,3 +61,32 @@ def registry_root(root: PathArg) -> str:
     # The library opens it on every call: keep it the directory meant now,
     # whatever the working directory becomes.
     return os.path.abspath(text) if text else ""
+
+
+_KEY_BYTES = 32
+_AID_MAX = (1 << 32) - 1
+
+
+def set_keys(ctx_id: int, keys: Optional[Mapping[int, bytes]]) -> None:
+    """Gives the context a 32-byte key per source id; checks them all first."""
+    if keys is None:
+        return
+    if not isinstance(keys, Mapping):
+        raise TypeError(f"keys must be a mapping of source id to bytes, "
+                        f"not {type(keys).__name__}")
+    checked = []
+    for aid, key in keys.items():
+        if not isinstance(aid, int) or isinstance(aid, bool):
+            raise TypeError(f"a source id in keys must be an int, not {type(aid).__name__}")
+        if not 0 <= aid <= _AID_MAX:
+            raise ValueError(f"source id {aid} in keys is outside 0..2**32-1")
+        if not isinstance(key, (bytes, bytearray, memoryview)):
+            raise TypeError(f"the key of source {aid} must be bytes, not {type(key).__name__}")
+        key = bytes(key)
+        if len(key) != _KEY_BYTES:
+            raise ValueError(f"the key of source {aid} has {len(key)} bytes, not {_KEY_BYTES}")
+        checked.append((aid, key))
+    lib = library()
+    for aid, key in checked:
+        if lib.source_key_set(ctx_id, aid, key, len(key)) != 1:
+            raise LibraryError(f"the library refused the key of source {aid}")

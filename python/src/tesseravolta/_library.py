@@ -35,7 +35,7 @@ _VERSION_BYTES = 26  # the version text and its NUL
 
 def fusion_run_out_bound(in_len: int) -> int:
     """``TV_FUSION_RUN_OUT_BOUND``: a buffer that always holds the reply."""
-    return 33 if in_len + 16 < 33 else in_len + 16
+    return 33 if in_len + 20 < 33 else in_len + 20
 
 
 def pipeline_batch_out_bound(in_len: int, longest_replacement: int) -> int:
@@ -65,6 +65,8 @@ class Library:
             "tv_pipeline_batch_v1": (buffer_result, ctypes.c_int32),
             "tv_pipeline_batch_v2": (buffer_result, ctypes.c_int32),
             "tv_fusion_receive_batch_v1": (buffer_result, ctypes.c_int32),
+            "tv_source_key_set_v1": ([ctypes.c_uint64, ctypes.c_uint32, vp, size],
+                                     ctypes.c_int32),
         }
         for name, (argtypes, restype) in prototypes.items():
             try:
@@ -82,6 +84,7 @@ class Library:
         self.pipeline_batch = lib.tv_pipeline_batch_v1
         self.pipeline_batch_v2 = lib.tv_pipeline_batch_v2
         self.receive_batch = lib.tv_fusion_receive_batch_v1
+        self.source_key_set = lib.tv_source_key_set_v1
         buf = ctypes.create_string_buffer(_VERSION_BYTES)
         if self.version_fn(buf, len(buf)) != 1:
             raise LibraryNotFound(f"{path}: tv_veziza_version failed")

@@ -97,5 +97,13 @@ class StalePacket(PacketError):
     template; otherwise the next full packet of the source does."""
 
 
+class UnauthenticPacket(PacketError):
+    """A packet of a source with a key that the receiver refused without
+    changing anything: ``reason`` "unauthenticated" when it carries no valid
+    integrity code for the key (forged, damaged, sent under another key or
+    unsealed), "replay" when it is not newer than the last packet accepted
+    from the source."""
+
+
 class StreamError(VezizaError, ValueError):
     """A packet stream that is cut off or malformed."""

@@ -8,13 +8,13 @@ import json
 import struct
 import threading
 from dataclasses import dataclass
-from typing import Any, Dict, Iterable, List, Optional, Tuple
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
 
-from ._context import PathArg, context_id
+from ._context import PathArg, context_id, set_keys
 from ._context import registry_root as _registry_root
 from ._library import library
 from .compressor import Compressor
-from .errors import CorruptPacket, LibraryError, PacketError, StalePacket
+from .errors import CorruptPacket, LibraryError, PacketError, StalePacket, UnauthenticPacket
 from .reading import Reading, Sensor, source_id
 
 _KINDS = {63: "full", 64: "full", 127: "unchanged", 128: "unchanged",
@@ -33,6 +33,10 @@ _STALE = {
     "stale_base": "the packet's check does not match what the receiving context rebuilt: it "
                   "missed or reordered earlier packets of the source (the context is unchanged; "
                   "the source's next full packet puts it right)",
+}
+_UNAUTHENTIC = {
+    "unauthenticated": "the packet carries no valid integrity code for its source's key",
+    "replay": "the packet is not newer than the last one accepted from its source",
 }
 _FIRST_REPLY_BYTES = 64 << 10
 _LIBRARY_DECIMALS = 4  # the library's precision when none is named
@@ -77,10 +81,17 @@ class Receiver:
     :class:`~tesseravolta.Sender` for sharing ids. With ``registry_root`` (the
     sender's directory) it can rebuild readings of sources whose full packet
     it never saw.
+
+    ``keys`` maps source ids to 32-byte keys: a packet of such a source must
+    carry a valid integrity code (see :class:`~tesseravolta.Sender`) and be
+    newer than the last one accepted from it, or
+    :class:`~tesseravolta.UnauthenticPacket` is raised. The keys are given to
+    the context, which keeps them in memory only.
     """
 
     def __init__(self, compressor: Optional[Compressor] = None, *,
-                 ctx_id: Optional[int] = None, registry_root: PathArg = None) -> None:
+                 ctx_id: Optional[int] = None, registry_root: PathArg = None,
+                 keys: Optional[Mapping[int, bytes]] = None) -> None:
         if compressor is not None and not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be a Compressor or None, "
                             f"not {type(compressor).__name__}")
@@ -91,6 +102,7 @@ class Receiver:
         self._states = _reverse(compressor.states) if compressor else {}
         self._lock = threading.Lock()
         self._out = ctypes.create_string_buffer(_FIRST_REPLY_BYTES)
+        set_keys(self._ctx_id, keys)
 
     @property
     def ctx_id(self) -> int:
@@ -105,8 +117,9 @@ class Receiver:
     def receive(self, packet: bytes) -> Reading:
         """The reading of one packet frame.
 
-        Raises :class:`~tesseravolta.CorruptPacket` or
-        :class:`~tesseravolta.StalePacket`.
+        Raises :class:`~tesseravolta.CorruptPacket`,
+        :class:`~tesseravolta.StalePacket` or
+        :class:`~tesseravolta.UnauthenticPacket`.
         """
         return self.receive_with_info(packet)[0]
 
@@ -263,6 +276,8 @@ def _checked(text: bytes) -> Dict[str, Any]:
         raise CorruptPacket(error, f"{_CORRUPT[error]} ({error!r})")
     if error in _STALE:
         raise StalePacket(error, f"{_STALE[error]} ({error!r})")
+    if error in _UNAUTHENTIC:
+        raise UnauthenticPacket(error, f"{_UNAUTHENTIC[error]} ({error!r})")
     raise LibraryError(f"the library replied {error!r}")
 
 

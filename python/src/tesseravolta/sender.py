@@ -6,9 +6,9 @@ import ctypes
 import json
 import struct
 import threading
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from ._context import PathArg, context_id
+from ._context import PathArg, context_id, set_keys
 from ._context import registry_root as _registry_root
 from ._library import fusion_run_out_bound, library, pipeline_batch_out_bound
 from .compressor import Compressor
@@ -51,8 +51,15 @@ class Sender:
     directory, so that a later sender (or a receiver given the directory) goes
     on with small packets where this one stopped.
 
+    ``keys`` maps source ids to 32-byte keys: the packets of those sources
+    are sealed with an integrity code (HMAC-SHA-256 under the key, first four
+    bytes, in one more route in front of the source; the layout is in the C
+    header), which a receiver given the same keys checks. The keys are given
+    to the context, which keeps them in memory only.
+
     A context unused for an hour, or pushed out by 2048 newer ones, starts
-    over: the next reading of each source is then sent whole again.
+    over: the next reading of each source is then sent whole again, and keys
+    given to it are gone (create the sender again).
 
     ``check`` puts a 4-byte check of the reading's text in every packet, so
     that a receiver that missed or reordered packets raises
@@ -67,7 +74,7 @@ class Sender:
 
     def __init__(self, compressor: Compressor, *, ctx_id: Optional[int] = None,
                  registry_root: PathArg = None, check: bool = True, strict: bool = True,
-                 full_every: int = 0) -> None:
+                 full_every: int = 0, keys: Optional[Mapping[int, bytes]] = None) -> None:
         if not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be a Compressor, not {type(compressor).__name__}")
         if not isinstance(full_every, int) or isinstance(full_every, bool):
@@ -83,6 +90,7 @@ class Sender:
         self._root_bytes = self._root.encode("utf-8")
         self._lock = threading.Lock()
         self._out: Optional[ctypes.Array[ctypes.c_char]] = None
+        set_keys(self._ctx_id, keys)
 
     @property
     def compressor(self) -> Compressor:

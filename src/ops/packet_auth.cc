@@ -1,0 +1,87 @@
+#include "ops/packet_auth.h"
+
+#include <memory>
+
+#include "wire/bytes.h"
+#include "wire/counters.h"
+#include "wire/frame_mac.h"
+#include "wire/mutex.h"
+
+namespace tv {
+
+bool set_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
+                    std::string_view key) {
+  if (key.size() != kSourceKeyBytes) return false;
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+  MutexLock lock(state->mu);
+  return state->keys.set(aid, reinterpret_cast<const uint8_t*>(key.data()));
+}
+
+bool remove_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid) {
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+  MutexLock lock(state->mu);
+  return state->keys.remove(aid);
+}
+
+void require_source_keys(ContextRegistry& contexts, uint64_t ctx_id, bool require) {
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+  MutexLock lock(state->mu);
+  state->keys.require_keys = require;
+}
+
+bool reset_replay_window(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid) {
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+  MutexLock lock(state->mu);
+  return state->keys.reset_window(aid);
+}
+
+AuthResult check_packet_auth(FusionState& state, std::string_view packet,
+                             const PacketHeader& h) {
+  SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
+  if (key == nullptr && !state.keys.require_keys) return {PacketAuth::kPlain};
+  if (key == nullptr || !frame_mac_matches(key->mac, packet, h)) {
+    count(Counter::kErrorUnauthenticated);
+    return {PacketAuth::kUnauthenticated};
+  }
+  const uint32_t code =
+      load_u32be(reinterpret_cast<const uint8_t*>(packet.data()) + kMacRouteOffset);
+  if (key->last_timestamp.has_value() && h.timestamp_raw <= *key->last_timestamp) {
+    const bool repeat = h.timestamp_raw == *key->last_timestamp && key->repeatable_code == code;
+    if (!repeat) {
+      count(Counter::kErrorReplay);
+      return {PacketAuth::kReplay};
+    }
+  }
+  return {PacketAuth::kAccepted, code};
+}
+
+void accept_packet_auth(FusionState& state, const PacketHeader& h, const AuthResult& auth) {
+  if (auth.outcome != PacketAuth::kAccepted) return;
+  SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
+  if (key != nullptr) key->last_timestamp = h.timestamp_raw;
+}
+
+void settle_reply(FusionState& state, const PacketHeader& h, const AuthResult& auth,
+                  bool delivered) {
+  if (auth.outcome != PacketAuth::kAccepted) return;
+  MutexLock lock(state.mu);
+  SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
+  if (key == nullptr || key->last_timestamp != h.timestamp_raw) return;  // moved on meanwhile
+  if (delivered) {
+    key->repeatable_code.reset();
+  } else {
+    key->repeatable_code = auth.code;
+  }
+}
+
+std::string_view AuthResult::error() const {
+  switch (outcome) {
+    case PacketAuth::kUnauthenticated: return "unauthenticated";
+    case PacketAuth::kReplay: return "replay";
+    case PacketAuth::kPlain:
+    case PacketAuth::kAccepted: break;
+  }
+  return {};
+}
+
+}  // namespace tv

@@ -1,0 +1,42 @@
+// Source keys for tvz --keys FILE: one "aid=<64 hex digits>" line per source
+// (aid in decimal), "#" starts a comment, blank lines are skipped. The file
+// must not be readable by group or others. Keys go to the library and are
+// wiped here once given.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tvz_options.h"
+
+namespace tvz {
+
+class KeyFile {
+ public:
+  KeyFile() = default;
+  KeyFile(const KeyFile&) = delete;
+  KeyFile& operator=(const KeyFile&) = delete;
+  ~KeyFile();
+
+  // Reads path; false with a message ("path:line: ..." for a bad line) for a
+  // file that cannot be read, is readable by group or others, or holds a
+  // line that is not a key or a source twice.
+  bool load(const std::string& path, std::string& error);
+  // Sets every key in context ctx; false when the library refuses one.
+  bool apply(uint64_t ctx, std::string& error) const;
+  size_t size() const { return keys_.size(); }
+
+ private:
+  bool parse_line(std::string_view line, std::string& error);
+  std::vector<std::pair<uint32_t, std::array<uint8_t, 32>>> keys_;
+};
+
+// With --keys, loads the file and gives its keys to each of contexts;
+// reports and returns false on any failure. True without --keys.
+bool use_keys(const Options& o, std::initializer_list<uint64_t> contexts);
+
+}  // namespace tvz
