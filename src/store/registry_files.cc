@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wire/ascii.h"
+#include "wire/counters.h"
 #include "wire/base64.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
@@ -22,10 +23,6 @@
 namespace tv {
 
 namespace {
-
-// Larger files are taken as unreadable rather than read into memory; real
-// registries hold one line-sized signature per template.
-constexpr uint64_t kMaxFileBytes = uint64_t{64} << 20;
 
 constexpr std::string_view kFileFields[] = {"aid", "templates"};
 constexpr RecordShape kFileShape{kFileFields, 0};
@@ -78,7 +75,7 @@ bool read_file(const std::string& path, std::string& out) {
   if (fd < 0) return false;
   struct stat st;
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-            static_cast<uint64_t>(st.st_size) <= kMaxFileBytes;
+            static_cast<uint64_t>(st.st_size) <= kMaxRegistryFileBytes;
   if (ok) {
     out.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -110,7 +107,7 @@ std::atomic<uint64_t> g_temp_counter{0};
 
 // Writes text to path through a temporary file in the same directory and a
 // rename, so readers see either the old file or the new one, never a part.
-void replace_file(const std::string& path, std::string_view text) {
+bool replace_file(const std::string& path, std::string_view text) {
   const size_t slash = path.rfind('/');
   const std::string dir = path.substr(0, slash);
   std::error_code ec;
@@ -125,10 +122,12 @@ void replace_file(const std::string& path, std::string_view text) {
   temp += suffix;
 
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   bool ok = write_all(fd, text);
   ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 }  // namespace
@@ -226,13 +225,22 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   // tries the file again.
   if (!reg.ok() || reg->sig_by_tid.empty()) return;
   state.replace_source(aid, std::move(reg).value());
+  count(Counter::kRegistryLoads);
 }
 
 void registry_save(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root)) return;
   const SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return;
-  replace_file(registry_path(root, aid), registry_text(aid, *reg));
+  const std::string text = registry_text(aid, *reg);
+  // A file that a load would refuse is never written: the one on disk stays.
+  if (text.size() > kMaxRegistryFileBytes) {
+    count(Counter::kRefusedFileBytes);
+    count(Counter::kRegistrySaveFailures);
+    return;
+  }
+  count(replace_file(registry_path(root, aid), text) ? Counter::kRegistrySaves
+                                                     : Counter::kRegistrySaveFailures);
 }
 
 }  // namespace tv

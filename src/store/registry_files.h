@@ -5,8 +5,9 @@
 //   root/DD/DD/<aid>.json   (DD DD: digits 1-2 and 3-4 of aid zero-filled to 10)
 //   {"aid": "<aid>", "templates": {"<tid>": {"sig": "...", "last_vals_bin": ["<base64>", ...]}}}
 //
-// Nothing here reports an error: a file that cannot be read or written acts
-// as if no registry directory had been named.
+// Nothing here reports an error to the request: a file that cannot be read
+// or written acts as if no registry directory had been named. The process
+// counters (wire/counters.h) record every load, save and failure.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,11 @@
 #include "wire/result.h"
 
 namespace tv {
+
+// Larger files are taken as unreadable rather than read into memory (real
+// registries hold one line-sized signature per template), and so are never
+// written either.
+inline constexpr uint64_t kMaxRegistryFileBytes = uint64_t{64} << 20;
 
 // root, the two directory levels and the file name joined with "/"; root is
 // used unchanged.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "wire/counters.h"
 
 namespace tv {
 namespace {
@@ -400,6 +401,42 @@ TEST(RegistryFiles, TruncatedOrGarbageFilesLoadNothing) {
   }
   write(golden);
   EXPECT_NE(load_dump(tmp.path(), 7), "none");
+}
+
+// Registers tid 24 with one value of the given size under source aid.
+void learn_one(FusionState& state, uint32_t aid, std::string sig, std::string value) {
+  MutexLock lock(state.mu);
+  state.source(aid).install_template(24, std::move(sig), {std::move(value)});
+}
+
+// A save whose text a load would refuse fails and leaves the file on disk;
+// one just inside the limit is written.
+TEST(RegistryFiles, SaveNeverWritesWhatALoadRefuses) {
+  TempDir tmp;
+  FusionState first;
+  learn_one(first, 7, "old\x01|", "1");
+  save(first, 7, tmp.path());
+  const std::string path = tmp.path() + "/00/00/7.json";
+  const std::string before = tv_test::read_file(path);
+
+  // Base64 makes 3 bytes 4; the rest of the text is under 100 bytes.
+  const size_t fits = kMaxRegistryFileBytes / 4 * 3 - 300;
+  const uint64_t refused = counter_value(Counter::kRefusedFileBytes);
+  const uint64_t failures = counter_value(Counter::kRegistrySaveFailures);
+  FusionState big;
+  learn_one(big, 7, "big\x01|", std::string(fits + 600, 'v'));
+  save(big, 7, tmp.path());
+  EXPECT_EQ(counter_value(Counter::kRefusedFileBytes), refused + 1);
+  EXPECT_EQ(counter_value(Counter::kRegistrySaveFailures), failures + 1);
+  EXPECT_TRUE(tv_test::read_file(path) == before);
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"7.json"});
+
+  FusionState large;
+  learn_one(large, 8, "large\x01|", std::string(fits, 'v'));
+  save(large, 8, tmp.path());
+  EXPECT_EQ(counter_value(Counter::kRefusedFileBytes), refused + 1);
+  EXPECT_LE(fs::file_size(tmp.path() + "/00/00/8.json"), kMaxRegistryFileBytes);
+  EXPECT_EQ(load_dump(tmp.path(), 8).substr(0, 17), "next=25 24:large~");
 }
 
 }  // namespace
