@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fusion/source_keys.h"
@@ -31,10 +32,16 @@ struct SourceRegistry {
   std::unordered_map<uint32_t, std::string> sig_by_tid;
   std::unordered_map<uint32_t, ValueList> vals_by_tid;
   uint32_t next_tid = kFirstTemplateId;
+  // Templates whose signature or values changed since the registry file was
+  // last read or written: a save writes these over the file's entries and
+  // keeps what the file holds for the others.
+  std::unordered_set<uint32_t> unsaved;
 
-  // tid_by_sig[sig] = tid; sig_by_tid[tid] = sig; vals_by_tid[tid] = values.
-  // The caller adjusts next_tid by its own rule.
+  // tid_by_sig[sig] = tid; sig_by_tid[tid] = sig; vals_by_tid[tid] = values;
+  // the template counts as changed. The caller adjusts next_tid by its own
+  // rule.
   void install_template(uint32_t tid, std::string sig, ValueList values);
+  void note_changed(uint32_t tid) { unsaved.insert(tid); }
 
   // next_tid after a full packet installed tid: at least tid + 1, where the
   // largest id wraps to 0 and so changes nothing.

@@ -113,6 +113,7 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
   for (size_t i = 0; i < n; ++i) {
     if (p[m - 1 - i / 8] >> (i % 8) & 1) stored[i].assign(staged[i]);
   }
+  reg->note_changed(tid);
   return Status::Ok();
 }
 

@@ -1,21 +1,18 @@
 #include "store/registry_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
 #include <vector>
 
+#include "store/registry_disk.h"
 #include "wire/ascii.h"
-#include "wire/counters.h"
 #include "wire/base64.h"
+#include "wire/counters.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 #include "wire/utf8.h"
@@ -68,66 +65,105 @@ JsonError read_template(JsonValue v, uint32_t tid, SourceRegistry& reg) {
   return JsonError::kNone;
 }
 
-// The whole file, or nothing when it is missing, not a regular file,
-// unreadable or oversized.
-bool read_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-            static_cast<uint64_t>(st.st_size) <= kMaxRegistryFileBytes;
-  if (ok) {
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a file that shrank under us is judged as read
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-  }
-  ::close(fd);
-  return ok;
+// One template as a file shows it, from this state's registry or from the
+// file on disk.
+struct TemplateRef {
+  uint32_t tid;
+  const std::string* sig;
+  const ValueList* vals;  // null: the template has no value list
+};
+
+TemplateRef template_ref(const SourceRegistry& reg, uint32_t tid, const std::string& sig) {
+  auto it = reg.vals_by_tid.find(tid);
+  return {tid, &sig, it == reg.vals_by_tid.end() ? nullptr : &it->second};
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
+// The file's text for these templates, in ascending id order.
+std::string write_text(uint32_t aid, std::vector<TemplateRef> refs) {
+  std::sort(refs.begin(), refs.end(), [](const TemplateRef& a, const TemplateRef& b) { return a.tid < b.tid; });
+  std::string out;
+  JsonWriter w(out, JsonWriter::Style::kPretty);
+  char num[16];
+  w.begin_object();
+  w.key("aid");
+  w.string(std::string_view(num, std::to_chars(num, num + sizeof num, aid).ptr));
+  w.key("templates");
+  w.begin_object();
+  for (const TemplateRef& t : refs) {
+    w.key(std::string_view(num, std::to_chars(num, num + sizeof num, t.tid).ptr));
+    w.begin_object();
+    w.key("sig");
+    w.string(is_valid_utf8(*t.sig) ? std::string_view(*t.sig) : std::string_view());
+    w.key("last_vals_bin");
+    w.begin_array();
+    if (t.vals != nullptr) {
+      for (const std::string& v : *t.vals) w.string(b64_encode(v));
+    }
+    w.end_array();
+    w.end_object();
   }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+// What a save writes: this state's templates that changed since the file
+// was last read or written, and those the file lacks; the file's entries
+// for everything else, so templates another context or process learned
+// stay, and so do their newer values.
+std::vector<TemplateRef> union_refs(const SourceRegistry& mine, const SourceRegistry& disk) {
+  std::vector<TemplateRef> refs;
+  refs.reserve(mine.sig_by_tid.size() + disk.sig_by_tid.size());
+  for (const auto& [tid, sig] : mine.sig_by_tid) {
+    if (mine.unsaved.contains(tid) || !disk.sig_by_tid.contains(tid)) refs.push_back(template_ref(mine, tid, sig));
+  }
+  for (const auto& [tid, sig] : disk.sig_by_tid) {
+    if (!mine.sig_by_tid.contains(tid) || !mine.unsaved.contains(tid)) refs.push_back(template_ref(disk, tid, sig));
+  }
+  return refs;
+}
+
+bool set_aside(int dir_fd, const std::string& name, FileId id) {
+  if (!move_aside(dir_fd, name, id)) return false;
+  count(Counter::kRegistryMovedAside);
   return true;
 }
 
-// Temporary names only need to differ between concurrent writers: other
-// processes by pid, this one's threads by a counter.
-std::atomic<uint64_t> g_temp_counter{0};
-
-// Writes text to path through a temporary file in the same directory and a
-// rename, so readers see either the old file or the new one, never a part.
-bool replace_file(const std::string& path, std::string_view text) {
+// Under the directory's lock: reads the file again (setting aside one that
+// does not load), writes the union of it and reg, unless that text is one a
+// load would refuse. Anything but a regular file at the name stays, and the
+// save fails.
+bool save_union(uint32_t aid, const SourceRegistry& reg, const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows at open()
+  std::filesystem::create_directories(dir, ec);  // a failure shows in the lock
+  const DirLock lock(dir);
+  if (!lock.ok()) return false;
 
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%llu", static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(g_temp_counter.fetch_add(1, std::memory_order_relaxed)));
-  std::string temp = dir;
-  temp += "/.";
-  temp.append(path, slash + 1);
-  temp += suffix;
-
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = write_all(fd, text);
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  std::string text;
+  FileId id;
+  Result<SourceRegistry> disk = SourceRegistry();
+  switch (read_regular_file(lock.dir_fd(), name.c_str(), kMaxRegistryFileBytes, text, id)) {
+    case ReadOutcome::kMissing: break;
+    case ReadOutcome::kRead:
+      disk = parse_registry_text(text);
+      if (disk.ok()) break;
+      [[fallthrough]];
+    case ReadOutcome::kTooLarge:
+      if (!set_aside(lock.dir_fd(), name, id)) return false;
+      disk = SourceRegistry();
+      break;
+    case ReadOutcome::kNotAFile:
+    case ReadOutcome::kUnreadable: return false;
+  }
+  text = write_text(aid, union_refs(reg, *disk));
+  if (text.size() > kMaxRegistryFileBytes) {
+    count(Counter::kRefusedFileBytes);
+    return false;
+  }
+  return replace_file(lock.dir_fd(), name, text);
 }
 
 }  // namespace
@@ -151,36 +187,10 @@ std::string registry_path(std::string_view root, uint32_t aid) {
 }
 
 std::string registry_text(uint32_t aid, const SourceRegistry& reg) {
-  std::vector<uint32_t> tids;
-  tids.reserve(reg.sig_by_tid.size());
-  for (const auto& [tid, sig] : reg.sig_by_tid) tids.push_back(tid);
-  std::sort(tids.begin(), tids.end());
-
-  std::string out;
-  JsonWriter w(out, JsonWriter::Style::kPretty);
-  char num[16];
-  w.begin_object();
-  w.key("aid");
-  w.string(std::string_view(num, std::to_chars(num, num + sizeof num, aid).ptr));
-  w.key("templates");
-  w.begin_object();
-  for (uint32_t tid : tids) {
-    w.key(std::string_view(num, std::to_chars(num, num + sizeof num, tid).ptr));
-    w.begin_object();
-    const std::string& sig = reg.sig_by_tid.at(tid);
-    w.key("sig");
-    w.string(is_valid_utf8(sig) ? std::string_view(sig) : std::string_view());
-    w.key("last_vals_bin");
-    w.begin_array();
-    if (auto it = reg.vals_by_tid.find(tid); it != reg.vals_by_tid.end()) {
-      for (const std::string& v : it->second) w.string(b64_encode(v));
-    }
-    w.end_array();
-    w.end_object();
-  }
-  w.end_object();
-  w.end_object();
-  return out;
+  std::vector<TemplateRef> refs;
+  refs.reserve(reg.sig_by_tid.size());
+  for (const auto& [tid, sig] : reg.sig_by_tid) refs.push_back(template_ref(reg, tid, sig));
+  return write_text(aid, refs);
 }
 
 Result<SourceRegistry> parse_registry_text(std::string_view text) {
@@ -218,29 +228,40 @@ Result<SourceRegistry> parse_registry_text(std::string_view text) {
 
 void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root) || state.find_source(aid) != nullptr) return;
+  const std::string path = registry_path(root, aid);
   std::string text;
-  if (!read_file(registry_path(root, aid), text)) return;
-  Result<SourceRegistry> reg = parse_registry_text(text);
+  FileId id;
+  const ReadOutcome read = read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
+  if (read == ReadOutcome::kMissing) return;
+  Result<SourceRegistry> reg =
+      read == ReadOutcome::kRead ? parse_registry_text(text) : Result<SourceRegistry>(Error::kInvalid);
+  if (!reg.ok()) {
+    count(Counter::kRegistryLoadFailures);
+    if (read == ReadOutcome::kRead || read == ReadOutcome::kTooLarge) {
+      const size_t slash = path.rfind('/');
+      const DirLock lock(path.substr(0, slash));
+      if (lock.ok()) set_aside(lock.dir_fd(), path.substr(slash + 1), id);
+    }
+    return;
+  }
   // A file without templates leaves the source unknown, so the next call
   // tries the file again.
-  if (!reg.ok() || reg->sig_by_tid.empty()) return;
+  if (reg->sig_by_tid.empty()) return;
+  reg->unsaved.clear();  // what was just read is what the file holds
   state.replace_source(aid, std::move(reg).value());
   count(Counter::kRegistryLoads);
 }
 
 void registry_save(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root)) return;
-  const SourceRegistry* reg = state.find_source(aid);
+  SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return;
-  const std::string text = registry_text(aid, *reg);
-  // A file that a load would refuse is never written: the one on disk stays.
-  if (text.size() > kMaxRegistryFileBytes) {
-    count(Counter::kRefusedFileBytes);
+  if (save_union(aid, *reg, registry_path(root, aid))) {
+    reg->unsaved.clear();
+    count(Counter::kRegistrySaves);
+  } else {
     count(Counter::kRegistrySaveFailures);
-    return;
   }
-  count(replace_file(registry_path(root, aid), text) ? Counter::kRegistrySaves
-                                                     : Counter::kRegistrySaveFailures);
 }
 
 }  // namespace tv

@@ -40,11 +40,20 @@ Result<SourceRegistry> parse_registry_text(std::string_view text);
 // would cut the path at the NUL); both operations then do nothing.
 //
 // Installs aid's file when the state does not hold aid yet and the file
-// yields at least one template.
+// yields at least one template. A regular file that does not load (too
+// large, not a registry) is renamed aside, "<aid>.json.bad-<unix time>",
+// and counted; anything else at the name (a directory, a symbolic link, a
+// FIFO) is left alone and loads nothing.
 void registry_load(FusionState& state, uint32_t aid, std::string_view root) TV_REQUIRES(state.mu);
-// Writes all of aid's templates, when the state holds aid. The text goes to
-// a temporary file beside the target, which is then renamed over it, so the
-// previous file stays whole until the new one is complete.
+// Writes aid's templates, when the state holds aid, merged with the file on
+// disk: under the directory's lock the file is read again, and the state's
+// templates that changed since it last read or wrote the file replace the
+// file's entries; templates the state did not change or does not know keep
+// what the file holds. A file on disk that does not load is set aside first.
+// The text goes to a temporary file beside the target, which is renamed
+// over it, so the previous file stays whole until the new one is complete.
+// A text larger than a load accepts is not written, nor is anything when
+// something other than a regular file holds the name.
 void registry_save(FusionState& state, uint32_t aid, std::string_view root) TV_REQUIRES(state.mu);
 
 }  // namespace tv
