@@ -15,6 +15,7 @@
 #include "wire/counters.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
+#include "wire/mutex.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -129,11 +130,18 @@ bool set_aside(int dir_fd, const std::string& name, FileId id) {
   return true;
 }
 
+// The text a save writes, unless it is larger than a load accepts.
+bool merged_text(uint32_t aid, const SourceRegistry& mine, const SourceRegistry& disk, std::string& text) {
+  text = write_text(aid, union_refs(mine, disk));
+  if (text.size() <= kMaxRegistryFileBytes) return true;
+  count(Counter::kRefusedFileBytes);
+  return false;
+}
+
 // Under the directory's lock: reads the file again (setting aside one that
-// does not load), writes the union of it and reg, unless that text is one a
-// load would refuse. Anything but a regular file at the name stays, and the
-// save fails.
-bool save_union(uint32_t aid, const SourceRegistry& reg, const std::string& path) {
+// does not load), writes the union of it and reg. Anything but a regular
+// file at the name stays, and the save fails.
+bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& path) {
   const size_t slash = path.rfind('/');
   const std::string dir = path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
@@ -158,12 +166,57 @@ bool save_union(uint32_t aid, const SourceRegistry& reg, const std::string& path
     case ReadOutcome::kNotAFile:
     case ReadOutcome::kUnreadable: return false;
   }
-  text = write_text(aid, union_refs(reg, *disk));
-  if (text.size() > kMaxRegistryFileBytes) {
-    count(Counter::kRefusedFileBytes);
-    return false;
+  return merged_text(aid, reg, *disk, text) && replace_file(lock.dir_fd(), name, text);
+}
+
+// The file's registry; kNotFound when there is no file. A regular file that
+// does not load is set aside.
+Result<SourceRegistry> load_from_file(const std::string& path) {
+  std::string text;
+  FileId id;
+  const ReadOutcome read = read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
+  if (read == ReadOutcome::kMissing) return Error::kNotFound;
+  Result<SourceRegistry> reg = read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
+  if (!reg.ok() && (read == ReadOutcome::kRead || read == ReadOutcome::kTooLarge)) {
+    const size_t slash = path.rfind('/');
+    const DirLock lock(path.substr(0, slash));
+    if (lock.ok()) set_aside(lock.dir_fd(), path.substr(slash + 1), id);
   }
-  return replace_file(lock.dir_fd(), name, text);
+  return reg;
+}
+
+Mutex g_store_mu;
+RegistryStore g_store TV_GUARDED_BY(g_store_mu);  // no callbacks: the files
+
+RegistryStore current_store() {
+  MutexLock lock(g_store_mu);
+  return g_store;
+}
+
+// The host store's registry for aid; kNotFound when it holds none.
+Result<SourceRegistry> load_from_host(const RegistryStore& store, std::string_view root, uint32_t aid) {
+  std::string text(4096, '\0');
+  for (int tries = 0; tries < 3; ++tries) {
+    const int64_t n = store.load(store.user, root.data(), root.size(), aid, text.data(), text.size());
+    if (n == -1) return Error::kNotFound;
+    if (n < 0 || static_cast<uint64_t>(n) > kMaxRegistryFileBytes) return Error::kInvalid;
+    if (static_cast<uint64_t>(n) <= text.size()) {
+      text.resize(static_cast<size_t>(n));
+      return parse_registry_text(text);
+    }
+    text.resize(static_cast<size_t>(n));  // grew since asked: ask again
+  }
+  return Error::kInvalid;
+}
+
+// The union of the host's document and reg. A document that does not load
+// is the host's to repair: it is never overwritten.
+bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid, const SourceRegistry& reg) {
+  const Result<SourceRegistry> disk = load_from_host(store, root, aid);
+  if (!disk.ok() && disk.error() != Error::kNotFound) return false;
+  std::string text;
+  if (!merged_text(aid, reg, disk.ok() ? *disk : SourceRegistry(), text)) return false;
+  return store.save(store.user, root.data(), root.size(), aid, text.data(), text.size()) == 1;
 }
 
 }  // namespace
@@ -226,22 +279,19 @@ Result<SourceRegistry> parse_registry_text(std::string_view text) {
   return reg;
 }
 
+void set_registry_store(const RegistryStore* store) {
+  MutexLock lock(g_store_mu);
+  const bool whole = store != nullptr && store->load != nullptr && store->save != nullptr;
+  g_store = whole ? *store : RegistryStore();
+}
+
 void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root) || state.find_source(aid) != nullptr) return;
-  const std::string path = registry_path(root, aid);
-  std::string text;
-  FileId id;
-  const ReadOutcome read = read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
-  if (read == ReadOutcome::kMissing) return;
+  const RegistryStore store = current_store();
   Result<SourceRegistry> reg =
-      read == ReadOutcome::kRead ? parse_registry_text(text) : Result<SourceRegistry>(Error::kInvalid);
+      store.load != nullptr ? load_from_host(store, root, aid) : load_from_file(registry_path(root, aid));
   if (!reg.ok()) {
-    count(Counter::kRegistryLoadFailures);
-    if (read == ReadOutcome::kRead || read == ReadOutcome::kTooLarge) {
-      const size_t slash = path.rfind('/');
-      const DirLock lock(path.substr(0, slash));
-      if (lock.ok()) set_aside(lock.dir_fd(), path.substr(slash + 1), id);
-    }
+    if (reg.error() != Error::kNotFound) count(Counter::kRegistryLoadFailures);
     return;
   }
   // A file without templates leaves the source unknown, so the next call
@@ -256,12 +306,11 @@ void registry_save(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root)) return;
   SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return;
-  if (save_union(aid, *reg, registry_path(root, aid))) {
-    reg->unsaved.clear();
-    count(Counter::kRegistrySaves);
-  } else {
-    count(Counter::kRegistrySaveFailures);
-  }
+  const RegistryStore store = current_store();
+  const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg)
+                                           : save_to_file(aid, *reg, registry_path(root, aid));
+  if (saved) reg->unsaved.clear();
+  count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);
 }
 
 }  // namespace tv

@@ -10,6 +10,7 @@
 // counters (wire/counters.h) record every load, save and failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,8 +37,29 @@ std::string registry_text(uint32_t aid, const SourceRegistry& reg);
 // still hold no template.
 Result<SourceRegistry> parse_registry_text(std::string_view text);
 
+// Where a host keeps registry documents (the text of a registry file) in
+// place of the files: the callbacks of tv_registry_store_v1 (public header).
+// load copies aid's document into buf when it fits and returns its length,
+// -1 when there is none, another negative number on a failure; save
+// replaces the document and returns 1, or 0 on a failure.
+struct RegistryStore {
+  void* user = nullptr;
+  int64_t (*load)(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
+                  size_t cap) = nullptr;
+  int32_t (*save)(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc,
+                  size_t len) = nullptr;
+};
+
+// Sets the process's store; null, or a store lacking a callback, goes back
+// to the files. Operations already running finish with the store they began
+// with.
+void set_registry_store(const RegistryStore* store);
+
 // A root that is empty or holds a NUL byte names no directory (the system
-// would cut the path at the NUL); both operations then do nothing.
+// would cut the path at the NUL); both operations then do nothing. With a
+// host's store set, they read and write its documents instead of the files,
+// by the same rules, except that a document that does not load stays as it
+// is (the host's to repair) and the saves for its source fail.
 //
 // Installs aid's file when the state does not hold aid yet and the file
 // yields at least one template. A regular file that does not load (too

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -655,6 +657,84 @@ TEST(RegistryFiles, ProcessesSavingOneSourceKeepEveryTemplate) {
     EXPECT_EQ(fresh.find_source(5)->sig_by_tid.size(), kProcesses * kEach);
   }
   EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"5.json"});
+}
+
+
+// A host's registry store held in memory, keyed by root and source.
+struct MemoryStore {
+  std::map<std::pair<std::string, uint32_t>, std::string> docs;
+  bool fail_saves = false;
+
+  std::string& doc(const std::string& root, uint32_t aid) { return docs[{root, aid}]; }
+
+  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf, size_t cap) {
+    const auto& self = *static_cast<MemoryStore*>(user);
+    auto it = self.docs.find({std::string(root, root_len), aid});
+    if (it == self.docs.end()) return -1;
+    if (it->second.size() <= cap) std::memcpy(buf, it->second.data(), it->second.size());
+    return static_cast<int64_t>(it->second.size());
+  }
+  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc, size_t len) {
+    auto& self = *static_cast<MemoryStore*>(user);
+    if (self.fail_saves) return 0;
+    self.docs[{std::string(root, root_len), aid}] = std::string(doc, len);
+    return 1;
+  }
+};
+
+// Set for one test, and the files again afterwards.
+struct StoreScope {
+  explicit StoreScope(MemoryStore& mem) {
+    const RegistryStore store{&mem, &MemoryStore::load, &MemoryStore::save};
+    set_registry_store(&store);
+  }
+  ~StoreScope() { set_registry_store(nullptr); }
+};
+
+// With a host's store set, loads and saves go to it by the rules of the
+// files: the same text, the union on save; a document that does not load
+// stays as it is. Nothing touches the file system.
+TEST(RegistryFiles, AHostStoreTakesThePlaceOfTheFiles) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  MemoryStore mem;
+  {
+    StoreScope scope(mem);
+    FusionState golden;
+    save(golden_state(golden), 7, root);
+    EXPECT_EQ(mem.doc(root, 7), tv_test::read_file(kGolden));
+
+    // A document larger than the first buffer the library offers.
+    FusionState large;
+    fill_large(large, 9, 'l');
+    save(large, 9, root);
+    EXPECT_TRUE(load_dump(root, 9) == "next=64" + dump_source(large, 9).substr(7));  // large: no print
+
+    mem.doc(root, 8) = R"({"templates":{"30":{"sig":"theirs"}}})";
+    FusionState mine;
+    learn_one(mine, 8, "mine\x01|", "1");
+    save(mine, 8, root);
+    EXPECT_EQ(load_dump(root, 8), "next=31 24:mine~|=[1] 30:theirs=[] sigs:mine~|>24,theirs>30");
+
+    const CounterDelta load_failures{Counter::kRegistryLoadFailures}, save_failures{Counter::kRegistrySaveFailures};
+    mem.doc(root, 8) = "{{{";
+    EXPECT_EQ(load_dump(root, 8), "none");
+    learn_one(mine, 8, "again\x01|", "2");
+    save(mine, 8, root);
+    EXPECT_EQ(mem.doc(root, 8), "{{{");
+    mem.docs.clear();
+    mem.fail_saves = true;
+    save(mine, 8, root);
+    EXPECT_TRUE(mem.docs.empty());
+    EXPECT_EQ(load_failures.get(), 1u);
+    EXPECT_EQ(save_failures.get(), 2u);
+  }
+  EXPECT_TRUE(dir_entries(root).empty());
+  // The files again once the store is taken away.
+  FusionState after;
+  learn_one(after, 7, "file\x01|", "1");
+  save(after, 7, root);
+  EXPECT_EQ(load_dump(root, 7), "next=25 24:file~|=[1] sigs:file~|>24");
 }
 
 }  // namespace
