@@ -51,8 +51,7 @@ struct RegistryStore {
 };
 
 // Sets the process's store; null, or a store lacking a callback, goes back
-// to the files. Operations already running finish with the store they began
-// with.
+// to the files. Each load or save uses the store set when it starts.
 void set_registry_store(const RegistryStore* store);
 
 // A root that is empty or holds a NUL byte names no directory (the system
