@@ -36,6 +36,11 @@ struct SourceRegistry {
   // last read or written: a save writes these over the file's entries and
   // keeps what the file holds for the others.
   std::unordered_set<uint32_t> unsaved;
+  // Stamp of the registry file's text while this registry holds all of it
+  // (it read that text, or wrote it from nothing but its own templates), so
+  // a save need not parse the file again; 0 when unknown. Whatever drops
+  // templates from a registry sets it to 0.
+  uint64_t file_stamp = 0;
 
   // tid_by_sig[sig] = tid; sig_by_tid[tid] = sig; vals_by_tid[tid] = values;
   // the template counts as changed. The caller adjusts next_tid by its own

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -108,20 +109,62 @@ std::string write_text(uint32_t aid, std::vector<TemplateRef> refs) {
   return out;
 }
 
+bool same_template(const SourceRegistry& a, const SourceRegistry& b, uint32_t tid) {
+  const auto sig_a = a.sig_by_tid.find(tid);
+  const auto sig_b = b.sig_by_tid.find(tid);
+  if (sig_a == a.sig_by_tid.end() || sig_b == b.sig_by_tid.end() || sig_a->second != sig_b->second) return false;
+  const auto vals_a = a.vals_by_tid.find(tid);
+  const auto vals_b = b.vals_by_tid.find(tid);
+  const bool has_a = vals_a != a.vals_by_tid.end(), has_b = vals_b != b.vals_by_tid.end();
+  return has_a == has_b && (!has_a || vals_a->second == vals_b->second);
+}
+
 // What a save writes: this state's templates that changed since the file
 // was last read or written, and those the file lacks; the file's entries
 // for everything else, so templates another context or process learned
-// stay, and so do their newer values.
-std::vector<TemplateRef> union_refs(const SourceRegistry& mine, const SourceRegistry& disk) {
+// stay, and so do their newer values. whole tells whether mine holds every
+// entry as written.
+std::vector<TemplateRef> union_refs(const SourceRegistry& mine, const SourceRegistry& disk, bool& whole) {
   std::vector<TemplateRef> refs;
   refs.reserve(mine.sig_by_tid.size() + disk.sig_by_tid.size());
   for (const auto& [tid, sig] : mine.sig_by_tid) {
     if (mine.unsaved.contains(tid) || !disk.sig_by_tid.contains(tid)) refs.push_back(template_ref(mine, tid, sig));
   }
+  whole = true;
   for (const auto& [tid, sig] : disk.sig_by_tid) {
-    if (!mine.sig_by_tid.contains(tid) || !mine.unsaved.contains(tid)) refs.push_back(template_ref(disk, tid, sig));
+    if (mine.unsaved.contains(tid) && mine.sig_by_tid.contains(tid)) continue;
+    refs.push_back(template_ref(disk, tid, sig));
+    whole = whole && same_template(mine, disk, tid);
   }
   return refs;
+}
+
+uint64_t text_stamp(std::string_view text) {
+  const uint64_t h = std::hash<std::string_view>{}(text);
+  return h == 0 ? 1 : h;
+}
+
+enum class Merge : uint8_t { kOk, kUnloadable, kTooLarge };
+
+// The text a save writes over the document current (null: none), the union
+// of it and mine, into out. A current text that mine holds whole (its stamp
+// matches) is not parsed again. stamp becomes out's stamp when mine holds
+// all of out, else 0.
+Merge merge(uint32_t aid, const SourceRegistry& mine, const std::string* current, std::string& out,
+            uint64_t& stamp) {
+  Result<SourceRegistry> disk = SourceRegistry();
+  if (current != nullptr && (mine.file_stamp == 0 || text_stamp(*current) != mine.file_stamp)) {
+    disk = parse_registry_text(*current);
+    if (!disk.ok()) return Merge::kUnloadable;
+  }
+  bool whole = true;
+  out = write_text(aid, union_refs(mine, *disk, whole));
+  if (out.size() > kMaxRegistryFileBytes) {
+    count(Counter::kRefusedFileBytes);
+    return Merge::kTooLarge;
+  }
+  stamp = whole ? text_stamp(out) : 0;
+  return Merge::kOk;
 }
 
 bool set_aside(int dir_fd, const std::string& name, FileId id) {
@@ -130,18 +173,10 @@ bool set_aside(int dir_fd, const std::string& name, FileId id) {
   return true;
 }
 
-// The text a save writes, unless it is larger than a load accepts.
-bool merged_text(uint32_t aid, const SourceRegistry& mine, const SourceRegistry& disk, std::string& text) {
-  text = write_text(aid, union_refs(mine, disk));
-  if (text.size() <= kMaxRegistryFileBytes) return true;
-  count(Counter::kRefusedFileBytes);
-  return false;
-}
-
 // Under the directory's lock: reads the file again (setting aside one that
 // does not load), writes the union of it and reg. Anything but a regular
 // file at the name stays, and the save fails.
-bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& path) {
+bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& path, uint64_t& stamp) {
   const size_t slash = path.rfind('/');
   const std::string dir = path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
@@ -150,29 +185,23 @@ bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& pa
   const DirLock lock(dir);
   if (!lock.ok()) return false;
 
-  std::string text;
+  std::string current, text;
   FileId id;
-  Result<SourceRegistry> disk = SourceRegistry();
-  switch (read_regular_file(lock.dir_fd(), name.c_str(), kMaxRegistryFileBytes, text, id)) {
-    case ReadOutcome::kMissing: break;
-    case ReadOutcome::kRead:
-      disk = parse_registry_text(text);
-      if (disk.ok()) break;
-      [[fallthrough]];
-    case ReadOutcome::kTooLarge:
-      if (!set_aside(lock.dir_fd(), name, id)) return false;
-      disk = SourceRegistry();
-      break;
-    case ReadOutcome::kNotAFile:
-    case ReadOutcome::kUnreadable: return false;
+  const ReadOutcome read = read_regular_file(lock.dir_fd(), name.c_str(), kMaxRegistryFileBytes, current, id);
+  if (read == ReadOutcome::kNotAFile || read == ReadOutcome::kUnreadable) return false;
+  Merge m = read == ReadOutcome::kTooLarge
+                ? Merge::kUnloadable
+                : merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp);
+  if (m == Merge::kUnloadable) {
+    if (!set_aside(lock.dir_fd(), name, id)) return false;
+    m = merge(aid, reg, nullptr, text, stamp);
   }
-  return merged_text(aid, reg, *disk, text) && replace_file(lock.dir_fd(), name, text);
+  return m == Merge::kOk && replace_file(lock.dir_fd(), name, text);
 }
 
-// The file's registry; kNotFound when there is no file. A regular file that
-// does not load is set aside.
-Result<SourceRegistry> load_from_file(const std::string& path) {
-  std::string text;
+// The file's registry and text; kNotFound when there is no file. A regular
+// file that does not load is set aside.
+Result<SourceRegistry> load_from_file(const std::string& path, std::string& text) {
   FileId id;
   const ReadOutcome read = read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
   if (read == ReadOutcome::kMissing) return Error::kNotFound;
@@ -193,30 +222,38 @@ RegistryStore current_store() {
   return g_store;
 }
 
-// The host store's registry for aid; kNotFound when it holds none.
-Result<SourceRegistry> load_from_host(const RegistryStore& store, std::string_view root, uint32_t aid) {
-  std::string text(4096, '\0');
+// The host store's document for aid: kRead, kMissing, kTooLarge or (a
+// failure) kUnreadable.
+ReadOutcome read_from_host(const RegistryStore& store, std::string_view root, uint32_t aid, std::string& text) {
+  text.resize(4096);
   for (int tries = 0; tries < 3; ++tries) {
     const int64_t n = store.load(store.user, root.data(), root.size(), aid, text.data(), text.size());
-    if (n == -1) return Error::kNotFound;
-    if (n < 0 || static_cast<uint64_t>(n) > kMaxRegistryFileBytes) return Error::kInvalid;
-    if (static_cast<uint64_t>(n) <= text.size()) {
-      text.resize(static_cast<size_t>(n));
-      return parse_registry_text(text);
-    }
-    text.resize(static_cast<size_t>(n));  // grew since asked: ask again
+    if (n == -1) return ReadOutcome::kMissing;
+    if (n < 0) return ReadOutcome::kUnreadable;
+    if (static_cast<uint64_t>(n) > kMaxRegistryFileBytes) return ReadOutcome::kTooLarge;
+    const bool fits = static_cast<uint64_t>(n) <= text.size();
+    text.resize(static_cast<size_t>(n));
+    if (fits) return ReadOutcome::kRead;
   }
-  return Error::kInvalid;
+  return ReadOutcome::kUnreadable;  // grew every time it was asked
+}
+
+Result<SourceRegistry> load_from_host(const RegistryStore& store, std::string_view root, uint32_t aid,
+                                      std::string& text) {
+  const ReadOutcome read = read_from_host(store, root, aid, text);
+  if (read == ReadOutcome::kMissing) return Error::kNotFound;
+  return read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
 }
 
 // The union of the host's document and reg. A document that does not load
 // is the host's to repair: it is never overwritten.
-bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid, const SourceRegistry& reg) {
-  const Result<SourceRegistry> disk = load_from_host(store, root, aid);
-  if (!disk.ok() && disk.error() != Error::kNotFound) return false;
-  std::string text;
-  if (!merged_text(aid, reg, disk.ok() ? *disk : SourceRegistry(), text)) return false;
-  return store.save(store.user, root.data(), root.size(), aid, text.data(), text.size()) == 1;
+bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid, const SourceRegistry& reg,
+                  uint64_t& stamp) {
+  std::string current, text;
+  const ReadOutcome read = read_from_host(store, root, aid, current);
+  if (read != ReadOutcome::kRead && read != ReadOutcome::kMissing) return false;
+  return merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp) == Merge::kOk &&
+         store.save(store.user, root.data(), root.size(), aid, text.data(), text.size()) == 1;
 }
 
 }  // namespace
@@ -288,8 +325,9 @@ void set_registry_store(const RegistryStore* store) {
 void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root) || state.find_source(aid) != nullptr) return;
   const RegistryStore store = current_store();
-  Result<SourceRegistry> reg =
-      store.load != nullptr ? load_from_host(store, root, aid) : load_from_file(registry_path(root, aid));
+  std::string text;
+  Result<SourceRegistry> reg = store.load != nullptr ? load_from_host(store, root, aid, text)
+                                                     : load_from_file(registry_path(root, aid), text);
   if (!reg.ok()) {
     if (reg.error() != Error::kNotFound) count(Counter::kRegistryLoadFailures);
     return;
@@ -298,6 +336,7 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   // tries the file again.
   if (reg->sig_by_tid.empty()) return;
   reg->unsaved.clear();  // what was just read is what the file holds
+  reg->file_stamp = text_stamp(text);
   state.replace_source(aid, std::move(reg).value());
   count(Counter::kRegistryLoads);
 }
@@ -307,8 +346,10 @@ void registry_save(FusionState& state, uint32_t aid, std::string_view root) {
   SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return;
   const RegistryStore store = current_store();
-  const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg)
-                                           : save_to_file(aid, *reg, registry_path(root, aid));
+  uint64_t stamp = 0;
+  const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
+                                           : save_to_file(aid, *reg, registry_path(root, aid), stamp);
+  reg->file_stamp = saved ? stamp : 0;
   if (saved) reg->unsaved.clear();
   count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);
 }
