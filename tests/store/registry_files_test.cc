@@ -619,6 +619,31 @@ TEST(RegistryFiles, StatesSharingARootKeepEachOthersTemplates) {
   EXPECT_EQ(receive(fresh, 5, send(sender, 5, y, {"7"}), y, {}, root), "T|y=7");
 }
 
+// A change made in the file between two saves (by another process, or by
+// hand, in place) stays for the templates this state did not change, on the
+// first save after it and on later ones.
+TEST(RegistryFiles, ChangesOnDiskBetweenSavesStay) {
+  TempDir tmp;
+  FusionState state;
+  {
+    MutexLock lock(state.mu);
+    state.source(5).install_template(24, "a", {"1"});
+    state.source(5).install_template(25, "b", {"1"});
+  }
+  save(state, 5, tmp.path());
+  write_all(registry_path(tmp.path(), 5),
+            R"({"templates":{"24":{"sig":"a","last_vals_bin":["Mg=="]},"25":{"sig":"b","last_vals_bin":["MQ=="]}}})");
+  for (int i = 0; i < 3; ++i) {
+    {
+      MutexLock lock(state.mu);
+      state.find_source(5)->vals_by_tid[25] = {std::to_string(i)};
+      state.find_source(5)->note_changed(25);
+    }
+    save(state, 5, tmp.path());
+    EXPECT_EQ(load_dump(tmp.path(), 5), "next=26 24:a=[2] 25:b=[" + std::to_string(i) + "] sigs:a>24,b>25");
+  }
+}
+
 // Processes saving into one root take turns and merge: every template any
 // of them learned is in the file at the end, and no temporary file stays.
 TEST(RegistryFiles, ProcessesSavingOneSourceKeepEveryTemplate) {
