@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -642,6 +645,32 @@ TEST(RegistryFiles, ChangesOnDiskBetweenSavesStay) {
     save(state, 5, tmp.path());
     EXPECT_EQ(load_dump(tmp.path(), 5), "next=26 24:a=[2] 25:b=[" + std::to_string(i) + "] sigs:a>24,b>25");
   }
+}
+
+// A writer that holds a directory's lock and never lets go delays a save by
+// a few seconds at most; the save then fails and the file stays.
+TEST(RegistryFiles, AStuckLockHolderDelaysASaveBoundedly) {
+  TempDir tmp;
+  FusionState state;
+  learn_one(state, 5, "a", "1");
+  save(state, 5, tmp.path());
+  const std::string before = tv_test::read_file(registry_path(tmp.path(), 5));
+
+  const int fd = ::open((tmp.path() + "/00/00/.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another open file: it conflicts even in this process
+  learn_one(state, 5, "b", "2");
+  const CounterDelta failures{Counter::kRegistrySaveFailures};
+  const auto start = std::chrono::steady_clock::now();
+  save(state, 5, tmp.path());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(failures.get(), 1u);
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(tv_test::read_file(registry_path(tmp.path(), 5)), before);
+
+  save(state, 5, tmp.path());  // the lock is free again
+  EXPECT_EQ(load_dump(tmp.path(), 5), "next=25 24:b=[2] sigs:b>24");
 }
 
 // Processes saving into one root take turns and merge: every template any
