@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,7 +17,7 @@ namespace tv {
 
 namespace {
 
-// How long a writer waits for another to leave a directory's lock: far
+// How long a writer waits for another to leave a file's lock: far
 // beyond one save, short enough that a stuck holder cannot hang a request.
 constexpr auto kLockWait = std::chrono::seconds(5);
 // Names tried before moving a file aside gives up.
@@ -177,20 +176,26 @@ ReadOutcome read_regular_file(int dir_fd, const char* name, uint64_t max_bytes, 
                                                                   : ReadOutcome::kUnreadable;
 }
 
-DirLock::DirLock(const std::string& dir) {
+DirLock::DirLock(const std::string& dir, uint32_t slot) {
   dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) return;
   const int fd = ::openat(dir_fd_, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return;
   struct stat st;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(slot);
+  range.l_len = 1;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + kLockWait;
   auto pause = std::chrono::microseconds(500);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() >= deadline) {
+  while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    const bool busy = errno == EAGAIN || errno == EACCES || errno == EINTR;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
       return;
     }

@@ -3,9 +3,9 @@
 //
 // - reads open only regular files, never block (a FIFO at the name answers
 //   at once) and never follow a symbolic link at the file name;
-// - writers of one directory, in this process or another, take turns under
-//   an advisory lock on the directory's ".lock" file, waited for a bounded
-//   time;
+// - writers of one file, in this process or another, take turns under an
+//   advisory lock on one byte of the directory's ".lock" file (the byte at
+//   the source id), waited for a bounded time;
 // - a file that does not load is renamed aside, never replaced;
 // - a new file is written under a name no other writer can pick, flushed to
 //   the disk, renamed over the old one, and the rename flushed too.
@@ -39,12 +39,15 @@ enum class ReadOutcome : uint8_t {
 ReadOutcome read_regular_file(int dir_fd, const char* name, uint64_t max_bytes, std::string& out,
                               FileId& id);
 
-// The lock of one directory: opens it and holds the exclusive advisory lock
-// of its ".lock" file (created when missing) until destroyed. Waits for
-// another holder at most a few seconds; ok() tells whether the lock is held.
+// The lock of one file of a directory: opens the directory and holds an
+// exclusive advisory lock on byte slot of its ".lock" file (created when
+// missing, never written) until destroyed. Open file description locks:
+// they exclude each other between threads of one process as well as
+// between processes. Waits for another holder at most a few seconds; ok()
+// tells whether the lock is held.
 class DirLock {
  public:
-  explicit DirLock(const std::string& dir);
+  DirLock(const std::string& dir, uint32_t slot);
   ~DirLock();
   DirLock(const DirLock&) = delete;
   DirLock& operator=(const DirLock&) = delete;
@@ -59,13 +62,13 @@ class DirLock {
 
 // Renames name to "<name>.bad-<unix time>", or with "-1", "-2", ... after it
 // when that exists, provided name is still the entry id; never replaces
-// another entry. Caller holds the directory's lock.
+// another entry. Caller holds the file's lock.
 bool move_aside(int dir_fd, const std::string& name, FileId id);
 
 // Makes name hold exactly text: written to a temporary file (unnamed where
 // the file system allows, else a random name created exclusively), flushed,
 // renamed over name, and the directory flushed. On failure name is as it
-// was and no temporary file remains. Caller holds the directory's lock.
+// was and no temporary file remains. Caller holds the file's lock.
 bool replace_file(int dir_fd, const std::string& name, std::string_view text);
 
 }  // namespace tv

@@ -173,7 +173,7 @@ bool set_aside(int dir_fd, const std::string& name, FileId id) {
   return true;
 }
 
-// Under the directory's lock: reads the file again (setting aside one that
+// Under the file's lock: reads the file again (setting aside one that
 // does not load), writes the union of it and reg. Anything but a regular
 // file at the name stays, and the save fails.
 bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& path, uint64_t& stamp) {
@@ -182,7 +182,7 @@ bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& pa
   const std::string name = path.substr(slash + 1);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows in the lock
-  const DirLock lock(dir);
+  const DirLock lock(dir, aid);
   if (!lock.ok()) return false;
 
   std::string current, text;
@@ -201,14 +201,14 @@ bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& pa
 
 // The file's registry and text; kNotFound when there is no file. A regular
 // file that does not load is set aside.
-Result<SourceRegistry> load_from_file(const std::string& path, std::string& text) {
+Result<SourceRegistry> load_from_file(uint32_t aid, const std::string& path, std::string& text) {
   FileId id;
   const ReadOutcome read = read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
   if (read == ReadOutcome::kMissing) return Error::kNotFound;
   Result<SourceRegistry> reg = read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
   if (!reg.ok() && (read == ReadOutcome::kRead || read == ReadOutcome::kTooLarge)) {
     const size_t slash = path.rfind('/');
-    const DirLock lock(path.substr(0, slash));
+    const DirLock lock(path.substr(0, slash), aid);
     if (lock.ok()) set_aside(lock.dir_fd(), path.substr(slash + 1), id);
   }
   return reg;
@@ -327,7 +327,7 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   const RegistryStore store = current_store();
   std::string text;
   Result<SourceRegistry> reg = store.load != nullptr ? load_from_host(store, root, aid, text)
-                                                     : load_from_file(registry_path(root, aid), text);
+                                                     : load_from_file(aid, registry_path(root, aid), text);
   if (!reg.ok()) {
     if (reg.error() != Error::kNotFound) count(Counter::kRegistryLoadFailures);
     return;

@@ -67,7 +67,7 @@ void set_registry_store(const RegistryStore* store);
 // FIFO) is left alone and loads nothing.
 void registry_load(FusionState& state, uint32_t aid, std::string_view root) TV_REQUIRES(state.mu);
 // Writes aid's templates, when the state holds aid, merged with the file on
-// disk: under the directory's lock the file is read again, and the state's
+// disk: under the file's lock the file is read again, and the state's
 // templates that changed since it last read or wrote the file replace the
 // file's entries; templates the state did not change or does not know keep
 // what the file holds. A file on disk that does not load is set aside first.

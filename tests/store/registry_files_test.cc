@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -647,8 +646,9 @@ TEST(RegistryFiles, ChangesOnDiskBetweenSavesStay) {
   }
 }
 
-// A writer that holds a directory's lock and never lets go delays a save by
-// a few seconds at most; the save then fails and the file stays.
+// A writer that holds a file's lock and never lets go delays that file's
+// save by a few seconds at most; the save then fails and the file stays.
+// Other sources of the directory are not held up.
 TEST(RegistryFiles, AStuckLockHolderDelaysASaveBoundedly) {
   TempDir tmp;
   FusionState state;
@@ -656,11 +656,21 @@ TEST(RegistryFiles, AStuckLockHolderDelaysASaveBoundedly) {
   save(state, 5, tmp.path());
   const std::string before = tv_test::read_file(registry_path(tmp.path(), 5));
 
+  // Another open file description: it conflicts even in this process.
   const int fd = ::open((tmp.path() + "/00/00/.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX), 0);  // another open file: it conflicts even in this process
-  learn_one(state, 5, "b", "2");
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 5;
+  range.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &range), 0);
+
+  learn_one(state, 6, "other", "1");
   const CounterDelta failures{Counter::kRegistrySaveFailures};
+  save(state, 6, tmp.path());
+  EXPECT_EQ(failures.get(), 0u);
+  learn_one(state, 5, "b", "2");
   const auto start = std::chrono::steady_clock::now();
   save(state, 5, tmp.path());
   const auto waited = std::chrono::steady_clock::now() - start;
@@ -671,6 +681,24 @@ TEST(RegistryFiles, AStuckLockHolderDelaysASaveBoundedly) {
 
   save(state, 5, tmp.path());  // the lock is free again
   EXPECT_EQ(load_dump(tmp.path(), 5), "next=25 24:b=[2] sigs:b>24");
+}
+
+// Learns templates first..first+count-1 of source 5, saving after each.
+void learn_and_save(FusionState& state, uint32_t first, uint32_t count, const std::string& root) {
+  for (uint32_t tid = first; tid < first + count; ++tid) {
+    {
+      MutexLock lock(state.mu);
+      state.source(5).install_template(tid, "t" + std::to_string(tid), {"v"});
+    }
+    save(state, 5, root);
+  }
+}
+
+size_t templates_on_disk(const std::string& root) {
+  FusionState fresh;
+  MutexLock lock(fresh.mu);
+  registry_load(fresh, 5, root);
+  return fresh.find_source(5) == nullptr ? 0 : fresh.find_source(5)->sig_by_tid.size();
 }
 
 // Processes saving into one root take turns and merge: every template any
@@ -686,14 +714,7 @@ TEST(RegistryFiles, ProcessesSavingOneSourceKeepEveryTemplate) {
       ::alarm(60);
       FusionState state;
       const CounterDelta saves{Counter::kRegistrySaves};
-      for (uint32_t i = 0; i < kEach; ++i) {
-        const uint32_t tid = 24 + p * kEach + i;
-        {
-          MutexLock lock(state.mu);
-          state.source(5).install_template(tid, "t" + std::to_string(tid), {"v"});
-        }
-        save(state, 5, tmp.path());
-      }
+      learn_and_save(state, 24 + p * kEach, kEach, tmp.path());
       ::_exit(saves.get() == kEach ? 0 : 1);
     }
     children.push_back(pid);
@@ -703,16 +724,23 @@ TEST(RegistryFiles, ProcessesSavingOneSourceKeepEveryTemplate) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  FusionState fresh;
-  {
-    MutexLock lock(fresh.mu);
-    registry_load(fresh, 5, tmp.path());
-    ASSERT_NE(fresh.find_source(5), nullptr);
-    EXPECT_EQ(fresh.find_source(5)->sig_by_tid.size(), kProcesses * kEach);
-  }
+  EXPECT_EQ(templates_on_disk(tmp.path()), kProcesses * kEach);
   EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"5.json"});
 }
 
+// The same for contexts of one process saving from their own threads.
+TEST(RegistryFiles, ThreadsSavingOneSourceKeepEveryTemplate) {
+  TempDir tmp;
+  constexpr uint32_t kThreads = 3, kEach = 20;
+  FusionState states[kThreads];
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { learn_and_save(states[t], 24 + t * kEach, kEach, tmp.path()); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(templates_on_disk(tmp.path()), kThreads * kEach);
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"5.json"});
+}
 
 // A host's registry store held in memory, keyed by root and source.
 struct MemoryStore {
