@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -593,6 +594,33 @@ std::string receive(FusionState& state, uint32_t aid, const Record& rec, std::st
   Result<std::string> text = fusion_receive(state, aid, rec.cmd, rec.tid, "T", rec.payload);
   if (text.ok() && rec.cmd == 170) registry_save(state, aid, root);
   return text.ok() ? *text : "";
+}
+
+// Setting aside never replaces an earlier set-aside file: a taken name gets
+// a "-1", "-2", ... suffix.
+TEST(RegistryFiles, SetAsideNamesNeverCollide) {
+  TempDir tmp;
+  const std::string path = registry_path(tmp.path(), 7);
+  fs::create_directories(fs::path(path).parent_path());
+  const long long now = ::time(nullptr);
+  for (long long t = now; t <= now + 2; ++t) {  // the clock may tick meanwhile
+    write_all(path + ".bad-" + std::to_string(t), "earlier");
+    write_all(path + ".bad-" + std::to_string(t) + "-1", "earlier");
+  }
+  write_all(path, "{{{");
+  EXPECT_EQ(load_dump(tmp.path(), 7), "none");
+  int earlier = 0, moved = 0;
+  for (const std::string& name : aside_names(path)) {
+    const std::string text = tv_test::read_file(fs::path(path).parent_path().string() + "/" + name);
+    earlier += text == "earlier";
+    moved += text == "{{{";
+    if (text == "{{{") {
+      EXPECT_EQ(name.substr(name.size() - 2), "-2");
+    }
+  }
+  EXPECT_EQ(earlier, 6);
+  EXPECT_EQ(moved, 1);
+  EXPECT_FALSE(fs::exists(path));
 }
 
 // Two receiving contexts (or processes) share a root and learn different
