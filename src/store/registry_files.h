@@ -5,6 +5,10 @@
 //   root/DD/DD/<aid>.json   (DD DD: digits 1-2 and 3-4 of aid zero-filled to 10)
 //   {"aid": "<aid>", "templates": {"<tid>": {"sig": "...", "last_vals_bin": ["<base64>", ...]}}}
 //
+// Beside them: root/DD/DD/.lock, whose byte at offset aid is the lock of
+// <aid>.json among writers; <aid>.json.bad-<unix time>[-N], a file that did
+// not load, set aside. The file system steps are in store/registry_disk.h.
+//
 // Nothing here reports an error to the request: a file that cannot be read
 // or written acts as if no registry directory had been named. The process
 // counters (wire/counters.h) record every load, save and failure.
