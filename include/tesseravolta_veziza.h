@@ -36,7 +36,8 @@
  *  - Handles are nonzero 64-bit numbers; 0 never names an object. Handles
  *    are never reused within a process.
  *  - Every export may be called from any thread at any time. The library
- *    allocates nothing the caller frees and keeps no caller pointer, and has
+ *    allocates nothing the caller frees and keeps no caller pointer (but the registry store a host
+ *    sets), and has
  *    no set-up or shut-down call: its process-wide tables live until exit.
  *  - A size read from an input never makes the library allocate more than
  *    the input can fill; a record that declares more than it holds fails.
@@ -537,6 +538,49 @@ TV_API int32_t tv_context_require_keys_v1(uint64_t ctx_id, int32_t require);
  * back): its next packet with a valid MAC is accepted whatever its time.
  * @return : 1 when aid has a key, else 0. */
 TV_API int32_t tv_source_replay_reset_v1(uint64_t ctx_id, uint32_t aid);
+
+/* ---- Registry store ------------------------------------------------------ */
+
+/* Where the request operations keep each source's registry document (the
+ * JSON text of a registry file: {"aid":"7","templates":{"24":{"sig":...,
+ * "last_vals_bin":[...]}}}) for a request that names a registry_root. By
+ * default that is one file per source under the root directory; a host may
+ * keep the documents elsewhere (a database, memory) by setting a store,
+ * process-wide. The library keeps the copy of the struct, user included,
+ * until the store is changed. With a store set, root is only a name the
+ * host's callbacks receive (root_len bytes, not NUL-terminated, never
+ * empty); no file is touched.
+ *
+ * The library calls the callbacks from any thread, while it holds the lock
+ * of the context concerned, so they must be thread-safe and must not call
+ * the request operations themselves. A save first loads the document
+ * again and writes the union of it and the context's templates (the
+ * context's changed templates win, templates it does not know are kept);
+ * a host whose store is shared between processes makes that load and save
+ * one transaction, or accepts that the later of two savers wins. A document
+ * that does not load (not a registry, or above 64 MiB) is never replaced:
+ * the saves of its source fail until the host repairs or removes it. A
+ * document a load would refuse is never saved. */
+typedef struct tv_registry_store_v1 {
+  void* user; /* handed to both callbacks unchanged */
+  /* Copies source aid's document into buf when it fits in cap bytes.
+   * @return : the document's length, also when it does not fit (the library
+   *           then asks again with a larger buf); -1 when the store holds no
+   *           document for aid; any other negative number on a failure. */
+  int64_t (*load)(void* user, const char* root, size_t root_len, uint32_t aid, char* buf, size_t cap);
+  /* Replaces source aid's document with doc (len bytes, no NUL).
+   * @return : 1 when stored; 0 on a failure, the previous document then
+   *           left as it was. */
+  int32_t (*save)(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc,
+                  size_t len);
+} tv_registry_store_v1;
+
+/* Sets the process's registry store (copied), or with null goes back to the
+ * registry files. Each load or save uses the store set when it starts: a
+ * host frees what user points to only once no request that began before
+ * the change can still be running.
+ * @return : 1 when set, 0 (nothing changed) when a callback is null. */
+TV_API int32_t tv_registry_store_set_v1(const tv_registry_store_v1* store);
 
 #ifdef __cplusplus
 } /* extern "C" */

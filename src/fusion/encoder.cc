@@ -28,11 +28,9 @@ EncodedReading full_record(ValueList& stored, uint32_t tid, uint8_t new_flag,
   return {kCmdFull, tid, static_cast<uint8_t>(new_flag | kFlagFullBody | kFlagValuesStored), {}};
 }
 
-}  // namespace
-
-Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
-                                      std::string_view sig, std::span<const std::string_view> values,
-                                      std::string& payload) {
+Result<EncodedReading> encode_unmarked(FusionState& state, uint32_t aid, bool force_full,
+                                       std::string_view sig, std::span<const std::string_view> values,
+                                       std::string& payload) TV_REQUIRES(state.mu) {
   SourceRegistry& reg = state.source(aid);
 
   uint32_t tid;
@@ -96,6 +94,18 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
     stored[i].assign(v);
   }
   return EncodedReading{kCmdDiff, tid, kFlagValuesStored, payload};
+}
+
+}  // namespace
+
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
+                                      std::string_view sig, std::span<const std::string_view> values,
+                                      std::string& payload) {
+  Result<EncodedReading> r = encode_unmarked(state, aid, force_full, sig, values, payload);
+  if (r.ok() && (r->flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) {
+    state.source(aid).note_changed(r->tid);
+  }
+  return r;
 }
 
 Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,

@@ -7,6 +7,7 @@ void SourceRegistry::install_template(uint32_t tid, std::string sig, ValueList v
   if (!inserted) it->second = tid;
   sig_by_tid[tid] = std::move(sig);
   vals_by_tid[tid] = std::move(values);
+  note_changed(tid);
 }
 
 }  // namespace tv

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "fusion/source_keys.h"
@@ -34,10 +35,21 @@ struct SourceRegistry {
   // Packets sent for this source since its last full one (saturating); the
   // keyframe rule of the sending side reads it. Not kept in registry files.
   uint32_t sent_since_full = 0;
+  // Templates whose signature or values changed since the registry file was
+  // last read or written: a save writes these over the file's entries and
+  // keeps what the file holds for the others.
+  std::unordered_set<uint32_t> unsaved;
+  // Stamp of the registry file's text while this registry holds all of it
+  // (it read that text, or wrote it from nothing but its own templates), so
+  // a save need not parse the file again; 0 when unknown. Whatever drops
+  // templates from a registry sets it to 0.
+  uint64_t file_stamp = 0;
 
-  // tid_by_sig[sig] = tid; sig_by_tid[tid] = sig; vals_by_tid[tid] = values.
-  // The caller adjusts next_tid by its own rule.
+  // tid_by_sig[sig] = tid; sig_by_tid[tid] = sig; vals_by_tid[tid] = values;
+  // the template counts as changed. The caller adjusts next_tid by its own
+  // rule.
   void install_template(uint32_t tid, std::string sig, ValueList values);
+  void note_changed(uint32_t tid) { unsaved.insert(tid); }
 
   // next_tid after a full packet installed tid: at least tid + 1, where the
   // largest id wraps to 0 and so changes nothing.

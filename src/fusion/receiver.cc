@@ -143,6 +143,8 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
                              std::span<const std::string_view>(staged.values.data(), n), text));
   if (!matches(text, check)) return Error::kMismatch;
   staged.stored = &stored;
+  staged.registry = reg;
+  staged.tid = tid;
   return Status::Ok();
 }
 
@@ -151,6 +153,7 @@ void commit_receive(const StagedValues& staged) {
   // A changed value is a view into the payload, never into the string it
   // replaces.
   for (const uint32_t i : staged.changed) (*staged.stored)[i].assign(staged.values[i]);
+  if (!staged.changed.empty()) staged.registry->note_changed(staged.tid);
 }
 
 }  // namespace tv

@@ -53,6 +53,8 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
 // point into both). Reusing one StagedValues allocates only while it grows.
 struct StagedValues {
   ValueList* stored = nullptr;           // the template's values; none for cmd 127
+  SourceRegistry* registry = nullptr;    // whose template it is, with its id
+  uint32_t tid = 0;
   std::vector<std::string_view> values;  // every value, old or new, in slot order
   std::vector<uint32_t> changed;         // the slots a differential body replaces
 };

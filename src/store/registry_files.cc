@@ -1,31 +1,27 @@
 #include "store/registry_files.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <vector>
 
+#include "store/registry_disk.h"
 #include "wire/ascii.h"
 #include "wire/base64.h"
+#include "wire/counters.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
+#include "wire/mutex.h"
 #include "wire/utf8.h"
 
 namespace tv {
 
 namespace {
-
-// Larger files are taken as unreadable rather than read into memory; real
-// registries hold one line-sized signature per template.
-constexpr uint64_t kMaxFileBytes = uint64_t{64} << 20;
 
 constexpr std::string_view kFileFields[] = {"aid", "templates"};
 constexpr RecordShape kFileShape{kFileFields, 0};
@@ -71,64 +67,193 @@ JsonError read_template(JsonValue v, uint32_t tid, SourceRegistry& reg) {
   return JsonError::kNone;
 }
 
-// The whole file, or nothing when it is missing, not a regular file,
-// unreadable or oversized.
-bool read_file(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-            static_cast<uint64_t>(st.st_size) <= kMaxFileBytes;
-  if (ok) {
-    out.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < out.size()) {
-      const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a file that shrank under us is judged as read
-      got += static_cast<size_t>(n);
-    }
-    out.resize(got);
-  }
-  ::close(fd);
-  return ok;
+// One template as a file shows it, from this state's registry or from the
+// file on disk.
+struct TemplateRef {
+  uint32_t tid;
+  const std::string* sig;
+  const ValueList* vals;  // null: the template has no value list
+};
+
+TemplateRef template_ref(const SourceRegistry& reg, uint32_t tid, const std::string& sig) {
+  auto it = reg.vals_by_tid.find(tid);
+  return {tid, &sig, it == reg.vals_by_tid.end() ? nullptr : &it->second};
 }
 
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<size_t>(n));
+// The file's text for these templates, in ascending id order.
+std::string write_text(uint32_t aid, std::vector<TemplateRef> refs) {
+  std::sort(refs.begin(), refs.end(), [](const TemplateRef& a, const TemplateRef& b) { return a.tid < b.tid; });
+  std::string out;
+  JsonWriter w(out, JsonWriter::Style::kPretty);
+  char num[16];
+  w.begin_object();
+  w.key("aid");
+  w.string(std::string_view(num, std::to_chars(num, num + sizeof num, aid).ptr));
+  w.key("templates");
+  w.begin_object();
+  for (const TemplateRef& t : refs) {
+    w.key(std::string_view(num, std::to_chars(num, num + sizeof num, t.tid).ptr));
+    w.begin_object();
+    w.key("sig");
+    w.string(is_valid_utf8(*t.sig) ? std::string_view(*t.sig) : std::string_view());
+    w.key("last_vals_bin");
+    w.begin_array();
+    if (t.vals != nullptr) {
+      for (const std::string& v : *t.vals) w.string(b64_encode(v));
+    }
+    w.end_array();
+    w.end_object();
   }
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+bool same_template(const SourceRegistry& a, const SourceRegistry& b, uint32_t tid) {
+  const auto sig_a = a.sig_by_tid.find(tid);
+  const auto sig_b = b.sig_by_tid.find(tid);
+  if (sig_a == a.sig_by_tid.end() || sig_b == b.sig_by_tid.end() || sig_a->second != sig_b->second) return false;
+  const auto vals_a = a.vals_by_tid.find(tid);
+  const auto vals_b = b.vals_by_tid.find(tid);
+  const bool has_a = vals_a != a.vals_by_tid.end(), has_b = vals_b != b.vals_by_tid.end();
+  return has_a == has_b && (!has_a || vals_a->second == vals_b->second);
+}
+
+// What a save writes: this state's templates that changed since the file
+// was last read or written, and those the file lacks; the file's entries
+// for everything else, so templates another context or process learned
+// stay, and so do their newer values. whole tells whether mine holds every
+// entry as written.
+std::vector<TemplateRef> union_refs(const SourceRegistry& mine, const SourceRegistry& disk, bool& whole) {
+  std::vector<TemplateRef> refs;
+  refs.reserve(mine.sig_by_tid.size() + disk.sig_by_tid.size());
+  for (const auto& [tid, sig] : mine.sig_by_tid) {
+    if (mine.unsaved.contains(tid) || !disk.sig_by_tid.contains(tid)) refs.push_back(template_ref(mine, tid, sig));
+  }
+  whole = true;
+  for (const auto& [tid, sig] : disk.sig_by_tid) {
+    if (mine.unsaved.contains(tid) && mine.sig_by_tid.contains(tid)) continue;
+    refs.push_back(template_ref(disk, tid, sig));
+    whole = whole && same_template(mine, disk, tid);
+  }
+  return refs;
+}
+
+uint64_t text_stamp(std::string_view text) {
+  const uint64_t h = std::hash<std::string_view>{}(text);
+  return h == 0 ? 1 : h;
+}
+
+enum class Merge : uint8_t { kOk, kUnloadable, kTooLarge };
+
+// The text a save writes over the document current (null: none), the union
+// of it and mine, into out. A current text that mine holds whole (its stamp
+// matches) is not parsed again. stamp becomes out's stamp when mine holds
+// all of out, else 0.
+Merge merge(uint32_t aid, const SourceRegistry& mine, const std::string* current, std::string& out,
+            uint64_t& stamp) {
+  Result<SourceRegistry> disk = SourceRegistry();
+  if (current != nullptr && (mine.file_stamp == 0 || text_stamp(*current) != mine.file_stamp)) {
+    disk = parse_registry_text(*current);
+    if (!disk.ok()) return Merge::kUnloadable;
+  }
+  bool whole = true;
+  out = write_text(aid, union_refs(mine, *disk, whole));
+  if (out.size() > kMaxRegistryFileBytes) {
+    count(Counter::kRefusedFileBytes);
+    return Merge::kTooLarge;
+  }
+  stamp = whole ? text_stamp(out) : 0;
+  return Merge::kOk;
+}
+
+bool set_aside(int dir_fd, const std::string& name, FileId id) {
+  if (!move_aside(dir_fd, name, id)) return false;
+  count(Counter::kRegistryMovedAside);
   return true;
 }
 
-// Temporary names only need to differ between concurrent writers: other
-// processes by pid, this one's threads by a counter.
-std::atomic<uint64_t> g_temp_counter{0};
-
-// Writes text to path through a temporary file in the same directory and a
-// rename, so readers see either the old file or the new one, never a part.
-void replace_file(const std::string& path, std::string_view text) {
+// Under the file's lock: reads the file again (setting aside one that
+// does not load), writes the union of it and reg. Anything but a regular
+// file at the name stays, and the save fails.
+bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& path, uint64_t& stamp) {
   const size_t slash = path.rfind('/');
   const std::string dir = path.substr(0, slash);
+  const std::string name = path.substr(slash + 1);
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows at open()
+  std::filesystem::create_directories(dir, ec);  // a failure shows in the lock
+  const DirLock lock(dir, aid);
+  if (!lock.ok()) return false;
 
-  char suffix[48];
-  std::snprintf(suffix, sizeof suffix, ".tmp.%ld.%llu", static_cast<long>(::getpid()),
-                static_cast<unsigned long long>(g_temp_counter.fetch_add(1, std::memory_order_relaxed)));
-  std::string temp = dir;
-  temp += "/.";
-  temp.append(path, slash + 1);
-  temp += suffix;
+  std::string current, text;
+  FileId id;
+  const ReadOutcome read = read_regular_file(lock.dir_fd(), name.c_str(), kMaxRegistryFileBytes, current, id);
+  if (read == ReadOutcome::kNotAFile || read == ReadOutcome::kUnreadable) return false;
+  Merge m = read == ReadOutcome::kTooLarge
+                ? Merge::kUnloadable
+                : merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp);
+  if (m == Merge::kUnloadable) {
+    if (!set_aside(lock.dir_fd(), name, id)) return false;
+    m = merge(aid, reg, nullptr, text, stamp);
+  }
+  return m == Merge::kOk && replace_file(lock.dir_fd(), name, text);
+}
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  bool ok = write_all(fd, text);
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+// The file's registry and text; kNotFound when there is no file. A regular
+// file that does not load is set aside.
+Result<SourceRegistry> load_from_file(uint32_t aid, const std::string& path, std::string& text) {
+  FileId id;
+  const ReadOutcome read = read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
+  if (read == ReadOutcome::kMissing) return Error::kNotFound;
+  Result<SourceRegistry> reg = read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
+  if (!reg.ok() && (read == ReadOutcome::kRead || read == ReadOutcome::kTooLarge)) {
+    const size_t slash = path.rfind('/');
+    const DirLock lock(path.substr(0, slash), aid);
+    if (lock.ok()) set_aside(lock.dir_fd(), path.substr(slash + 1), id);
+  }
+  return reg;
+}
+
+Mutex g_store_mu;
+RegistryStore g_store TV_GUARDED_BY(g_store_mu);  // no callbacks: the files
+
+RegistryStore current_store() {
+  MutexLock lock(g_store_mu);
+  return g_store;
+}
+
+// The host store's document for aid: kRead, kMissing, kTooLarge or (a
+// failure) kUnreadable.
+ReadOutcome read_from_host(const RegistryStore& store, std::string_view root, uint32_t aid, std::string& text) {
+  text.resize(4096);
+  for (int tries = 0; tries < 3; ++tries) {
+    const int64_t n = store.load(store.user, root.data(), root.size(), aid, text.data(), text.size());
+    if (n == -1) return ReadOutcome::kMissing;
+    if (n < 0) return ReadOutcome::kUnreadable;
+    if (static_cast<uint64_t>(n) > kMaxRegistryFileBytes) return ReadOutcome::kTooLarge;
+    const bool fits = static_cast<uint64_t>(n) <= text.size();
+    text.resize(static_cast<size_t>(n));
+    if (fits) return ReadOutcome::kRead;
+  }
+  return ReadOutcome::kUnreadable;  // grew every time it was asked
+}
+
+Result<SourceRegistry> load_from_host(const RegistryStore& store, std::string_view root, uint32_t aid,
+                                      std::string& text) {
+  const ReadOutcome read = read_from_host(store, root, aid, text);
+  if (read == ReadOutcome::kMissing) return Error::kNotFound;
+  return read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
+}
+
+// The union of the host's document and reg. A document that does not load
+// is the host's to repair: it is never overwritten.
+bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid, const SourceRegistry& reg,
+                  uint64_t& stamp) {
+  std::string current, text;
+  const ReadOutcome read = read_from_host(store, root, aid, current);
+  if (read != ReadOutcome::kRead && read != ReadOutcome::kMissing) return false;
+  return merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp) == Merge::kOk &&
+         store.save(store.user, root.data(), root.size(), aid, text.data(), text.size()) == 1;
 }
 
 }  // namespace
@@ -152,36 +277,10 @@ std::string registry_path(std::string_view root, uint32_t aid) {
 }
 
 std::string registry_text(uint32_t aid, const SourceRegistry& reg) {
-  std::vector<uint32_t> tids;
-  tids.reserve(reg.sig_by_tid.size());
-  for (const auto& [tid, sig] : reg.sig_by_tid) tids.push_back(tid);
-  std::sort(tids.begin(), tids.end());
-
-  std::string out;
-  JsonWriter w(out, JsonWriter::Style::kPretty);
-  char num[16];
-  w.begin_object();
-  w.key("aid");
-  w.string(std::string_view(num, std::to_chars(num, num + sizeof num, aid).ptr));
-  w.key("templates");
-  w.begin_object();
-  for (uint32_t tid : tids) {
-    w.key(std::string_view(num, std::to_chars(num, num + sizeof num, tid).ptr));
-    w.begin_object();
-    const std::string& sig = reg.sig_by_tid.at(tid);
-    w.key("sig");
-    w.string(is_valid_utf8(sig) ? std::string_view(sig) : std::string_view());
-    w.key("last_vals_bin");
-    w.begin_array();
-    if (auto it = reg.vals_by_tid.find(tid); it != reg.vals_by_tid.end()) {
-      for (const std::string& v : it->second) w.string(b64_encode(v));
-    }
-    w.end_array();
-    w.end_object();
-  }
-  w.end_object();
-  w.end_object();
-  return out;
+  std::vector<TemplateRef> refs;
+  refs.reserve(reg.sig_by_tid.size());
+  for (const auto& [tid, sig] : reg.sig_by_tid) refs.push_back(template_ref(reg, tid, sig));
+  return write_text(aid, refs);
 }
 
 Result<SourceRegistry> parse_registry_text(std::string_view text) {
@@ -217,22 +316,42 @@ Result<SourceRegistry> parse_registry_text(std::string_view text) {
   return reg;
 }
 
+void set_registry_store(const RegistryStore* store) {
+  MutexLock lock(g_store_mu);
+  const bool whole = store != nullptr && store->load != nullptr && store->save != nullptr;
+  g_store = whole ? *store : RegistryStore();
+}
+
 void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root) || state.find_source(aid) != nullptr) return;
+  const RegistryStore store = current_store();
   std::string text;
-  if (!read_file(registry_path(root, aid), text)) return;
-  Result<SourceRegistry> reg = parse_registry_text(text);
+  Result<SourceRegistry> reg = store.load != nullptr ? load_from_host(store, root, aid, text)
+                                                     : load_from_file(aid, registry_path(root, aid), text);
+  if (!reg.ok()) {
+    if (reg.error() != Error::kNotFound) count(Counter::kRegistryLoadFailures);
+    return;
+  }
   // A file without templates leaves the source unknown, so the next call
   // tries the file again.
-  if (!reg.ok() || reg->sig_by_tid.empty()) return;
+  if (reg->sig_by_tid.empty()) return;
+  reg->unsaved.clear();  // what was just read is what the file holds
+  reg->file_stamp = text_stamp(text);
   state.replace_source(aid, std::move(reg).value());
+  count(Counter::kRegistryLoads);
 }
 
 void registry_save(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root)) return;
-  const SourceRegistry* reg = state.find_source(aid);
+  SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return;
-  replace_file(registry_path(root, aid), registry_text(aid, *reg));
+  const RegistryStore store = current_store();
+  uint64_t stamp = 0;
+  const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
+                                           : save_to_file(aid, *reg, registry_path(root, aid), stamp);
+  reg->file_stamp = saved ? stamp : 0;
+  if (saved) reg->unsaved.clear();
+  count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);
 }
 
 }  // namespace tv

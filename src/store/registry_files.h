@@ -5,10 +5,16 @@
 //   root/DD/DD/<aid>.json   (DD DD: digits 1-2 and 3-4 of aid zero-filled to 10)
 //   {"aid": "<aid>", "templates": {"<tid>": {"sig": "...", "last_vals_bin": ["<base64>", ...]}}}
 //
-// Nothing here reports an error: a file that cannot be read or written acts
-// as if no registry directory had been named.
+// Beside them: root/DD/DD/.lock, whose byte at offset aid is the lock of
+// <aid>.json among writers; <aid>.json.bad-<unix time>[-N], a file that did
+// not load, set aside. The file system steps are in store/registry_disk.h.
+//
+// Nothing here reports an error to the request: a file that cannot be read
+// or written acts as if no registry directory had been named. The process
+// counters (wire/counters.h) record every load, save and failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +23,11 @@
 #include "wire/result.h"
 
 namespace tv {
+
+// Larger files are taken as unreadable rather than read into memory (real
+// registries hold one line-sized signature per template), and so are never
+// written either.
+inline constexpr uint64_t kMaxRegistryFileBytes = uint64_t{64} << 20;
 
 // root, the two directory levels and the file name joined with "/"; root is
 // used unchanged.
@@ -30,15 +41,44 @@ std::string registry_text(uint32_t aid, const SourceRegistry& reg);
 // still hold no template.
 Result<SourceRegistry> parse_registry_text(std::string_view text);
 
+// Where a host keeps registry documents (the text of a registry file) in
+// place of the files: the callbacks of tv_registry_store_v1 (public header).
+// load copies aid's document into buf when it fits and returns its length,
+// -1 when there is none, another negative number on a failure; save
+// replaces the document and returns 1, or 0 on a failure.
+struct RegistryStore {
+  void* user = nullptr;
+  int64_t (*load)(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
+                  size_t cap) = nullptr;
+  int32_t (*save)(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc,
+                  size_t len) = nullptr;
+};
+
+// Sets the process's store; null, or a store lacking a callback, goes back
+// to the files. Each load or save uses the store set when it starts.
+void set_registry_store(const RegistryStore* store);
+
 // A root that is empty or holds a NUL byte names no directory (the system
-// would cut the path at the NUL); both operations then do nothing.
+// would cut the path at the NUL); both operations then do nothing. With a
+// host's store set, they read and write its documents instead of the files,
+// by the same rules, except that a document that does not load stays as it
+// is (the host's to repair) and the saves for its source fail.
 //
 // Installs aid's file when the state does not hold aid yet and the file
-// yields at least one template.
+// yields at least one template. A regular file that does not load (too
+// large, not a registry) is renamed aside, "<aid>.json.bad-<unix time>",
+// and counted; anything else at the name (a directory, a symbolic link, a
+// FIFO) is left alone and loads nothing.
 void registry_load(FusionState& state, uint32_t aid, std::string_view root) TV_REQUIRES(state.mu);
-// Writes all of aid's templates, when the state holds aid. The text goes to
-// a temporary file beside the target, which is then renamed over it, so the
-// previous file stays whole until the new one is complete.
+// Writes aid's templates, when the state holds aid, merged with the file on
+// disk: under the file's lock the file is read again, and the state's
+// templates that changed since it last read or wrote the file replace the
+// file's entries; templates the state did not change or does not know keep
+// what the file holds. A file on disk that does not load is set aside first.
+// The text goes to a temporary file beside the target, which is renamed
+// over it, so the previous file stays whole until the new one is complete.
+// A text larger than a load accepts is not written, nor is anything when
+// something other than a regular file holds the name.
 void registry_save(FusionState& state, uint32_t aid, std::string_view root) TV_REQUIRES(state.mu);
 
 }  // namespace tv

@@ -2,22 +2,32 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <ctime>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/temp_dir.h"
+#include "fusion/encoder.h"
+#include "fusion/receiver.h"
+#include "wire/counters.h"
 
 namespace tv {
 namespace {
@@ -30,6 +40,12 @@ const std::string kGolden = TV_TEST_DATA_DIR "/registry/golden/7.json";
 
 using tv_test::TempDir;
 
+// Loads set aside files that do not load, so fixtures are loaded from a copy.
+std::string copy_of_load_fixtures(const TempDir& tmp) {
+  fs::copy(kLoadRoot, tmp.path() + "/load", fs::copy_options::recursive);
+  return tmp.path() + "/load";
+}
+
 
 void write_all(const std::string& path, std::string_view text) {
   fs::create_directories(fs::path(path).parent_path());
@@ -37,10 +53,24 @@ void write_all(const std::string& path, std::string_view text) {
   f << text;
 }
 
+// Names in dir but the writers' lock file.
 std::vector<std::string> dir_entries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != ".lock") names.push_back(e.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Names of the entries a load or save set aside for the file at path.
+std::vector<std::string> aside_names(const std::string& path) {
+  const fs::path p(path);
+  const std::string prefix = p.filename().string() + ".bad-";
+  std::vector<std::string> names;
+  for (const std::string& name : dir_entries(p.parent_path().string())) {
+    if (name.compare(0, prefix.size(), prefix) == 0) names.push_back(name);
+  }
   return names;
 }
 
@@ -182,14 +212,26 @@ TEST(RegistryFiles, LoadFixtures) {
       {1000000, "second level 01", "next=25 24:million=[] sigs:million>24"},
       {4294967295u, "largest source", "next=25 24:max=[] sigs:max>24"},
   };
-  for (const auto& c : kCases) EXPECT_EQ(load_dump(kLoadRoot, c.aid), c.want) << c.aid << ": " << c.what;
+  // The fixtures that are regular files and no registry are set aside.
+  static const uint32_t kSetAside[] = {5, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 25, 26, 27, 29, 32, 34, 35};
+  TempDir tmp;
+  const std::string root = copy_of_load_fixtures(tmp);
+  for (const auto& c : kCases) {
+    EXPECT_EQ(load_dump(root, c.aid), c.want) << c.aid << ": " << c.what;
+    const bool aside = std::find(std::begin(kSetAside), std::end(kSetAside), c.aid) != std::end(kSetAside);
+    const std::string path = registry_path(root, c.aid);
+    EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.aid != 99 && !aside) << c.aid;
+    EXPECT_EQ(aside_names(path).size(), aside ? 1u : 0u) << c.aid;
+  }
 }
 
 TEST(RegistryFiles, RootsThatNameNoDirectory) {
-  const std::string file_root = kLoadRoot + "/00/00/1.json";
+  TempDir fixtures;
+  const std::string load_root = copy_of_load_fixtures(fixtures);
+  const std::string file_root = load_root + "/00/00/1.json";
   EXPECT_EQ(load_dump("", 1), "none");
-  // The system would read kLoadRoot's file if the path were cut at the NUL.
-  EXPECT_EQ(load_dump(kLoadRoot + "\0/x"s, 1), "none");
+  // The system would read load_root's file if the path were cut at the NUL.
+  EXPECT_EQ(load_dump(load_root + "\0/x"s, 1), "none");
   EXPECT_EQ(load_dump(file_root, 1), "none");
 
   TempDir tmp;
@@ -204,7 +246,7 @@ TEST(RegistryFiles, RootsThatNameNoDirectory) {
   }
   EXPECT_TRUE(dir_entries(tmp.path()).empty());
   EXPECT_EQ(tv_test::read_file(file_root).substr(0, 1), "{");
-  EXPECT_EQ(load_dump(kLoadRoot, 1).substr(0, 7), "next=31");
+  EXPECT_EQ(load_dump(load_root, 1).substr(0, 7), "next=31");
 }
 
 FusionState& golden_state(FusionState& state) {
@@ -378,7 +420,7 @@ TEST(RegistryFiles, ConcurrentLoadsNeverMeetAHalfWrittenFile) {
 }
 
 // A registry file cut at every byte, or overwritten by garbage, loads
-// nothing and is left as it is; the whole file still loads afterwards.
+// nothing and is set aside whole; the whole file still loads afterwards.
 TEST(RegistryFiles, TruncatedOrGarbageFilesLoadNothing) {
   TempDir tmp;
   const std::string golden = tv_test::read_file(kGolden);
@@ -391,7 +433,11 @@ TEST(RegistryFiles, TruncatedOrGarbageFilesLoadNothing) {
   for (size_t n = 0; n < golden.size(); ++n) {
     write(golden.substr(0, n));
     EXPECT_EQ(load_dump(tmp.path(), 7), "none") << "cut at " << n;
-    EXPECT_EQ(tv_test::read_file(file), golden.substr(0, n));
+    const std::vector<std::string> names = dir_entries(dir);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].substr(0, 11), "7.json.bad-");
+    EXPECT_EQ(tv_test::read_file(dir + "/" + names[0]), golden.substr(0, n));
+    fs::remove(dir + "/" + names[0]);
   }
   for (const std::string& garbage : {std::string("\0\0\0\0", 4), std::string("\xFF\xFE{"), std::string(100000, '['),
                                     std::string("{\"templates\":{\"24\":{\"sig\":\"a\",\"last_vals_bin\":[1]}}}")}) {
@@ -400,6 +446,405 @@ TEST(RegistryFiles, TruncatedOrGarbageFilesLoadNothing) {
   }
   write(golden);
   EXPECT_NE(load_dump(tmp.path(), 7), "none");
+}
+
+// Registers tid 24 with one value of the given size under source aid.
+void learn_one(FusionState& state, uint32_t aid, std::string sig, std::string value) {
+  MutexLock lock(state.mu);
+  state.source(aid).install_template(24, std::move(sig), {std::move(value)});
+}
+
+// A save whose text a load would refuse fails and leaves the file on disk;
+// one just inside the limit is written.
+TEST(RegistryFiles, SaveNeverWritesWhatALoadRefuses) {
+  TempDir tmp;
+  FusionState first;
+  learn_one(first, 7, "old\x01|", "1");
+  save(first, 7, tmp.path());
+  const std::string path = tmp.path() + "/00/00/7.json";
+  const std::string before = tv_test::read_file(path);
+
+  // Base64 makes 3 bytes 4; the rest of the text is under 100 bytes.
+  const size_t fits = kMaxRegistryFileBytes / 4 * 3 - 300;
+  const uint64_t refused = counter_value(Counter::kRefusedFileBytes);
+  const uint64_t failures = counter_value(Counter::kRegistrySaveFailures);
+  FusionState big;
+  learn_one(big, 7, "big\x01|", std::string(fits + 600, 'v'));
+  save(big, 7, tmp.path());
+  EXPECT_EQ(counter_value(Counter::kRefusedFileBytes), refused + 1);
+  EXPECT_EQ(counter_value(Counter::kRegistrySaveFailures), failures + 1);
+  EXPECT_TRUE(tv_test::read_file(path) == before);
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"7.json"});
+
+  FusionState large;
+  learn_one(large, 8, "large\x01|", std::string(fits, 'v'));
+  save(large, 8, tmp.path());
+  EXPECT_EQ(counter_value(Counter::kRefusedFileBytes), refused + 1);
+  EXPECT_LE(fs::file_size(tmp.path() + "/00/00/8.json"), kMaxRegistryFileBytes);
+  EXPECT_EQ(load_dump(tmp.path(), 8).substr(0, 17), "next=25 24:large~");
+}
+
+
+// Counter increases over one scope.
+struct CounterDelta {
+  Counter c;
+  uint64_t start = counter_value(c);
+  uint64_t get() const { return counter_value(c) - start; }
+};
+
+// What may stand at a registry file's name, put there by a hostile or
+// careless neighbour: a load never blocks on it nor follows a link; a
+// regular file that does not load is set aside, never overwritten; anything
+// else stays as it is and the save fails.
+TEST(RegistryFiles, WhatStandsAtTheFileName) {
+  ::alarm(60);  // a FIFO opened for reading would block forever
+  using Setup = std::function<void(const std::string& path, const std::string& elsewhere)>;
+  static const struct {
+    const char* what;
+    Setup setup;
+    const char* loaded;  // "none" or the start of the loaded registry's dump
+    bool set_aside;
+    bool saved;
+  } kCases[] = {
+      {"garbage", [](auto& path, auto&) { write_all(path, "{{{"); }, "none", true, true},
+      {"an empty file", [](auto& path, auto&) { write_all(path, ""); }, "none", true, true},
+      {"a file above the size limit (sparse)",
+       [](auto& path, auto&) {
+         write_all(path, "{}");
+         fs::resize_file(path, kMaxRegistryFileBytes + 1);
+       },
+       "none", true, true},
+      {"a FIFO", [](auto& path, auto&) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "none", false, false},
+      {"a symbolic link to a registry",
+       [](auto& path, auto& elsewhere) {
+         write_all(elsewhere, R"({"templates":{"30":{"sig":"theirs"}}})");
+         fs::create_symlink(elsewhere, path);
+       },
+       "none", false, false},
+      {"a dangling symbolic link",
+       [](auto& path, auto& elsewhere) { fs::create_symlink(elsewhere, path); }, "none", false, false},
+      {"a directory", [](auto& path, auto&) { fs::create_directories(path); }, "none", false, false},
+      {"another state's registry",
+       [](auto& path, auto&) { write_all(path, R"({"templates":{"30":{"sig":"theirs"}}})"); },
+       "next=31 30:theirs=[]", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    const std::string path = registry_path(tmp.path(), 7);
+    const std::string elsewhere = tmp.path() + "/elsewhere.json";
+    fs::create_directories(fs::path(path).parent_path());
+    c.setup(path, elsewhere);
+    const std::string elsewhere_before = tv_test::read_file(elsewhere);
+    const fs::file_type type_before = fs::symlink_status(path).type();
+    const CounterDelta failures{Counter::kRegistryLoadFailures}, aside{Counter::kRegistryMovedAside};
+    const CounterDelta saves{Counter::kRegistrySaves}, save_failures{Counter::kRegistrySaveFailures};
+
+    EXPECT_EQ(load_dump(tmp.path(), 7).substr(0, std::string_view(c.loaded).size()), c.loaded);
+    EXPECT_EQ(failures.get(), c.loaded == std::string_view("none") ? 1u : 0u);
+    EXPECT_EQ(aside.get(), c.set_aside ? 1u : 0u);
+    EXPECT_EQ(aside_names(path).size(), c.set_aside ? 1u : 0u);
+
+    FusionState mine;
+    learn_one(mine, 7, "mine\x01|", "1");
+    save(mine, 7, tmp.path());
+    EXPECT_EQ(saves.get(), c.saved ? 1u : 0u);
+    EXPECT_EQ(save_failures.get(), c.saved ? 0u : 1u);
+    EXPECT_EQ(tv_test::read_file(elsewhere), elsewhere_before);  // never written through a link
+    if (c.saved) {
+      EXPECT_EQ(load_dump(tmp.path(), 7), c.set_aside ? "next=25 24:mine~|=[1] sigs:mine~|>24"
+                                                      : "next=31 24:mine~|=[1] 30:theirs=[] sigs:mine~|>24,theirs>30");
+    } else {
+      EXPECT_EQ(fs::symlink_status(path).type(), type_before);
+    }
+  }
+  ::alarm(0);
+}
+
+
+// One record as a sender made it.
+struct Record {
+  uint8_t cmd;
+  uint32_t tid;
+  std::string payload;
+};
+
+Record send(FusionState& sender, uint32_t aid, std::string_view sig, std::vector<std::string_view> values) {
+  MutexLock lock(sender.mu);
+  std::string payload;
+  Result<EncodedReading> r = encode_reading(sender, aid, false, sig, values, payload);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? Record{r->cmd, r->tid, std::string(r->payload)} : Record{};
+}
+
+// A receiving context as the operations drive it: the file is read when the
+// source is new, a full record is learned and saved, a differential one
+// applied and saved. Returns the rebuilt text, or "" for a full record or a
+// failure.
+std::string receive(FusionState& state, uint32_t aid, const Record& rec, std::string_view sig,
+                    std::vector<std::string> values, const std::string& root) {
+  MutexLock lock(state.mu);
+  registry_load(state, aid, root);
+  if (rec.cmd == 63) {
+    state.source(aid).install_template(rec.tid, std::string(sig), std::move(values));
+    state.source(aid).note_full_packet_tid(rec.tid);
+    registry_save(state, aid, root);
+    return "";
+  }
+  Result<std::string> text = fusion_receive(state, aid, rec.cmd, rec.tid, "T", rec.payload);
+  if (text.ok() && rec.cmd == 170) registry_save(state, aid, root);
+  return text.ok() ? *text : "";
+}
+
+// Setting aside never replaces an earlier set-aside file: a taken name gets
+// a "-1", "-2", ... suffix.
+TEST(RegistryFiles, SetAsideNamesNeverCollide) {
+  TempDir tmp;
+  const std::string path = registry_path(tmp.path(), 7);
+  fs::create_directories(fs::path(path).parent_path());
+  const long long now = ::time(nullptr);
+  for (long long t = now; t <= now + 2; ++t) {  // the clock may tick meanwhile
+    write_all(path + ".bad-" + std::to_string(t), "earlier");
+    write_all(path + ".bad-" + std::to_string(t) + "-1", "earlier");
+  }
+  write_all(path, "{{{");
+  EXPECT_EQ(load_dump(tmp.path(), 7), "none");
+  int earlier = 0, moved = 0;
+  for (const std::string& name : aside_names(path)) {
+    const std::string text = tv_test::read_file(fs::path(path).parent_path().string() + "/" + name);
+    earlier += text == "earlier";
+    moved += text == "{{{";
+    if (text == "{{{") {
+      EXPECT_EQ(name.substr(name.size() - 2), "-2");
+    }
+  }
+  EXPECT_EQ(earlier, 6);
+  EXPECT_EQ(moved, 1);
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// Two receiving contexts (or processes) share a root and learn different
+// templates of one source. Each save keeps what the other wrote, and a
+// template one of them did not change keeps the other's newer values, so a
+// fresh receiver rebuilds a differential record of either correctly.
+TEST(RegistryFiles, StatesSharingARootKeepEachOthersTemplates) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  const std::string x = "{TS}|a=\x01|b=\x01", y = "{TS}|y=\x01";
+  FusionState sender, a, b;
+
+  const Record x1 = send(sender, 5, x, {"0.0062", "1"});
+  const Record y1 = send(sender, 5, y, {"5"});
+  ASSERT_EQ(x1.tid, 24u);
+  ASSERT_EQ(y1.tid, 25u);
+  receive(a, 5, x1, x, {"0.0062", "1"}, root);
+  receive(b, 5, y1, y, {"5"}, root);  // b reads a's file: x still at 0.0062
+
+  EXPECT_EQ(receive(a, 5, send(sender, 5, x, {"0.0124", "1"}), x, {}, root), "T|a=0.0124|b=1");
+  EXPECT_EQ(receive(b, 5, send(sender, 5, y, {"6"}), y, {}, root), "T|y=6");
+  EXPECT_EQ(load_dump(root, 5), "next=26 24:{TS}|a=~|b=~=[0.0124,1] 25:{TS}|y=~=[6] sigs:{TS}|a=~|b=~>24,{TS}|y=~>25");
+
+  FusionState fresh;
+  EXPECT_EQ(receive(fresh, 5, send(sender, 5, x, {"0.0124", "2"}), x, {}, root), "T|a=0.0124|b=2");
+  EXPECT_EQ(receive(fresh, 5, send(sender, 5, y, {"7"}), y, {}, root), "T|y=7");
+}
+
+// A change made in the file between two saves (by another process, or by
+// hand, in place) stays for the templates this state did not change, on the
+// first save after it and on later ones.
+TEST(RegistryFiles, ChangesOnDiskBetweenSavesStay) {
+  TempDir tmp;
+  FusionState state;
+  {
+    MutexLock lock(state.mu);
+    state.source(5).install_template(24, "a", {"1"});
+    state.source(5).install_template(25, "b", {"1"});
+  }
+  save(state, 5, tmp.path());
+  write_all(registry_path(tmp.path(), 5),
+            R"({"templates":{"24":{"sig":"a","last_vals_bin":["Mg=="]},"25":{"sig":"b","last_vals_bin":["MQ=="]}}})");
+  for (int i = 0; i < 3; ++i) {
+    {
+      MutexLock lock(state.mu);
+      state.find_source(5)->vals_by_tid[25] = {std::to_string(i)};
+      state.find_source(5)->note_changed(25);
+    }
+    save(state, 5, tmp.path());
+    EXPECT_EQ(load_dump(tmp.path(), 5), "next=26 24:a=[2] 25:b=[" + std::to_string(i) + "] sigs:a>24,b>25");
+  }
+}
+
+// A writer that holds a file's lock and never lets go delays that file's
+// save by a few seconds at most; the save then fails and the file stays.
+// Other sources of the directory are not held up.
+TEST(RegistryFiles, AStuckLockHolderDelaysASaveBoundedly) {
+  TempDir tmp;
+  FusionState state;
+  learn_one(state, 5, "a", "1");
+  save(state, 5, tmp.path());
+  const std::string before = tv_test::read_file(registry_path(tmp.path(), 5));
+
+  // Another open file description: it conflicts even in this process.
+  const int fd = ::open((tmp.path() + "/00/00/.lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 5;
+  range.l_len = 1;
+  ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &range), 0);
+
+  learn_one(state, 6, "other", "1");
+  const CounterDelta failures{Counter::kRegistrySaveFailures};
+  save(state, 6, tmp.path());
+  EXPECT_EQ(failures.get(), 0u);
+  learn_one(state, 5, "b", "2");
+  const auto start = std::chrono::steady_clock::now();
+  save(state, 5, tmp.path());
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ::close(fd);
+  EXPECT_EQ(failures.get(), 1u);
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  EXPECT_EQ(tv_test::read_file(registry_path(tmp.path(), 5)), before);
+
+  save(state, 5, tmp.path());  // the lock is free again
+  EXPECT_EQ(load_dump(tmp.path(), 5), "next=25 24:b=[2] sigs:b>24");
+}
+
+// Learns templates first..first+count-1 of source 5, saving after each.
+void learn_and_save(FusionState& state, uint32_t first, uint32_t count, const std::string& root) {
+  for (uint32_t tid = first; tid < first + count; ++tid) {
+    {
+      MutexLock lock(state.mu);
+      state.source(5).install_template(tid, "t" + std::to_string(tid), {"v"});
+    }
+    save(state, 5, root);
+  }
+}
+
+size_t templates_on_disk(const std::string& root) {
+  FusionState fresh;
+  MutexLock lock(fresh.mu);
+  registry_load(fresh, 5, root);
+  return fresh.find_source(5) == nullptr ? 0 : fresh.find_source(5)->sig_by_tid.size();
+}
+
+// Processes saving into one root take turns and merge: every template any
+// of them learned is in the file at the end, and no temporary file stays.
+TEST(RegistryFiles, ProcessesSavingOneSourceKeepEveryTemplate) {
+  TempDir tmp;
+  constexpr uint32_t kProcesses = 3, kEach = 20;
+  std::vector<pid_t> children;
+  for (uint32_t p = 0; p < kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(60);
+      FusionState state;
+      const CounterDelta saves{Counter::kRegistrySaves};
+      learn_and_save(state, 24 + p * kEach, kEach, tmp.path());
+      ::_exit(saves.get() == kEach ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(templates_on_disk(tmp.path()), kProcesses * kEach);
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"5.json"});
+}
+
+// The same for contexts of one process saving from their own threads.
+TEST(RegistryFiles, ThreadsSavingOneSourceKeepEveryTemplate) {
+  TempDir tmp;
+  constexpr uint32_t kThreads = 3, kEach = 20;
+  FusionState states[kThreads];
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { learn_and_save(states[t], 24 + t * kEach, kEach, tmp.path()); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(templates_on_disk(tmp.path()), kThreads * kEach);
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"5.json"});
+}
+
+// A host's registry store held in memory, keyed by root and source.
+struct MemoryStore {
+  std::map<std::pair<std::string, uint32_t>, std::string> docs;
+  bool fail_saves = false;
+
+  std::string& doc(const std::string& root, uint32_t aid) { return docs[{root, aid}]; }
+
+  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf, size_t cap) {
+    const auto& self = *static_cast<MemoryStore*>(user);
+    auto it = self.docs.find({std::string(root, root_len), aid});
+    if (it == self.docs.end()) return -1;
+    if (it->second.size() <= cap) std::memcpy(buf, it->second.data(), it->second.size());
+    return static_cast<int64_t>(it->second.size());
+  }
+  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc, size_t len) {
+    auto& self = *static_cast<MemoryStore*>(user);
+    if (self.fail_saves) return 0;
+    self.docs[{std::string(root, root_len), aid}] = std::string(doc, len);
+    return 1;
+  }
+};
+
+// Set for one test, and the files again afterwards.
+struct StoreScope {
+  explicit StoreScope(MemoryStore& mem) {
+    const RegistryStore store{&mem, &MemoryStore::load, &MemoryStore::save};
+    set_registry_store(&store);
+  }
+  ~StoreScope() { set_registry_store(nullptr); }
+};
+
+// With a host's store set, loads and saves go to it by the rules of the
+// files: the same text, the union on save; a document that does not load
+// stays as it is. Nothing touches the file system.
+TEST(RegistryFiles, AHostStoreTakesThePlaceOfTheFiles) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  MemoryStore mem;
+  {
+    StoreScope scope(mem);
+    FusionState golden;
+    save(golden_state(golden), 7, root);
+    EXPECT_EQ(mem.doc(root, 7), tv_test::read_file(kGolden));
+
+    // A document larger than the first buffer the library offers.
+    FusionState large;
+    fill_large(large, 9, 'l');
+    save(large, 9, root);
+    EXPECT_TRUE(load_dump(root, 9) == "next=64" + dump_source(large, 9).substr(7));  // large: no print
+
+    mem.doc(root, 8) = R"({"templates":{"30":{"sig":"theirs"}}})";
+    FusionState mine;
+    learn_one(mine, 8, "mine\x01|", "1");
+    save(mine, 8, root);
+    EXPECT_EQ(load_dump(root, 8), "next=31 24:mine~|=[1] 30:theirs=[] sigs:mine~|>24,theirs>30");
+
+    const CounterDelta load_failures{Counter::kRegistryLoadFailures}, save_failures{Counter::kRegistrySaveFailures};
+    mem.doc(root, 8) = "{{{";
+    EXPECT_EQ(load_dump(root, 8), "none");
+    learn_one(mine, 8, "again\x01|", "2");
+    save(mine, 8, root);
+    EXPECT_EQ(mem.doc(root, 8), "{{{");
+    mem.docs.clear();
+    mem.fail_saves = true;
+    save(mine, 8, root);
+    EXPECT_TRUE(mem.docs.empty());
+    EXPECT_EQ(load_failures.get(), 1u);
+    EXPECT_EQ(save_failures.get(), 2u);
+  }
+  EXPECT_TRUE(dir_entries(root).empty());
+  // The files again once the store is taken away.
+  FusionState after;
+  learn_one(after, 7, "file\x01|", "1");
+  save(after, 7, root);
+  EXPECT_EQ(load_dump(root, 7), "next=25 24:file~|=[1] sigs:file~|>24");
 }
 
 }  // namespace

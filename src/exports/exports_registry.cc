@@ -1,0 +1,18 @@
+// The registry store a host may set in place of the registry files.
+#include "store/registry_files.h"
+#include "tesseravolta_veziza.h"
+
+extern "C" {
+
+TV_API int32_t tv_registry_store_set_v1(const tv_registry_store_v1* store) {
+  if (store == nullptr) {
+    tv::set_registry_store(nullptr);
+    return 1;
+  }
+  if (store->load == nullptr || store->save == nullptr) return 0;
+  const tv::RegistryStore copy{store->user, store->load, store->save};
+  tv::set_registry_store(&copy);
+  return 1;
+}
+
+}  // extern "C"

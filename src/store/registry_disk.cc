@@ -1,0 +1,240 @@
+#include "store/registry_disk.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+namespace tv {
+
+namespace {
+
+// How long a writer waits for another to leave a file's lock: far
+// beyond one save, short enough that a stuck holder cannot hang a request.
+constexpr auto kLockWait = std::chrono::seconds(5);
+// Names tried before moving a file aside gives up.
+constexpr int kAsideTries = 1000;
+constexpr int kTempTries = 16;
+
+FileId id_of(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports whether the close succeeded (a write error may
+  // show only here).
+  bool close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool read_all(int fd, std::string& out, size_t size) {
+  out.resize(size);
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // a file that shrank under us is judged as read
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return true;
+}
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+bool write_and_flush(int fd, std::string_view text) {
+  return write_all(fd, text) && ::fsync(fd) == 0;
+}
+
+// 64 random bits as 16 hex digits; from the kernel, else from the clock,
+// the process and a counter, which still differ between writers that
+// would collide only by chance.
+std::string random_hex() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+    static std::atomic<uint64_t> counter{0};
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    bits = (static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(ts.tv_sec) ^
+           (static_cast<uint64_t>(::getpid()) << 40) ^ counter.fetch_add(1) * 0x9E3779B97F4A7C15u;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(bits));
+  return hex;
+}
+
+std::string temp_name(const std::string& name) { return "." + name + ".tmp-" + random_hex(); }
+
+// Gives the unnamed file fd a fresh random name in dir_fd; "" when the
+// system offers no way to (no privilege for AT_EMPTY_PATH and no /proc).
+std::string link_unnamed(int fd, int dir_fd, const std::string& name) {
+  char proc_path[32];
+  std::snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", fd);
+  for (int i = 0; i < kTempTries; ++i) {
+    std::string temp = temp_name(name);
+    if (::linkat(fd, "", dir_fd, temp.c_str(), AT_EMPTY_PATH) == 0) return temp;
+    if (errno == EEXIST) continue;
+    if (::linkat(AT_FDCWD, proc_path, dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    if (errno != EEXIST) return {};
+  }
+  return {};
+}
+
+// The text in an unnamed file, then linked under a temporary name.
+// Returns that name, or "" when this file system or process cannot.
+std::string write_unnamed(int dir_fd, const std::string& name, std::string_view text, bool& failed) {
+  Fd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return {};
+  if (!write_and_flush(fd.get(), text)) {
+    failed = true;
+    return {};
+  }
+  std::string temp = link_unnamed(fd.get(), dir_fd, name);
+  if (!temp.empty() && !fd.close()) {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    failed = true;
+    return {};
+  }
+  return temp;
+}
+
+// The text in a file created exclusively under a random temporary name.
+std::string write_named(int dir_fd, const std::string& name, std::string_view text) {
+  for (int i = 0; i < kTempTries; ++i) {
+    std::string temp = temp_name(name);
+    Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      return {};
+    }
+    const bool ok = write_and_flush(fd.get(), text);
+    if (fd.close() && ok) return temp;
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return {};
+  }
+  return {};
+}
+
+// Renames from to to unless to exists; falls back to a hard link and an
+// unlink where the file system lacks the no-replace rename.
+int rename_no_replace(int dir_fd, const char* from, const char* to) {
+  if (::renameat2(dir_fd, from, dir_fd, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (::linkat(dir_fd, from, dir_fd, to, 0) != 0) return errno;
+  ::unlinkat(dir_fd, from, 0);
+  return 0;
+}
+
+}  // namespace
+
+ReadOutcome read_regular_file(int dir_fd, const char* name, uint64_t max_bytes, std::string& out,
+                              FileId& id) {
+  const Fd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  struct stat st;
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return ReadOutcome::kMissing;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return ReadOutcome::kUnreadable;
+    id = id_of(st);
+    return S_ISREG(st.st_mode) ? ReadOutcome::kUnreadable : ReadOutcome::kNotAFile;
+  }
+  if (::fstat(fd.get(), &st) != 0) return ReadOutcome::kUnreadable;
+  id = id_of(st);
+  if (!S_ISREG(st.st_mode)) return ReadOutcome::kNotAFile;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return ReadOutcome::kTooLarge;
+  return read_all(fd.get(), out, static_cast<size_t>(st.st_size)) ? ReadOutcome::kRead
+                                                                  : ReadOutcome::kUnreadable;
+}
+
+DirLock::DirLock(const std::string& dir, uint32_t slot) {
+  dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd_ < 0) return;
+  const int fd = ::openat(dir_fd_, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  struct stat st;
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(slot);
+  range.l_len = 1;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto pause = std::chrono::microseconds(500);
+  while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    const bool busy = errno == EAGAIN || errno == EACCES || errno == EINTR;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd);
+      return;
+    }
+    const timespec ts{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+    ::nanosleep(&ts, nullptr);
+    pause = std::min(pause * 2, std::chrono::microseconds(50000));
+  }
+  lock_fd_ = fd;
+}
+
+DirLock::~DirLock() {
+  if (lock_fd_ >= 0) ::close(lock_fd_);  // closing lets go of the lock
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+bool move_aside(int dir_fd, const std::string& name, FileId id) {
+  struct stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(id_of(st) == id)) return false;
+  const std::string base = name + ".bad-" + std::to_string(static_cast<long long>(::time(nullptr)));
+  for (int i = 0; i < kAsideTries; ++i) {
+    const std::string aside = i == 0 ? base : base + "-" + std::to_string(i);
+    const int err = rename_no_replace(dir_fd, name.c_str(), aside.c_str());
+    if (err == 0) return true;
+    if (err != EEXIST) return false;
+  }
+  return false;
+}
+
+bool replace_file(int dir_fd, const std::string& name, std::string_view text) {
+  bool failed = false;
+  std::string temp = write_unnamed(dir_fd, name, text, failed);
+  if (failed) return false;
+  if (temp.empty()) temp = write_named(dir_fd, name, text);
+  if (temp.empty()) return false;
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    return false;
+  }
+  return ::fsync(dir_fd) == 0;
+}
+
+}  // namespace tv

@@ -1,0 +1,74 @@
+// File system steps of the registry files, each safe against what another
+// process, or whoever else can write the directory, may have put there:
+//
+// - reads open only regular files, never block (a FIFO at the name answers
+//   at once) and never follow a symbolic link at the file name;
+// - writers of one file, in this process or another, take turns under an
+//   advisory lock on one byte of the directory's ".lock" file (the byte at
+//   the source id), waited for a bounded time;
+// - a file that does not load is renamed aside, never replaced;
+// - a new file is written under a name no other writer can pick, flushed to
+//   the disk, renamed over the old one, and the rename flushed too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tv {
+
+// Device and inode of a directory entry: tells whether a name still means
+// the file that was read.
+struct FileId {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+enum class ReadOutcome : uint8_t {
+  kMissing,     // nothing at the name (or a path component is no directory)
+  kRead,        // a regular file, read whole
+  kTooLarge,    // a regular file above the size limit, not read
+  kNotAFile,    // a directory, symbolic link, FIFO, device or socket
+  kUnreadable,  // a file this process may not open or read
+};
+
+// Reads the file at name, relative to dir_fd (AT_FDCWD for a path), into
+// out when it is a regular file of at most max_bytes. id is set for every
+// outcome but kMissing and kUnreadable.
+ReadOutcome read_regular_file(int dir_fd, const char* name, uint64_t max_bytes, std::string& out,
+                              FileId& id);
+
+// The lock of one file of a directory: opens the directory and holds an
+// exclusive advisory lock on byte slot of its ".lock" file (created when
+// missing, never written) until destroyed. Open file description locks:
+// they exclude each other between threads of one process as well as
+// between processes. Waits for another holder at most a few seconds; ok()
+// tells whether the lock is held.
+class DirLock {
+ public:
+  DirLock(const std::string& dir, uint32_t slot);
+  ~DirLock();
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+
+  bool ok() const { return lock_fd_ >= 0; }
+  int dir_fd() const { return dir_fd_; }
+
+ private:
+  int dir_fd_ = -1;
+  int lock_fd_ = -1;
+};
+
+// Renames name to "<name>.bad-<unix time>", or with "-1", "-2", ... after it
+// when that exists, provided name is still the entry id; never replaces
+// another entry. Caller holds the file's lock.
+bool move_aside(int dir_fd, const std::string& name, FileId id);
+
+// Makes name hold exactly text: written to a temporary file (unnamed where
+// the file system allows, else a random name created exclusively), flushed,
+// renamed over name, and the directory flushed. On failure name is as it
+// was and no temporary file remains. Caller holds the file's lock.
+bool replace_file(int dir_fd, const std::string& name, std::string_view text);
+
+}  // namespace tv

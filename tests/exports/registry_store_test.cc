@@ -1,0 +1,92 @@
+// A host's registry store set through tv_registry_store_set_v1: the request
+// operations keep their registry documents there instead of in files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "tesseravolta_veziza.h"
+#include "wire/base64.h"
+
+namespace {
+
+// Documents in memory, by root and source.
+struct MemoryStore {
+  std::mutex mu;
+  std::map<std::pair<std::string, uint32_t>, std::string> docs;
+  int loads = 0;
+
+  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf, size_t cap) {
+    auto& self = *static_cast<MemoryStore*>(user);
+    std::lock_guard<std::mutex> lock(self.mu);
+    ++self.loads;
+    auto it = self.docs.find({std::string(root, root_len), aid});
+    if (it == self.docs.end()) return -1;
+    if (it->second.size() <= cap) std::memcpy(buf, it->second.data(), it->second.size());
+    return static_cast<int64_t>(it->second.size());
+  }
+  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc, size_t len) {
+    auto& self = *static_cast<MemoryStore*>(user);
+    std::lock_guard<std::mutex> lock(self.mu);
+    self.docs[{std::string(root, root_len), aid}] = std::string(doc, len);
+    return 1;
+  }
+};
+
+std::string run(uint64_t ctx, const std::string& line, const std::string& root) {
+  const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":\"" + line +
+                          "\",\"registry_root\":\"" + root + "\"}";
+  std::string out(TV_FUSION_RUN_OUT_BOUND(req.size()), '\0');
+  const int32_t n = tv_fusion_run_json_v1(req.data(), req.size(), out.data(), out.size());
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string decompress(uint64_t ctx, const std::string& packet, const std::string& root) {
+  const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + tv::b64_encode(packet) +
+                          "\",\"registry_root\":\"" + root + "\"}";
+  std::string out(4096, '\0');
+  const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST(RegistryStore, RequestsKeepTheirTemplatesInTheHostsStore) {
+  MemoryStore mem;
+  const tv_registry_store_v1 store{&mem, &MemoryStore::load, &MemoryStore::save};
+  const tv_registry_store_v1 half{&mem, &MemoryStore::load, nullptr};
+  EXPECT_EQ(tv_registry_store_set_v1(&half), 0);
+  ASSERT_EQ(tv_registry_store_set_v1(&store), 1);
+
+  // Not a directory: with a store set the root only names documents.
+  const std::string root = "tv-registry-store-test-root";
+  const std::string full = run(0x5701, "9;dev.U.AYvP5WgA|t1>ok.C:yC|", root);
+  const std::string diff = run(0x5701, "9;dev.U.AYvP5WgA|t1>ok.C:yD|", root);
+  ASSERT_FALSE(full.empty());
+  ASSERT_EQ(static_cast<uint8_t>(diff[0]), 170);
+  {
+    std::lock_guard<std::mutex> lock(mem.mu);
+    const auto it = mem.docs.find(std::make_pair(root, 9u));
+    ASSERT_NE(it, mem.docs.end());
+    EXPECT_NE(it->second.find("\"sig\": \"dev.U.{TS}|t1>\\u0001:\\u0001|\""), std::string::npos) << it->second;
+  }
+
+  // A receiving context that never saw the full packet learns the template
+  // from the store.
+  const std::string reply = decompress(0x5702, diff, root);
+  EXPECT_NE(reply.find("\"id\":\"dev\""), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
+
+  EXPECT_EQ(tv_registry_store_set_v1(nullptr), 1);
+  EXPECT_FALSE(std::filesystem::exists(root));
+  const int loads = mem.loads;
+  run(0x5703, "9;dev.U.AYvP5WgA|t1>ok.C:yC|", root);  // the files again
+  EXPECT_EQ(mem.loads, loads);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
