@@ -1,5 +1,7 @@
 #include "fusion/encoder.h"
 
+#include <optional>
+
 #include "wire/bytes.h"
 #include "wire/command.h"
 
@@ -28,36 +30,92 @@ EncodedReading full_record(ValueList& stored, uint32_t tid, uint8_t new_flag,
   return {kCmdFull, tid, static_cast<uint8_t>(new_flag | kFlagFullBody | kFlagValuesStored), {}};
 }
 
-}  // namespace
 
-Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
-                                      std::string_view sig, std::span<const std::string_view> values,
-                                      std::string& payload) {
-  SourceRegistry& reg = state.source(aid);
+// The template id a reading's signature goes out under.
+struct TidChoice {
+  uint32_t tid = 0;
+  bool is_new = false;     // the receiver has to be told the signature
+  bool takes_next = false;  // tid is next_tid, which moves on
+};
 
-  uint32_t tid;
-  bool is_new;
-  if (auto known = reg.tid_by_sig.find(sig); known != reg.tid_by_sig.end()) {
-    tid = known->second;
-    // The tid may since have been given to another signature (a full packet
-    // or seed reusing it, or a saturated next_tid); the receiver then holds
-    // that signature, so this one has to be announced again.
-    auto current = reg.sig_by_tid.find(tid);
-    is_new = current == reg.sig_by_tid.end() || current->second != sig;
-    if (is_new) reg.sig_by_tid[tid].assign(sig);
-  } else {
-    tid = reg.next_tid;
-    if (tid != kMaxTemplateId) reg.next_tid = tid + 1;
-    reg.tid_by_sig.emplace(std::string(sig), tid);
-    reg.sig_by_tid[tid].assign(sig);
-    is_new = true;
+// The source's least recently used template with an id a frame can carry.
+std::optional<uint32_t> least_recent_sendable(const SourceRegistry& reg) {
+  std::optional<uint32_t> best;
+  uint64_t best_use = 0;
+  for (const auto& entry : reg.sig_by_tid) {
+    const uint32_t tid = entry.first;
+    if (tid >= kFirstUnsendableTid) continue;
+    const auto used = reg.used_by_tid.find(tid);
+    const uint64_t use = used == reg.used_by_tid.end() ? 0 : used->second;
+    if (!best || use < best_use || (use == best_use && tid < *best)) {
+      best = tid;
+      best_use = use;
+    }
   }
-  ValueList& stored = reg.vals_by_tid[tid];
+  return best;
+}
+
+// A known signature keeps its id. A new one takes next_tid, except that a
+// source which has used up the ids a frame can carry, or holds as many
+// templates as it may, gives it the id of its least recently used template
+// (forgetting that template's signature). A source seeded with ids past the
+// frame's range goes on counting, up to its template limit.
+Result<TidChoice> choose_tid(const SourceRegistry* reg, const StateLimits& limits,
+                             std::string_view sig) {
+  if (reg == nullptr) return TidChoice{kFirstTemplateId, true, true};
+  if (auto known = reg->tid_by_sig.find(sig); known != reg->tid_by_sig.end()) {
+    // The tid may since hold another signature (a saturated next_tid): the
+    // receiver then holds that one, so this one has to be announced again.
+    auto current = reg->sig_by_tid.find(known->second);
+    return TidChoice{known->second, current == reg->sig_by_tid.end() || current->second != sig,
+                     false};
+  }
+  const bool full = reg->sig_by_tid.size() >= limits.templates_per_source;
+  const bool recycles = reg->next_tid == kFirstUnsendableTid ||
+                        (full && reg->next_tid < kFirstUnsendableTid);
+  if (recycles) {
+    if (const std::optional<uint32_t> tid = least_recent_sendable(*reg)) {
+      return TidChoice{*tid, true, false};
+    }
+  }
+  if (full) return refuse(Error::kLimitTemplates);
+  return TidChoice{reg->next_tid, true, true};
+}
+
+// The limits a reading has to fit before anything changes: a new signature
+// or a new value count is learned whole, and whatever will be stored must
+// leave the source within the context's budget.
+Status check_reading(const FusionState& state, const SourceRegistry* reg, const TidChoice& c,
+                     bool force_full, std::string_view sig,
+                     std::span<const std::string_view> values) TV_REQUIRES(state.mu) {
+  const StateLimits& limits = state.limits();
+  const ValueList* stored = nullptr;
+  if (reg != nullptr) {
+    if (auto it = reg->vals_by_tid.find(c.tid); it != reg->vals_by_tid.end()) stored = &it->second;
+  }
+  const size_t stored_count = stored != nullptr ? stored->size() : 0;
+  if (c.is_new || stored_count != values.size()) {
+    TV_RETURN_IF_ERROR(check_template_shape(limits, c.is_new ? sig : std::string_view(),
+                                            values.size()));
+  }
+  if (!c.is_new && !force_full && stored != nullptr && same_values(*stored, values)) {
+    return Status::Ok();
+  }
+  const size_t now = reg != nullptr ? reg->template_bytes(c.tid) : 0;
+  return state.check_room(reg, now, estimate_template_bytes(sig, values));
+}
+
+// The record for a reading whose tid is chosen, storing what it changes.
+EncodedReading encode_values(SourceRegistry& reg, const TidChoice& c, bool force_full,
+                             std::string_view sig, std::span<const std::string_view> values,
+                             std::string& payload) {
+  if (c.is_new) reg.assign_signature(c.tid, sig);
+  ValueList& stored = reg.vals_by_tid[c.tid];
 
   // A receiver learns a template only from a full packet, so every
   // announcement is one, values or not.
-  if (is_new) return full_record(stored, tid, kFlagNewTemplate, values);
-  if (force_full || stored.size() != values.size()) return full_record(stored, tid, 0, values);
+  if (c.is_new) return full_record(stored, c.tid, kFlagNewTemplate, values);
+  if (force_full || stored.size() != values.size()) return full_record(stored, c.tid, 0, values);
 
   // Decide before changing anything: find the changed values and whether a
   // differential record can carry them.
@@ -76,8 +134,8 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
     mask[i / 64] |= uint64_t{1} << (i % 64);
     changes_size += 1 + values[i].size();
   }
-  if (!changed) return EncodedReading{kCmdUnchanged, tid, 0, {}};
-  if (!diffable) return full_record(stored, tid, 0, values);
+  if (!changed) return EncodedReading{kCmdUnchanged, c.tid, 0, {}};
+  if (!diffable) return full_record(stored, c.tid, 0, values);
 
   // Payload: the n-bit mask as a big-endian integer of ceil(n / 8) bytes
   // (value 0 in the last byte's lowest bit), then each change as a length
@@ -95,7 +153,25 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
     pos += v.size();
     stored[i].assign(v);
   }
-  return EncodedReading{kCmdDiff, tid, kFlagValuesStored, payload};
+  return EncodedReading{kCmdDiff, c.tid, kFlagValuesStored, payload};
+}
+
+}  // namespace
+
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
+                                      std::string_view sig, std::span<const std::string_view> values,
+                                      std::string& payload) {
+  SourceRegistry* found = state.find_source(aid);
+  TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
+  TV_RETURN_IF_ERROR(check_reading(state, found, c, force_full, sig, values));
+
+  SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
+  if (c.takes_next && c.tid != kMaxTemplateId) reg.next_tid = c.tid + 1;
+  reg.used_by_tid[c.tid] = ++reg.use_clock;
+  EncodedReading out;
+  reg.change_template(c.tid, [&] { out = encode_values(reg, c, force_full, sig, values, payload); });
+  state.settle(aid);
+  return out;
 }
 
 Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,

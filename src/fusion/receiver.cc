@@ -110,9 +110,32 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
 
   TV_RETURN_IF_ERROR(
       rebuild(sig->second, ts_text, std::span<const std::string_view>(staged.data(), n), text));
-  for (size_t i = 0; i < n; ++i) {
-    if (p[m - 1 - i / 8] >> (i % 8) & 1) stored[i].assign(staged[i]);
-  }
+  // The new values come out of the payload, so they add at most its size.
+  TV_RETURN_IF_ERROR(state.check_room(reg, 0, payload.size()));
+  reg->change_template(tid, [&] {
+    for (size_t i = 0; i < n; ++i) {
+      if (p[m - 1 - i / 8] >> (i % 8) & 1) stored[i].assign(staged[i]);
+    }
+  });
+  state.settle(aid);
+  return Status::Ok();
+}
+
+Status learn_template(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                      std::span<const std::string_view> values) {
+  const StateLimits& limits = state.limits();
+  TV_RETURN_IF_ERROR(check_template_shape(limits, sig, values.size()));
+  SourceRegistry* found = state.find_source(aid);
+  const bool adds = found == nullptr || found->sig_by_tid.count(tid) == 0;
+  const size_t held = found != nullptr ? found->sig_by_tid.size() : 0;
+  if (adds && held >= limits.templates_per_source) return refuse(Error::kLimitTemplates);
+  const size_t now = found != nullptr ? found->template_bytes(tid) : 0;
+  TV_RETURN_IF_ERROR(state.check_room(found, now, estimate_template_bytes(sig, values)));
+
+  SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
+  reg.install_template(tid, std::string(sig), ValueList(values.begin(), values.end()));
+  reg.note_full_packet_tid(tid);
+  state.settle(aid);
   return Status::Ok();
 }
 

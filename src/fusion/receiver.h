@@ -28,7 +28,8 @@ Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_
 // the whole body and the rebuild succeed; any failure leaves the state as it
 // was. kNotFound for an unknown source, tid or missing values, kUnsupported
 // for another command or a differential body on more than 128 values,
-// kInvalid for a malformed payload or template.
+// kInvalid for a malformed payload or template, kLimitContextBytes when the
+// source alone could not hold the new values within the context's budget.
 Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                                    std::string_view ts_text, std::string_view payload)
     TV_REQUIRES(state.mu);
@@ -37,5 +38,13 @@ Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd
 Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                       std::string_view ts_text, std::string_view payload, std::string& text)
     TV_REQUIRES(state.mu);
+
+// The template of a full packet: sig and values become template tid of
+// source aid (created when missing), and the signature tid held before is
+// forgotten. Refuses with a kLimit* error, changing nothing, a template past
+// the limits, a new template for a source that holds its limit, and one
+// that the source alone could not hold within the context's budget.
+Status learn_template(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                      std::span<const std::string_view> values) TV_REQUIRES(state.mu);
 
 }  // namespace tv

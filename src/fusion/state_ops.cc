@@ -44,8 +44,7 @@ Status seed_fusion_state(FusionState& state, std::string_view input) {
   if (!r.at_end()) return Error::kInvalid;
 
   MutexLock lock(state.mu);
-  state.replace_source(aid, std::move(reg));
-  return Status::Ok();
+  return state.replace_source(aid, std::move(reg));
 }
 
 Result<std::string> apply_fusion_state(FusionState& state, std::string_view input) {

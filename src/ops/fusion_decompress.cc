@@ -12,6 +12,7 @@
 #include "store/registry_files.h"
 #include "wire/base64.h"
 #include "wire/command.h"
+#include "wire/counters.h"
 #include "wire/frame.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
@@ -113,19 +114,22 @@ void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
 
 // A full packet: its body's template and values become the source's
 // template tid. A body that does not decompose teaches nothing, and then no
-// file is read or written either.
-void learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view body,
-           std::string_view root) {
+// file is read or written either; one past the state's limits is refused.
+Status learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view body,
+             std::string_view root) {
   DecomposedFact fact;
-  if (!decompose_fact(body, fact).ok()) return;
-  ValueList values(fact.values.begin(), fact.values.end());
+  if (!decompose_fact(body, fact).ok()) return Status::Ok();
 
   MutexLock lock(state.mu);
   registry_load(state, aid, root);
-  SourceRegistry& reg = state.source(aid);
-  reg.install_template(tid, std::move(fact.template_text), std::move(values));
-  reg.note_full_packet_tid(tid);
+  TV_RETURN_IF_ERROR(learn_template(state, aid, tid, fact.template_text, fact.values));
   registry_save(state, aid, root);
+  return Status::Ok();
+}
+
+void refuse_by_limit(std::string& reply, Error e) {
+  count(Counter::kErrorLimit);
+  reply.assign(limit_reply(e));
 }
 
 // An unchanged or differential packet: the text rebuilt from the stored
@@ -219,7 +223,10 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
   switch (h.base_cmd) {
     case kCmdFull: {
       if (is_valid_utf8(body)) text = body;
-      learn(*state, aid, tid, text, req.root);
+      if (const Status learned = learn(*state, aid, tid, text, req.root); !learned.ok()) {
+        refuse_by_limit(reply, learned.error());
+        return;
+      }
       // Only a full body carries the sender's "aid;" in front; a rebuilt
       // text keeps its header whole, ";" included.
       if (const size_t semi = text.find(';'); semi != std::string_view::npos) {
@@ -229,10 +236,14 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
     }
     case kCmdUnchanged:
     case kCmdDiff: {
-      if (!rebuild(*state, aid, static_cast<uint8_t>(h.base_cmd), tid, ts_text, body, req.root,
-                   rebuilt)
-               .ok()) {
-        reply.assign(kReplyReceiveFailed);
+      const Status rebuilt_ok = rebuild(*state, aid, static_cast<uint8_t>(h.base_cmd), tid,
+                                        ts_text, body, req.root, rebuilt);
+      if (!rebuilt_ok.ok()) {
+        if (is_limit(rebuilt_ok.error())) {
+          refuse_by_limit(reply, rebuilt_ok.error());
+        } else {
+          reply.assign(kReplyReceiveFailed);
+        }
         return;
       }
       if (is_valid_utf8(rebuilt)) text = rebuilt;

@@ -6,6 +6,7 @@
 #include "handles/process_tables.h"
 #include "ops/send_reading.h"
 #include "wire/ascii.h"
+#include "wire/counters.h"
 #include "wire/json_reader.h"
 #include "wire/utf8.h"
 
@@ -71,8 +72,13 @@ Result<std::string> fusion_run(std::string_view request, ContextRegistry& contex
   thread_local SendScratch scratch;
   std::string packet;
   MutexLock lock(state->mu);
-  TV_RETURN_IF_ERROR(send_reading(*state, aid, force_full, req.raw_input, fact, req.registry_root,
-                                  scratch, packet));
+  const Status sent =
+      send_reading(*state, aid, force_full, req.raw_input, fact, req.registry_root, scratch, packet);
+  if (!sent.ok()) {
+    if (!is_limit(sent.error())) return sent.error();
+    count(Counter::kErrorLimit);
+    return std::string(limit_reply(sent.error()));
+  }
   return packet;
 }
 

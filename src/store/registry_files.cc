@@ -225,7 +225,9 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   // A file without templates leaves the source unknown, so the next call
   // tries the file again.
   if (!reg.ok() || reg->sig_by_tid.empty()) return;
-  state.replace_source(aid, std::move(reg).value());
+  // A file past the state's limits stays on disk but is not taken in (the
+  // refusal is counted).
+  (void)state.replace_source(aid, std::move(reg).value());
 }
 
 void registry_save(FusionState& state, uint32_t aid, std::string_view root) {
