@@ -160,6 +160,55 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
                                                 void* out, size_t out_cap);
 
 
+/* ---- Limits on learned state --------------------------------------------- */
+
+/* What one context (or state handle) may learn from the readings it sends
+ * and the packets it receives. A field of 0 takes its default.
+ *  - templates_per_source: templates one source holds (default 256, the ids a
+ *    frame can name). Sending, a new signature past the limit, or past id
+ *    255, takes over the id of the source's least recently used template
+ *    among 0..255 (its signature is forgotten; the full packet announces the
+ *    id again); a source seeded with ids above 255 counts on, and past the
+ *    limit its new signatures are refused. Receiving, a full packet for a
+ *    new template id past the limit is refused.
+ *  - values_per_template: values one template holds (default 1024).
+ *  - signature_bytes: bytes of one template text (default 262144).
+ *  - context_bytes: bytes the context's templates hold, counted as the
+ *    state holds them (strings, lists and map entries; default 64 MiB). A
+ *    context over it lets go of its least recently used sources (they come
+ *    back from their registry file when a root is given); what one source
+ *    alone could not hold is refused.
+ * A refused reading or packet changes nothing. The fusion run and fusion
+ * decompress reply {"error":"limit","limit":"<name>"}, <name> one of
+ * "templates", "values", "signature_bytes", "context_bytes"; the pipeline
+ * batch gives the item an empty entry; tv_fusion_state_apply_v1,
+ * tv_fusion_state_receive_apply_v1 and tv_fusion_state_seed_v1 return 0.
+ * Refusals and let-go sources are counted (tv_counters_json_v1). Registry
+ * files past the limits are not loaded. */
+#define TV_LIMIT_TEMPLATES_PER_SOURCE 256u
+#define TV_LIMIT_VALUES_PER_TEMPLATE 1024u
+#define TV_LIMIT_SIGNATURE_BYTES 262144u
+#define TV_LIMIT_CONTEXT_BYTES 67108864u
+
+typedef struct tv_limits_v1 {
+  uint32_t templates_per_source;
+  uint32_t values_per_template;
+  uint32_t signature_bytes;
+  uint32_t reserved; /* must be 0 */
+  uint64_t context_bytes;
+} tv_limits_v1;
+
+/* Sets the limits of context ctx_id (0 means 1), creating the context when
+ * new. They hold for what is learned from then on; lower byte budgets let go
+ * of sources at once. A context dropped after an idle hour, or to make room
+ * for a new one, comes back with the defaults.
+ * @return : 1, or 0 when limits is null or reserved is not 0. */
+TV_API int32_t tv_context_set_limits_v1(uint64_t ctx_id, const tv_limits_v1* limits);
+/* The same for a state made by tv_fusion_state_create_v1.
+ * @return : 1, or 0 for handle 0, an unknown handle, a null limits or a
+ *           reserved field that is not 0. */
+TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1* limits);
+
 /* ---- Request operations -------------------------------------------------- */
 
 /* An output buffer of TV_FUSION_RUN_OUT_BOUND(in_len) bytes always holds the

@@ -86,4 +86,9 @@ Result<std::string> receive_apply_fusion_state(FusionState& state, std::string_v
   return fusion_receive(state, aid, cmd, tid, ts_text, payload);
 }
 
+void set_fusion_state_limits(FusionState& state, const StateLimits& limits) {
+  MutexLock lock(state.mu);
+  state.set_limits(limits);
+}
+
 }  // namespace tv

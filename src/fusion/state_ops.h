@@ -28,4 +28,8 @@ Result<std::string> apply_fusion_state(FusionState& state, std::string_view inpu
 Result<std::string> receive_apply_fusion_state(FusionState& state, std::string_view input)
     TV_EXCLUDES(state.mu);
 
+// Sets the state's limits (fusion_state.h), letting go of sources at once
+// when the byte budget is lowered below what the state holds.
+void set_fusion_state_limits(FusionState& state, const StateLimits& limits) TV_EXCLUDES(state.mu);
+
 }  // namespace tv
