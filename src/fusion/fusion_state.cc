@@ -56,8 +56,8 @@ Error refuse(Error e) {
 }
 
 Status check_template_shape(const StateLimits& limits, std::string_view sig, size_t value_count) {
-  if (sig.size() > limits.signature_bytes) return refuse(Error::kLimitSignatureBytes);
   if (value_count > limits.values_per_template) return refuse(Error::kLimitValues);
+  if (sig.size() > limits.signature_bytes) return refuse(Error::kLimitSignatureBytes);
   return Status::Ok();
 }
 
