@@ -117,6 +117,18 @@ void FusionState::settle(uint32_t aid) {
   evict_over_budget(&e);
 }
 
+size_t FusionState::recount_bytes() const {
+  size_t total = 0;
+  for (const auto& [aid, e] : sources_) {
+    total += kSourceOverheadBytes;
+    for (const auto& [tid, sig] : e.reg.sig_by_tid) total += e.reg.template_bytes(tid);
+    for (const auto& [tid, values] : e.reg.vals_by_tid) {
+      if (e.reg.sig_by_tid.count(tid) == 0) total += e.reg.template_bytes(tid);
+    }
+  }
+  return total;
+}
+
 void FusionState::set_limits(const StateLimits& limits) {
   limits_ = limits;
   evict_over_budget(nullptr);

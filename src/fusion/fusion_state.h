@@ -139,6 +139,9 @@ class FusionState {
   // Bytes accounted to all sources, and their number.
   size_t bytes() const TV_REQUIRES(mu) { return bytes_; }
   size_t source_count() const TV_REQUIRES(mu) { return sources_.size(); }
+  // The same bytes counted afresh from every template: equal to bytes() when
+  // every change was accounted. For checks; linear in the whole state.
+  size_t recount_bytes() const TV_REQUIRES(mu);
 
   // Keys of the sources whose packets carry an integrity code.
   SourceKeys keys TV_GUARDED_BY(mu);
