@@ -1,5 +1,6 @@
 #include "ops/fusion_decompress.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
@@ -113,12 +114,27 @@ void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
 }
 
 // A full packet: its body's template and values become the source's
-// template tid. A body that does not decompose teaches nothing, and then no
-// file is read or written either; one past the state's limits is refused.
+// template tid. One past the state's limits is refused, found out while
+// splitting it, so that it costs no more than the limits. A body that does
+// not decompose teaches nothing, and then no file is read or written either;
+// its reading is still read from the body, so it is refused too when it has
+// more segments than a template may have values.
 Status learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view body,
              std::string_view root) {
+  StateLimits limits;
+  {
+    MutexLock lock(state.mu);
+    limits = state.limits();
+  }
   DecomposedFact fact;
-  if (!decompose_fact(body, fact).ok()) return Status::Ok();
+  if (const Status split =
+          decompose_fact(body, fact, DecomposeCaps{limits.values_per_template, limits.signature_bytes});
+      !split.ok()) {
+    if (is_limit(split.error())) return refuse(split.error());
+    const auto segments = static_cast<size_t>(std::count(body.begin(), body.end(), '|'));
+    if (segments > limits.values_per_template) return refuse(Error::kLimitValues);
+    return Status::Ok();
+  }
 
   MutexLock lock(state.mu);
   registry_load(state, aid, root);
