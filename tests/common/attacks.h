@@ -20,6 +20,7 @@ enum class Attack {
   kNewSourcePerPacket,   // full packets, a new source id each
   kEmptySegments,        // full packets of 511 minimal empty segments (1022 values), new source each
   kHugeThenUnchanged,    // one full packet of 800,000 empty segments, then unchanged packets
+  kHugeUndecomposable,   // full packets of 800,000 empty segments and a "{TS}" (no template)
   kSendNewSignature,     // readings sent, one source, a new signature each
   kSendNewSource,        // readings sent, a new source id each
 };
@@ -35,6 +36,7 @@ inline constexpr AttackShape kAttacks[] = {
     {Attack::kNewSourcePerPacket, "new source per packet", false},
     {Attack::kEmptySegments, "bodies of minimal empty segments", false},
     {Attack::kHugeThenUnchanged, "800,000 segments, then unchanged packets", false},
+    {Attack::kHugeUndecomposable, "800,000 segments that do not decompose", false},
     {Attack::kSendNewSignature, "sending a new signature per reading", true},
     {Attack::kSendNewSource, "sending a new source per reading", true},
 };
@@ -81,6 +83,8 @@ inline std::string attack_request(Attack a, uint64_t ctx, uint64_t k) {
         return decompress_json(ctx, full_packet(kFirstAttackAid, 24, "d.s.AYvP5WgA|" + repeated(">:|", 800000)));
       }
       return decompress_json(ctx, tv::encode_frame(tv::kCmdUnchanged, kFirstAttackAid, 24, kAttackTime, "").value());
+    case Attack::kHugeUndecomposable:
+      return decompress_json(ctx, full_packet(aid, 24, "d.s.AYvP5WgA|" + repeated(">:|", 800000) + "{TS}"));
     case Attack::kSendNewSignature:
       return run_json(ctx, std::to_string(kFirstAttackAid) + ";d" + n + ".s.AYvP5WgA|t>ok.C:1|");
     case Attack::kSendNewSource:

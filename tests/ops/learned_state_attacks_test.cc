@@ -83,12 +83,17 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
     Context c;
     const uint64_t evicted_before = tv::counter_value(tv::Counter::kEvictedSources);
     ASSERT_TRUE(legit_speaks(c, shape.sending, 0));
-    const int requests = shape.attack == Attack::kHugeThenUnchanged ? 200 : kRequests;
+    const int requests = shape.attack == Attack::kHugeThenUnchanged     ? 200
+                         : shape.attack == Attack::kHugeUndecomposable ? 5
+                                                                       : kRequests;
     for (int k = 0; k < requests; ++k) {
       const std::string reply = c.send(tv_test::attack_request(shape.attack, kCtx, k), shape.sending);
       switch (shape.attack) {
         case Attack::kHugeThenUnchanged:
           ASSERT_EQ(reply, k == 0 ? tv::kReplyLimitValues : tv::kReplyReceiveFailed);
+          break;
+        case Attack::kHugeUndecomposable:
+          ASSERT_EQ(reply, tv::kReplyLimitValues);
           break;
         case Attack::kSendNewSignature:
         case Attack::kSendNewSource:
@@ -122,7 +127,8 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
         break;
       }
       case Attack::kHugeThenUnchanged:
-        EXPECT_EQ(c.state->find_source(tv_test::kFirstAttackAid), nullptr);
+      case Attack::kHugeUndecomposable:
+        EXPECT_EQ(c.state->source_count(), 1u);  // the legitimate one
         break;
       default:
         // The budget was reached, and kept by letting sources go.
