@@ -82,78 +82,92 @@ Result<TidChoice> choose_tid(const SourceRegistry* reg, const StateLimits& limit
   return TidChoice{reg->next_tid, true, true};
 }
 
+// What a reading becomes once its tid is chosen. For a differential record,
+// which values changed and how many payload bytes they take.
+struct Plan {
+  enum Kind { kUnchanged, kFull, kDiff } kind = kFull;
+  uint64_t mask[2] = {0, 0};
+  size_t changes_size = 0;
+};
+
+// Decides before anything changes. A known template with the same value
+// count goes out unchanged or differential, unless a differential record
+// cannot carry the changes (more than 128 values, a changed value longer
+// than 255 bytes); everything else goes out full.
+Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
+                  std::span<const std::string_view> values) {
+  Plan plan;
+  if (c.is_new || force_full || stored == nullptr || stored->size() != values.size()) return plan;
+  const size_t n = values.size();
+  bool changed = false;
+  for (size_t i = 0; i < n; ++i) {
+    if ((*stored)[i] == values[i]) continue;
+    changed = true;
+    if (n > kMaxDiffValues || values[i].size() > kMaxDiffValueSize) return plan;
+    plan.mask[i / 64] |= uint64_t{1} << (i % 64);
+    plan.changes_size += 1 + values[i].size();
+  }
+  plan.kind = changed ? Plan::kDiff : Plan::kUnchanged;
+  return plan;
+}
+
 // The limits a reading has to fit before anything changes: a new signature
 // or a new value count is learned whole, and whatever will be stored must
 // leave the source within the context's budget.
 Status check_reading(const FusionState& state, const SourceRegistry* reg, const TidChoice& c,
-                     bool force_full, std::string_view sig,
-                     std::span<const std::string_view> values) TV_REQUIRES(state.mu) {
-  const StateLimits& limits = state.limits();
-  const ValueList* stored = nullptr;
-  if (reg != nullptr) {
-    if (auto it = reg->vals_by_tid.find(c.tid); it != reg->vals_by_tid.end()) stored = &it->second;
+                     const Plan& plan, std::string_view sig, std::span<const std::string_view> values,
+                     size_t stored_count) TV_REQUIRES(state.mu) {
+  switch (plan.kind) {
+    case Plan::kUnchanged:
+      return Status::Ok();
+    case Plan::kDiff:
+      // Each change grows its value by at most its own bytes.
+      return state.check_room(reg, 0, plan.changes_size);
+    case Plan::kFull:
+      break;
   }
-  const size_t stored_count = stored != nullptr ? stored->size() : 0;
   if (c.is_new || stored_count != values.size()) {
-    TV_RETURN_IF_ERROR(check_template_shape(limits, c.is_new ? sig : std::string_view(),
+    TV_RETURN_IF_ERROR(check_template_shape(state.limits(), c.is_new ? sig : std::string_view(),
                                             values.size()));
-  }
-  if (!c.is_new && !force_full && stored != nullptr && same_values(*stored, values)) {
-    return Status::Ok();
   }
   const size_t now = reg != nullptr ? reg->template_bytes(c.tid) : 0;
   return state.check_room(reg, now, estimate_template_bytes(sig, values));
 }
 
-// The record for a reading whose tid is chosen, storing what it changes.
-EncodedReading encode_values(SourceRegistry& reg, const TidChoice& c, bool force_full,
-                             std::string_view sig, std::span<const std::string_view> values,
-                             std::string& payload) {
+// A full record; the template takes the signature when it is new to it and
+// the values when they differ from the stored ones.
+EncodedReading full_template(SourceRegistry& reg, const TidChoice& c, std::string_view sig,
+                             std::span<const std::string_view> values) {
   if (c.is_new) reg.assign_signature(c.tid, sig);
-  ValueList& stored = reg.vals_by_tid[c.tid];
-
   // A receiver learns a template only from a full packet, so every
   // announcement is one, values or not.
-  if (c.is_new) return full_record(stored, c.tid, kFlagNewTemplate, values);
-  if (force_full || stored.size() != values.size()) return full_record(stored, c.tid, 0, values);
+  return full_record(reg.vals_by_tid[c.tid], c.tid, c.is_new ? kFlagNewTemplate : 0, values);
+}
 
-  // Decide before changing anything: find the changed values and whether a
-  // differential record can carry them.
+// A differential record: the n-bit mask as a big-endian integer of
+// ceil(n / 8) bytes (value 0 in the last byte's lowest bit), then each
+// change as a length byte and its bytes. The changed values are stored, and
+// the registry's bytes follow their buffers.
+EncodedReading diff_record(SourceRegistry& reg, uint32_t tid, const Plan& plan,
+                           std::span<const std::string_view> values, std::string& payload) {
+  ValueList& stored = reg.vals_by_tid[tid];
   const size_t n = values.size();
-  uint64_t mask[2] = {0, 0};
-  size_t changes_size = 0;
-  bool changed = false;
-  bool diffable = n <= kMaxDiffValues;
-  for (size_t i = 0; i < n; ++i) {
-    if (stored[i] == values[i]) continue;
-    changed = true;
-    if (!diffable || values[i].size() > kMaxDiffValueSize) {
-      diffable = false;
-      break;
-    }
-    mask[i / 64] |= uint64_t{1} << (i % 64);
-    changes_size += 1 + values[i].size();
-  }
-  if (!changed) return EncodedReading{kCmdUnchanged, c.tid, 0, {}};
-  if (!diffable) return full_record(stored, c.tid, 0, values);
-
-  // Payload: the n-bit mask as a big-endian integer of ceil(n / 8) bytes
-  // (value 0 in the last byte's lowest bit), then each change as a length
-  // byte and its bytes.
   const size_t m = (n + 7) / 8;
-  payload.assign(m + changes_size, '\0');
+  payload.assign(m + plan.changes_size, '\0');
   auto* out = reinterpret_cast<uint8_t*>(payload.data());
   size_t pos = m;
   for (size_t i = 0; i < n; ++i) {
-    if ((mask[i / 64] >> (i % 64) & 1) == 0) continue;
+    if ((plan.mask[i / 64] >> (i % 64) & 1) == 0) continue;
     out[m - 1 - i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     const std::string_view v = values[i];
     out[pos++] = static_cast<uint8_t>(v.size());
     v.copy(reinterpret_cast<char*>(out + pos), v.size());
     pos += v.size();
+    reg.bytes -= heap_bytes(stored[i]);
     stored[i].assign(v);
+    reg.bytes += heap_bytes(stored[i]);
   }
-  return EncodedReading{kCmdDiff, c.tid, kFlagValuesStored, payload};
+  return EncodedReading{kCmdDiff, tid, kFlagValuesStored, payload};
 }
 
 }  // namespace
@@ -163,13 +177,27 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
                                       std::string& payload) {
   SourceRegistry* found = state.find_source(aid);
   TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
-  TV_RETURN_IF_ERROR(check_reading(state, found, c, force_full, sig, values));
+  const ValueList* stored = nullptr;
+  if (found != nullptr) {
+    if (auto it = found->vals_by_tid.find(c.tid); it != found->vals_by_tid.end()) stored = &it->second;
+  }
+  const Plan plan = plan_reading(stored, c, force_full, values);
+  TV_RETURN_IF_ERROR(check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
 
   SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
   if (c.takes_next && c.tid != kMaxTemplateId) reg.next_tid = c.tid + 1;
   reg.used_by_tid[c.tid] = ++reg.use_clock;
   EncodedReading out;
-  reg.change_template(c.tid, [&] { out = encode_values(reg, c, force_full, sig, values, payload); });
+  switch (plan.kind) {
+    case Plan::kUnchanged:
+      return EncodedReading{kCmdUnchanged, c.tid, 0, {}};
+    case Plan::kDiff:
+      out = diff_record(reg, c.tid, plan, values, payload);
+      break;
+    case Plan::kFull:
+      reg.change_template(c.tid, [&] { out = full_template(reg, c, sig, values); });
+      break;
+  }
   state.settle(aid);
   return out;
 }

@@ -112,11 +112,12 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
       rebuild(sig->second, ts_text, std::span<const std::string_view>(staged.data(), n), text));
   // The new values come out of the payload, so they add at most its size.
   TV_RETURN_IF_ERROR(state.check_room(reg, 0, payload.size()));
-  reg->change_template(tid, [&] {
-    for (size_t i = 0; i < n; ++i) {
-      if (p[m - 1 - i / 8] >> (i % 8) & 1) stored[i].assign(staged[i]);
-    }
-  });
+  for (size_t i = 0; i < n; ++i) {
+    if ((p[m - 1 - i / 8] >> (i % 8) & 1) == 0) continue;
+    reg->bytes -= heap_bytes(stored[i]);
+    stored[i].assign(staged[i]);
+    reg->bytes += heap_bytes(stored[i]);
+  }
   state.settle(aid);
   return Status::Ok();
 }
