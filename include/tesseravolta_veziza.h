@@ -221,16 +221,21 @@ TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1
  * "strategy":"full"|"full_packet"|..., "src_aid":u32|null,
  * "registry_root":dir|null} or the array [ctx_id, raw_input, ...].
  * @return : packet length (raw frame bytes), or the length of
- *           {"error":"invalid_json"} / {"error":"auto_decompose_failed"};
+ *           {"error":"invalid_json"} / {"error":"auto_decompose_failed"} /
+ *           {"error":"limit","limit":"<name>"} (see the limits above);
  *           negated when out is short (the state has advanced anyway);
- *           0 when the packet cannot be built (template id > 255, bad time
- *           text) or in is null/empty. */
+ *           0 when the packet cannot be built (a template id above 255 that
+ *           a host seeded, bad time text) or in is null/empty. */
 TV_API int32_t tv_fusion_run_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 /* Same operation, same results as tv_fusion_run_json_v1. */
 TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 
 /* Applies one packet, {"ctx_id":u64,"packet_b64":"<base64>","registry_root":"<dir>"|null}
  * or [ctx_id, packet_b64, root?], to the context and replies with its reading as JSON.
+ * A full packet past the context's limits gets {"error":"limit","limit":"<name>"}
+ * and teaches nothing; it is refused while its body is split, so it costs
+ * about twice its size. One whose body does not decompose is refused the
+ * same way when it has more "|" than a template may have values.
  * @return : reply length ({"error":...} replies too), -needed when out is null or short
  *           (applied anyway; a repeat gives the same reply), 0 for null or empty input. */
 TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,

@@ -167,6 +167,9 @@ class Receiver:
             raise CorruptPacket(error, f"{_CORRUPT[error]} ({error!r})")
         if error in _STALE:
             raise StalePacket(error, f"{_STALE[error]} ({error!r})")
+        if error == "limit":
+            raise PacketError(error, f"the packet would pass the receiving context's "
+                                     f"{reply.get('limit')} limit; nothing was learned")
         raise LibraryError(f"the library replied {error!r}")
 
     def _reading(self, reply: Dict[str, Any]) -> Tuple[Reading, PacketInfo]:
