@@ -81,8 +81,11 @@ struct SourceRegistry {
   }
 
   // sig_by_tid[tid] = sig and tid_by_sig[sig] = tid; the signature tid held
-  // before is forgotten (its tid_by_sig entry goes), so that nothing names
-  // a template that is no longer there. Leaves the values alone.
+  // before is forgotten (its tid_by_sig entry goes). Nothing on the
+  // receiving path reads such an entry, and keeping it would let a peer grow
+  // the state by one signature per full packet under a single tid; a sender
+  // sharing the state meets the signature as new again. Leaves the values
+  // alone.
   void assign_signature(uint32_t tid, std::string_view sig);
 
   // assign_signature, then vals_by_tid[tid] = values. The caller adjusts
