@@ -21,8 +21,8 @@ class BatchWriter {
         [&](size_t i, std::string_view packet) {
           if (packet.empty()) {
             report(o_, feed_.where(i),
-                   "the library made no packet for this reading (a source holds at most 232 "
-                   "templates)");
+                   "the library made no packet for this reading (it would pass a limit of the "
+                   "learned state, such as 1024 values a reading)");
             failed_ = true;
           } else {
             packets_.write(packet);

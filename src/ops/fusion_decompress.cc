@@ -13,7 +13,6 @@
 #include "store/registry_files.h"
 #include "wire/base64.h"
 #include "wire/command.h"
-#include "wire/counters.h"
 #include "wire/frame.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
@@ -143,10 +142,7 @@ Status learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view bo
   return Status::Ok();
 }
 
-void refuse_by_limit(std::string& reply, Error e) {
-  count(Counter::kErrorLimit);
-  reply.assign(limit_reply(e));
-}
+void refuse_by_limit(std::string& reply, Error e) { reply.assign(limit_reply(e)); }
 
 // An unchanged or differential packet: the text rebuilt from the stored
 // template. Only a differential one changes what the file would hold.

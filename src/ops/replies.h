@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "wire/counters.h"
 #include "wire/result.h"
 
 namespace tv {
@@ -23,8 +24,10 @@ inline constexpr std::string_view kReplyLimitSignatureBytes =
 inline constexpr std::string_view kReplyLimitContextBytes =
     R"({"error":"limit","limit":"context_bytes"})";
 
-// The reply of a limit error (is_limit(e)); empty for any other error.
-constexpr std::string_view limit_reply(Error e) {
+// The reply of a limit error (is_limit(e)), counted as an error reply;
+// empty for any other error.
+inline std::string_view limit_reply(Error e) {
+  count(Counter::kErrorLimit);
   switch (e) {
     case Error::kLimitTemplates: return kReplyLimitTemplates;
     case Error::kLimitValues: return kReplyLimitValues;

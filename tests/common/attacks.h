@@ -23,6 +23,7 @@ enum class Attack {
   kHugeUndecomposable,   // full packets of 800,000 empty segments and a "{TS}" (no template)
   kSendNewSignature,     // readings sent, one source, a new signature each
   kSendNewSource,        // readings sent, a new source id each
+  kSendHuge,             // readings sent of 800,000 empty segments
 };
 
 struct AttackShape {
@@ -39,6 +40,7 @@ inline constexpr AttackShape kAttacks[] = {
     {Attack::kHugeUndecomposable, "800,000 segments that do not decompose", false},
     {Attack::kSendNewSignature, "sending a new signature per reading", true},
     {Attack::kSendNewSource, "sending a new source per reading", true},
+    {Attack::kSendHuge, "sending readings of 800,000 segments", true},
 };
 
 inline constexpr std::string_view kAttackTime = "AYvP5WgA";
@@ -89,6 +91,8 @@ inline std::string attack_request(Attack a, uint64_t ctx, uint64_t k) {
       return run_json(ctx, std::to_string(kFirstAttackAid) + ";d" + n + ".s.AYvP5WgA|t>ok.C:1|");
     case Attack::kSendNewSource:
       return run_json(ctx, std::to_string(aid) + ";d.s.AYvP5WgA|t>ok.C:" + n + "|");
+    case Attack::kSendHuge:
+      return run_json(ctx, std::to_string(aid) + ";d.s.AYvP5WgA|" + repeated(">:|", 800000));
   }
   return {};
 }

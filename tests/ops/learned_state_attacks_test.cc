@@ -85,6 +85,7 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
     ASSERT_TRUE(legit_speaks(c, shape.sending, 0));
     const int requests = shape.attack == Attack::kHugeThenUnchanged     ? 200
                          : shape.attack == Attack::kHugeUndecomposable ? 5
+                         : shape.attack == Attack::kSendHuge           ? 5
                                                                        : kRequests;
     for (int k = 0; k < requests; ++k) {
       const std::string reply = c.send(tv_test::attack_request(shape.attack, kCtx, k), shape.sending);
@@ -93,6 +94,7 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
           ASSERT_EQ(reply, k == 0 ? tv::kReplyLimitValues : tv::kReplyReceiveFailed);
           break;
         case Attack::kHugeUndecomposable:
+        case Attack::kSendHuge:
           ASSERT_EQ(reply, tv::kReplyLimitValues);
           break;
         case Attack::kSendNewSignature:
@@ -128,6 +130,7 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
       }
       case Attack::kHugeThenUnchanged:
       case Attack::kHugeUndecomposable:
+      case Attack::kSendHuge:
         EXPECT_EQ(c.state->source_count(), 1u);  // the legitimate one
         break;
       default:
