@@ -257,6 +257,55 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
                                                 void* out, size_t out_cap);
 
 
+/* ---- Limits on learned state --------------------------------------------- */
+
+/* What one context (or state handle) may learn from the readings it sends
+ * and the packets it receives. A field of 0 takes its default.
+ *  - templates_per_source: templates one source holds (default 256, the ids a
+ *    frame can name). Sending, a new signature past the limit, or past id
+ *    255, takes over the id of the source's least recently used template
+ *    among 0..255 (its signature is forgotten; the full packet announces the
+ *    id again); a source seeded with ids above 255 counts on, and past the
+ *    limit its new signatures are refused. Receiving, a full packet for a
+ *    new template id past the limit is refused.
+ *  - values_per_template: values one template holds (default 1024).
+ *  - signature_bytes: bytes of one template text (default 262144).
+ *  - context_bytes: bytes the context's templates hold, counted as the
+ *    state holds them (strings, lists and map entries; default 64 MiB). A
+ *    context over it lets go of its least recently used sources (they come
+ *    back from their registry file when a root is given); what one source
+ *    alone could not hold is refused.
+ * A refused reading or packet changes nothing. The fusion run and fusion
+ * decompress reply {"error":"limit","limit":"<name>"}, <name> one of
+ * "templates", "values", "signature_bytes", "context_bytes"; the pipeline
+ * batch gives the item an empty entry; tv_fusion_state_apply_v1,
+ * tv_fusion_state_receive_apply_v1 and tv_fusion_state_seed_v1 return 0.
+ * Refusals and let-go sources are counted (tv_counters_json_v1). Registry
+ * files past the limits are not loaded. */
+#define TV_LIMIT_TEMPLATES_PER_SOURCE 256u
+#define TV_LIMIT_VALUES_PER_TEMPLATE 1024u
+#define TV_LIMIT_SIGNATURE_BYTES 262144u
+#define TV_LIMIT_CONTEXT_BYTES 67108864u
+
+typedef struct tv_limits_v1 {
+  uint32_t templates_per_source;
+  uint32_t values_per_template;
+  uint32_t signature_bytes;
+  uint32_t reserved; /* must be 0 */
+  uint64_t context_bytes;
+} tv_limits_v1;
+
+/* Sets the limits of context ctx_id (0 means 1), creating the context when
+ * new. They hold for what is learned from then on; lower byte budgets let go
+ * of sources at once. A context dropped after an idle hour, or to make room
+ * for a new one, comes back with the defaults.
+ * @return : 1, or 0 when limits is null or reserved is not 0. */
+TV_API int32_t tv_context_set_limits_v1(uint64_t ctx_id, const tv_limits_v1* limits);
+/* The same for a state made by tv_fusion_state_create_v1.
+ * @return : 1, or 0 for handle 0, an unknown handle, a null limits or a
+ *           reserved field that is not 0. */
+TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1* limits);
+
 /* ---- Request operations -------------------------------------------------- */
 
 /* An output buffer of TV_FUSION_RUN_OUT_BOUND(in_len) bytes always holds the
@@ -302,9 +351,12 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *   {"error":"invalid_json"}           (24 bytes) a request that is not as above
  *   {"error":"auto_decompose_failed"}  (33 bytes) raw_input is not compact
  *                                      fact text (no "|", no "." before it)
- * A source holds template ids 24 to 255; a reading that would need another
- * id, or whose time text does not decode, gets no packet (0), although its
- * template is learned.
+ *   {"error":"limit","limit":"<name>"} the reading would pass a limit of the
+ *                                      context's learned state (see the
+ *                                      limits above); nothing changed
+ * A source's new template takes the next id from 24 up to 255, then the id
+ * of its least recently used template. A reading whose time text does not
+ * decode, or a template id above 255 that a host seeded, gets no packet (0).
  * @return : packet or text length; negated when out is short (the state has
  *           advanced anyway: pass TV_FUSION_RUN_OUT_BOUND); 0 when no packet
  *           can be built (also for a source without a key where keys are
@@ -371,6 +423,13 @@ TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out,
  *                                  packet of a template this context does not
  *                                  hold (no full packet seen, no file found)
  *   {"error":"invalid_precision"}             a "precision" other than 0..18
+ *   {"error":"limit","limit":"<name>"}        the packet would pass a limit of
+ *                                  the context's learned state (see the limits
+ *                                  above) and teaches nothing; a full packet is
+ *                                  refused while its body is split, so it costs
+ *                                  about twice its size, and one whose body does
+ *                                  not decompose is refused the same way when it
+ *                                  has more "|" than a template may have values
  *   {"__packet_meta__":{...},"error":"stale_base"}   the rebuild check does
  *                                  not match (see "Rebuild check" above);
  *                                  nothing is applied
@@ -463,6 +522,9 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 #define TV_BATCH_STRICT_VALUE_RANGE 7 /* value x 10^precision outside the signed 64-bit range */
 #define TV_BATCH_STRICT_TIMESTAMP 8 /* the time in ms (after the seconds rule) not in [0, 2^48) */
 #define TV_BATCH_STRICT_URL 9       /* a url that does not begin with "https://" */
+#define TV_BATCH_LIMIT 10           /* the reading would pass a limit of the context's
+                                       learned state (see the limits above); nothing
+                                       changed */
 
 #define TV_BATCH_FLAG_CHECK 1u  /* put the rebuild check route in every packet */
 #define TV_BATCH_FLAG_STRICT 2u /* strict mode */

@@ -136,6 +136,8 @@ const char* batch_status_reason(uint8_t status) {
     case TV_BATCH_STRICT_VALUE_RANGE: return "a sensor value is too large for the precision";
     case TV_BATCH_STRICT_TIMESTAMP: return "its time is outside the packet's 48-bit millisecond range";
     case TV_BATCH_STRICT_URL: return "its url does not begin with \"https://\" (--no-strict adds it)";
+    case TV_BATCH_LIMIT:
+      return "it would pass a limit of the learned state (such as 1024 values a reading)";
     default: return "the library made no packet for it";
   }
 }

@@ -93,25 +93,26 @@ class RefusedReadingTest(unittest.TestCase):
             Compressor(units={"celsius": "C|"})
 
     def test_library_refusal_keeps_the_other_packets(self) -> None:
-        # Template ids run from 24 to 255: the 233rd template of one source
-        # gets no packet. The readings after it still do.
-        readings = [Reading("d", T, "", [Sensor(f"s{i}", 1.0)]) for i in range(233)]
-        readings.append(Reading("d", T, "", [Sensor("s0", 2.0)]))
+        # A reading of more values than a template may hold gets no packet.
+        # The readings around it still do.
+        readings = [Reading("d", T, "", [Sensor("s0", 1.0)]),
+                    Reading("d", T, "", [Sensor(f"s{i}", 1.0) for i in range(1025)]),
+                    Reading("d", T, "", [Sensor("s0", 2.0)])]
         with compressor() as c:
             sender = Sender(c)
             with self.assertRaises(RefusedReading) as caught:
                 sender.send_many(readings)
             e = caught.exception
-            self.assertEqual((e.index, e.refused), (232, [232]))
-            self.assertIn("232 templates", e.reason)
-            self.assertIsNone(e.packets[232])
-            self.assertEqual(len(e.packets), 234)
-            self.assertEqual(packet_kind(e.packets[233] or b""), "differential")
+            self.assertEqual((e.index, e.refused), (1, [1]))
+            self.assertIn("limit", e.reason)
+            self.assertIsNone(e.packets[1])
+            self.assertEqual(len(e.packets), 3)
+            self.assertEqual(packet_kind(e.packets[2] or b""), "differential")
             receiver = Receiver(c)
             got = receiver.receive_many([p for p in e.packets if p is not None])
             self.assertEqual(got[-1], readings[-1])
             with self.assertRaises(RefusedReading) as one:
-                sender.send(readings[232])
+                sender.send(readings[1])
             self.assertEqual((one.exception.index, one.exception.packets), (0, [None]))
 
     def test_send_text_errors(self) -> None:

@@ -1,5 +1,6 @@
 #include "compress/decompose.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -67,6 +68,10 @@ size_t count_structure(std::string_view text) {
 }  // namespace
 
 Status decompose_fact(std::string_view text, DecomposedFact& out) {
+  return decompose_fact(text, out, DecomposeCaps{});
+}
+
+Status decompose_fact(std::string_view text, DecomposedFact& out, const DecomposeCaps& caps) {
   out.template_text.clear();
   out.values.clear();
 
@@ -92,7 +97,7 @@ Status decompose_fact(std::string_view text, DecomposedFact& out) {
   // The shortest sensor piece, ">:|", becomes ">\x01:\x01|": the template is
   // never more than twice the text plus a few bytes, so this is the only
   // allocation.
-  out.template_text.reserve(2 * text.size() + 8);
+  out.template_text.reserve(std::min(2 * text.size(), caps.max_template_bytes) + 8);
   out.template_text.append(header.substr(0, dot));
   out.template_text.append(".{TS}|");
 
@@ -117,7 +122,9 @@ Status decompose_fact(std::string_view text, DecomposedFact& out) {
       out.values.push_back(piece.substr(colon + 1));
       out.template_text.append(piece.substr(0, gt));
       out.template_text.append(kSlotPair);
+      if (out.values.size() > caps.max_values) return Error::kLimitValues;
     }
+    if (out.template_text.size() > caps.max_template_bytes) return Error::kLimitSignatureBytes;
   }
   out.template_text.push_back('|');
   return Status::Ok();

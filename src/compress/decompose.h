@@ -35,6 +35,16 @@ struct DecomposedFact {
 Status decompose_fact(std::string_view text, DecomposedFact& out);
 Result<DecomposedFact> decompose_fact(std::string_view text);
 
+// Caps for a text from an untrusted peer, checked while decomposing so that
+// an oversized text costs no more than the caps: more values than
+// max_values fail with kLimitValues, a longer template with
+// kLimitSignatureBytes.
+struct DecomposeCaps {
+  size_t max_values = SIZE_MAX;
+  size_t max_template_bytes = SIZE_MAX;
+};
+Status decompose_fact(std::string_view text, DecomposedFact& out, const DecomposeCaps& caps);
+
 // For a text append_compact_fact wrote into out (behind a prefix whose only
 // ";" is its last byte), the decomposition decompose_fact(out) gives, built
 // from the layout instead of searched for. It applies only when nothing in

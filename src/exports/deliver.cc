@@ -20,6 +20,10 @@ const char* reason_of(Error error, const char* invalid) noexcept {
     case Error::kUnsupported:
       return "refused (a template id above 255, or a command other than 127 or 170)";
     case Error::kMismatch: return "a check value does not match what it covers";
+    case Error::kLimitTemplates: return "past the limit of templates per source";
+    case Error::kLimitValues: return "past the limit of values per template";
+    case Error::kLimitSignatureBytes: return "past the limit of bytes per signature";
+    case Error::kLimitContextBytes: return "past the limit of bytes per context";
   }
   return invalid;
 }

@@ -5,6 +5,7 @@
 
 #include "compress/decompose.h"
 #include "exports/deliver.h"
+#include "handles/context_registry.h"
 #include "handles/process_tables.h"
 #include "fusion/fusion_state.h"
 #include "fusion/state_ops.h"
@@ -23,6 +24,25 @@ std::shared_ptr<tv::FusionState> state_of(uint64_t handle, const void* in, size_
   std::shared_ptr<tv::FusionState> state = tv::state_table().get(handle);
   if (!state) tv::fail("unknown fusion state handle");
   return state;
+}
+
+static_assert(tv::StateLimits{}.templates_per_source == TV_LIMIT_TEMPLATES_PER_SOURCE);
+static_assert(tv::StateLimits{}.values_per_template == TV_LIMIT_VALUES_PER_TEMPLATE);
+static_assert(tv::StateLimits{}.signature_bytes == TV_LIMIT_SIGNATURE_BYTES);
+static_assert(tv::StateLimits{}.context_bytes == TV_LIMIT_CONTEXT_BYTES);
+
+// The host's limits, 0 fields taken as the defaults. False for a reserved
+// field that is not 0.
+bool read_limits(const tv_limits_v1& in, tv::StateLimits& out) {
+  if (in.reserved != 0) return false;
+  const tv::StateLimits defaults;
+  out.templates_per_source = in.templates_per_source != 0 ? in.templates_per_source
+                                                          : defaults.templates_per_source;
+  out.values_per_template = in.values_per_template != 0 ? in.values_per_template
+                                                        : defaults.values_per_template;
+  out.signature_bytes = in.signature_bytes != 0 ? in.signature_bytes : defaults.signature_bytes;
+  out.context_bytes = in.context_bytes != 0 ? in.context_bytes : defaults.context_bytes;
+  return true;
 }
 
 }  // namespace
@@ -73,6 +93,26 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
     if (!state) return 0;
     return tv::deliver_or_fail(tv::receive_apply_fusion_state(*state, as_view(in, in_len)), out,
                                out_cap, "malformed ReceiveInput record or payload");
+  });
+}
+
+TV_API int32_t tv_context_set_limits_v1(uint64_t ctx_id, const tv_limits_v1* limits) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    tv::StateLimits read;
+    if (limits == nullptr || !read_limits(*limits, read)) return 0;
+    tv::set_fusion_state_limits(*tv::context_registry().get_or_create(ctx_id), read);
+    return 1;
+  });
+}
+
+TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1* limits) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    tv::StateLimits read;
+    if (handle == 0 || limits == nullptr || !read_limits(*limits, read)) return 0;
+    std::shared_ptr<tv::FusionState> state = tv::state_table().get(handle);
+    if (!state) return 0;
+    tv::set_fusion_state_limits(*state, read);
+    return 1;
   });
 }
 

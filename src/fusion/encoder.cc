@@ -1,5 +1,7 @@
 #include "fusion/encoder.h"
 
+#include <optional>
+
 #include "wire/bytes.h"
 #include "wire/command.h"
 
@@ -28,70 +30,142 @@ EncodedReading full_record(ValueList& stored, uint32_t tid, uint8_t new_flag,
   return {kCmdFull, tid, static_cast<uint8_t>(new_flag | kFlagFullBody | kFlagValuesStored), {}};
 }
 
-Result<EncodedReading> encode_unmarked(FusionState& state, uint32_t aid, bool force_full,
-                                       std::string_view sig, std::span<const std::string_view> values,
-                                       std::string& payload) TV_REQUIRES(state.mu) {
-  SourceRegistry& reg = state.source(aid);
 
-  uint32_t tid;
-  bool is_new;
-  if (auto known = reg.tid_by_sig.find(sig); known != reg.tid_by_sig.end()) {
-    tid = known->second;
-    // The tid may since have been given to another signature (a full packet
-    // or seed reusing it, or a saturated next_tid); the receiver then holds
-    // that signature, so this one has to be announced again.
-    auto current = reg.sig_by_tid.find(tid);
-    is_new = current == reg.sig_by_tid.end() || current->second != sig;
-    if (is_new) reg.sig_by_tid[tid].assign(sig);
-  } else {
-    tid = reg.next_tid;
-    if (tid != kMaxTemplateId) reg.next_tid = tid + 1;
-    reg.tid_by_sig.emplace(std::string(sig), tid);
-    reg.sig_by_tid[tid].assign(sig);
-    is_new = true;
+// The template id a reading's signature goes out under.
+struct TidChoice {
+  uint32_t tid = 0;
+  bool is_new = false;     // the receiver has to be told the signature
+  bool takes_next = false;  // tid is next_tid, which moves on
+};
+
+// The source's least recently used template with an id a frame can carry.
+std::optional<uint32_t> least_recent_sendable(const SourceRegistry& reg) {
+  std::optional<uint32_t> best;
+  uint64_t best_use = 0;
+  for (const auto& entry : reg.sig_by_tid) {
+    const uint32_t tid = entry.first;
+    if (tid >= kFirstUnsendableTid) continue;
+    const auto used = reg.used_by_tid.find(tid);
+    const uint64_t use = used == reg.used_by_tid.end() ? 0 : used->second;
+    if (!best || use < best_use || (use == best_use && tid < *best)) {
+      best = tid;
+      best_use = use;
+    }
   }
-  ValueList& stored = reg.vals_by_tid[tid];
+  return best;
+}
 
-  // A receiver learns a template only from a full packet, so every
-  // announcement is one, values or not.
-  if (is_new) return full_record(stored, tid, kFlagNewTemplate, values);
-  if (force_full || stored.size() != values.size()) return full_record(stored, tid, 0, values);
+// A known signature keeps its id. A new one takes next_tid, except that a
+// source which has used up the ids a frame can carry, or holds as many
+// templates as it may, gives it the id of its least recently used template
+// (forgetting that template's signature). A source seeded with ids past the
+// frame's range goes on counting, up to its template limit.
+Result<TidChoice> choose_tid(const SourceRegistry* reg, const StateLimits& limits,
+                             std::string_view sig) {
+  if (reg == nullptr) return TidChoice{kFirstTemplateId, true, true};
+  if (auto known = reg->tid_by_sig.find(sig); known != reg->tid_by_sig.end()) {
+    // The tid may since hold another signature (a saturated next_tid): the
+    // receiver then holds that one, so this one has to be announced again.
+    auto current = reg->sig_by_tid.find(known->second);
+    return TidChoice{known->second, current == reg->sig_by_tid.end() || current->second != sig,
+                     false};
+  }
+  const bool full = reg->sig_by_tid.size() >= limits.templates_per_source;
+  const bool recycles = reg->next_tid == kFirstUnsendableTid ||
+                        (full && reg->next_tid < kFirstUnsendableTid);
+  if (recycles) {
+    if (const std::optional<uint32_t> tid = least_recent_sendable(*reg)) {
+      return TidChoice{*tid, true, false};
+    }
+  }
+  if (full) return refuse(Error::kLimitTemplates);
+  return TidChoice{reg->next_tid, true, true};
+}
 
-  // Decide before changing anything: find the changed values and whether a
-  // differential record can carry them.
-  const size_t n = values.size();
+// What a reading becomes once its tid is chosen. For a differential record,
+// which values changed and how many payload bytes they take.
+struct Plan {
+  enum Kind { kUnchanged, kFull, kDiff } kind = kFull;
   uint64_t mask[2] = {0, 0};
   size_t changes_size = 0;
-  bool changed = false;
-  bool diffable = n <= kMaxDiffValues;
-  for (size_t i = 0; i < n; ++i) {
-    if (stored[i] == values[i]) continue;
-    changed = true;
-    if (!diffable || values[i].size() > kMaxDiffValueSize) {
-      diffable = false;
-      break;
-    }
-    mask[i / 64] |= uint64_t{1} << (i % 64);
-    changes_size += 1 + values[i].size();
-  }
-  if (!changed) return EncodedReading{kCmdUnchanged, tid, 0, {}};
-  if (!diffable) return full_record(stored, tid, 0, values);
+};
 
-  // Payload: the n-bit mask as a big-endian integer of ceil(n / 8) bytes
-  // (value 0 in the last byte's lowest bit), then each change as a length
-  // byte and its bytes.
+// Decides before anything changes. A known template with the same value
+// count goes out unchanged or differential, unless a differential record
+// cannot carry the changes (more than 128 values, a changed value longer
+// than 255 bytes); everything else goes out full.
+Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
+                  std::span<const std::string_view> values) {
+  Plan plan;
+  if (c.is_new || force_full || stored == nullptr || stored->size() != values.size()) return plan;
+  const size_t n = values.size();
+  bool changed = false;
+  for (size_t i = 0; i < n; ++i) {
+    if ((*stored)[i] == values[i]) continue;
+    changed = true;
+    if (n > kMaxDiffValues || values[i].size() > kMaxDiffValueSize) return plan;
+    plan.mask[i / 64] |= uint64_t{1} << (i % 64);
+    plan.changes_size += 1 + values[i].size();
+  }
+  plan.kind = changed ? Plan::kDiff : Plan::kUnchanged;
+  return plan;
+}
+
+// The limits a reading has to fit before anything changes: a new signature
+// or a new value count is learned whole, and whatever will be stored must
+// leave the source within the context's budget.
+Status check_reading(const FusionState& state, const SourceRegistry* reg, const TidChoice& c,
+                     const Plan& plan, std::string_view sig, std::span<const std::string_view> values,
+                     size_t stored_count) TV_REQUIRES(state.mu) {
+  switch (plan.kind) {
+    case Plan::kUnchanged:
+      return Status::Ok();
+    case Plan::kDiff:
+      // Each change grows its value by at most its own bytes.
+      return state.check_room(reg, 0, plan.changes_size);
+    case Plan::kFull:
+      break;
+  }
+  if (c.is_new || stored_count != values.size()) {
+    TV_RETURN_IF_ERROR(check_template_shape(state.limits(), c.is_new ? sig : std::string_view(),
+                                            values.size()));
+  }
+  const size_t now = reg != nullptr ? reg->template_bytes(c.tid) : 0;
+  return state.check_room(reg, now, estimate_template_bytes(sig, values));
+}
+
+// A full record; the template takes the signature when it is new to it and
+// the values when they differ from the stored ones.
+EncodedReading full_template(SourceRegistry& reg, const TidChoice& c, std::string_view sig,
+                             std::span<const std::string_view> values) {
+  if (c.is_new) reg.assign_signature(c.tid, sig);
+  // A receiver learns a template only from a full packet, so every
+  // announcement is one, values or not.
+  return full_record(reg.vals_by_tid[c.tid], c.tid, c.is_new ? kFlagNewTemplate : 0, values);
+}
+
+// A differential record: the n-bit mask as a big-endian integer of
+// ceil(n / 8) bytes (value 0 in the last byte's lowest bit), then each
+// change as a length byte and its bytes. The changed values are stored, and
+// the registry's bytes follow their buffers.
+EncodedReading diff_record(SourceRegistry& reg, uint32_t tid, const Plan& plan,
+                           std::span<const std::string_view> values, std::string& payload) {
+  ValueList& stored = reg.vals_by_tid[tid];
+  const size_t n = values.size();
   const size_t m = (n + 7) / 8;
-  payload.assign(m + changes_size, '\0');
+  payload.assign(m + plan.changes_size, '\0');
   auto* out = reinterpret_cast<uint8_t*>(payload.data());
   size_t pos = m;
   for (size_t i = 0; i < n; ++i) {
-    if ((mask[i / 64] >> (i % 64) & 1) == 0) continue;
+    if ((plan.mask[i / 64] >> (i % 64) & 1) == 0) continue;
     out[m - 1 - i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     const std::string_view v = values[i];
     out[pos++] = static_cast<uint8_t>(v.size());
     v.copy(reinterpret_cast<char*>(out + pos), v.size());
     pos += v.size();
+    reg.bytes -= heap_bytes(stored[i]);
     stored[i].assign(v);
+    reg.bytes += heap_bytes(stored[i]);
   }
   return EncodedReading{kCmdDiff, tid, kFlagValuesStored, payload};
 }
@@ -101,11 +175,33 @@ Result<EncodedReading> encode_unmarked(FusionState& state, uint32_t aid, bool fo
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
                                       std::string_view sig, std::span<const std::string_view> values,
                                       std::string& payload) {
-  Result<EncodedReading> r = encode_unmarked(state, aid, force_full, sig, values, payload);
-  if (r.ok() && (r->flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) {
-    state.source(aid).note_changed(r->tid);
+  SourceRegistry* found = state.find_source(aid);
+  TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
+  const ValueList* stored = nullptr;
+  if (found != nullptr) {
+    if (auto it = found->vals_by_tid.find(c.tid); it != found->vals_by_tid.end()) stored = &it->second;
   }
-  return r;
+  const Plan plan = plan_reading(stored, c, force_full, values);
+  TV_RETURN_IF_ERROR(check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
+
+  SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
+  if (c.takes_next && c.tid != kMaxTemplateId) reg.next_tid = c.tid + 1;
+  reg.used_by_tid[c.tid] = ++reg.use_clock;
+  EncodedReading out;
+  switch (plan.kind) {
+    case Plan::kUnchanged:
+      return EncodedReading{kCmdUnchanged, c.tid, 0, {}};
+    case Plan::kDiff:
+      out = diff_record(reg, c.tid, plan, values, payload);
+      break;
+    case Plan::kFull:
+      reg.change_template(c.tid, [&] { out = full_template(reg, c, sig, values); });
+      break;
+  }
+  // What the registry file has to take on at the next save.
+  if ((out.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) reg.note_changed(c.tid);
+  state.settle(aid);
+  return out;
 }
 
 Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,

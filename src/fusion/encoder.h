@@ -49,6 +49,14 @@ struct EncodedReading {
 // - A signature new to the source, or one whose tid now belongs to another
 //   signature, is (re)announced under its tid with a full record: no receiver
 //   could rebuild it from anything less.
+// - Template ids never run out: once a source has given out id 255, or holds
+//   as many templates as its limit allows, a new signature takes over the id
+//   of the source's least recently used template among 0..255, whose
+//   signature is forgotten. A source seeded with ids past 255 counts on as
+//   before, up to its template limit.
+// - A reading that would pass one of the state's limits (a new signature or
+//   value count past them, or stored bytes the context cannot hold even
+//   alone) is refused with its kLimit* error and changes nothing.
 // - Unchanged values give cmd 127, a different count or force_full cmd 63.
 // - Changed values give cmd 170, unless a differential record cannot express
 //   them (more than 128 values, a changed value longer than 255 bytes); the

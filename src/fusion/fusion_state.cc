@@ -1,13 +1,153 @@
 #include "fusion/fusion_state.h"
 
+#include "wire/counters.h"
+
 namespace tv {
 
-void SourceRegistry::install_template(uint32_t tid, std::string sig, ValueList values) {
-  auto [it, inserted] = tid_by_sig.try_emplace(sig, tid);
+size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values) {
+  size_t b = kTemplateOverheadBytes + 2 * heap_bytes_for(sig.size()) +
+             values.size() * sizeof(std::string);
+  for (std::string_view v : values) b += heap_bytes_for(v.size());
+  return b;
+}
+
+size_t SourceRegistry::template_bytes(uint32_t tid) const {
+  size_t b = 0;
+  if (auto s = sig_by_tid.find(tid); s != sig_by_tid.end()) {
+    b += kTemplateOverheadBytes + 2 * heap_bytes(s->second);
+  }
+  if (auto v = vals_by_tid.find(tid); v != vals_by_tid.end()) {
+    b += v->second.capacity() * sizeof(std::string);
+    for (const std::string& s : v->second) b += heap_bytes(s);
+  }
+  return b;
+}
+
+void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
+  std::string& current = sig_by_tid[tid];
+  if (current == sig) {
+    tid_by_sig.try_emplace(current, tid).first->second = tid;
+    return;
+  }
+  if (auto old = tid_by_sig.find(current); old != tid_by_sig.end() && old->second == tid) {
+    tid_by_sig.erase(old);
+  }
+  current.assign(sig);
+  auto [it, inserted] = tid_by_sig.try_emplace(current, tid);
   if (!inserted) it->second = tid;
-  sig_by_tid[tid] = std::move(sig);
-  vals_by_tid[tid] = std::move(values);
+}
+
+void SourceRegistry::install_template(uint32_t tid, std::string sig, ValueList values) {
+  change_template(tid, [&] {
+    assign_signature(tid, sig);
+    vals_by_tid[tid] = std::move(values);
+  });
   note_changed(tid);
+}
+
+Error refuse(Error e) {
+  switch (e) {
+    case Error::kLimitTemplates: count(Counter::kRefusedTemplates); break;
+    case Error::kLimitValues: count(Counter::kRefusedValues); break;
+    case Error::kLimitSignatureBytes: count(Counter::kRefusedSignatureBytes); break;
+    case Error::kLimitContextBytes: count(Counter::kRefusedContextBytes); break;
+    default: break;
+  }
+  return e;
+}
+
+Status check_template_shape(const StateLimits& limits, std::string_view sig, size_t value_count) {
+  if (value_count > limits.values_per_template) return refuse(Error::kLimitValues);
+  if (sig.size() > limits.signature_bytes) return refuse(Error::kLimitSignatureBytes);
+  return Status::Ok();
+}
+
+SourceRegistry& FusionState::source(uint32_t aid) {
+  auto [it, inserted] = sources_.try_emplace(aid);
+  Entry& e = it->second;
+  if (inserted) {
+    e.lru = lru_.insert(lru_.end(), aid);
+  } else {
+    touch(e);
+  }
+  return e.reg;
+}
+
+SourceRegistry* FusionState::find_source(uint32_t aid) {
+  auto it = sources_.find(aid);
+  if (it == sources_.end()) return nullptr;
+  touch(it->second);
+  return &it->second.reg;
+}
+
+namespace {
+
+Status check_registry(const StateLimits& limits, const SourceRegistry& reg) {
+  if (reg.sig_by_tid.size() > limits.templates_per_source) return refuse(Error::kLimitTemplates);
+  for (const auto& [tid, sig] : reg.sig_by_tid) {
+    if (sig.size() > limits.signature_bytes) return refuse(Error::kLimitSignatureBytes);
+  }
+  for (const auto& [tid, values] : reg.vals_by_tid) {
+    if (values.size() > limits.values_per_template) return refuse(Error::kLimitValues);
+  }
+  if (reg.bytes > limits.context_bytes) return refuse(Error::kLimitContextBytes);
+  return Status::Ok();
+}
+
+}  // namespace
+
+Status FusionState::replace_source(uint32_t aid, SourceRegistry registry) {
+  TV_RETURN_IF_ERROR(check_registry(limits_, registry));
+  source(aid) = std::move(registry);
+  settle(aid);
+  return Status::Ok();
+}
+
+Status FusionState::check_room(const SourceRegistry* reg, size_t less, size_t more) const {
+  const size_t now = reg != nullptr ? reg->bytes : kSourceOverheadBytes;
+  if (now - less + more > limits_.context_bytes) return refuse(Error::kLimitContextBytes);
+  return Status::Ok();
+}
+
+void FusionState::settle(uint32_t aid) {
+  auto it = sources_.find(aid);
+  if (it == sources_.end()) return;
+  Entry& e = it->second;
+  bytes_ = bytes_ - e.counted + e.reg.bytes;
+  e.counted = e.reg.bytes;
+  evict_over_budget(&e);
+}
+
+size_t FusionState::recount_bytes() const {
+  size_t total = 0;
+  for (const auto& [aid, e] : sources_) {
+    total += kSourceOverheadBytes;
+    for (const auto& [tid, sig] : e.reg.sig_by_tid) total += e.reg.template_bytes(tid);
+    for (const auto& [tid, values] : e.reg.vals_by_tid) {
+      if (e.reg.sig_by_tid.count(tid) == 0) total += e.reg.template_bytes(tid);
+    }
+  }
+  return total;
+}
+
+void FusionState::set_limits(const StateLimits& limits) {
+  limits_ = limits;
+  evict_over_budget(nullptr);
+}
+
+void FusionState::erase(std::unordered_map<uint32_t, Entry>::iterator it) {
+  bytes_ -= it->second.counted;
+  lru_.erase(it->second.lru);
+  sources_.erase(it);
+  count(Counter::kEvictedSources);
+}
+
+void FusionState::evict_over_budget(const Entry* keep) {
+  auto next = lru_.begin();
+  while (bytes_ > limits_.context_bytes && next != lru_.end()) {
+    auto it = sources_.find(*next++);
+    if (&it->second != keep) erase(it);
+  }
 }
 
 }  // namespace tv

@@ -1,9 +1,12 @@
 // Per-context memory of the fusion codec: for every source id, the learned
-// templates (signature, template id, last values).
+// templates (signature, template id, last values), held within limits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +15,7 @@
 
 #include "fusion/source_keys.h"
 #include "wire/mutex.h"
+#include "wire/result.h"
 
 namespace tv {
 
@@ -26,11 +30,42 @@ using ValueList = std::vector<std::string>;
 
 inline constexpr uint32_t kFirstTemplateId = 24;
 inline constexpr uint32_t kMaxTemplateId = 4294967295u;
+// The first id a frame cannot carry (its template id is one byte).
+inline constexpr uint32_t kFirstUnsendableTid = 256;
+
+// What one state may learn. A packet or reading that would pass a limit is
+// refused and changes nothing; a context over its byte budget lets go of its
+// least recently used sources instead, and refuses only what one source
+// alone could not hold.
+struct StateLimits {
+  uint32_t templates_per_source = 256;
+  uint32_t values_per_template = 1024;
+  uint32_t signature_bytes = 262144;
+  uint64_t context_bytes = uint64_t{64} << 20;
+};
+
+// Bytes the state counts for its bookkeeping besides the strings' own heap
+// blocks: a source's registry and map entries, a template's entries in the
+// four maps and its two copies of the signature's string object.
+inline constexpr size_t kSourceOverheadBytes = 512;
+inline constexpr size_t kTemplateOverheadBytes = 320;
+
+// Heap bytes a string of this size needs beyond its object (short strings
+// live inside it).
+inline constexpr size_t heap_bytes_for(size_t size) { return size > 15 ? size + 1 : 0; }
+inline size_t heap_bytes(const std::string& s) { return heap_bytes_for(s.capacity()); }
+
+// What a template of this signature and these values will hold, by sizes.
+size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values);
 
 struct SourceRegistry {
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> tid_by_sig;
   std::unordered_map<uint32_t, std::string> sig_by_tid;
   std::unordered_map<uint32_t, ValueList> vals_by_tid;
+  // The encoder's last use of each template, on use_clock, so that a source
+  // out of sendable ids gives its least recently used one to a new signature.
+  std::unordered_map<uint32_t, uint64_t> used_by_tid;
+  uint64_t use_clock = 0;
   uint32_t next_tid = kFirstTemplateId;
   // Packets sent for this source since its last full one (saturating); the
   // keyframe rule of the sending side reads it. Not kept in registry files.
@@ -45,9 +80,30 @@ struct SourceRegistry {
   // templates from a registry sets it to 0.
   uint64_t file_stamp = 0;
 
-  // tid_by_sig[sig] = tid; sig_by_tid[tid] = sig; vals_by_tid[tid] = values;
-  // the template counts as changed. The caller adjusts next_tid by its own
-  // rule.
+  // What the registry holds, kept up to date by change_template.
+  size_t bytes = kSourceOverheadBytes;
+
+  // What template tid holds: its signature copies, value strings and entries.
+  size_t template_bytes(uint32_t tid) const;
+
+  // Runs change() on template tid and brings bytes up to date with it.
+  template <class F>
+  void change_template(uint32_t tid, F&& change) {
+    const size_t before = template_bytes(tid);
+    change();
+    bytes = bytes - before + template_bytes(tid);
+  }
+
+  // sig_by_tid[tid] = sig and tid_by_sig[sig] = tid; the signature tid held
+  // before is forgotten (its tid_by_sig entry goes). Nothing on the
+  // receiving path reads such an entry, and keeping it would let a peer grow
+  // the state by one signature per full packet under a single tid; a sender
+  // sharing the state meets the signature as new again. Leaves the values
+  // alone.
+  void assign_signature(uint32_t tid, std::string_view sig);
+
+  // assign_signature, then vals_by_tid[tid] = values; the template counts
+  // as changed. The caller adjusts next_tid by its own rule.
   void install_template(uint32_t tid, std::string sig, ValueList values);
   void note_changed(uint32_t tid) { unsaved.insert(tid); }
 
@@ -65,28 +121,66 @@ struct SourceRegistry {
   }
 };
 
+// A refusal by limit e, counted under its limit. Returns e.
+Error refuse(Error e);
+
+// Refuses a signature or value count past the limits.
+Status check_template_shape(const StateLimits& limits, std::string_view sig, size_t value_count);
+
 class FusionState {
  public:
   // Held by every operation for the whole state-changing part of its work.
   Mutex mu;
 
-  // Registry of aid, created empty (next_tid 24) when missing.
-  SourceRegistry& source(uint32_t aid) TV_REQUIRES(mu) { return sources_[aid]; }
-  // Registry of aid, or null; never creates one.
-  SourceRegistry* find_source(uint32_t aid) TV_REQUIRES(mu) {
-    auto it = sources_.find(aid);
-    return it == sources_.end() ? nullptr : &it->second;
-  }
-  // Replaces the whole registry of aid (seed, registry file load).
-  void replace_source(uint32_t aid, SourceRegistry registry) TV_REQUIRES(mu) {
-    sources_[aid] = std::move(registry);
-  }
+  // Registry of aid, created empty (next_tid 24) when missing. Marks aid as
+  // the most recently used source.
+  SourceRegistry& source(uint32_t aid) TV_REQUIRES(mu);
+  // Registry of aid, or null; never creates one. Marks a found aid as the
+  // most recently used source.
+  SourceRegistry* find_source(uint32_t aid) TV_REQUIRES(mu);
+  // Replaces the whole registry of aid (seed, registry file load). Refuses a
+  // registry past the limits, leaving the state as it was.
+  Status replace_source(uint32_t aid, SourceRegistry registry) TV_REQUIRES(mu);
+
+  // Refuses growing aid's registry (null: not held yet) from its present
+  // size by `more` bytes less `less` when that alone passes the budget.
+  Status check_room(const SourceRegistry* reg, size_t less, size_t more) const TV_REQUIRES(mu);
+  // After aid's registry changed: counts its bytes again, then lets go of the
+  // least recently used other sources while the context is over its budget.
+  void settle(uint32_t aid) TV_REQUIRES(mu);
+
+  const StateLimits& limits() const TV_REQUIRES(mu) { return limits_; }
+  // New limits apply to what is learned from now on; the byte budget also
+  // lets go of sources at once until the context fits it.
+  void set_limits(const StateLimits& limits) TV_REQUIRES(mu);
+
+  // Bytes accounted to all sources, and their number.
+  size_t bytes() const TV_REQUIRES(mu) { return bytes_; }
+  size_t source_count() const TV_REQUIRES(mu) { return sources_.size(); }
+  // The same bytes counted afresh from every template: equal to bytes() when
+  // every change was accounted. For checks; linear in the whole state.
+  size_t recount_bytes() const TV_REQUIRES(mu);
 
   // Keys of the sources whose packets carry an integrity code.
   SourceKeys keys TV_GUARDED_BY(mu);
 
  private:
-  std::unordered_map<uint32_t, SourceRegistry> sources_ TV_GUARDED_BY(mu);
+  struct Entry {
+    SourceRegistry reg;
+    std::list<uint32_t>::iterator lru;
+    size_t counted = 0;  // reg.bytes as bytes_ holds it
+  };
+
+  void touch(Entry& e) TV_REQUIRES(mu) { lru_.splice(lru_.end(), lru_, e.lru); }
+  void erase(std::unordered_map<uint32_t, Entry>::iterator it) TV_REQUIRES(mu);
+  // Lets go of least recently used sources other than keep until the
+  // context fits its budget (or only keep is left).
+  void evict_over_budget(const Entry* keep) TV_REQUIRES(mu);
+
+  std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
+  std::list<uint32_t> lru_ TV_GUARDED_BY(mu);  // front: least recently used
+  size_t bytes_ TV_GUARDED_BY(mu) = 0;
+  StateLimits limits_ TV_GUARDED_BY(mu);
 };
 
 }  // namespace tv

@@ -96,7 +96,7 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
   // template seen (128 values at most).
   thread_local StagedValues staged;
   TV_RETURN_IF_ERROR(stage_receive(state, aid, cmd, tid, ts_text, payload, text, staged, check));
-  commit_receive(staged);
+  commit_receive(state, staged);
   return Status::Ok();
 }
 
@@ -142,18 +142,55 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
   TV_RETURN_IF_ERROR(rebuild(sig->second, ts_text,
                              std::span<const std::string_view>(staged.values.data(), n), text));
   if (!matches(text, check)) return Error::kMismatch;
+  // The new values come out of the payload, so they add at most its size.
+  TV_RETURN_IF_ERROR(state.check_room(reg, 0, payload.size()));
   staged.stored = &stored;
   staged.registry = reg;
+  staged.aid = aid;
   staged.tid = tid;
   return Status::Ok();
 }
 
-void commit_receive(const StagedValues& staged) {
-  if (staged.stored == nullptr) return;
+void commit_receive(FusionState& state, const StagedValues& staged) {
+  if (staged.stored == nullptr || staged.changed.empty()) return;
   // A changed value is a view into the payload, never into the string it
   // replaces.
-  for (const uint32_t i : staged.changed) (*staged.stored)[i].assign(staged.values[i]);
-  if (!staged.changed.empty()) staged.registry->note_changed(staged.tid);
+  SourceRegistry& reg = *staged.registry;
+  for (const uint32_t i : staged.changed) {
+    std::string& value = (*staged.stored)[i];
+    reg.bytes -= heap_bytes(value);
+    value.assign(staged.values[i]);
+    reg.bytes += heap_bytes(value);
+  }
+  reg.note_changed(staged.tid);
+  state.settle(staged.aid);
+}
+
+Status check_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                   std::span<const std::string_view> values) {
+  const StateLimits& limits = state.limits();
+  TV_RETURN_IF_ERROR(check_template_shape(limits, sig, values.size()));
+  const SourceRegistry* found = state.find_source(aid);
+  const bool adds = found == nullptr || found->sig_by_tid.count(tid) == 0;
+  const size_t held = found != nullptr ? found->sig_by_tid.size() : 0;
+  if (adds && held >= limits.templates_per_source) return refuse(Error::kLimitTemplates);
+  const size_t now = found != nullptr ? found->template_bytes(tid) : 0;
+  return state.check_room(found, now, estimate_template_bytes(sig, values));
+}
+
+void install_learned(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                     std::span<const std::string_view> values) {
+  SourceRegistry& reg = state.source(aid);
+  reg.install_template(tid, std::string(sig), ValueList(values.begin(), values.end()));
+  reg.note_full_packet_tid(tid);
+  state.settle(aid);
+}
+
+Status learn_template(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                      std::span<const std::string_view> values) {
+  TV_RETURN_IF_ERROR(check_learn(state, aid, tid, sig, values));
+  install_learned(state, aid, tid, sig, values);
+  return Status::Ok();
 }
 
 }  // namespace tv

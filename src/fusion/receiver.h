@@ -35,7 +35,8 @@ Result<uint32_t> rebuilt_text_hash(std::string_view sig, std::string_view ts_tex
 // the whole body and the rebuild succeed; any failure leaves the state as it
 // was. kNotFound for an unknown source, tid or missing values, kUnsupported
 // for another command or a differential body on more than 128 values,
-// kInvalid for a malformed payload or template.
+// kInvalid for a malformed payload or template, kLimitContextBytes when the
+// source alone could not hold the new values within the context's budget.
 Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                                    std::string_view ts_text, std::string_view payload)
     TV_REQUIRES(state.mu);
@@ -53,7 +54,8 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
 // point into both). Reusing one StagedValues allocates only while it grows.
 struct StagedValues {
   ValueList* stored = nullptr;           // the template's values; none for cmd 127
-  SourceRegistry* registry = nullptr;    // whose template it is, with its id
+  SourceRegistry* registry = nullptr;    // whose template it is: source and id
+  uint32_t aid = 0;
   uint32_t tid = 0;
   std::vector<std::string_view> values;  // every value, old or new, in slot order
   std::vector<uint32_t> changed;         // the slots a differential body replaces
@@ -62,6 +64,20 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
                      std::string_view ts_text, std::string_view payload, std::string& text,
                      StagedValues& staged, std::optional<uint32_t> check = std::nullopt)
     TV_REQUIRES(state.mu);
-void commit_receive(const StagedValues& staged);
+void commit_receive(FusionState& state, const StagedValues& staged) TV_REQUIRES(state.mu);
+
+// The template of a full packet: sig and values become template tid of
+// source aid (created when missing), and the signature tid held before is
+// forgotten. learn_template refuses with a kLimit* error, changing nothing,
+// a template past the limits, a new template for a source that holds its
+// limit, and one that the source alone could not hold within the context's
+// budget. check_learn is that check alone, install_learned the change alone
+// (for a caller that checked under the same lock).
+Status learn_template(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                      std::span<const std::string_view> values) TV_REQUIRES(state.mu);
+Status check_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                   std::span<const std::string_view> values) TV_REQUIRES(state.mu);
+void install_learned(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                     std::span<const std::string_view> values) TV_REQUIRES(state.mu);
 
 }  // namespace tv

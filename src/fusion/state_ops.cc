@@ -44,8 +44,7 @@ Status seed_fusion_state(FusionState& state, std::string_view input) {
   if (!r.at_end()) return Error::kInvalid;
 
   MutexLock lock(state.mu);
-  state.replace_source(aid, std::move(reg));
-  return Status::Ok();
+  return state.replace_source(aid, std::move(reg));
 }
 
 Result<std::string> apply_fusion_state(FusionState& state, std::string_view input) {
@@ -85,6 +84,11 @@ Result<std::string> receive_apply_fusion_state(FusionState& state, std::string_v
   }
   MutexLock lock(state.mu);
   return fusion_receive(state, aid, cmd, tid, ts_text, payload);
+}
+
+void set_fusion_state_limits(FusionState& state, const StateLimits& limits) {
+  MutexLock lock(state.mu);
+  state.set_limits(limits);
 }
 
 }  // namespace tv

@@ -15,6 +15,7 @@ namespace tv {
 // (u32 length + bytes), value count u32, values (u32 length + bytes each).
 // Builds a whole new registry (next_tid: largest seeded tid + 1, stopping at
 // the largest id; 1 without templates) and replaces the source's registry.
+// Refuses, changing nothing, a registry past the state's limits.
 Status seed_fusion_state(FusionState& state, std::string_view input) TV_EXCLUDES(state.mu);
 
 // ApplyInput: aid u32, force_full u8 (nonzero is true), signature (u32 length
@@ -26,5 +27,9 @@ Result<std::string> apply_fusion_state(FusionState& state, std::string_view inpu
 // payload (u32 length + bytes): 17 bytes at least. Returns the rebuilt text.
 Result<std::string> receive_apply_fusion_state(FusionState& state, std::string_view input)
     TV_EXCLUDES(state.mu);
+
+// Sets the state's limits (fusion_state.h), letting go of sources at once
+// when the byte budget is lowered below what the state holds.
+void set_fusion_state_limits(FusionState& state, const StateLimits& limits) TV_EXCLUDES(state.mu);
 
 }  // namespace tv

@@ -56,6 +56,13 @@ void ContextRegistry::drop_oldest(std::vector<std::shared_ptr<FusionState>>& dro
   by_stamp_.erase(oldest);
 }
 
+std::shared_ptr<FusionState> ContextRegistry::find(uint64_t ctx_id) const {
+  if (ctx_id == 0) ctx_id = 1;
+  MutexLock lock(mu_);
+  auto it = entries_.find(ctx_id);
+  return it == entries_.end() ? nullptr : it->second.state;
+}
+
 size_t ContextRegistry::size() const {
   MutexLock lock(mu_);
   return entries_.size();

@@ -41,6 +41,10 @@ class ContextRegistry {
   // any FusionState lock here, and lock the returned state afterwards.
   std::shared_ptr<FusionState> get_or_create(uint64_t ctx_id);
 
+  // The state of ctx_id (0 means 1) when there is one; never creates one
+  // and leaves its stamp alone.
+  std::shared_ptr<FusionState> find(uint64_t ctx_id) const;
+
   size_t size() const;
 
  private:

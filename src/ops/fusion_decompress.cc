@@ -1,5 +1,6 @@
 #include "ops/fusion_decompress.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -227,6 +228,35 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
   return true;
 }
 
+namespace {
+
+// A full packet's body (text, the empty text when not UTF-8) split into the
+// template it teaches, within the state's limits, and the source's file
+// loaded. One past the limits is refused, found out while splitting it, so
+// that it costs no more than the limits. A body that does not decompose
+// teaches nothing, and then no file is read; its reading is still read from
+// the body, so it is refused too when it has more segments than a template
+// may have values.
+Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view root,
+                  std::string_view text, StagedPacket& staged) TV_REQUIRES(state.mu) {
+  const StateLimits& limits = state.limits();
+  staged.learnable = false;
+  const Status split = decompose_fact(
+      text, staged.fact, DecomposeCaps{limits.values_per_template, limits.signature_bytes});
+  if (!split.ok()) {
+    if (is_limit(split.error())) return refuse(split.error());
+    const auto segments = static_cast<size_t>(std::count(text.begin(), text.end(), '|'));
+    if (segments > limits.values_per_template) return refuse(Error::kLimitValues);
+    return Status::Ok();
+  }
+  registry_load(state, p.aid, root);
+  TV_RETURN_IF_ERROR(check_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values));
+  staged.learnable = true;
+  return Status::Ok();
+}
+
+}  // namespace
+
 bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
                   StagedPacket& staged, std::string_view& text, std::string& reply) {
   text = {};
@@ -238,10 +268,10 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
   switch (p.h.base_cmd) {
     case kCmdFull: {
       if (is_valid_utf8(p.body)) text = p.body;
-      // A body that does not decompose teaches nothing, and then no file is
-      // read or written either.
-      staged.learnable = decompose_fact(text, staged.fact).ok();
-      if (staged.learnable) registry_load(state, p.aid, root);
+      if (const Status st = stage_full(state, p, root, text, staged); !st.ok()) {
+        reply.assign(limit_reply(st.error()));
+        return false;
+      }
       if (!text.empty()) text = full_body_fact(text);
       return true;
     }
@@ -253,6 +283,8 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
       if (!st.ok()) {
         if (st.error() == Error::kMismatch) {
           write_stale_base(reply, p.h);
+        } else if (is_limit(st.error())) {
+          reply.assign(limit_reply(st.error()));
         } else {
           reply.assign(kReplyReceiveFailed);
         }
@@ -280,13 +312,10 @@ bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& sta
   accept_packet_auth(state, p.h, staged.auth);
   if (p.h.base_cmd == kCmdFull) {
     if (!staged.learnable) return false;
-    SourceRegistry& reg = state.source(p.aid);
-    reg.install_template(p.tid, std::move(staged.fact.template_text),
-                         ValueList(staged.fact.values.begin(), staged.fact.values.end()));
-    reg.note_full_packet_tid(p.tid);
+    install_learned(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
     return true;
   }
-  commit_receive(staged.values);
+  commit_receive(state, staged.values);
   return p.h.base_cmd == kCmdDiff;
 }
 

@@ -1,8 +1,10 @@
 #include "ops/fusion_run.h"
 
 #include <array>
+#include <memory>
 
 #include "compress/decompose.h"
+#include "fusion/fusion_state.h"
 #include "handles/process_tables.h"
 #include "ops/send_reading.h"
 #include "wire/ascii.h"
@@ -65,9 +67,21 @@ Result<std::string> fusion_run(std::string_view request, ContextRegistry& contex
     return std::string(kReplyInvalidJson);
   }
 
-  // One decomposition per thread, reused: its buffers stay grown.
+  // Split within the context's limits (the defaults for a context not made
+  // yet), so that an oversized line costs no more than they allow. One
+  // decomposition per thread, reused: its buffers stay grown, to the limits.
+  StateLimits limits;
+  if (const std::shared_ptr<FusionState> known = contexts.find(req.ctx_id)) {
+    MutexLock lock(known->mu);
+    limits = known->limits();
+  }
   thread_local DecomposedFact fact;
-  if (!decompose_fact(req.raw_input, fact).ok()) return std::string(kReplyAutoDecomposeFailed);
+  if (const Status split = decompose_fact(
+          req.raw_input, fact, DecomposeCaps{limits.values_per_template, limits.signature_bytes});
+      !split.ok()) {
+    if (is_limit(split.error())) return std::string(limit_reply(refuse(split.error())));
+    return std::string(kReplyAutoDecomposeFailed);
+  }
 
   const uint32_t aid = req.has_src_aid ? static_cast<uint32_t>(req.src_aid) : source_id_of_line(req.raw_input);
   const bool force_full = forces_full(req.strategy);
@@ -76,8 +90,12 @@ Result<std::string> fusion_run(std::string_view request, ContextRegistry& contex
   thread_local SendScratch scratch;
   std::string packet;
   MutexLock lock(state->mu);
-  TV_RETURN_IF_ERROR(send_reading(*state, aid, force_full, req.raw_input, fact, req.registry_root,
-                                  scratch, packet, req.send));
+  const Status sent = send_reading(*state, aid, force_full, req.raw_input, fact,
+                                   req.registry_root, scratch, packet, req.send);
+  if (!sent.ok()) {
+    if (!is_limit(sent.error())) return sent.error();
+    return std::string(limit_reply(sent.error()));
+  }
   return packet;
 }
 

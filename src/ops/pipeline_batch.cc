@@ -81,10 +81,9 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
   if (!decompose_written_fact(s.line, s.layout, s.fact) && !decompose_fact(s.line, s.fact).ok()) {
     return BatchStatus::kNotDecomposable;
   }
-  if (!send_reading(state, item.aid, item.force_full, s.line, s.fact, root, s.send, out, form.send)
-           .ok()) {
-    return BatchStatus::kNoFrame;
-  }
+  const Status sent =
+      send_reading(state, item.aid, item.force_full, s.line, s.fact, root, s.send, out, form.send);
+  if (!sent.ok()) return is_limit(sent.error()) ? BatchStatus::kLimit : BatchStatus::kNoFrame;
   return BatchStatus::kPacket;
 }
 

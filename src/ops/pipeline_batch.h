@@ -73,6 +73,7 @@ enum class BatchStatus : uint8_t {
   kStrictValueRange = 7,
   kStrictTimestamp = 8,
   kStrictUrl = 9,
+  kLimit = 10,  // the learned state would pass one of its limits
 };
 
 // The first form's bound holds for the second too: an entry there takes at

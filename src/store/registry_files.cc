@@ -337,7 +337,9 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   if (reg->sig_by_tid.empty()) return;
   reg->unsaved.clear();  // what was just read is what the file holds
   reg->file_stamp = text_stamp(text);
-  state.replace_source(aid, std::move(reg).value());
+  // A file past the state's limits stays on disk but is not taken in (the
+  // refusal is counted).
+  if (!state.replace_source(aid, std::move(reg).value()).ok()) return;
   count(Counter::kRegistryLoads);
 }
 

@@ -14,7 +14,17 @@ enum class Error : uint8_t {
   kNotFound,      // an unknown handle, source or template
   kUnsupported,   // a well-formed input that this operation refuses
   kMismatch,      // a check value that does not match what it covers
+  // Learned state that would pass one of its limits; nothing was changed.
+  kLimitTemplates,       // templates per source
+  kLimitValues,          // values per template
+  kLimitSignatureBytes,  // bytes per signature
+  kLimitContextBytes,    // bytes per context (a source alone would pass it)
 };
+
+inline constexpr bool is_limit(Error e) {
+  return e == Error::kLimitTemplates || e == Error::kLimitValues ||
+         e == Error::kLimitSignatureBytes || e == Error::kLimitContextBytes;
+}
 
 template <class T>
 class [[nodiscard]] Result {

@@ -57,12 +57,13 @@ inline Snapshot snapshot(tv::FusionState& state, uint32_t aid, uint32_t tid) {
   return s;
 }
 
-inline void install(tv::FusionState& state, uint32_t aid, uint32_t tid, std::string sig,
-                    Values values) {
+// What a full packet teaches a receiving state.
+inline void install(tv::FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                    const Values& values) {
+  std::vector<std::string_view> views(values.begin(), values.end());
   tv::MutexLock lock(state.mu);
-  tv::SourceRegistry& reg = state.source(aid);
-  reg.install_template(tid, std::move(sig), std::move(values));
-  reg.note_full_packet_tid(tid);
+  // Within the default limits every template here is learned.
+  (void)tv::learn_template(state, aid, tid, sig, views);
 }
 
 // "v0", "v1", ... "v<n-1>".

@@ -204,20 +204,29 @@ TEST(FusionRun, RegistryFilesAndRestart) {
   EXPECT_EQ(static_cast<uint8_t>(run(request(fresh_ctx(), kLine))[0]), 63);
 }
 
-TEST(FusionRun, TemplateIdsAbove255AreLearnedButNotFramed) {
+// Template ids 24..255 fit a frame; the 233rd new signature takes over the
+// id of the least recently used template, and the file never holds more.
+TEST(FusionRun, TemplateIdsAreReusedOnceTheFrameRangeIsUsedUp) {
   TempDir dir;
   const std::string root = ",\"registry_root\":\"" + dir.path() + "\"";
   const uint64_t ctx = fresh_ctx();
-  // Template ids 24..255 fit a frame; the 233rd new signature gets 256.
   for (int i = 0; i < 232; ++i) {
     const std::string line = "9;d" + std::to_string(i) + ".s.AYvP5WgA|x>y:1|";
     ASSERT_FALSE(run(request(ctx, line, root)).empty()) << i;
   }
-  const std::string line = "9;overflow.s.AYvP5WgA|x>y:1|";
-  const std::string req = request(ctx, line, root);
-  std::string out(256, '\0');
-  EXPECT_EQ(tv_fusion_run_json_v1(req.data(), req.size(), out.data(), out.size()), 0);
-  EXPECT_NE(tv_test::read_file(dir.path() + "/00/00/9.json").find("\"256\""), std::string::npos);
+  // d0 (tid 24) used again: d1 (tid 25) is now the least recently used.
+  EXPECT_EQ(static_cast<uint8_t>(run(request(ctx, "9;d0.s.AYvP5WgA|x>y:1|", root))[0]), 127);
+  const std::string packet = run(request(ctx, "9;overflow.s.AYvP5WgA|x>y:1|", root));
+  ASSERT_FALSE(packet.empty());
+  EXPECT_EQ(static_cast<uint8_t>(packet[0]), 63);
+  EXPECT_EQ(static_cast<uint8_t>(packet[6]), 25);
+  // d1 is forgotten: it comes back as a new template under the next id.
+  const std::string again = run(request(ctx, "9;d1.s.AYvP5WgA|x>y:1|", root));
+  EXPECT_EQ(static_cast<uint8_t>(again[0]), 63);
+  EXPECT_EQ(static_cast<uint8_t>(again[6]), 26);
+  const std::string file = tv_test::read_file(dir.path() + "/00/00/9.json");
+  EXPECT_EQ(file.find("\"256\""), std::string::npos);
+  EXPECT_EQ(file.find("overflow"), file.rfind("overflow"));
 }
 
 TEST(FusionRun, SizeQueryAdvancesTheState) {

@@ -353,9 +353,10 @@ TEST(PipelineBatch, FailingItemInTheMiddle) {
   }
 }
 
-// Template ids above 255 fit no frame: the 233rd signature of a source
-// (tid 256) gets an empty entry, and the source goes on with known ones.
-TEST(PipelineBatch, TemplateIdBeyondTheFrame) {
+// Template ids never run out: the 233rd signature of a source takes over the
+// id of its least recently used template (d0's 24), and d0, forgotten, comes
+// back as a new template under the next least recently used id.
+TEST(PipelineBatch, TemplateIdsAreReusedOnceTheFrameRangeIsUsedUp) {
   std::vector<BatchItem> items;
   for (int i = 0; i < 233; ++i) {
     std::string device = "d";
@@ -366,9 +367,10 @@ TEST(PipelineBatch, TemplateIdBeyondTheFrame) {
   const BatchResult r = run(batch_request(example_compressor(), fresh_ctx(), "", items));
   ASSERT_EQ(r.entries.size(), 234u);
   EXPECT_EQ(read_frame(r.entries[231]).tid, 255u);
-  EXPECT_TRUE(r.entries[232].empty());
-  EXPECT_EQ(read_frame(r.entries[233]).cmd, 170);
-  EXPECT_EQ(read_frame(r.entries[233]).tid, 24u);
+  EXPECT_EQ(read_frame(r.entries[232]).cmd, 63);
+  EXPECT_EQ(read_frame(r.entries[232]).tid, 24u);
+  EXPECT_EQ(read_frame(r.entries[233]).cmd, 63);
+  EXPECT_EQ(read_frame(r.entries[233]).tid, 25u);
 }
 
 // A size query, or a buffer one byte short, runs the batch in full: the

@@ -144,26 +144,27 @@ TEST(FusionEncode, RecordLayouts) {
   }
 }
 
-TEST(FusionEncode, SignatureWhoseTidWasReusedIsAnnouncedAgain) {
+// A full packet that gives a tid another signature makes the state forget
+// the old one: a sender sharing the state meets it as a new signature, under
+// a new id, and the template installed under the tid is left alone.
+TEST(FusionEncode, SignatureReplacedByAFullPacketIsForgotten) {
   tv::FusionState state;
   const std::string a = "a.{TS}|x>\x01:\x01|";
   const std::string b = "b.{TS}|x>\x01:\x01|";
   ASSERT_TRUE(encode(state, kAid, a, {"1", "2"}).ok());
-  // A full packet gives tid 24 to signature b; a still maps to 24.
   tv_test::install(state, kAid, 24, b, {"1", "2"});
 
   static const struct {
     bool a_sig;
     Values values;
     const char* record;
+    uint32_t tid;
   } kSteps[] = {
-      // Same values as stored for b, but the receiver knows 24 as b now.
-      {true, {"1", "2"}, "3F 00 00 00 18 05 00 00 00 00"},
-      {true, {"1", "2"}, "7F 00 00 00 18 00 00 00 00 00"},
-      {true, {"1", "3"}, "AA 00 00 00 18 02 00 00 00 03 02 01 33"},
-      {false, {"1", "3"}, "3F 00 00 00 18 05 00 00 00 00"},
-      {false, {"4", "3"}, "AA 00 00 00 18 02 00 00 00 03 01 01 34"},
-      {true, {"5", "6"}, "3F 00 00 00 18 07 00 00 00 00"},
+      {true, {"1", "2"}, "3F 00 00 00 19 07 00 00 00 00", 25},
+      {true, {"1", "2"}, "7F 00 00 00 19 00 00 00 00 00", 25},
+      {true, {"1", "3"}, "AA 00 00 00 19 02 00 00 00 03 02 01 33", 25},
+      {false, {"1", "2"}, "7F 00 00 00 18 00 00 00 00 00", 24},
+      {false, {"4", "2"}, "AA 00 00 00 18 02 00 00 00 03 01 01 34", 24},
   };
   int step = 0;
   for (const auto& s : kSteps) {
@@ -172,9 +173,11 @@ TEST(FusionEncode, SignatureWhoseTidWasReusedIsAnnouncedAgain) {
     auto record = encode(state, kAid, sig, s.values);
     ASSERT_TRUE(record.ok());
     EXPECT_EQ(to_hex(*record), to_hex(from_hex(s.record)));
-    EXPECT_EQ(snapshot(state, kAid, 24).sig, sig);
-    EXPECT_EQ(snapshot(state, kAid, 24).values, s.values);
+    EXPECT_EQ(snapshot(state, kAid, s.tid).sig, sig);
+    EXPECT_EQ(snapshot(state, kAid, s.tid).values, s.values);
   }
+  tv::MutexLock lock(state.mu);
+  EXPECT_EQ(state.find_source(kAid)->tid_by_sig.size(), 2u);
 }
 
 TEST(ReadFusionRecord, Layouts) {

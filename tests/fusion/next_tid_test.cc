@@ -81,7 +81,9 @@ TEST(NextTid, AfterInstalledTemplates) {
   } kCases[] = {
       {"full packet into a fresh registry", Origin::kFullPacket, {40}, 41},
       {"full packet below next_tid", Origin::kFullPacket, {3}, 24},
-      {"full packet with tid 255", Origin::kFullPacket, {255}, 256},
+      // Past 255 the least recently used template with a sendable id.
+      {"full packet with tid 255", Origin::kFullPacket, {255}, 255},
+      {"full packets with tids 30 and 255", Origin::kFullPacket, {30, 255}, 30},
       {"full packet with the largest id wraps", Origin::kFullPacket, {kMax}, 24},
       {"full packet just below the largest id", Origin::kFullPacket, {kMax - 1}, kMax},
       {"file with tids 3 and 9", Origin::kFileLoad, {3, 9}, 24},
@@ -112,7 +114,7 @@ TEST(NextTid, AfterInstalledTemplates) {
           reg.note_loaded_tid(t.tid);
         }
         tv::MutexLock lock(state.mu);
-        state.replace_source(kAid, std::move(reg));
+        ASSERT_TRUE(state.replace_source(kAid, std::move(reg)).ok());
         break;
       }
       case Origin::kSeed:

@@ -116,9 +116,10 @@ TEST(SenderToReceiver, ManySources) {
 }
 
 // The sender's state also learns templates from its peer's full packets (one
-// state for both directions of a link). A tid given to another signature
-// that way must not make the sender describe one signature with the other's
-// values.
+// state for both directions of a link, so the peer holds what it sent). A
+// tid given to another signature that way makes the sender forget its own
+// signature for it: that one goes out again as a new template under a new
+// id, and neither side describes one signature with the other's values.
 TEST(SenderToReceiver, TidReusedOnTheSenderSide) {
   Link link;
   const std::string a = "5;a.U.AAAAAAAA|t>ok.C:1|p>ok.P:2|";
@@ -127,11 +128,14 @@ TEST(SenderToReceiver, TidReusedOnTheSenderSide) {
 
   auto b = tv::decompose_fact(b_text);
   ASSERT_TRUE(b.ok());
-  tv_test::install(link.sender, 5, 24, b->template_text, {"ok.C", "1", "ok.P", "2"});
+  for (tv::FusionState* side : {&link.sender, &link.receiver}) {
+    tv_test::install(*side, 5, 24, b->template_text, {"ok.C", "1", "ok.P", "2"});
+  }
 
   EXPECT_EQ(link.send(5, "5;a.U.AAAAAAAB|t>ok.C:1|p>ok.P:2|"), kFull);
+  EXPECT_EQ(tv_test::snapshot(link.receiver, 5, 25).sig, tv_test::snapshot(link.sender, 5, 25).sig);
   EXPECT_EQ(link.send(5, "5;a.U.AAAAAAAC|t>ok.C:1|p>ok.P:3|"), kDiff);
-  EXPECT_EQ(link.send(5, "5;b.U.AAAAAAAD|t>ok.C:1|p>ok.P:3|"), kFull);
+  EXPECT_EQ(link.send(5, "5;b.U.AAAAAAAD|t>ok.C:1|p>ok.P:3|"), kDiff);
   EXPECT_EQ(link.send(5, "5;b.U.AAAAAAAE|t>ok.C:1|p>ok.P:3|"), kSame);
 }
 

@@ -278,6 +278,9 @@ def _checked(text: bytes) -> Dict[str, Any]:
         raise StalePacket(error, f"{_STALE[error]} ({error!r})")
     if error in _UNAUTHENTIC:
         raise UnauthenticPacket(error, f"{_UNAUTHENTIC[error]} ({error!r})")
+    if error == "limit":
+        raise PacketError(error, f"the packet would pass the receiving context's "
+                                 f"{reply.get('limit')} limit; nothing was learned")
     raise LibraryError(f"the library replied {error!r}")
 
 

@@ -20,7 +20,8 @@ _MAX_RESULT = 0x7FFFFFFF  # a result must fit the signed 32-bit return value
 # Readings per library call are limited by the result buffer the header's
 # bound asks for, so that a long list does not need one huge buffer.
 _CHUNK_RESULT_BYTES = 16 << 20
-_NO_PACKET = "the library made no packet for it (a source holds at most 232 templates)"
+_NO_PACKET = ("the library made no packet for it (it would pass a limit of the learned state, "
+              "such as 1024 values a reading)")
 
 # tv_pipeline_batch_v2: its flags and why an item gave no packet.
 _FLAG_CHECK = 1
@@ -36,6 +37,7 @@ _STATUS_REASONS = {
     7: "a sensor value is too large for the precision (strict mode)",
     8: "the time is outside the packet's 48-bit millisecond range (strict mode)",
     9: "the url does not begin with \"https://\" (strict mode)",
+    10: "the reading would pass a limit of the context's learned state",
 }
 
 
@@ -216,6 +218,10 @@ class Sender:
         reply = out.raw[:n]
         if reply.startswith(b'{"error":'):
             error = json.loads(reply)["error"]
+            if error == "limit":
+                limit = json.loads(reply).get("limit")
+                raise RefusedReading(f"the reading would pass the {limit} limit of the "
+                                     "learned state")
             if error == "auto_decompose_failed":
                 raise RefusedReading("the text is not compact fact text: it needs a header with "
                                      "a \".\" and a \"|\" after it")

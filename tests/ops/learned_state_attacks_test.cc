@@ -1,0 +1,144 @@
+// A hostile peer against one context: every attack shape stays within the
+// context's byte budget (as the state accounts it) or gets its clear error,
+// and a legitimate source that keeps talking keeps its template throughout.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "common/attacks.h"
+#include "fusion/fusion_state.h"
+#include "handles/context_registry.h"
+#include "ops/fusion_decompress.h"
+#include "ops/fusion_run.h"
+#include "wire/counters.h"
+
+namespace {
+
+using tv_test::Attack;
+
+constexpr uint64_t kCtx = 5;
+constexpr uint32_t kLegit = 9;
+constexpr size_t kBudget = size_t{1} << 20;
+constexpr int kRequests = 2000;
+// The legitimate source speaks after every this many attack requests.
+constexpr int kLegitEvery = 10;
+
+struct Context {
+  tv::ContextRegistry contexts;
+  std::shared_ptr<tv::FusionState> state = contexts.get_or_create(kCtx);
+
+  Context() {
+    tv::StateLimits limits;
+    limits.context_bytes = kBudget;
+    tv::MutexLock lock(state->mu);
+    state->set_limits(limits);
+  }
+  std::string decompress(std::string_view request) {
+    std::string reply;
+    tv::fusion_decompress(request, reply, contexts);
+    return reply;
+  }
+  std::string run(std::string_view request) {
+    auto r = tv::fusion_run(request, contexts);
+    return r.ok() ? *r : "<failed>";
+  }
+  std::string send(const std::string& request, bool sending) {
+    return sending ? run(request) : decompress(request);
+  }
+};
+
+// The legitimate source's k-th reading changes its value to a digit: sent,
+// it must go out as a differential packet of the known template; received as
+// one, it must come back with that value.
+std::string legit_text(int k) {
+  return "dev.s.AYvP5WgA|t>ok.C:" + std::to_string(1 + k % 9) + "|";
+}
+::testing::AssertionResult legit_speaks(Context& c, bool sending, int k) {
+  if (sending) {
+    const std::string packet = c.run(tv_test::run_json(kCtx, "9;" + legit_text(k)));
+    if (packet.size() > 13 && static_cast<uint8_t>(packet[0]) == (k == 0 ? 63 : 170)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "legit packet " << k << " cmd " << int(uint8_t(packet[0]));
+  }
+  std::string packet;
+  if (k == 0) {
+    packet = tv_test::full_packet(kLegit, 24, legit_text(0));
+  } else {
+    const std::string payload = std::string("\x02\x01", 2) + std::to_string(1 + k % 9);
+    packet = tv::encode_frame(tv::kCmdDiff, kLegit, 24, tv_test::kAttackTime, payload).value();
+  }
+  const std::string reply = c.decompress(tv_test::decompress_json(kCtx, packet));
+  const std::string want = "\"s1_v\":0.000" + std::to_string(1 + k % 9) + ",";
+  if (reply.find(want) != std::string::npos && reply.find("\"error\"") == std::string::npos) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "legit reply " << k << ": " << reply;
+}
+
+TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
+  for (const tv_test::AttackShape& shape : tv_test::kAttacks) {
+    SCOPED_TRACE(shape.name);
+    Context c;
+    const uint64_t evicted_before = tv::counter_value(tv::Counter::kEvictedSources);
+    ASSERT_TRUE(legit_speaks(c, shape.sending, 0));
+    const int requests = shape.attack == Attack::kHugeThenUnchanged     ? 200
+                         : shape.attack == Attack::kHugeUndecomposable ? 5
+                         : shape.attack == Attack::kSendHuge           ? 5
+                                                                       : kRequests;
+    for (int k = 0; k < requests; ++k) {
+      const std::string reply = c.send(tv_test::attack_request(shape.attack, kCtx, k), shape.sending);
+      switch (shape.attack) {
+        case Attack::kHugeThenUnchanged:
+          ASSERT_EQ(reply, k == 0 ? tv::kReplyLimitValues : tv::kReplyReceiveFailed);
+          break;
+        case Attack::kHugeUndecomposable:
+        case Attack::kSendHuge:
+          ASSERT_EQ(reply, tv::kReplyLimitValues);
+          break;
+        case Attack::kSendNewSignature:
+        case Attack::kSendNewSource:
+          ASSERT_EQ(static_cast<uint8_t>(reply[0]), 63) << k;
+          break;
+        default:
+          ASSERT_EQ(reply.find("\"error\""), std::string::npos) << k << ": " << reply.substr(0, 200);
+      }
+      if ((k + 1) % kLegitEvery == 0) {
+        ASSERT_TRUE(legit_speaks(c, shape.sending, k + 1));
+      }
+      tv::MutexLock lock(c.state->mu);
+      ASSERT_LE(c.state->bytes(), kBudget) << k;
+    }
+
+    tv::MutexLock lock(c.state->mu);
+    const uint64_t evicted = tv::counter_value(tv::Counter::kEvictedSources) - evicted_before;
+    switch (shape.attack) {
+      case Attack::kNewSignatureOneTid: {
+        const tv::SourceRegistry* reg = c.state->find_source(tv_test::kFirstAttackAid);
+        ASSERT_NE(reg, nullptr);
+        EXPECT_EQ(reg->tid_by_sig.size(), 1u);
+        EXPECT_EQ(reg->sig_by_tid.size(), 1u);
+        break;
+      }
+      case Attack::kSendNewSignature: {
+        const tv::SourceRegistry* reg = c.state->find_source(tv_test::kFirstAttackAid);
+        ASSERT_NE(reg, nullptr);
+        EXPECT_LE(reg->sig_by_tid.size(), 256u);
+        EXPECT_EQ(reg->tid_by_sig.size(), reg->sig_by_tid.size());
+        break;
+      }
+      case Attack::kHugeThenUnchanged:
+      case Attack::kHugeUndecomposable:
+      case Attack::kSendHuge:
+        EXPECT_EQ(c.state->source_count(), 1u);  // the legitimate one
+        break;
+      default:
+        // The budget was reached, and kept by letting sources go.
+        EXPECT_GT(evicted, 0u);
+        EXPECT_LT(c.state->source_count(), static_cast<size_t>(kRequests));
+    }
+  }
+}
+
+}  // namespace
