@@ -551,9 +551,11 @@ TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, si
 /* A context (the ctx_id of the fusion run, the decompress request and the
  * pipeline batch) can hold a 32-byte key per source id (aid). Keys live only
  * in memory: they are never written to a registry file, and they are wiped
- * when removed, replaced, or when the context goes (a context idle for more
- * than an hour, or dropped at the context limit, loses its keys: set them
- * again before using it).
+ * when removed or replaced. A context that holds keys, or requires them, is
+ * never dropped for idleness nor to make room for others (it does not count
+ * against the context limit), so its keys cannot lapse and let plain
+ * packets through; it becomes an ordinary context again when its last key
+ * is removed and it no longer requires keys.
  *
  * Sealed packets. Sending for a keyed source (fusion run, pipeline batch)
  * gives a sealed frame: the secure command code (64, 128, 171 for 63, 127,

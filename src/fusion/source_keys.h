@@ -46,6 +46,10 @@ class SourceKeys {
   // Every source of the context must have a key.
   bool require_keys = false;
 
+  // Whether the context holds what only its host can give back (a key, or
+  // the rule that keys are required): such a context must not be let go.
+  bool holds_any() const { return require_keys || !keys_.empty(); }
+
  private:
   std::unordered_map<uint32_t, SourceKey> keys_;
 };

@@ -32,6 +32,7 @@ std::shared_ptr<FusionState> ContextRegistry::get_or_create(uint64_t ctx_id) {
 
   if (auto it = entries_.find(ctx_id); it != entries_.end()) {
     Entry& entry = it->second;
+    if (entry.stamp == by_stamp_.end()) return entry.state;  // pinned
     if (entry.stamp->first != now) {
       // Re-keying the index node moves it without an allocation.
       auto node = by_stamp_.extract(entry.stamp);
@@ -41,7 +42,7 @@ std::shared_ptr<FusionState> ContextRegistry::get_or_create(uint64_t ctx_id) {
     return entry.state;
   }
 
-  if (entries_.size() >= kContextCapacity) drop_oldest(dropped);
+  if (by_stamp_.size() >= kContextCapacity) drop_oldest(dropped);
   auto state = std::make_shared<FusionState>();
   auto stamp = by_stamp_.emplace_hint(by_stamp_.end(), now, ctx_id);
   entries_.emplace(ctx_id, Entry{state, stamp});
@@ -61,6 +62,26 @@ std::shared_ptr<FusionState> ContextRegistry::find(uint64_t ctx_id) const {
   MutexLock lock(mu_);
   auto it = entries_.find(ctx_id);
   return it == entries_.end() ? nullptr : it->second.state;
+}
+
+void ContextRegistry::refresh_pin(uint64_t ctx_id) {
+  if (ctx_id == 0) ctx_id = 1;
+  MutexLock lock(mu_);
+  auto it = entries_.find(ctx_id);
+  if (it == entries_.end()) return;
+  Entry& entry = it->second;
+  bool pin;
+  {
+    MutexLock state_lock(entry.state->mu);
+    pin = entry.state->keys.holds_any();
+  }
+  const bool pinned = entry.stamp == by_stamp_.end();
+  if (pin && !pinned) {
+    by_stamp_.erase(entry.stamp);
+    entry.stamp = by_stamp_.end();
+  } else if (!pin && pinned) {
+    entry.stamp = by_stamp_.emplace(clock_(), ctx_id);
+  }
 }
 
 size_t ContextRegistry::size() const {

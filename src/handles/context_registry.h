@@ -47,13 +47,21 @@ class ContextRegistry {
 
   size_t size() const;
 
+  // Pins ctx_id while its state holds keys or requires them (read under the
+  // state's lock), and unpins it otherwise. A pinned context is never let go
+  // for idleness nor to make room: letting it go would drop its keys and
+  // let unauthenticated packets of its sources through. Only the host pins
+  // (by setting keys), so pinned contexts are as many as it keys; they do
+  // not count against the cap. Does nothing for an unknown ctx_id.
+  void refresh_pin(uint64_t ctx_id);
+
  private:
   // Stamp -> context id, so the idle purge and the oldest-stamp admission
   // look only at the front instead of scanning every entry.
   using StampIndex = std::multimap<uint64_t, uint64_t>;
   struct Entry {
     std::shared_ptr<FusionState> state;
-    StampIndex::iterator stamp;
+    StampIndex::iterator stamp;  // by_stamp_.end() while pinned
   };
 
   // Moves the entry with the smallest stamp (any one of equals) to dropped.
@@ -62,7 +70,7 @@ class ContextRegistry {
   const Clock clock_;
   mutable Mutex mu_;
   std::unordered_map<uint64_t, Entry> entries_ TV_GUARDED_BY(mu_);
-  StampIndex by_stamp_ TV_GUARDED_BY(mu_);
+  StampIndex by_stamp_ TV_GUARDED_BY(mu_);  // the contexts that are not pinned
 };
 
 }  // namespace tv

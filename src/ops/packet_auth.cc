@@ -9,24 +9,40 @@
 
 namespace tv {
 
+namespace {
+
+// Runs change on the keys of ctx_id's state (created when missing), then
+// pins or unpins the context by what its keys hold now.
+template <class Change>
+auto change_keys(ContextRegistry& contexts, uint64_t ctx_id, Change&& change) {
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+  const auto result = [&] {
+    MutexLock lock(state->mu);
+    return change(state->keys);
+  }();
+  contexts.refresh_pin(ctx_id);
+  return result;
+}
+
+}  // namespace
+
 bool set_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
                     std::string_view key) {
   if (key.size() != kSourceKeyBytes) return false;
-  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
-  MutexLock lock(state->mu);
-  return state->keys.set(aid, reinterpret_cast<const uint8_t*>(key.data()));
+  return change_keys(contexts, ctx_id, [&](SourceKeys& keys) {
+    return keys.set(aid, reinterpret_cast<const uint8_t*>(key.data()));
+  });
 }
 
 bool remove_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid) {
-  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
-  MutexLock lock(state->mu);
-  return state->keys.remove(aid);
+  return change_keys(contexts, ctx_id, [&](SourceKeys& keys) { return keys.remove(aid); });
 }
 
 void require_source_keys(ContextRegistry& contexts, uint64_t ctx_id, bool require) {
-  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
-  MutexLock lock(state->mu);
-  state->keys.require_keys = require;
+  change_keys(contexts, ctx_id, [&](SourceKeys& keys) {
+    keys.require_keys = require;
+    return true;
+  });
 }
 
 bool reset_replay_window(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid) {

@@ -152,3 +152,41 @@ TEST(ProcessContextRegistry, ZeroAndOneShareAState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Keys are what only the host can give back: a context that holds them
+// stays, idle or not, and does not count against the cap.
+TEST_F(ContextRegistryTest, ContextsHoldingKeysArePinned) {
+  const uint8_t key[tv::kSourceKeyBytes] = {1, 2, 3};
+  auto keyed = registry_.get_or_create(42);
+  std::weak_ptr<tv::FusionState> weak = keyed;
+  {
+    tv::MutexLock lock(keyed->mu);
+    keyed->keys.set(7, key);
+  }
+  keyed.reset();
+  registry_.refresh_pin(42);
+
+  clock_.now += 100000;
+  for (uint64_t id = 1000; id < 1000 + tv::kContextCapacity + 5; ++id) registry_.get_or_create(id);
+  EXPECT_FALSE(weak.expired());
+  EXPECT_EQ(registry_.size(), tv::kContextCapacity + 1);
+  ASSERT_EQ(registry_.get_or_create(42), weak.lock());
+
+  // Without its last key it is an ordinary context again.
+  {
+    auto state = weak.lock();
+    tv::MutexLock lock(state->mu);
+    state->keys.remove(7);
+  }
+  registry_.refresh_pin(42);
+  clock_.now += 3601;
+  registry_.get_or_create(1);
+  EXPECT_TRUE(weak.expired());
+
+  registry_.refresh_pin(999999);  // unknown: nothing happens
+  EXPECT_EQ(registry_.find(999999), nullptr);
+}
+
+}  // namespace

@@ -60,8 +60,8 @@ class Sender:
     to the context, which keeps them in memory only.
 
     A context unused for an hour, or pushed out by 2048 newer ones, starts
-    over: the next reading of each source is then sent whole again, and keys
-    given to it are gone (create the sender again).
+    over: the next reading of each source is then sent whole again. A context
+    given keys stays as long as it holds them.
 
     ``check`` puts a 4-byte check of the reading's text in every packet, so
     that a receiver that missed or reordered packets raises
