@@ -16,6 +16,7 @@
 #include "store/registry_files.h"
 #include "wire/base64.h"
 #include "wire/command.h"
+#include "wire/counters.h"
 #include "wire/frame.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
@@ -157,6 +158,7 @@ void write_refusal(std::string& reply, const PacketHeader& h, std::string_view e
 // A packet whose rebuild check does not match what this context would read.
 void write_stale_base(std::string& reply, const PacketHeader& h) {
   write_refusal(reply, h, "stale_base");
+  count(Counter::kErrorStaleBase);
 }
 
 }  // namespace
@@ -195,21 +197,25 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
   const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
   if (packet.size() < kFrameMinBytes) {
     reply.assign(kReplyPacketTooShort);
+    count(Counter::kErrorPacketTooShort);
     return false;
   }
   if (packet.size() < frame_size(bytes[1], 0)) {
     reply.assign(kReplyIncompleteHeader);
+    count(Counter::kErrorIncompleteHeader);
     return false;
   }
   Result<PacketHeader> parsed = parse_header(bytes, packet.size());
   if (!parsed.ok()) {  // the lengths were checked above
     reply.assign(kReplyIncompleteHeader);
+    count(Counter::kErrorIncompleteHeader);
     return false;
   }
   p.frame = packet;
   p.h = *parsed;
   if (!p.h.crc16_ok) {
     write_crc_mismatch(reply, p.h);
+    count(Counter::kErrorCrc16);
     return false;
   }
   const auto routes = static_cast<size_t>(p.h.route_count);
@@ -287,6 +293,7 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
           reply.assign(limit_reply(st.error()));
         } else {
           reply.assign(kReplyReceiveFailed);
+          count(Counter::kErrorReceiveFailed);
         }
         return false;
       }
@@ -295,6 +302,7 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
     }
     default:
       reply.assign(kReplyUnknownCommand);
+      count(Counter::kErrorUnknownCommand);
       return false;
   }
 }
@@ -310,6 +318,9 @@ void StagedPacket::release_large(size_t kept_bytes) {
 
 bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged) {
   accept_packet_auth(state, p.h, staged.auth);
+  count(p.h.base_cmd == kCmdFull        ? Counter::kReceivedFull
+        : p.h.base_cmd == kCmdUnchanged ? Counter::kReceivedUnchanged
+                                        : Counter::kReceivedDiff);
   if (p.h.base_cmd == kCmdFull) {
     if (!staged.learnable) return false;
     install_learned(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
@@ -328,6 +339,8 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
   Request& req = s.req;
   if (std::string_view refused = read_request(request, req); !refused.empty()) {
     reply.assign(refused);
+    count(refused == kReplyInvalidPacketB64 ? Counter::kErrorInvalidPacket
+                                            : Counter::kErrorInvalidJson);
     return;
   }
   ReceivedPacket p;

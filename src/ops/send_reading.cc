@@ -5,6 +5,7 @@
 #include "store/registry_files.h"
 #include "wire/base64.h"
 #include "wire/command.h"
+#include "wire/counters.h"
 #include "wire/frame.h"
 #include "wire/frame_mac.h"
 #include "wire/routes.h"
@@ -64,10 +65,17 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
   }
   const size_t frame_at = out.size();
   TV_RETURN_IF_ERROR(append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
-  if (key == nullptr) return Status::Ok();
-  const Status sealed = seal_frame(out, frame_at, key->mac);
-  if (!sealed.ok()) out.resize(frame_at);
-  return sealed;
+  if (key != nullptr) {
+    const Status sealed = seal_frame(out, frame_at, key->mac);
+    if (!sealed.ok()) {
+      out.resize(frame_at);
+      return sealed;
+    }
+  }
+  count(r.cmd == kCmdFull        ? Counter::kSentFull
+        : r.cmd == kCmdUnchanged ? Counter::kSentUnchanged
+                                 : Counter::kSentDiff);
+  return Status::Ok();
 }
 
 }  // namespace tv
