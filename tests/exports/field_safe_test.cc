@@ -578,5 +578,26 @@ TEST(FieldSafe, FusionRunOptions) {
   }
 }
 
+
+// A reading that would pass a limit of the learned state gets its own status
+// and changes nothing: the next one within the limits is learned as new.
+TEST(FieldSafe, LimitStatus) {
+  const uint64_t ctx = fresh_ctx();
+  tv_limits_v1 limits{};
+  limits.signature_bytes = 8;  // shorter than the reading's template
+  ASSERT_EQ(tv_context_set_limits_v1(ctx, &limits), 1);
+  const auto refused = run_v2(v2_request(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0].status, TV_BATCH_LIMIT);
+  EXPECT_TRUE(refused[0].packet.empty());
+
+  limits.signature_bytes = 0;  // the default again
+  ASSERT_EQ(tv_context_set_limits_v1(ctx, &limits), 1);
+  const auto sent = run_v2(v2_request(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].status, TV_BATCH_PACKET);
+  EXPECT_EQ(static_cast<uint8_t>(sent[0].packet[0]), 63);
+}
+
 }  // namespace
 }  // namespace tv_test

@@ -22,6 +22,7 @@
 #include "handles/process_tables.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
+#include "wire/bytes.h"
 #include "wire/counters.h"
 #include "wire/crc.h"
 #include "wire/json_writer.h"
@@ -356,6 +357,59 @@ TEST(PacketAuth, KeyExportArguments) {
   EXPECT_EQ(tv_source_replay_reset_v1(ctx, kAid), 1);
   EXPECT_EQ(tv_source_key_remove_v1(ctx, kAid), 1);
   EXPECT_EQ(tv_source_key_remove_v1(ctx, kAid), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The receive batch checks keys as the JSON call does, and a packet it stops
+// before (its reply did not fit) is not spent: sent again, it is read.
+TEST(PacketAuth, ReceiveBatchChecksKeysAndSpendsOnlyWhatItApplies) {
+  Link l;
+  l.key_both(kKeyA);
+  const std::string full = l.send(line('B'));
+  const std::string diff = l.send(line('C', "zz"));
+  std::string forged = diff;
+  forged[forged.size() - 4] ^= 0x01;  // a body byte; the CRC made right again
+  forged = with_crc(forged);
+  const auto batch = [&](const std::vector<std::string>& packets, size_t cap) {
+    std::string req;
+    tv::append_u64be(req, l.rx);
+    tv::append_u32be(req, 0);
+    tv::append_u32be(req, 4);
+    tv::append_u32be(req, static_cast<uint32_t>(packets.size()));
+    tv::append_u32be(req, 0);
+    for (const std::string& p : packets) {
+      tv::append_u32be(req, static_cast<uint32_t>(p.size()));
+      req += p;
+    }
+    std::string out(cap, '\0');
+    const int32_t n = tv_fusion_receive_batch_v1(req.data(), req.size(), out.data(), out.size());
+    std::vector<std::string> replies;
+    for (size_t at = 4; n > 0 && at < static_cast<size_t>(n);) {
+      const uint32_t len = tv::load_u32be(reinterpret_cast<const uint8_t*>(out.data() + at));
+      replies.push_back(out.substr(at + 4, len));
+      at += 4 + len;
+    }
+    return replies;
+  };
+
+  // Room for the full packet's reply only (its size taken from a twin
+  // receiver): the differential one is not applied, so its timestamp is not
+  // spent.
+  Link twin;
+  twin.key_both(kKeyA);
+  const size_t full_reply = twin.deliver(full).size();
+  const std::vector<std::string> first = batch({full, diff}, 4 + 4 + full_reply);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].find("error"), std::string::npos) << first[0];
+
+  const std::vector<std::string> rest = batch({diff, diff, forged}, 1 << 16);
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_EQ(rest[0].find("error"), std::string::npos) << rest[0];
+  EXPECT_NE(rest[1].find(refusal("replay")), std::string::npos) << rest[1];
+  EXPECT_NE(rest[2].find(refusal("unauthenticated")), std::string::npos) << rest[2];
 }
 
 }  // namespace
