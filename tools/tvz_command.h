@@ -22,6 +22,13 @@ constexpr int kExitUsage = 2;
 int run_send(const Options& o);
 int run_recv(const Options& o);
 int run_stats(const Options& o);
+int run_gateway(const Options& o);
+int run_serve(const Options& o);
+
+// The line printed for the packet just decompressed: the library's reply
+// itself with --raw, else the reading as a JSON line.
+bool reply_line(const Options& o, Receiver& receiver, Reading& reading, std::string& text,
+                std::string& error);
 
 // "tvz <command>: where: message" on standard error.
 void report(const Options& o, const std::string& where, const std::string& message);
@@ -86,5 +93,19 @@ class ReadingFeed {
   uint64_t readings_ = 0;
   uint64_t json_bytes_ = 0;
 };
+
+// Where the packets of send_readings go.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  // False with a message when the packet could not be delivered.
+  virtual bool put(std::string_view packet, std::string& error) = 0;
+};
+
+// Sends every reading of in through sender, a batch of o.batch at a time,
+// and hands the packets to sink in order. A bad line ends the run (the
+// readings before it still go out); a reading the library made no packet
+// for is reported and fails the run, but the run goes on. The exit status.
+int send_readings(const Options& o, Input& in, Sender& sender, PacketSink& sink);
 
 }  // namespace tvz

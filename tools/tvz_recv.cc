@@ -5,26 +5,6 @@
 #include "tvz_command.h"
 
 namespace tvz {
-namespace {
-
-// The line printed for the packet just decompressed: the library's reply
-// itself with --raw, else the reading as a JSON line.
-bool reply_line(const Options& o, Receiver& receiver, Reading& reading, std::string& text,
-                std::string& error) {
-  if (o.raw) {
-    text.assign(receiver.reply());
-    text.push_back('\n');
-    return true;
-  }
-  PacketMeta meta;
-  if (!receiver.read(reading, meta, error)) return false;
-  for (Sensor& s : reading.sensors) s.value = rescale_value(s.value, o.codec.precision);
-  text.clear();
-  append_reading_json(text, reading, &o.codec);
-  return true;
-}
-
-}  // namespace
 
 int run_recv(const Options& o) {
   Input in(o.input);

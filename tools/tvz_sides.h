@@ -72,6 +72,12 @@ class Receiver {
  public:
   Receiver(uint64_t ctx, std::string registry) : ctx_(ctx), registry_(std::move(registry)) {}
 
+  // The context (and its registry directory) the next packets go to.
+  void use(uint64_t ctx, std::string_view registry) {
+    ctx_ = ctx;
+    registry_.assign(registry);
+  }
+
   // Decompresses a packet given as frame bytes or as base64 text; the reply
   // is then in reply().
   bool frame(std::string_view packet, std::string& error);

@@ -66,7 +66,7 @@ class Input {
 
 class Output {
  public:
-  explicit Output(const std::string& path) : file_(path, "wb", stdout) {}
+  explicit Output(const std::string& path, const char* mode = "wb") : file_(path, mode, stdout) {}
   bool ok() const { return file_.get() != nullptr; }
   void write(std::string_view bytes) { std::fwrite(bytes.data(), 1, bytes.size(), file_.get()); }
   // Flushes; false when anything could not be written.
