@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace tvz::fleet {
 
@@ -22,27 +23,36 @@ bool Link::open(const LinkOptions& o, std::string& error) {
   natsOptions* raw = nullptr;
   natsStatus s = natsOptions_Create(&raw);
   Owned<natsOptions> opts(raw);
-  if (s == NATS_OK) s = natsOptions_SetURL(raw, o.url.c_str());
+  // One URL, or several separated by commas (the nodes of a cluster).
+  std::vector<std::string> urls;
+  for (size_t at = 0; at <= o.url.size();) {
+    const size_t comma = std::min(o.url.find(',', at), o.url.size());
+    urls.push_back(o.url.substr(at, comma - at));
+    at = comma + 1;
+  }
+  std::vector<const char*> servers;
+  for (const std::string& u : urls) servers.push_back(u.c_str());
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(raw, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(raw, -1);  // for ever
   if (s == NATS_OK) s = natsOptions_SetReconnectWait(raw, 250);
   // While the link is down, publishes wait in an 8 MiB buffer.
   if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(raw, 8 << 20);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(raw, true, nullptr, nullptr);
   if (s != NATS_OK) {
     error = nats_error("options", s);
     return false;
   }
+  // The first connection is tried for a while (a server starting up); once
+  // connected, the client reconnects for ever on its own.
   natsConnection* nc = nullptr;
-  s = natsConnection_Connect(&nc, raw);
-  nc_.reset(nc);
-  if (s == NATS_NOT_YET_CONNECTED) {
-    // Retried in the background; give the server a few seconds to come up.
-    for (int i = 0; i < 100 && natsConnection_Status(nc) != NATS_CONN_STATUS_CONNECTED; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    s = NATS_OK;
+  for (int attempt = 0;; ++attempt) {
+    s = natsConnection_Connect(&nc, raw);
+    if (s != NATS_NO_SERVER || attempt >= 40) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
+  nc_.reset(nc);
   if (s != NATS_OK) {
-    error = nats_error(o.url.c_str(), s);
+    error = nats_error("connect", s);
     return false;
   }
   jsOptions jo;

@@ -137,6 +137,9 @@ class FleetTest(unittest.TestCase):
             if proc.poll() is None:
                 proc.kill()
             proc.wait()
+            for pipe in (proc.stdin, proc.stderr):
+                if pipe and not pipe.closed:
+                    pipe.close()
         for s in self.servers:
             s.stop()
         if os.environ.get("TVZ_FLEET_KEEP"):
@@ -255,6 +258,47 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(metric(text, "tvz_dead_letters_total"), 1)
         self.assertEqual(metric(text, "tvz_redeliveries_total"), 1)
         self.assertEqual(lines(out), [])
+
+    def cluster(self, size=3):
+        """size servers in one JetStream cluster on loopback."""
+        nodes = [NatsServer(self.dir, name=f"n{i + 1}") for i in range(size)]
+        routes = [free_port() for _ in nodes]
+        for node, port in zip(nodes, routes):
+            others = ", ".join(f"nats-route://127.0.0.1:{p}" for p in routes if p != port)
+            with open(node.conf, "a", encoding="utf-8") as f:
+                f.write(f"\ncluster {{\n  name: tv\n  listen: 127.0.0.1:{port}\n"
+                        f"  routes: [{others}]\n}}\n")
+            self.servers.append(node)
+            node.start()
+        return nodes, ",".join(n.url for n in nodes)
+
+    def test_three_node_cluster_with_a_receiver_killed_and_a_node_restarted(self):
+        nodes, url = self.cluster()
+        # The stream, replicated three times, once the cluster has a leader.
+        empty = self.path("empty.jsonl")
+        write(empty, "")
+        end = time.monotonic() + 40
+        while subprocess.run([TVZ, "gateway", "--nats", url, "--replicas", "3", empty],
+                             capture_output=True, timeout=DEADLINE).returncode != 0:
+            self.assertLess(time.monotonic(), end, "the cluster formed no JetStream")
+            time.sleep(1)
+        expected = self.expected(SAMPLE)
+        outs = [self.path(f"out{i}.jsonl") for i in range(3)]
+        serves = [serve(url, out, "--replicas", "3", "--ack-wait", "3", idle=10) for out in outs]
+        gateway = spawn([TVZ, "gateway", "--nats", url, SAMPLE])
+        time.sleep(1)
+        serves[0].kill()  # SIGKILL, mid-stream
+        nodes[1].stop()
+        time.sleep(2)
+        nodes[1].start()
+        _, err = gateway.communicate(timeout=DEADLINE)
+        self.assertEqual(gateway.returncode, 0, err)
+        for proc in serves[1:]:
+            rc, err = finish(proc)
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("dead letter", err)
+        duplicates = self.assert_all_out(expected, outs)
+        print(f"\n{len(expected)} readings, {duplicates} duplicates", end=" ")
 
     @unittest.skipUnless(MOSQUITTO_PUB, "needs mosquitto_pub")
     def test_packet_over_mqtt_reaches_serve(self):
