@@ -2,7 +2,8 @@
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
-      libsimdjson-dev libssl-dev libzstd-dev binutils pkgconf python3 python3-pip)
+      libsimdjson-dev libssl-dev libzstd-dev binutils pkgconf python3 python3-pip
+      nats-server libnats-dev libcpp-httplib-dev mosquitto-clients)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

@@ -3,6 +3,8 @@
 //   tvz send  [options] [FILE]   JSON lines -> packets
 //   tvz recv  [options] [FILE]   packets -> JSON lines
 //   tvz stats [options] FILE     both in one process, with the savings table
+//   tvz gateway --nats URL [FILE] JSON lines -> packets on a NATS JetStream stream
+//   tvz serve --nats URL         packets from the stream -> JSON lines (a fleet)
 //
 // Uses the library through its public header only, so it doubles as the
 // reference example of the C interface: the compressor is created from a
@@ -41,21 +43,35 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
   if (command == "--version") return print_version();
-  if (command != "send" && command != "recv" && command != "stats") {
+  const bool fleet = command == "gateway" || command == "serve";
+  if (command != "send" && command != "recv" && command != "stats" && !fleet) {
     std::fprintf(stderr, "tvz: unknown command \"%s\" (see tvz --help)\n", argv[1]);
     return kExitUsage;
   }
+#ifndef TVZ_FLEET
+  if (fleet) {
+    std::fprintf(stderr, "tvz: this tvz was built without the NATS client; no %s\n", argv[1]);
+    return kExitFailure;
+  }
+#endif
   Options o;
   std::string error;
   switch (parse_options(argc, argv, o, error)) {
-    case Parsed::kHelp: print_help(command, stdout); return kExitOk;
+    case Parsed::kHelp:
+      print_help(command, stdout);
+      return kExitOk;
     case Parsed::kUsage:
       std::fprintf(stderr, "tvz %s: %s\n", argv[1], error.c_str());
       return kExitUsage;
-    case Parsed::kRun: break;
+    case Parsed::kRun:
+      break;
   }
   if (command == "send") return run_send(o);
   if (command == "recv") return run_recv(o);
+#ifdef TVZ_FLEET
+  if (command == "gateway") return run_gateway(o);
+  if (command == "serve") return run_serve(o);
+#endif
   return run_stats(o);
 }
 

@@ -65,8 +65,11 @@ bool ended(const Options& o, const Input& in, Output& out) {
 }
 
 Progress::Progress(const char* what, const char* unit)
-    : what_(what), unit_(unit), enabled_(isatty(STDERR_FILENO) == 1),
-      start_(std::chrono::steady_clock::now()), next_(start_ + std::chrono::milliseconds(500)) {}
+    : what_(what),
+      unit_(unit),
+      enabled_(isatty(STDERR_FILENO) == 1),
+      start_(std::chrono::steady_clock::now()),
+      next_(start_ + std::chrono::milliseconds(500)) {}
 
 Progress::~Progress() {
   if (shown_) std::fputs("\r\033[K", stderr);
@@ -83,6 +86,19 @@ void Progress::tick(uint64_t count) {
   shown_ = true;
 }
 
+bool reply_line(const Options& o, Receiver& receiver, std::string_view reply, Reading& reading,
+                std::string& text, std::string& error) {
+  text.clear();
+  if (o.raw) {
+    text.assign(reply).push_back('\n');
+    return true;
+  }
+  PacketMeta meta;
+  if (!receiver.read(reply, reading, meta, error)) return false;
+  append_reading_json(text, reading, &o.codec);
+  return true;
+}
+
 ReadingFeed::Step ReadingFeed::next(std::string& error) {
   std::string_view line;
   const Input::Line got = in_.content_line(line);
@@ -96,6 +112,78 @@ ReadingFeed::Step ReadingFeed::next(std::string& error) {
   line_of_.push_back(in_.line_no());
   progress_.tick(++readings_);
   return Step::kQueued;
+}
+
+namespace {
+
+// Runs the queued readings and hands their packets to the sink.
+class BatchWriter {
+ public:
+  BatchWriter(const Options& o, Sender& sender, ReadingFeed& feed, PacketSink& sink,
+              const Input& in)
+      : o_(o), sender_(sender), feed_(feed), sink_(sink), in_(in) {}
+
+  // False when the library failed the batch or the sink refused a packet:
+  // the run stops. A reading the library made no packet for is reported and
+  // fails the run, but the batch goes on. The packets are passed on at once.
+  bool flush() {
+    std::string error;
+    bool delivered = true;
+    const bool ok = sender_.flush(
+        [&](size_t i, std::string_view packet) {
+          if (packet.empty()) {
+            report(o_, feed_.where(i), batch_status_reason(sender_.status(i)));
+            failed_ = true;
+          } else if (delivered && !sink_.put(packet, error)) {
+            report(o_, feed_.where(i), error);
+            delivered = false;
+          }
+        },
+        error);
+    feed_.batch_done();
+    sink_.flush();
+    if (!ok) report(o_, in_.name(), error);
+    if (!ok || !delivered) failed_ = broken_ = true;
+    return ok && delivered;
+  }
+  bool failed() const { return failed_; }
+  bool broken() const { return broken_; }
+
+ private:
+  const Options& o_;
+  Sender& sender_;
+  ReadingFeed& feed_;
+  PacketSink& sink_;
+  const Input& in_;
+  bool failed_ = false;
+  bool broken_ = false;
+};
+
+}  // namespace
+
+SendEnd send_readings(const Options& o, Input& in, Sender& sender, PacketSink& sink) {
+  ReadingFeed feed(in, sender, o.command.c_str());
+  BatchWriter batches(o, sender, feed, sink, in);
+  // Readings that arrive slowly (a live pipe) go out as packets at once.
+  in.on_pause([&] { batches.flush(); });
+  const SendEnd end = [&] {
+    std::string error;
+    for (;;) {
+      const ReadingFeed::Step step = feed.next(error);
+      if (batches.broken()) return SendEnd::kStopped;
+      if (step == ReadingFeed::Step::kEnd) break;
+      if (step == ReadingFeed::Step::kBadLine) {
+        batches.flush();  // the readings before the bad line still go out
+        report(o, feed.where(), error);
+        return SendEnd::kStopped;
+      }
+      if (sender.pending() >= o.batch && !batches.flush()) return SendEnd::kStopped;
+    }
+    if (!batches.flush()) return SendEnd::kStopped;
+    return batches.failed() ? SendEnd::kSomeRefused : SendEnd::kAllSent;
+  }();
+  in.on_pause(nullptr);
+  return end;
 }
 
 }  // namespace tvz

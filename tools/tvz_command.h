@@ -22,6 +22,13 @@ constexpr int kExitUsage = 2;
 int run_send(const Options& o);
 int run_recv(const Options& o);
 int run_stats(const Options& o);
+int run_gateway(const Options& o);
+int run_serve(const Options& o);
+
+// The line printed for a packet's reply (in a buffer of receiver's): the
+// library's reply itself with --raw, else the reading as a JSON line.
+bool reply_line(const Options& o, Receiver& receiver, std::string_view reply, Reading& reading,
+                std::string& text, std::string& error);
 
 // "tvz <command>: where: message" on standard error.
 void report(const Options& o, const std::string& where, const std::string& message);
@@ -94,5 +101,25 @@ class ReadingFeed {
   uint64_t readings_ = 0;
   uint64_t json_bytes_ = 0;
 };
+
+// Where the packets of send_readings go.
+class PacketSink {
+ public:
+  virtual ~PacketSink() = default;
+  // False with a message when the packet could not be delivered.
+  virtual bool put(std::string_view packet, std::string& error) = 0;
+  // Passes on what was put (after every batch, and when the input pauses).
+  virtual void flush() {}
+};
+
+// How a send run ended: every reading went out; some got no packet (each is
+// reported, the others went out); or the run stopped (a bad line, a batch
+// the library refused, a packet the sink could not take), and what it wrote
+// should not stand.
+enum class SendEnd { kAllSent, kSomeRefused, kStopped };
+
+// Sends every reading of in through sender, a batch of o.batch at a time
+// (and whenever the input pauses), and hands the packets to sink in order.
+SendEnd send_readings(const Options& o, Input& in, Sender& sender, PacketSink& sink);
 
 }  // namespace tvz

@@ -1,9 +1,12 @@
 #include "tvz_options.h"
 
+#include <optional>
+
 namespace tvz {
 namespace {
 
-constexpr char kMainHelp[] = R"(tvz: send sensor readings as tesseravolta_veziza packets and read them back
+constexpr char kMainHelp[] =
+    R"(tvz: send sensor readings as tesseravolta_veziza packets and read them back
 
 One packet per reading, for links that carry small messages (radio, MQTT,
 UDP): a source's first packet carries the whole reading, later ones only
@@ -15,6 +18,8 @@ commands:
   send    JSON lines in, packets out
   recv    packets in, JSON lines out
   stats   send and receive FILE in this process and print the savings table
+  gateway JSON lines in, packets out to a NATS JetStream stream
+  serve   packets from the NATS JetStream stream, JSON lines out (a receiver fleet)
 
 `tvz <command> --help` lists a command's options; `tvz --version` prints the
 library version. Exit status: 0 ok, 1 failure (bad input, a reading that did
@@ -34,7 +39,8 @@ geohash may not hold the compact text's separators | @ ; (and
 not "." in ids and states, not ">" in sensor ids).
 )";
 
-constexpr char kCodecHelp[] = R"(  --precision P      decimals kept for values, 0-18 (default 4, which is what
+constexpr char kCodecHelp[] =
+    R"(  --precision P      decimals kept for values, 0-18 (default 4, which is what
                      the receiving side reads; give both sides the same P)
   --no-ms            take timestamps as they are (default: values below 1e11
                      are seconds and become milliseconds)
@@ -122,6 +128,48 @@ options:
   --keys FILE        source keys for both sides (as for send and recv)
 )";
 
+constexpr char kGatewayHelp[] = R"(usage: tvz gateway --nats URL [options] [FILE]
+
+Reads readings (JSON lines) from FILE or standard input and publishes each
+packet to the subject tv.pkt.<ctx>.<aid> of the JetStream stream TV_PACKETS
+(created when missing), waiting for the stream's acknowledgement. A publish
+that fails while the server is away is tried again, with the same message
+id, until the server takes it; the stream keeps one copy.
+
+options:
+  --nats URL         the server, e.g. nats://127.0.0.1:4222
+  --registry DIR     keep each source's templates in DIR, as tvz send does
+  --ctx N            context id (default 1)
+  --batch N          readings per library call (default 1)
+  --replicas N       copies of the stream when this run creates it (default 1)
+  --metrics H:P      serve Prometheus text at http://H:P/metrics
+  --keys FILE        seal the packets of the sources with a key in FILE (as for
+                     tvz send)
+)";
+
+constexpr char kServeHelp[] = R"(usage: tvz serve --nats URL [options]
+
+A receiver of the fleet: reads packets from the shared durable consumer
+tvz-serve of the stream TV_PACKETS (several serves share its packets), prints
+each reading as `tvz recv` does, publishes it to tv.reading.<ctx>.<aid> and
+only then acknowledges the packet. Templates live in the key-value bucket
+tv_registry, one key per context and source, so every serve reads every
+source. A packet that cannot be read is delivered again later; after
+--max-deliver deliveries it goes to tv.dead.<ctx>.<aid> (stream TV_DEAD) with
+its error. Creates the streams, consumer and bucket when they are missing.
+
+options:
+  --nats URL         the server, e.g. nats://127.0.0.1:4222
+  -o FILE            write to FILE (appended to)
+  --exit-idle S      end after S seconds without packets (default: never)
+  --batch N          packets fetched at a time (default 16)
+  --max-deliver N    deliveries before a packet is a dead letter (default 8)
+  --ack-wait S       seconds before an unacknowledged packet goes again
+                     (default 30; used when this run creates the consumer)
+  --replicas N       copies of streams and bucket this run creates (default 1)
+  --metrics H:P      serve Prometheus text at http://H:P/metrics
+)";
+
 constexpr char kRecvCodecHelp[] =
     "  --precision P, --unit NAME=TEXT, --state WORD=TEXT: as given to the sender\n";
 constexpr char kLimitHelp[] = R"(  --max-line BYTES   refuse a longer line, or a longer packet (default 1048576)
@@ -203,8 +251,8 @@ class Arguments {
     std::string_view v;
     if (!value(v, error)) return false;
     if (parse_uint(v, max, out)) return true;
-    error = "option " + std::string(name_) + " takes a whole number up to " +
-            std::to_string(max) + ", not \"" + std::string(v) + "\"";
+    error = "option " + std::string(name_) + " takes a whole number up to " + std::to_string(max) +
+            ", not \"" + std::string(v) + "\"";
     return false;
   }
 
@@ -247,14 +295,39 @@ bool table_option(Arguments& args, CodecOptions& codec, std::string& error) {
   return false;
 }
 
+// A whole number from min to max for the option.
+bool bounded(Arguments& args, uint64_t min, uint64_t max, uint64_t& out, std::string& error) {
+  if (!args.number(max, out, error)) return false;
+  if (out >= min) return true;
+  error = std::string(args.name()) + " must be at least " + std::to_string(min);
+  return false;
+}
+
+// The options of gateway and serve alone: nothing when arg is none of them,
+// else whether it was right.
+std::optional<bool> fleet_option(Arguments& args, Options& o, std::string& error) {
+  const std::string_view arg = args.name();
+  if (arg == "--nats") return args.text(o.nats, error);
+  if (arg == "--metrics") return args.text(o.metrics, error);
+  if (arg == "--replicas") return bounded(args, 1, 5, o.replicas, error);
+  if (o.command != "serve") return std::nullopt;
+  if (arg == "--exit-idle") return bounded(args, 0, 86400 * 365, o.exit_idle, error);
+  if (arg == "--ack-wait") return bounded(args, 1, 3600, o.ack_wait, error);
+  if (arg == "--max-deliver") return bounded(args, 1, 1000, o.max_deliver, error);
+  return std::nullopt;
+}
+
 // One option (an argument that starts with "-"), as the command takes it.
 bool apply_option(Arguments& args, Options& o, std::string& error) {
   const std::string_view arg = args.name();
   const bool send = o.command == "send";
   const bool recv = o.command == "recv";
   const bool stats = o.command == "stats";
+  const bool gateway = o.command == "gateway";
+  const bool serve = o.command == "serve";
+  const bool fleet = gateway || serve;
   uint64_t n = 0;
-  if (arg == "-o" && (send || recv)) return args.text(o.output, error);
+  if (arg == "-o" && (send || recv || serve)) return args.text(o.output, error);
   if ((arg == "-f" || arg == "--force") && (send || recv)) {
     o.force = true;
     return true;
@@ -265,6 +338,9 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
     if (o.max_line == 0) error = "--max-line must be at least 1";
     return o.max_line != 0;
   }
+  if (fleet) {
+    if (const std::optional<bool> ok = fleet_option(args, o, error)) return *ok;
+  }
   if (arg == "--b64" && (send || recv)) {
     o.b64 = true;
     return true;
@@ -273,10 +349,10 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
     o.raw = true;
     return true;
   }
-  if (arg == "--registry") return args.text(o.registry, error);
-  if (arg == "--keys") return args.text(o.keys, error);
-  if (arg == "--ctx" && (send || recv)) return args.number(UINT64_MAX, o.ctx, error);
-  if (arg == "--batch" && (send || recv || stats)) {
+  if (arg == "--registry" && !serve) return args.text(o.registry, error);
+  if (arg == "--keys" && !serve) return args.text(o.keys, error);
+  if (arg == "--ctx" && (send || recv || gateway)) return args.number(UINT64_MAX, o.ctx, error);
+  if (arg == "--batch") {
     if (!args.number(1u << 20, n, error)) return false;
     o.batch = static_cast<size_t>(n);
     if (o.batch == 0) error = "--batch must be at least 1";
@@ -287,12 +363,12 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
     o.codec.precision = static_cast<uint32_t>(n);
     return true;
   }
-  if (arg == "--no-ms" && (send || stats)) {
+  if (arg == "--no-ms" && (send || stats || gateway)) {
     o.codec.ms_normalize = false;
     return true;
   }
   if (arg == "--unit" || arg == "--state") return table_option(args, o.codec, error);
-  if (send || stats) {
+  if (send || stats || gateway) {
     if (arg == "--no-check") {
       o.mode.check = false;
       return true;
@@ -325,6 +401,8 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
 
 Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
   o.command = argv[1];
+  if (o.command == "gateway") o.batch = 1;  // each packet is out before the next is made
+  if (o.command == "serve") o.batch = 16;
   Arguments args(argc, argv);
   bool have_input = false;
   bool ok = true;
@@ -345,16 +423,26 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
     error = "stats needs a FILE";
     ok = false;
   }
+  if (ok && (o.command == "gateway" || o.command == "serve") && o.nats.empty()) {
+    error = o.command + " needs --nats URL";
+    ok = false;
+  }
+  if (ok && o.command == "serve" && have_input) {
+    error = "serve reads no FILE";
+    ok = false;
+  }
   if (ok) return Parsed::kRun;
   error += " (see tvz " + o.command + " --help)";
   return Parsed::kUsage;
 }
 
 void print_help(std::string_view command, std::FILE* out) {
-  const bool recv = command == "recv";
+  const bool recv = command == "recv" || command == "serve";
   const char* usage = nullptr;
+  if (command == "gateway") usage = kGatewayHelp;
+  if (command == "serve") usage = kServeHelp;
   if (command == "send") usage = kSendHelp;
-  if (recv) usage = kRecvHelp;
+  if (command == "recv") usage = kRecvHelp;
   if (command == "stats") usage = kStatsHelp;
   if (usage == nullptr) {
     std::fputs(kMainHelp, out);

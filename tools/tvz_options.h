@@ -29,6 +29,13 @@ struct Options {
   double drop = 0;          // stats: percent of packets lost on the simulated link
   double swap = 0;          // stats: percent delivered after the source's next packet
   uint64_t seed = 1;        // stats: of the simulated link
+  // gateway and serve
+  std::string nats;      // server URL
+  std::string metrics;   // HOST:PORT for the Prometheus text, empty: none
+  uint64_t exit_idle = 0;    // serve: seconds without packets before it ends, 0: never
+  uint64_t replicas = 1;     // copies of the streams and bucket this run creates
+  uint64_t max_deliver = 8;  // serve: deliveries of a packet before it is a dead letter
+  uint64_t ack_wait = 30;    // serve: seconds before an unacknowledged packet goes again
 };
 
 enum class Parsed {
@@ -37,8 +44,8 @@ enum class Parsed {
   kUsage,  // a usage error, said in error
 };
 
-// Reads the options of the command argv[1] (send, recv or stats) from the
-// arguments after it. Stops at the first -h/--help or error.
+// Reads the options of the command argv[1] (send, recv, stats, gateway or
+// serve) from the arguments after it. Stops at the first -h/--help or error.
 Parsed parse_options(int argc, char** argv, Options& o, std::string& error);
 
 // The help of command (send, recv, stats; anything else: the general help).

@@ -42,12 +42,7 @@ class RecvRun {
  private:
   // The library's reply itself with --raw, else the reading as a JSON line.
   void print(size_t i, std::string_view reply) {
-    text_.clear();
-    if (o_.raw) {
-      text_.assign(reply).push_back('\n');
-    } else if (receiver_.read(reply, reading_, meta_, error_)) {
-      append_reading_json(text_, reading_, &o_.codec);
-    } else {
+    if (!reply_line(o_, receiver_, reply, reading_, text_, error_)) {
       bad(wheres_[i], error_);
       return;
     }
@@ -60,7 +55,6 @@ class RecvRun {
   Receiver receiver_;
   std::vector<std::string> wheres_;
   Reading reading_;
-  PacketMeta meta_;
   std::string text_;
   std::string error_;
   uint64_t bad_ = 0;

@@ -94,10 +94,15 @@ class Sender {
 class Receiver {
  public:
   Receiver(uint64_t ctx, const std::string& registry, uint32_t precision = 4)
-      : request_(ctx, precision, registry) {}
+      : precision_(precision), request_(ctx, precision, registry) {}
 
   size_t pending() const { return request_.count(); }
   void add(std::string_view frame) { request_.add(frame); }
+  // The context (and its registry directory) the next packets go to; drops
+  // the queued ones.
+  void use(uint64_t ctx, std::string_view registry) {
+    request_ = ReceiveBatchRequest(ctx, precision_, registry);
+  }
 
   // Runs the queued packets; calls f(i, reply) for each, in order, with the
   // library's JSON reply (error replies included). False when the library
@@ -136,6 +141,7 @@ class Receiver {
   bool run(std::string_view& result, std::string& error);
   void reserve(size_t n);
 
+  uint32_t precision_;
   ReceiveBatchRequest request_;
   std::unique_ptr<char[]> result_;
   size_t cap_ = 0;

@@ -277,6 +277,24 @@ bool Output::open_temporary(const std::string& target, const struct stat* existi
   return true;
 }
 
+bool Output::open_append(const std::string& path, std::string& error) {
+  if (path.empty() || path == "-") {
+    name_ = "<stdout>";
+    file_ = stdout;
+    return true;
+  }
+  name_ = path;
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = "is a directory";
+    return false;
+  }
+  file_ = std::fopen(path.c_str(), "ab");
+  owned_ = file_ != nullptr;
+  if (!owned_) error = std::strerror(errno);
+  return owned_;
+}
+
 void Output::discard() {
   if (temp_.empty()) return;
   unlink(temp_.c_str());

@@ -106,6 +106,9 @@ class Output {
   // Flushes and, for a file, puts it in place; false with the reason in
   // error when anything could not be written.
   bool finish(std::string& error);
+  // Opens path ("" or "-": standard output) for appending, as a service that
+  // keeps one output file across runs does; false with the reason in error.
+  bool open_append(const std::string& path, std::string& error);
 
  private:
   // A file at name_ already: refused, written directly, or replaced.

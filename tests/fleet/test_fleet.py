@@ -1,0 +1,328 @@
+"""The receiver fleet end to end: a NATS server with JetStream (started here
+on free loopback ports, with the shipped configuration), tvz gateway and
+tvz serve. Skipped when nats-server is not installed.
+
+Environment: TVZ (the tool), TV_DATA_DIR (examples/data), TV_FLEET_CONF
+(deploy/nats-server.conf).
+"""
+import collections
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+TVZ = os.environ.get("TVZ", "")
+DATA = os.environ.get("TV_DATA_DIR", "")
+CONF = os.environ.get("TV_FLEET_CONF", "")
+NATS_SERVER = shutil.which("nats-server") or (
+    "/usr/sbin/nats-server" if os.access("/usr/sbin/nats-server", os.X_OK) else None)
+MOSQUITTO_PUB = shutil.which("mosquitto_pub")
+SAMPLE = os.path.join(DATA, "readings.jsonl")
+DEADLINE = 60  # seconds any one process may take
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, seconds=15):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return
+        except OSError:
+            time.sleep(0.1)
+    raise TimeoutError(f"nothing listens on port {port}")
+
+
+class NatsServer:
+    """nats-server with the shipped configuration on its own ports and store."""
+
+    def __init__(self, workdir, name="n1", extra=""):
+        self.port = free_port()
+        self.mqtt_port = free_port()
+        self.store = os.path.join(workdir, name + "-store")
+        with open(CONF, encoding="utf-8") as f:
+            text = f.read()
+        text = text.replace("listen: 127.0.0.1:4222", f"listen: 127.0.0.1:{self.port}")
+        text = text.replace("listen: 127.0.0.1:1883", f"listen: 127.0.0.1:{self.mqtt_port}")
+        text = re.sub(r"store_dir: \S+", f"store_dir: {self.store}", text)
+        text = text.replace("server_name: tv-fleet-1", f"server_name: {name}")
+        self.conf = os.path.join(workdir, name + ".conf")
+        with open(self.conf, "w", encoding="utf-8") as f:
+            f.write(text + extra)
+        self.log = os.path.join(workdir, name + ".log")
+        self.proc = None
+        self.url = f"nats://127.0.0.1:{self.port}"
+
+    def start(self):
+        self.proc = subprocess.Popen([NATS_SERVER, "-c", self.conf, "-l", self.log],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_port(self.port)
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+
+def tvz(*args, **kw):
+    return subprocess.run([TVZ, *args], capture_output=True, timeout=DEADLINE, check=True, **kw)
+
+
+CHILDREN = []
+
+
+def spawn(args, **kw):
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                            **kw)
+    CHILDREN.append(proc)
+    return proc
+
+
+def serve(url, out, *extra, idle=3):
+    return spawn([TVZ, "serve", "--nats", url, "--exit-idle", str(idle), "-o", out, *extra])
+
+
+def finish(proc):
+    _, err = proc.communicate(timeout=DEADLINE)
+    return proc.returncode, err
+
+
+def lines(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read().splitlines()
+
+
+def write(path, data):
+    with open(path, "wb" if isinstance(data, bytes) else "w") as f:
+        f.write(data)
+
+
+def metrics(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+        return r.read().decode()
+
+
+def metric(text, name, labels=""):
+    m = re.search(re.escape(name) + r"\{" + re.escape(labels) + r"[^}]*\} (\d+)", text)
+    return int(m.group(1)) if m else None
+
+
+@unittest.skipUnless(NATS_SERVER and TVZ and CONF, "needs nats-server and tvz with NATS")
+class FleetTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tvz-fleet-")
+        self.servers = []
+
+    def tearDown(self):
+        while CHILDREN:
+            proc = CHILDREN.pop()
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+            for pipe in (proc.stdin, proc.stderr):
+                if pipe and not pipe.closed:
+                    pipe.close()
+        for s in self.servers:
+            s.stop()
+        if os.environ.get("TVZ_FLEET_KEEP"):
+            print("kept", self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def server(self, **kw):
+        s = NatsServer(self.dir, **kw)
+        self.servers.append(s)
+        s.start()
+        return s
+
+    def expected(self, readings):
+        """What tvz recv prints for the packets of these readings."""
+        packets = self.path("expected.pkt")
+        tvz("send", readings, "-o", packets)
+        return tvz("recv", packets).stdout.decode().splitlines()
+
+    def assert_all_out(self, expected, outs):
+        got = collections.Counter(line for out in outs for line in lines(out))
+        want = collections.Counter(expected)
+        wrong = [line for line in got if line not in want]
+        missing = [line for line, n in want.items() if got[line] < n]
+        self.assertEqual(wrong, [], "readings that were not sent")
+        self.assertEqual(missing, [], "readings sent but not out")
+        return sum(got.values()) - len(expected)  # redelivered duplicates
+
+    def test_sample_through_gateway_and_two_serves(self):
+        nats = self.server()
+        expected = self.expected(SAMPLE)
+        port = free_port()
+        outs = [self.path("out1.jsonl"), self.path("out2.jsonl")]
+        serves = [serve(nats.url, outs[0], "--metrics", f"127.0.0.1:{port}"),
+                  serve(nats.url, outs[1])]
+        gateway = tvz("gateway", "--nats", nats.url, SAMPLE)
+        self.assertEqual(gateway.returncode, 0)
+        wait_port(port)
+        text = metrics(port)
+        for family in ("tvz_packets_total", "tvz_readings_total", "tvz_errors_total",
+                       "tvz_redeliveries_total", "tvz_dead_letters_total", "tvz_bytes_in_total",
+                       "tvz_bytes_out_total", "tvz_consumer_lag", "tv_library_received_total"):
+            self.assertIn("# TYPE " + family, text)
+        for proc in serves:
+            rc, err = finish(proc)
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("dead letter", err)
+        duplicates = self.assert_all_out(expected, outs)
+        print(f"\n{len(expected)} readings, {duplicates} duplicates", end=" ")
+        # Both receivers took a share.
+        self.assertTrue(all(lines(out) for out in outs))
+
+    def test_gateway_survives_a_server_restart(self):
+        nats = self.server()
+        readings = self.path("part.jsonl")
+        with open(SAMPLE, encoding="utf-8") as f:
+            part = f.read().splitlines(keepends=True)[:1500]
+        with open(readings, "w", encoding="utf-8") as f:
+            f.writelines(part)
+        gateway = spawn([TVZ, "gateway", "--nats", nats.url], stdin=subprocess.PIPE)
+        first_half_in, server_gone = threading.Event(), threading.Event()
+
+        def feed():  # the gateway stops reading while it cannot publish
+            gateway.stdin.writelines(part[:750])
+            gateway.stdin.flush()
+            first_half_in.set()
+            server_gone.wait(DEADLINE)
+            gateway.stdin.writelines(part[750:])
+            gateway.stdin.close()
+
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        first_half_in.wait(DEADLINE)
+        time.sleep(0.5)
+        nats.stop()
+        server_gone.set()
+        time.sleep(2)
+        nats.start()
+        feeder.join(DEADLINE)
+        gateway.stdin = None  # closed by the feeder
+        _, err = gateway.communicate(timeout=DEADLINE)
+        self.assertEqual(gateway.returncode, 0, err)
+        out = self.path("out.jsonl")
+        rc, err = finish(serve(nats.url, out))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(lines(out), self.expected(readings))  # each once, in order
+
+    def test_unreadable_packet_becomes_a_dead_letter(self):
+        nats = self.server()
+        # The second reading of a device, from a sender that made its first
+        # packet elsewhere: no receiver has that template.
+        with open(SAMPLE, encoding="utf-8") as f:
+            sample = f.read().splitlines(keepends=True)
+        device = json.loads(sample[0])["device"]
+        second = next(l for l in sample[1:] if json.loads(l)["device"] == device)
+        first, later = self.path("first.jsonl"), self.path("later.jsonl")
+        write(first, sample[0])
+        write(later, second)
+        registry = self.path("sender")
+        tvz("send", "--registry", registry, first, "-o", self.path("elsewhere.pkt"))
+        tvz("gateway", "--nats", nats.url, "--registry", registry, later)
+        port = free_port()
+        out = self.path("out.jsonl")
+        proc = serve(nats.url, out, "--max-deliver", "2", "--metrics", f"127.0.0.1:{port}", idle=4)
+        wait_port(port)
+        end = time.monotonic() + 30
+        while metric(metrics(port), "tvz_dead_letters_total") != 1 and time.monotonic() < end:
+            time.sleep(0.2)
+        text = metrics(port)
+        rc, err = finish(proc)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("dead letter: unknown template (\"fusion_receive_apply_failed\")", err)
+        self.assertEqual(metric(text, "tvz_dead_letters_total"), 1)
+        self.assertEqual(metric(text, "tvz_redeliveries_total"), 1)
+        self.assertEqual(lines(out), [])
+
+    def cluster(self, size=3):
+        """size servers in one JetStream cluster on loopback."""
+        nodes = [NatsServer(self.dir, name=f"n{i + 1}") for i in range(size)]
+        routes = [free_port() for _ in nodes]
+        for node, port in zip(nodes, routes):
+            others = ", ".join(f"nats-route://127.0.0.1:{p}" for p in routes if p != port)
+            with open(node.conf, "a", encoding="utf-8") as f:
+                f.write(f"\ncluster {{\n  name: tv\n  listen: 127.0.0.1:{port}\n"
+                        f"  routes: [{others}]\n}}\n")
+            self.servers.append(node)
+            node.start()
+        return nodes, ",".join(n.url for n in nodes)
+
+    def test_three_node_cluster_with_a_receiver_killed_and_a_node_restarted(self):
+        nodes, url = self.cluster()
+        # The stream, replicated three times, once the cluster has a leader.
+        empty = self.path("empty.jsonl")
+        write(empty, "")
+        end = time.monotonic() + 40
+        while subprocess.run([TVZ, "gateway", "--nats", url, "--replicas", "3", empty],
+                             capture_output=True, timeout=DEADLINE).returncode != 0:
+            self.assertLess(time.monotonic(), end, "the cluster formed no JetStream")
+            time.sleep(1)
+        expected = self.expected(SAMPLE)
+        outs = [self.path(f"out{i}.jsonl") for i in range(3)]
+        serves = [serve(url, out, "--replicas", "3", "--ack-wait", "3", idle=10) for out in outs]
+        gateway = spawn([TVZ, "gateway", "--nats", url, SAMPLE])
+        time.sleep(1)
+        serves[0].kill()  # SIGKILL, mid-stream
+        nodes[1].stop()
+        time.sleep(2)
+        nodes[1].start()
+        _, err = gateway.communicate(timeout=DEADLINE)
+        self.assertEqual(gateway.returncode, 0, err)
+        for proc in serves[1:]:
+            rc, err = finish(proc)
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("dead letter", err)
+        duplicates = self.assert_all_out(expected, outs)
+        print(f"\n{len(expected)} readings, {duplicates} duplicates", end=" ")
+
+    @unittest.skipUnless(MOSQUITTO_PUB, "needs mosquitto_pub")
+    def test_packet_over_mqtt_reaches_serve(self):
+        nats = self.server()
+        wait_port(nats.mqtt_port)
+        first = self.path("first.jsonl")
+        with open(SAMPLE, encoding="utf-8") as f:
+            write(first, f.readline())
+        expected = self.expected(first)
+        aid = json.loads(expected[0])["aid"]
+        with open(self.path("expected.pkt"), "rb") as f:
+            frame = f.read()[4:]  # after the length prefix
+        packet = self.path("frame.bin")
+        write(packet, frame)
+        out = self.path("out.jsonl")
+        port = free_port()
+        proc = serve(nats.url, out, "--metrics", f"127.0.0.1:{port}")
+        wait_port(port)  # the stream is there: the server keeps what MQTT publishes
+        subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(nats.mqtt_port), "-q", "1",
+                        "-t", f"tv/pkt/1/{aid}", "-f", packet], check=True, timeout=30)
+        rc, err = finish(proc)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(lines(out), expected)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,144 @@
+#include "tvz_metrics.h"
+
+#include <httplib.h>
+#include <simdjson.h>
+
+#include <thread>
+
+#include "tesseravolta_veziza.h"
+
+namespace tvz::fleet {
+namespace {
+
+constexpr const char* kPacketKinds[] = {"full", "unchanged", "diff", "other"};
+constexpr const char* kErrorKinds[] = {"decode", "order", "subject", "publish", "store"};
+
+void metric(std::string& out, const std::string& name, const char* type, const char* help) {
+  for (const std::string_view piece :
+       {"# HELP ", name.c_str(), " ", help, "\n# TYPE ", name.c_str(), " ", type, "\n"}) {
+    out += piece;
+  }
+}
+
+void sample(std::string& out, const std::string& name, const std::string& labels, uint64_t v) {
+  out += name;
+  if (!labels.empty()) {
+    out += '{';
+    out += labels;
+    out += '}';
+  }
+  out += ' ';
+  out += std::to_string(v);
+  out += '\n';
+}
+
+void counter(std::string& out, const char* command, const char* name, const char* help,
+             const Metrics::Counter& c) {
+  const std::string full = std::string("tvz_") + name;
+  metric(out, full, "counter", help);
+  sample(out, full, std::string("command=\"") + command + "\"", c.load(std::memory_order_relaxed));
+}
+
+// The library's counters, one family per group with the key as a label.
+void library_counters(std::string& out) {
+  char buf[4096];
+  const int32_t n = tv_counters_json_v1(buf, sizeof buf - simdjson::SIMDJSON_PADDING);
+  if (n <= 0) return;
+  simdjson::dom::parser parser;
+  simdjson::dom::object groups;
+  if (parser.parse(buf, static_cast<size_t>(n), true).get(groups) != simdjson::SUCCESS) return;
+  for (auto [group, members] : groups) {
+    simdjson::dom::object keys;
+    if (members.get(keys) != simdjson::SUCCESS) continue;
+    const std::string name = "tv_library_" + std::string(group) + "_total";
+    metric(out, name, "counter", "the library's process-wide counters (tv_counters_json_v1)");
+    for (auto [key, value] : keys) {
+      uint64_t v = 0;
+      if (value.get(v) == simdjson::SUCCESS) {
+        sample(out, name, "kind=\"" + std::string(key) + "\"", v);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+PacketKind packet_kind(uint8_t cmd) {
+  switch (tv_cmd_normalize_data(cmd)) {
+    case 63:
+      return PacketKind::kFull;
+    case 127:
+      return PacketKind::kUnchanged;
+    case 170:
+      return PacketKind::kDiff;
+    default:
+      return PacketKind::kOther;
+  }
+}
+
+std::string prometheus_text(const Metrics& m, const char* command) {
+  std::string out;
+  const std::string cmd = std::string("command=\"") + command + "\"";
+  metric(out, "tvz_packets_total", "counter", "packets by kind");
+  for (size_t i = 0; i < m.packets.size(); ++i) {
+    sample(out, "tvz_packets_total", cmd + ",kind=\"" + kPacketKinds[i] + "\"",
+           m.packets[i].load(std::memory_order_relaxed));
+  }
+  metric(out, "tvz_errors_total", "counter", "errors by kind");
+  for (size_t i = 0; i < m.errors.size(); ++i) {
+    sample(out, "tvz_errors_total", cmd + ",kind=\"" + kErrorKinds[i] + "\"",
+           m.errors[i].load(std::memory_order_relaxed));
+  }
+  counter(out, command, "readings_total", "readings read (gateway) or written (serve)", m.readings);
+  counter(out, command, "redeliveries_total", "packets delivered more than once", m.redeliveries);
+  counter(out, command, "duplicates_total", "packets seen again after their reading was out",
+          m.duplicates);
+  counter(out, command, "dead_letters_total", "packets given up and sent to tv.dead",
+          m.dead_letters);
+  counter(out, command, "lost_races_total", "sources another receiver stored first", m.lost_races);
+  counter(out, command, "bytes_in_total", "bytes read: JSON (gateway) or packets (serve)",
+          m.bytes_in);
+  counter(out, command, "bytes_out_total", "bytes written: packets (gateway) or JSON (serve)",
+          m.bytes_out);
+  metric(out, "tvz_consumer_lag", "gauge", "packets waiting in the consumer");
+  sample(out, "tvz_consumer_lag", cmd, m.consumer_lag.load(std::memory_order_relaxed));
+  library_counters(out);
+  return out;
+}
+
+struct MetricsServer::Impl {
+  httplib::Server server;
+  std::thread thread;
+};
+
+MetricsServer::MetricsServer() : impl_(std::make_unique<Impl>()) {}
+
+MetricsServer::~MetricsServer() {
+  if (impl_->thread.joinable()) {
+    impl_->server.stop();
+    impl_->thread.join();
+  }
+}
+
+bool MetricsServer::start(const std::string& address, const Metrics& m, const char* command,
+                          std::string& error) {
+  const size_t colon = address.rfind(':');
+  int port = 0;
+  if (colon != std::string::npos) port = std::atoi(address.c_str() + colon + 1);
+  if (colon == std::string::npos || port <= 0 || port > 65535) {
+    error = "--metrics wants HOST:PORT, not \"" + address + "\"";
+    return false;
+  }
+  const std::string host = address.substr(0, colon);
+  impl_->server.Get("/metrics", [&m, command](const httplib::Request&, httplib::Response& res) {
+    res.set_content(prometheus_text(m, command), "text/plain; version=0.0.4");
+  });
+  if (!impl_->server.bind_to_port(host, port)) {
+    error = "cannot listen on " + address;
+    return false;
+  }
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  return true;
+}
+
+}  // namespace tvz::fleet
