@@ -149,6 +149,11 @@ class FusionState {
   // least recently used other sources while the context is over its budget.
   void settle(uint32_t aid) TV_REQUIRES(mu);
 
+  // A pinned source is not let go (its changes wait to be written) until
+  // unpin_all, which then brings the context back within its budget.
+  void pin(uint32_t aid) TV_REQUIRES(mu);
+  void unpin_all() TV_REQUIRES(mu);
+
   const StateLimits& limits() const TV_REQUIRES(mu) { return limits_; }
   // New limits apply to what is learned from now on; the byte budget also
   // lets go of sources at once until the context fits it.
@@ -169,6 +174,7 @@ class FusionState {
     SourceRegistry reg;
     std::list<uint32_t>::iterator lru;
     size_t counted = 0;  // reg.bytes as bytes_ holds it
+    bool pinned = false;
   };
 
   void touch(Entry& e) TV_REQUIRES(mu) { lru_.splice(lru_.end(), lru_, e.lru); }
@@ -180,6 +186,7 @@ class FusionState {
   std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
   std::list<uint32_t> lru_ TV_GUARDED_BY(mu);  // front: least recently used
   size_t bytes_ TV_GUARDED_BY(mu) = 0;
+  std::vector<uint32_t> pinned_ TV_GUARDED_BY(mu);
   StateLimits limits_ TV_GUARDED_BY(mu);
 };
 
