@@ -45,10 +45,12 @@ struct StateLimits {
 };
 
 // Bytes the state counts for its bookkeeping besides the strings' own heap
-// blocks: a source's registry and map entries, a template's entries in the
-// four maps and its two copies of the signature's string object.
-inline constexpr size_t kSourceOverheadBytes = 512;
-inline constexpr size_t kTemplateOverheadBytes = 320;
+// blocks: a source's registry, its maps' bucket arrays, its place in the
+// use order and its map entry; a template's entries in the maps and the
+// unsaved set and its two copies of the signature's string object. Set so
+// that resident memory under a flood of new sources stays near the count.
+inline constexpr size_t kSourceOverheadBytes = 896;
+inline constexpr size_t kTemplateOverheadBytes = 352;
 
 // Heap bytes a string of this size needs beyond its object (short strings
 // live inside it).
