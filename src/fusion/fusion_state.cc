@@ -135,6 +135,21 @@ void FusionState::set_limits(const StateLimits& limits) {
   evict_over_budget(nullptr);
 }
 
+void FusionState::pin(uint32_t aid) {
+  auto it = sources_.find(aid);
+  if (it == sources_.end() || it->second.pinned) return;
+  it->second.pinned = true;
+  pinned_.push_back(aid);
+}
+
+void FusionState::unpin_all() {
+  for (uint32_t aid : pinned_) {
+    if (auto it = sources_.find(aid); it != sources_.end()) it->second.pinned = false;
+  }
+  pinned_.clear();
+  evict_over_budget(nullptr);
+}
+
 void FusionState::erase(std::unordered_map<uint32_t, Entry>::iterator it) {
   bytes_ -= it->second.counted;
   lru_.erase(it->second.lru);
@@ -146,7 +161,7 @@ void FusionState::evict_over_budget(const Entry* keep) {
   auto next = lru_.begin();
   while (bytes_ > limits_.context_bytes && next != lru_.end()) {
     auto it = sources_.find(*next++);
-    if (&it->second != keep) erase(it);
+    if (&it->second != keep && !it->second.pinned) erase(it);
   }
 }
 

@@ -45,10 +45,12 @@ struct StateLimits {
 };
 
 // Bytes the state counts for its bookkeeping besides the strings' own heap
-// blocks: a source's registry and map entries, a template's entries in the
-// four maps and its two copies of the signature's string object.
-inline constexpr size_t kSourceOverheadBytes = 512;
-inline constexpr size_t kTemplateOverheadBytes = 320;
+// blocks: a source's registry, its maps' bucket arrays, its place in the
+// use order and its map entry; a template's entries in the maps and the
+// unsaved set and its two copies of the signature's string object. Set so
+// that resident memory under a flood of new sources stays near the count.
+inline constexpr size_t kSourceOverheadBytes = 896;
+inline constexpr size_t kTemplateOverheadBytes = 352;
 
 // Heap bytes a string of this size needs beyond its object (short strings
 // live inside it).
@@ -149,6 +151,11 @@ class FusionState {
   // least recently used other sources while the context is over its budget.
   void settle(uint32_t aid) TV_REQUIRES(mu);
 
+  // A pinned source is not let go (its changes wait to be written) until
+  // unpin_all, which then brings the context back within its budget.
+  void pin(uint32_t aid) TV_REQUIRES(mu);
+  void unpin_all() TV_REQUIRES(mu);
+
   const StateLimits& limits() const TV_REQUIRES(mu) { return limits_; }
   // New limits apply to what is learned from now on; the byte budget also
   // lets go of sources at once until the context fits it.
@@ -169,6 +176,7 @@ class FusionState {
     SourceRegistry reg;
     std::list<uint32_t>::iterator lru;
     size_t counted = 0;  // reg.bytes as bytes_ holds it
+    bool pinned = false;
   };
 
   void touch(Entry& e) TV_REQUIRES(mu) { lru_.splice(lru_.end(), lru_, e.lru); }
@@ -180,6 +188,7 @@ class FusionState {
   std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
   std::list<uint32_t> lru_ TV_GUARDED_BY(mu);  // front: least recently used
   size_t bytes_ TV_GUARDED_BY(mu) = 0;
+  std::vector<uint32_t> pinned_ TV_GUARDED_BY(mu);
   StateLimits limits_ TV_GUARDED_BY(mu);
 };
 

@@ -91,7 +91,7 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
         if (answered == 0) first_needs = needs;
         break;
       }
-      if (staged && apply_packet(*state, p, s.staged) && !h.root.empty()) s.saves.note(p.aid);
+      if (staged && apply_packet(*state, p, s.staged) && !h.root.empty()) s.saves.note(*state, p.aid);
       store_u32be(reinterpret_cast<uint8_t*>(out + written), static_cast<uint32_t>(s.reply.size()));
       std::copy(s.reply.begin(), s.reply.end(), out + written + 4);
       written = needs;

@@ -51,7 +51,7 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
   }
   if ((r.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) {
     if (scratch.deferred_saves != nullptr) {
-      scratch.deferred_saves->note(aid);
+      scratch.deferred_saves->note(state, aid);
     } else {
       registry_save(state, aid, root);
     }

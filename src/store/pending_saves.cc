@@ -11,6 +11,7 @@ void PendingSaves::flush(FusionState& state, std::string_view root) {
   const auto end = std::unique(aids_.begin(), aids_.end());
   for (auto it = aids_.begin(); it != end; ++it) registry_save(state, *it, root);
   aids_.clear();
+  state.unpin_all();
 }
 
 }  // namespace tv

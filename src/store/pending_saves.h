@@ -19,13 +19,16 @@ inline std::string_view batch_registry_root(std::string_view bytes) {
 
 class PendingSaves {
  public:
-  // Marks aid's file as due.
-  void note(uint32_t aid) {
+  // Marks aid's file as due, and keeps the state from letting go of aid
+  // before it is written (what a call learns is bounded by its request).
+  void note(FusionState& state, uint32_t aid) TV_REQUIRES(state.mu) {
     if (aids_.empty() || aids_.back() != aid) aids_.push_back(aid);
+    state.pin(aid);
   }
 
   // Saves every marked source once, under the lock the call held for its
-  // changes, and forgets them. Nothing is written without a root.
+  // changes, and forgets them; the state may let go of them again.
+  // Nothing is written without a root.
   void flush(FusionState& state, std::string_view root) TV_REQUIRES(state.mu);
 
  private:

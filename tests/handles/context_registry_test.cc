@@ -39,6 +39,19 @@ TEST_F(ContextRegistryTest, ZeroAndOneShareAState) {
   EXPECT_EQ(registry_.size(), 2u);
 }
 
+TEST_F(ContextRegistryTest, FindNeitherCreatesNorRefreshes) {
+  EXPECT_EQ(registry_.find(7), nullptr);
+  EXPECT_EQ(registry_.size(), 0u);
+  auto state = registry_.get_or_create(7);
+  clock_.now += 3000;
+  EXPECT_EQ(registry_.find(7), state);
+  const auto one = registry_.get_or_create(1);
+  EXPECT_EQ(registry_.find(0), one);
+  // find left 7's stamp 3000 s back: 700 s later it is idle too long.
+  clock_.now += 700;
+  EXPECT_NE(registry_.get_or_create(7), state);
+}
+
 TEST_F(ContextRegistryTest, IdleLimit) {
   static const struct {
     uint64_t idle_s;

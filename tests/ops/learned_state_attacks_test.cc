@@ -3,14 +3,19 @@
 // and a legitimate source that keeps talking keeps its template throughout.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/attacks.h"
+#include "common/temp_dir.h"
 #include "fusion/fusion_state.h"
 #include "handles/context_registry.h"
 #include "ops/fusion_decompress.h"
 #include "ops/fusion_run.h"
+#include "ops/receive_batch.h"
+#include "wire/bytes.h"
 #include "wire/counters.h"
 
 namespace {
@@ -138,6 +143,53 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
         EXPECT_GT(evicted, 0u);
         EXPECT_LT(c.state->source_count(), static_cast<size_t>(kRequests));
     }
+  }
+}
+
+// A batch whose saves wait for its end keeps the sources it changed until
+// they are written, though the budget lets others go: every source a batch
+// of full packets taught comes back from its file in a fresh context.
+TEST(LearnedStateAttacks, BatchedSavesOutliveTheBudget) {
+  tv_test::TempDir dir;
+  Context c;
+  {
+    tv::StateLimits limits;
+    limits.context_bytes = 8192;
+    tv::MutexLock lock(c.state->mu);
+    c.state->set_limits(limits);
+  }
+  constexpr uint32_t kPackets = 100;
+  std::string request;
+  tv::append_u32be(request, 0);
+  tv::append_u32be(request, static_cast<uint32_t>(kCtx));
+  tv::append_u32be(request, 0);  // flags
+  tv::append_u32be(request, 4);  // precision
+  tv::append_u32be(request, kPackets);
+  tv::append_u32be(request, static_cast<uint32_t>(dir.path().size()));
+  request += dir.path();
+  for (uint32_t k = 0; k < kPackets; ++k) {
+    const std::string packet = tv_test::full_packet(tv_test::kFirstAttackAid + k, 24, legit_text(k));
+    tv::append_u32be(request, static_cast<uint32_t>(packet.size()));
+    request += packet;
+  }
+  std::vector<char> out(1 << 20);
+  ASSERT_TRUE(tv::receive_batch(request, out.data(), out.size(), c.contexts).ok());
+  {
+    tv::MutexLock lock(c.state->mu);
+    EXPECT_LE(c.state->bytes(), 8192u);
+  }
+
+  tv::ContextRegistry fresh;
+  for (uint32_t k = 0; k < kPackets; ++k) {
+    const uint32_t aid = tv_test::kFirstAttackAid + k;
+    const std::string packet = tv::encode_frame(tv::kCmdUnchanged, aid, 24, tv_test::kAttackTime, "").value();
+    std::string json = tv_test::decompress_json(kCtx, packet);
+    json.pop_back();
+    json += ",\"registry_root\":\"" + dir.path() + "\"}";
+    std::string reply;
+    tv::fusion_decompress(json, reply, fresh);
+    EXPECT_NE(reply.find("\"s1_v\":0.000" + std::to_string(1 + k % 9) + ","), std::string::npos)
+        << k << ": " << reply;
   }
 }
 

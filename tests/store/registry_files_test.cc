@@ -326,6 +326,27 @@ TEST(RegistryFiles, SecondLoadDoesNotReadTheFile) {
   ASSERT_NE(state.find_source(6), nullptr);
 }
 
+// A file past the state's limits is left on disk and not taken in; the
+// state stays without the source.
+TEST(RegistryFiles, FilePastTheStateLimitsIsNotTakenIn) {
+  TempDir tmp;
+  write_all(tmp.path() + "/00/00/7.json",
+            R"({"templates":{"24":{"sig":"a"},"25":{"sig":"b"},"26":{"sig":"c"}}})");
+  FusionState state;
+  MutexLock lock(state.mu);
+  StateLimits limits;
+  limits.templates_per_source = 2;
+  state.set_limits(limits);
+  registry_load(state, 7, tmp.path());
+  EXPECT_EQ(state.find_source(7), nullptr);
+  limits.templates_per_source = 3;
+  state.set_limits(limits);
+  registry_load(state, 7, tmp.path());
+  ASSERT_NE(state.find_source(7), nullptr);
+  EXPECT_EQ(state.find_source(7)->sig_by_tid.size(), 3u);
+  EXPECT_EQ(state.bytes(), state.recount_bytes());
+}
+
 // A registry whose text is far larger than `limit` bytes.
 void fill_large(FusionState& state, uint32_t aid, char tag) {
   MutexLock lock(state.mu);
