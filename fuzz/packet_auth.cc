@@ -75,7 +75,16 @@ bool refused_as(std::string_view reply, std::string_view error) {
   return reply.starts_with("{\"__packet_meta__\":") && reply.ends_with(tail);
 }
 
-bool is_read(std::string_view reply) { return reply.find("\"error\"") == std::string_view::npos; }
+// An error reply is {"error":...} or the packet meta (an object without
+// nested braces) followed by "error"; a reading's own texts may hold the
+// word anywhere else.
+bool is_read(std::string_view reply) {
+  if (reply.starts_with("{\"error\":")) return false;
+  if (!reply.starts_with("{\"__packet_meta__\":")) return true;
+  const size_t meta_end = reply.find('}');
+  return meta_end == std::string_view::npos ||
+         !reply.substr(meta_end + 1).starts_with(",\"error\":");
+}
 
 void as_it_is(uint64_t ctx, std::string_view frame) {
   const std::string reply = decompress(request(ctx, frame));
@@ -100,7 +109,10 @@ void sealed(std::string_view input) {
   const std::string req = request(kKeyed, frame);
   const std::string first = decompress(req);
   FUZZ_CHECK(!refused_as(first, "unauthenticated") && !refused_as(first, "replay"));
-  FUZZ_CHECK(refused_as(decompress(req), "replay"));
+  // A packet read spends its timestamp; one refused for another reason
+  // (unknown template, stale, a limit) changed nothing and gets that again.
+  const std::string second = decompress(req);
+  FUZZ_CHECK(is_read(first) ? refused_as(second, "replay") : second == first);
 }
 
 }  // namespace

@@ -572,14 +572,17 @@ TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, si
  * sealed under the key 00 01 02 ... 1F is
  *   40 02 D5 25 DE 87 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F CA 41.
  *
- * Receiving (tv_fusion_decompress_json_v1) for a keyed source, or for any
- * source in a context that requires keys: after the CRC-16 check and before
- * anything changes, a packet without a valid MAC gets
+ * Receiving (tv_fusion_decompress_json_v1, tv_fusion_receive_batch_v1) for
+ * a keyed source, or for any source in a context that requires keys: after
+ * the CRC-16 check and before anything changes, a packet without a valid MAC
+ * gets
  *   {"__packet_meta__":{...},"error":"unauthenticated"}
  * and a packet whose timestamp is not later than the last one accepted from
  * the source gets {"__packet_meta__":{...},"error":"replay"}; both change
- * nothing else. An accepted packet moves the source's window to its
- * timestamp, even when rebuilding its reading then fails. While its reply
+ * nothing else. A packet that is read moves the source's window to its
+ * timestamp; one refused for another reason (an unknown template, stale_base,
+ * a limit) changes nothing, the window included, and one the receive batch
+ * stops before (its reply did not fit) is not spent either. While its reply
  * has not been delivered (out null or short), that same packet may come
  * again for its reply, so the size query of the buffer convention works;
  * once delivered, a repeat is a replay. Sources without a

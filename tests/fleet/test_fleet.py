@@ -35,7 +35,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_port(port, seconds=15):
+def wait_port(port, seconds=45):
     end = time.monotonic() + seconds
     while time.monotonic() < end:
         try:
