@@ -1,6 +1,7 @@
 #include "ops/fact_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "wire/base62.h"
@@ -15,6 +16,16 @@ namespace {
 constexpr double kPowersOfTen[kMaxValuePrecision + 1] = {
     1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+
+// base62_digit of every byte, looked up instead of compared.
+constexpr std::array<int8_t, 256> kDigitValues = [] {
+  std::array<int8_t, 256> t{};
+  for (size_t c = 0; c < t.size(); ++c) t[c] = static_cast<int8_t>(base62_digit(static_cast<char>(c)));
+  return t;
+}();
+
+// 62^10 - 1 is below 2^63 - 1, so up to ten digits cannot overflow.
+constexpr size_t kDigitsBelowLimit = 10;
 
 void read_sensor(FactFields& f, std::string_view seg, uint32_t precision) {
   const size_t gt = seg.find('>');
@@ -82,16 +93,24 @@ double read_value_text(std::string_view text, uint32_t precision) {
     negative = true;
     text.remove_prefix(1);
   }
-  // Magnitudes up to 2^63 are accepted after a "-" so that -2^63, which the
-  // compressor writes, reads back as itself.
-  const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
   uint64_t v = 0;
-  for (char c : text) {
-    const int digit = base62_digit(c);
-    if (digit < 0) return 0.0;
-    const auto d = static_cast<unsigned>(digit);
-    if (v > (limit - d) / 62) return 0.0;
-    v = v * 62 + d;
+  if (text.size() <= kDigitsBelowLimit) {  // every value a reading holds
+    for (const char c : text) {
+      const int8_t digit = kDigitValues[static_cast<unsigned char>(c)];
+      if (digit < 0) return 0.0;
+      v = v * 62 + static_cast<unsigned>(digit);
+    }
+  } else {
+    // Magnitudes up to 2^63 are accepted after a "-" so that -2^63, which
+    // the compressor writes, reads back as itself.
+    const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+    for (const char c : text) {
+      const int8_t digit = kDigitValues[static_cast<unsigned char>(c)];
+      if (digit < 0) return 0.0;
+      const auto d = static_cast<unsigned>(digit);
+      if (v > (limit - d) / 62) return 0.0;
+      v = v * 62 + d;
+    }
   }
   // The sign belongs to the integer, which has no -0: "-" and "-0" read as 0.0.
   const double magnitude = static_cast<double>(v);

@@ -111,6 +111,17 @@ class JsonCursor {
     *room(1) = c;
     ++len_;
   }
+  // ,"name": for a member after the first, name needing no escape.
+  void next_member(std::string_view name) {
+    const size_t n = name.size();
+    char* d = room(n + 4);
+    d[0] = ',';
+    d[1] = '"';
+    copy_bytes(d + 2, name.data(), n);
+    d[n + 2] = '"';
+    d[n + 3] = ':';
+    len_ += n + 4;
+  }
   void string(std::string_view utf8) { advance(put_json_string(room(json_string_room(utf8.size())), utf8)); }
   void number(double finite) { advance(put_json_number(room(kJsonNumberRoom), finite)); }
   void u64(uint64_t v);
