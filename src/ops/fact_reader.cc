@@ -27,6 +27,41 @@ constexpr std::array<int8_t, 256> kDigitValues = [] {
 // 62^10 - 1 is below 2^63 - 1, so up to ten digits cannot overflow.
 constexpr size_t kDigitsBelowLimit = 10;
 
+// The signed integer of a value text: optional "-", base62 digits; empty,
+// "-", any other character or overflow give 0.
+int64_t read_value_integer(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && text[0] == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  if (text.size() <= kDigitsBelowLimit) {  // every value a reading holds
+    for (const char c : text) {
+      const int8_t digit = kDigitValues[static_cast<unsigned char>(c)];
+      if (digit < 0) return 0;
+      v = v * 62 + static_cast<unsigned>(digit);
+    }
+  } else {
+    // Magnitudes up to 2^63 are accepted after a "-" so that -2^63, which
+    // the compressor writes, reads back as itself.
+    const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+    for (const char c : text) {
+      const int8_t digit = kDigitValues[static_cast<unsigned char>(c)];
+      if (digit < 0) return 0;
+      const auto d = static_cast<unsigned>(digit);
+      if (v > (limit - d) / 62) return 0;
+      v = v * 62 + d;
+    }
+  }
+  return static_cast<int64_t>(negative ? 0 - v : v);
+}
+
+// The integer has no -0, so "-" and "-0" read as 0.0.
+double scaled_value(int64_t scaled, uint32_t precision) {
+  return static_cast<double>(scaled) / kPowersOfTen[std::min(precision, kMaxValuePrecision)];
+}
+
 void read_sensor(FactFields& f, std::string_view seg, uint32_t precision) {
   const size_t gt = seg.find('>');
   if (gt == std::string_view::npos) return;
@@ -39,7 +74,8 @@ void read_sensor(FactFields& f, std::string_view seg, uint32_t precision) {
   s.id = seg.substr(0, gt);
   s.state = state_unit.substr(0, dot);
   s.unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
-  s.value = read_value_text(after.substr(colon + 1), precision);
+  s.scaled = read_value_integer(after.substr(colon + 1));
+  s.value = scaled_value(s.scaled, precision);
 }
 
 void read_header(FactFields& f, std::string_view header) {
@@ -88,38 +124,12 @@ void append_key_order(uint32_t number, uint32_t n, std::vector<uint32_t>& order)
 }  // namespace
 
 double read_value_text(std::string_view text, uint32_t precision) {
-  bool negative = false;
-  if (!text.empty() && text[0] == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  uint64_t v = 0;
-  if (text.size() <= kDigitsBelowLimit) {  // every value a reading holds
-    for (const char c : text) {
-      const int8_t digit = kDigitValues[static_cast<unsigned char>(c)];
-      if (digit < 0) return 0.0;
-      v = v * 62 + static_cast<unsigned>(digit);
-    }
-  } else {
-    // Magnitudes up to 2^63 are accepted after a "-" so that -2^63, which
-    // the compressor writes, reads back as itself.
-    const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-    for (const char c : text) {
-      const int8_t digit = kDigitValues[static_cast<unsigned char>(c)];
-      if (digit < 0) return 0.0;
-      const auto d = static_cast<unsigned>(digit);
-      if (v > (limit - d) / 62) return 0.0;
-      v = v * 62 + d;
-    }
-  }
-  // The sign belongs to the integer, which has no -0: "-" and "-0" read as 0.0.
-  const double magnitude = static_cast<double>(v);
-  const double divisor = kPowersOfTen[std::min(precision, kMaxValuePrecision)];
-  return (negative && v != 0 ? -magnitude : magnitude) / divisor;
+  return scaled_value(read_value_integer(text), precision);
 }
 
 void read_fact_fields(std::string_view text, FactFields& f, uint32_t precision) {
   f.has_id = f.has_t_raw = f.has_geohash = f.has_url = f.has_msg = false;
+  f.precision = precision;
   f.sensors.clear();
 
   const size_t at = text.find('@');

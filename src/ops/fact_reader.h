@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/json_writer.h"
+
 namespace tv {
 
 struct ReadingField {
@@ -42,6 +44,7 @@ double read_value_text(std::string_view text, uint32_t precision = kDefaultValue
 struct SensorFields {
   std::string_view id, state, unit;
   double value = 0;
+  int64_t scaled = 0;  // the value's integer before the division
 };
 
 struct FactFields {
@@ -57,6 +60,7 @@ struct FactFields {
   std::string msg;
   std::vector<SensorFields> sensors;     // s1, s2, ... in text order
   std::vector<uint32_t> sensor_order;    // indices into sensors, in key byte order
+  uint32_t precision = kDefaultValuePrecision;  // what the values were read with
 };
 
 void read_fact_fields(std::string_view text, FactFields& out,
@@ -67,7 +71,19 @@ struct FieldValue {
   std::string_view text;
   uint64_t u = 0;
   double d = 0;
+  // A number that is exactly scaled ten-thousandths, for a writer that can
+  // write it without floating point (put_json_ten_thousandths).
+  bool exact_ten_thousandths = false;
+  int64_t scaled = 0;
 };
+
+// Whether d of a sensor read with precision is scaled / 10^4 in the range
+// where put_json_ten_thousandths writes what put_json_number writes for it.
+inline bool is_exact_ten_thousandths(const SensorFields& s, uint32_t precision) {
+  const uint64_t magnitude =
+      s.scaled < 0 ? 0 - static_cast<uint64_t>(s.scaled) : static_cast<uint64_t>(s.scaled);
+  return precision == 4 && magnitude < kExactTenThousandths;
+}
 
 // Calls visit(std::string_view key, const FieldValue&) for every field, in
 // ascending byte order of the keys: geohash, id, msg, s, the sensors
@@ -91,7 +107,8 @@ void for_each_field(const FactFields& f, Visit&& visit) {
     visit(with("_id"), text(s.id));
     visit(with("_s"), text(s.state));
     visit(with("_u"), text(s.unit));
-    visit(with("_v"), FieldValue{Kind::kNumber, {}, 0, s.value});
+    visit(with("_v"), FieldValue{Kind::kNumber, {}, 0, s.value,
+                                 is_exact_ten_thousandths(s, f.precision), s.scaled});
   }
   if (f.has_t_raw) visit(std::string_view("t_raw"), FieldValue{Kind::kUnsigned, {}, f.t_raw, 0});
   if (f.has_url) visit(std::string_view("url"), text(f.url));

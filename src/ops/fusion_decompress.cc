@@ -179,7 +179,13 @@ std::string_view reading_reply(const PacketHeader& h, std::string_view text, uin
     switch (v.kind) {
       case ReadingField::Kind::kString: j.string(v.text); break;
       case ReadingField::Kind::kUnsigned: j.u64(v.u); break;
-      case ReadingField::Kind::kNumber: j.number(v.d); break;
+      case ReadingField::Kind::kNumber:
+        if (v.exact_ten_thousandths) {
+          j.ten_thousandths(v.scaled);
+        } else {
+          j.number(v.d);
+        }
+        break;
     }
   });
   j.raw('}');
