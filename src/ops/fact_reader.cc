@@ -11,12 +11,6 @@
 namespace tv {
 namespace {
 
-// 10^p for every precision: each is exact in a double, so a quotient is the
-// correctly rounded value of the scaled integer.
-constexpr double kPowersOfTen[kMaxValuePrecision + 1] = {
-    1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
-
 // base62_digit of every byte, looked up instead of compared.
 constexpr std::array<int8_t, 256> kDigitValues = [] {
   std::array<int8_t, 256> t{};
@@ -57,12 +51,7 @@ int64_t read_value_integer(std::string_view text) {
   return static_cast<int64_t>(negative ? 0 - v : v);
 }
 
-// The integer has no -0, so "-" and "-0" read as 0.0.
-double scaled_value(int64_t scaled, uint32_t precision) {
-  return static_cast<double>(scaled) / kPowersOfTen[std::min(precision, kMaxValuePrecision)];
-}
-
-void read_sensor(FactFields& f, std::string_view seg, uint32_t precision) {
+void read_sensor(FactFields& f, std::string_view seg) {
   const size_t gt = seg.find('>');
   if (gt == std::string_view::npos) return;
   const std::string_view after = seg.substr(gt + 1);
@@ -75,7 +64,6 @@ void read_sensor(FactFields& f, std::string_view seg, uint32_t precision) {
   s.state = state_unit.substr(0, dot);
   s.unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
   s.scaled = read_value_integer(after.substr(colon + 1));
-  s.value = scaled_value(s.scaled, precision);
 }
 
 void read_header(FactFields& f, std::string_view header) {
@@ -155,7 +143,7 @@ void read_fact_fields(std::string_view text, FactFields& f, uint32_t precision) 
       f.has_geohash = true;
       f.geohash = seg.substr(1);
     } else {
-      read_sensor(f, seg, precision);
+      read_sensor(f, seg);
     }
     if (bar == std::string_view::npos) break;
     start = bar + 1;
