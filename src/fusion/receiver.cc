@@ -5,6 +5,7 @@
 
 #include "compress/decompose.h"
 #include "fusion/encoder.h"
+#include "wire/bytes.h"
 #include "wire/command.h"
 #include "wire/routes.h"
 
@@ -41,14 +42,27 @@ Status rebuild_into(std::string_view sig, std::string_view ts_text, std::span<co
   return Status::Ok();
 }
 
+// Writes pieces one after another from d on; the caller made the room.
+struct PlacedText {
+  char* d;
+  void append(std::string_view piece) {
+    copy_bytes(d, piece.data(), piece.size());
+    d += piece.size();
+  }
+};
+
+// The text is written in place into out sized to it beforehand: a sig that
+// rebuild_into accepts holds the time mark and at least one slot per value,
+// so the size is exact. Not cleared first, so only bytes past the previous
+// text's size are filled by the resize.
 template <class Str>
 Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
                std::string& out) {
   size_t size = sig.size() - std::min(sig.size(), kTimeMark.size() + values.size()) + ts_text.size();
   for (const Str& v : values) size += v.size();
-  out.clear();
-  out.reserve(size);
-  return rebuild_into(sig, ts_text, values, out);
+  out.resize(size);
+  PlacedText placed{out.data()};
+  return rebuild_into(sig, ts_text, values, placed);
 }
 
 bool matches(std::string_view text, std::optional<uint32_t> check) {

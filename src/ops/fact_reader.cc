@@ -1,6 +1,7 @@
 #include "ops/fact_reader.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "wire/base62.h"
@@ -10,13 +11,47 @@
 namespace tv {
 namespace {
 
-// 10^p for every precision: each is exact in a double, so a quotient is the
-// correctly rounded value of the scaled integer.
-constexpr double kPowersOfTen[kMaxValuePrecision + 1] = {
-    1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
-    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+// base62_digit of every byte, looked up instead of compared.
+constexpr std::array<int8_t, 256> kDigitValues = [] {
+  std::array<int8_t, 256> t{};
+  for (size_t c = 0; c < t.size(); ++c) t[c] = static_cast<int8_t>(base62_digit(static_cast<char>(c)));
+  return t;
+}();
 
-void read_sensor(FactFields& f, std::string_view seg, uint32_t precision) {
+// 62^10 - 1 is below 2^63 - 1, so up to ten digits cannot overflow.
+constexpr size_t kDigitsBelowLimit = 10;
+
+// The signed integer of a value text: optional "-", base62 digits; empty,
+// "-", any other character or overflow give 0.
+int64_t read_value_integer(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && text[0] == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  uint64_t v = 0;
+  if (text.size() <= kDigitsBelowLimit) {  // every value a reading holds
+    for (const char c : text) {
+      const int8_t digit = kDigitValues[static_cast<unsigned char>(c)];
+      if (digit < 0) return 0;
+      v = v * 62 + static_cast<unsigned>(digit);
+    }
+  } else {
+    // Magnitudes up to 2^63 are accepted after a "-" so that -2^63, which
+    // the compressor writes, reads back as itself.
+    const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
+    for (const char c : text) {
+      const int8_t digit = kDigitValues[static_cast<unsigned char>(c)];
+      if (digit < 0) return 0;
+      const auto d = static_cast<unsigned>(digit);
+      if (v > (limit - d) / 62) return 0;
+      v = v * 62 + d;
+    }
+  }
+  return static_cast<int64_t>(negative ? 0 - v : v);
+}
+
+void read_sensor(FactFields& f, std::string_view seg) {
   const size_t gt = seg.find('>');
   if (gt == std::string_view::npos) return;
   const std::string_view after = seg.substr(gt + 1);
@@ -28,7 +63,7 @@ void read_sensor(FactFields& f, std::string_view seg, uint32_t precision) {
   s.id = seg.substr(0, gt);
   s.state = state_unit.substr(0, dot);
   s.unit = dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
-  s.value = read_value_text(after.substr(colon + 1), precision);
+  s.scaled = read_value_integer(after.substr(colon + 1));
 }
 
 void read_header(FactFields& f, std::string_view header) {
@@ -77,30 +112,12 @@ void append_key_order(uint32_t number, uint32_t n, std::vector<uint32_t>& order)
 }  // namespace
 
 double read_value_text(std::string_view text, uint32_t precision) {
-  bool negative = false;
-  if (!text.empty() && text[0] == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  // Magnitudes up to 2^63 are accepted after a "-" so that -2^63, which the
-  // compressor writes, reads back as itself.
-  const uint64_t limit = negative ? (uint64_t{1} << 63) : (uint64_t{1} << 63) - 1;
-  uint64_t v = 0;
-  for (char c : text) {
-    const int digit = base62_digit(c);
-    if (digit < 0) return 0.0;
-    const auto d = static_cast<unsigned>(digit);
-    if (v > (limit - d) / 62) return 0.0;
-    v = v * 62 + d;
-  }
-  // The sign belongs to the integer, which has no -0: "-" and "-0" read as 0.0.
-  const double magnitude = static_cast<double>(v);
-  const double divisor = kPowersOfTen[std::min(precision, kMaxValuePrecision)];
-  return (negative && v != 0 ? -magnitude : magnitude) / divisor;
+  return scaled_value(read_value_integer(text), precision);
 }
 
 void read_fact_fields(std::string_view text, FactFields& f, uint32_t precision) {
   f.has_id = f.has_t_raw = f.has_geohash = f.has_url = f.has_msg = false;
+  f.precision = precision;
   f.sensors.clear();
 
   const size_t at = text.find('@');
@@ -126,7 +143,7 @@ void read_fact_fields(std::string_view text, FactFields& f, uint32_t precision) 
       f.has_geohash = true;
       f.geohash = seg.substr(1);
     } else {
-      read_sensor(f, seg, precision);
+      read_sensor(f, seg);
     }
     if (bar == std::string_view::npos) break;
     start = bar + 1;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "wire/json_writer.h"
+
 namespace tv {
 
 struct ReadingField {
@@ -30,6 +32,20 @@ inline constexpr uint32_t kMaxValuePrecision = 18;
 
 Reading read_fact_text(std::string_view text, uint32_t precision = kDefaultValuePrecision);
 
+// 10^p for every precision: each is exact in a double, so a quotient is the
+// correctly rounded value of the scaled integer.
+inline constexpr double kPowersOfTen[kMaxValuePrecision + 1] = {
+    1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+    1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
+
+// A value's integer divided by 10^precision (at most kMaxValuePrecision; a
+// larger one reads as kMaxValuePrecision). The integer has no -0, so "-"
+// and "-0" read as 0.0.
+inline double scaled_value(int64_t scaled, uint32_t precision) {
+  return static_cast<double>(scaled) /
+         kPowersOfTen[precision < kMaxValuePrecision ? precision : kMaxValuePrecision];
+}
+
 // A value text: optional "-", base62 digits; empty, "-", any other
 // character or overflow give 0. Divided by 10^precision (at most
 // kMaxValuePrecision; a larger one reads as kMaxValuePrecision).
@@ -41,7 +57,7 @@ double read_value_text(std::string_view text, uint32_t precision = kDefaultValue
 // allocates only while its buffers grow.
 struct SensorFields {
   std::string_view id, state, unit;
-  double value = 0;
+  int64_t scaled = 0;  // the value's integer, before the division by 10^precision
 };
 
 struct FactFields {
@@ -57,6 +73,7 @@ struct FactFields {
   std::string msg;
   std::vector<SensorFields> sensors;     // s1, s2, ... in text order
   std::vector<uint32_t> sensor_order;    // indices into sensors, in key byte order
+  uint32_t precision = kDefaultValuePrecision;  // what the values were read with
 };
 
 void read_fact_fields(std::string_view text, FactFields& out,
@@ -67,7 +84,19 @@ struct FieldValue {
   std::string_view text;
   uint64_t u = 0;
   double d = 0;
+  // A number that is exactly scaled ten-thousandths, for a writer that can
+  // write it without floating point (put_json_ten_thousandths).
+  bool exact_ten_thousandths = false;
+  int64_t scaled = 0;
 };
+
+// Whether d of a sensor read with precision is scaled / 10^4 in the range
+// where put_json_ten_thousandths writes what put_json_number writes for it.
+inline bool is_exact_ten_thousandths(const SensorFields& s, uint32_t precision) {
+  const uint64_t magnitude =
+      s.scaled < 0 ? 0 - static_cast<uint64_t>(s.scaled) : static_cast<uint64_t>(s.scaled);
+  return precision == 4 && magnitude < kExactTenThousandths;
+}
 
 // Calls visit(std::string_view key, const FieldValue&) for every field, in
 // ascending byte order of the keys: geohash, id, msg, s, the sensors
@@ -91,7 +120,8 @@ void for_each_field(const FactFields& f, Visit&& visit) {
     visit(with("_id"), text(s.id));
     visit(with("_s"), text(s.state));
     visit(with("_u"), text(s.unit));
-    visit(with("_v"), FieldValue{Kind::kNumber, {}, 0, s.value});
+    visit(with("_v"), FieldValue{Kind::kNumber, {}, 0, scaled_value(s.scaled, f.precision),
+                                 is_exact_ten_thousandths(s, f.precision), s.scaled});
   }
   if (f.has_t_raw) visit(std::string_view("t_raw"), FieldValue{Kind::kUnsigned, {}, f.t_raw, 0});
   if (f.has_url) visit(std::string_view("url"), text(f.url));

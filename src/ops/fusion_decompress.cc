@@ -169,24 +169,32 @@ void write_stale_base(std::string& reply, const PacketHeader& h) {
 // text is valid UTF-8 and every field is a piece of it cut at ASCII
 // separators, or a decoded url or message checked on its own; keys are
 // plain ASCII and values finite. So the reply needs no check on the way.
-void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text,
-                         uint32_t precision) {
+std::string_view reading_reply(const PacketHeader& h, std::string_view text, uint32_t precision) {
   Scratch& s = scratch();
   read_fact_fields(text, s.fields, precision);
-  write_reply(reply, s.json, [&h, &fields = s.fields](JsonCursor& j) {
-    write_meta(j, h, true);
-    for_each_field(fields, [&j](std::string_view key, const FieldValue& v) {
-      j.raw(",\"");
-      j.raw(key);
-      j.raw("\":");
-      switch (v.kind) {
-        case ReadingField::Kind::kString: j.string(v.text); break;
-        case ReadingField::Kind::kUnsigned: j.u64(v.u); break;
-        case ReadingField::Kind::kNumber: j.number(v.d); break;
-      }
-    });
-    j.raw('}');
+  JsonCursor j(s.json);
+  write_meta(j, h, true);
+  for_each_field(s.fields, [&j](std::string_view key, const FieldValue& v) {
+    j.next_member(key);
+    switch (v.kind) {
+      case ReadingField::Kind::kString: j.string(v.text); break;
+      case ReadingField::Kind::kUnsigned: j.u64(v.u); break;
+      case ReadingField::Kind::kNumber:
+        if (v.exact_ten_thousandths) {
+          j.ten_thousandths(v.scaled);
+        } else {
+          j.number(v.d);
+        }
+        break;
+    }
   });
+  j.raw('}');
+  return j.text();
+}
+
+void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text,
+                         uint32_t precision) {
+  reply.assign(reading_reply(h, text, precision));
 }
 
 void fusion_decompress(std::string_view request, std::string& reply, size_t room) {

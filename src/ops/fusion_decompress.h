@@ -49,6 +49,10 @@ std::string fusion_decompress(std::string_view request);
 // with precision decimals.
 void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text,
                          uint32_t precision = kDefaultValuePrecision);
+// The same reply as a view into the calling thread's buffer, valid until the
+// thread's next reply or request, for a caller that copies it out at once.
+std::string_view reading_reply(const PacketHeader& h, std::string_view text,
+                               uint32_t precision = kDefaultValuePrecision);
 
 // One packet given as frame bytes, in three steps shared by the JSON
 // operation and the receive batch: read the frame, stage the packet against

@@ -53,14 +53,17 @@ struct Scratch {
   }
 };
 
-// One packet's reply, built before the packet changes anything. True when
-// the packet is staged and waits for apply_packet.
+// One packet's reply, built before the packet changes anything: a view into
+// s.reply or the thread's reply buffer. True when the packet is staged and
+// waits for apply_packet.
 bool stage_reply(FusionState& state, std::string_view packet, const Header& h, ReceivedPacket& p,
-                 Scratch& s) TV_REQUIRES(state.mu) {
-  if (!read_packet(packet, p, s.reply)) return false;
+                 Scratch& s, std::string_view& reply) TV_REQUIRES(state.mu) {
   std::string_view text;
-  if (!stage_packet(state, p, h.root, s.staged, text, s.reply)) return false;
-  write_reading_reply(s.reply, p.h, text, h.precision);
+  if (!read_packet(packet, p, s.reply) || !stage_packet(state, p, h.root, s.staged, text, s.reply)) {
+    reply = s.reply;
+    return false;
+  }
+  reply = reading_reply(p.h, text, h.precision);
   return true;
 }
 
@@ -85,15 +88,16 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
       std::string_view packet;
       (void)in.lp_bytes(packet);  // read_header found every item whole
       ReceivedPacket p;
-      const bool staged = stage_reply(*state, packet, h, p, s);
-      const size_t needs = written + 4 + s.reply.size();
+      std::string_view reply;
+      const bool staged = stage_reply(*state, packet, h, p, s, reply);
+      const size_t needs = written + 4 + reply.size();
       if (needs > cap) {
         if (answered == 0) first_needs = needs;
         break;
       }
       if (staged && apply_packet(*state, p, s.staged) && !h.root.empty()) s.saves.note(*state, p.aid);
-      store_u32be(reinterpret_cast<uint8_t*>(out + written), static_cast<uint32_t>(s.reply.size()));
-      std::copy(s.reply.begin(), s.reply.end(), out + written + 4);
+      store_u32be(reinterpret_cast<uint8_t*>(out + written), static_cast<uint32_t>(reply.size()));
+      copy_bytes(out + written + 4, reply.data(), reply.size());
       written = needs;
     }
     s.saves.flush(*state, h.root);

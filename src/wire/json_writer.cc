@@ -67,6 +67,12 @@ char* put_ten_thousandths(char* p, double v) {
   const auto k = static_cast<int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
   if (static_cast<double>(k) / 10000.0 != v || (k == 0 && std::signbit(v))) return nullptr;
 
+  return put_json_ten_thousandths(p, k);
+}
+
+}  // namespace
+
+char* put_json_ten_thousandths(char* p, int64_t k) {
   const uint64_t mag = k < 0 ? 0 - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
   if (k < 0) *p++ = '-';
   p = std::to_chars(p, p + 24, mag / 10000).ptr;
@@ -83,6 +89,8 @@ char* put_ten_thousandths(char* p, double v) {
   }
   return p + digits;
 }
+
+namespace {
 
 // Whether any of the 8 bytes in w needs an escape: below 0x20, '"' or '\\'
 // (the classic "has a byte less than n" and "has a zero byte" tests).

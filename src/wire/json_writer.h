@@ -27,6 +27,11 @@ inline constexpr size_t kJsonNumberRoom = 400;
 char* put_json_string(char* d, std::string_view utf8);
 // Writes finite v as JsonWriter::number does at d; returns its end.
 char* put_json_number(char* d, double v);
+// Writes k / 10000 as put_json_number writes that quotient when |k| is
+// below kExactTenThousandths (within that range the quotient's digits are
+// k's, so the text comes without floating point); returns its end.
+inline constexpr uint64_t kExactTenThousandths = uint64_t{1} << 50;
+char* put_json_ten_thousandths(char* d, int64_t k);
 
 // Streaming writer appending to a caller string. Members are written in the
 // order the caller gives them. The caller pairs every begin with its end and
@@ -111,8 +116,20 @@ class JsonCursor {
     *room(1) = c;
     ++len_;
   }
+  // ,"name": for a member after the first, name needing no escape.
+  void next_member(std::string_view name) {
+    const size_t n = name.size();
+    char* d = room(n + 4);
+    d[0] = ',';
+    d[1] = '"';
+    copy_bytes(d + 2, name.data(), n);
+    d[n + 2] = '"';
+    d[n + 3] = ':';
+    len_ += n + 4;
+  }
   void string(std::string_view utf8) { advance(put_json_string(room(json_string_room(utf8.size())), utf8)); }
   void number(double finite) { advance(put_json_number(room(kJsonNumberRoom), finite)); }
+  void ten_thousandths(int64_t k) { advance(put_json_ten_thousandths(room(24), k)); }
   void u64(uint64_t v);
 
   std::string_view text() const { return std::string_view(out_.data(), len_); }

@@ -224,6 +224,34 @@ TEST(JsonWriter, TenThousandthsMatchTheGeneralForm) {
   }
 }
 
+// A value kept as its scaled integer is written as its quotient would be,
+// over the whole range the integer form is used in.
+TEST(JsonWriter, ScaledTenThousandthsMatchTheirQuotient) {
+  constexpr auto kEdge = static_cast<int64_t>(kExactTenThousandths);
+  std::vector<int64_t> scaled;
+  for (int64_t k = -20000; k <= 20000; ++k) scaled.push_back(k);
+  for (int64_t base : {kEdge - 3001, kEdge / 2, int64_t{1} << 40, int64_t{12345678901234}}) {
+    for (int64_t d = -3000; d <= 3000; ++d) {
+      for (int64_t sign : {1, -1}) scaled.push_back(sign * (base + d));
+    }
+  }
+  uint64_t x = 0x9E3779B97F4A7C15ULL;  // xorshift, fixed seed
+  for (int i = 0; i < 200000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    scaled.push_back(static_cast<int64_t>(x) >> (13 + x % 50));
+  }
+  for (const int64_t k : scaled) {
+    char exact[32], general[kJsonNumberRoom];
+    const std::string_view a(exact, static_cast<size_t>(put_json_ten_thousandths(exact, k) - exact));
+    const double quotient = static_cast<double>(k) / 10000.0;
+    const std::string_view b(general,
+                             static_cast<size_t>(put_json_number(general, quotient) - general));
+    ASSERT_EQ(a, b) << k;
+  }
+}
+
 TEST(JsonWriter, UnwritableValuesFailTheWriter) {
   static const struct {
     const char* what;
