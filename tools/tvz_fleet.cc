@@ -12,19 +12,6 @@ volatile std::sig_atomic_t g_stop = 0;
 
 void on_stop(int) { g_stop = 1; }
 
-bool parse_u64(std::string_view text, uint64_t max, uint64_t& out) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 void catch_stop_signals() {
@@ -64,8 +51,8 @@ bool parse_subject(std::string_view subject, uint64_t& ctx, uint32_t& aid) {
   const std::string_view rest = subject.substr(kind_end + 1);
   const size_t dot = rest.find('.');
   uint64_t a = 0;
-  if (dot == std::string_view::npos || !parse_u64(rest.substr(0, dot), UINT64_MAX, ctx) ||
-      !parse_u64(rest.substr(dot + 1), UINT32_MAX, a)) {
+  if (dot == std::string_view::npos || !parse_uint(rest.substr(0, dot), UINT64_MAX, ctx) ||
+      !parse_uint(rest.substr(dot + 1), UINT32_MAX, a)) {
     return false;
   }
   aid = static_cast<uint32_t>(a);

@@ -6,6 +6,23 @@
 
 namespace tvz::fleet {
 
+namespace {
+
+// A cluster still electing its JetStream leader answers with timeouts for a
+// while: attempt() is made again, for up to 30 s.
+template <class Attempt>
+natsStatus while_forming(Attempt&& attempt) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  natsStatus s = attempt();
+  while (s == NATS_TIMEOUT && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    s = attempt();
+  }
+  return s;
+}
+
+}  // namespace
+
 std::string nats_error(const char* what, natsStatus s, jsErrCode code) {
   std::string text = std::string(what) + ": " + natsStatus_GetText(s);
   if (code != 0) text += " (JetStream error " + std::to_string(static_cast<int>(code)) + ")";
@@ -65,15 +82,15 @@ bool Link::open(const LinkOptions& o, std::string& error) {
   return s == NATS_OK;
 }
 
-bool Link::ensure_stream(const char* name, const char* subjects, std::string& error) {
+natsStatus Link::try_ensure_stream(const char* name, const char* subjects, std::string& error) {
   jsErrCode code = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   natsStatus s = js_GetStreamInfo(&si, js(), name, nullptr, &code);
   Owned<jsStreamInfo> info(si);
-  if (s == NATS_OK) return true;
+  if (s == NATS_OK) return NATS_OK;
   if (s != NATS_NOT_FOUND && code != JSStreamNotFoundErr) {
     error = nats_error(name, s, code);
-    return false;
+    return s;
   }
   jsStreamConfig sc;
   jsStreamConfig_Init(&sc);
@@ -89,9 +106,13 @@ bool Link::ensure_stream(const char* name, const char* subjects, std::string& er
   s = js_AddStream(&si, js(), &sc, nullptr, &code);
   info.reset(si);
   // Another process may have created it at the same time.
-  if (s == NATS_OK || code == JSStreamNameExistErr) return true;
+  if (s == NATS_OK || code == JSStreamNameExistErr) return NATS_OK;
   error = nats_error(name, s, code);
-  return false;
+  return s == NATS_OK ? NATS_ERR : s;
+}
+
+bool Link::ensure_stream(const char* name, const char* subjects, std::string& error) {
+  return while_forming([&] { return try_ensure_stream(name, subjects, error); }) == NATS_OK;
 }
 
 bool Link::pull(Owned<natsSubscription>& sub, int64_t ack_wait_s, std::string& error) {
@@ -105,11 +126,14 @@ bool Link::pull(Owned<natsSubscription>& sub, int64_t ack_wait_s, std::string& e
   so.Config.Replicas = o_.replicas;
   jsErrCode code = static_cast<jsErrCode>(0);
   natsSubscription* raw = nullptr;
-  natsStatus s = js_PullSubscribe(&raw, js(), kPacketSubjects, kConsumer, nullptr, &so, &code);
-  if (s != NATS_OK && code == JSConsumerNameExistErr) {
-    // Two receivers started together: bind to the one the other created.
-    s = js_PullSubscribe(&raw, js(), kPacketSubjects, kConsumer, nullptr, &so, &code);
-  }
+  const natsStatus s = while_forming([&] {
+    natsStatus r = js_PullSubscribe(&raw, js(), kPacketSubjects, kConsumer, nullptr, &so, &code);
+    if (r != NATS_OK && code == JSConsumerNameExistErr) {
+      // Two receivers started together: bind to the one the other created.
+      r = js_PullSubscribe(&raw, js(), kPacketSubjects, kConsumer, nullptr, &so, &code);
+    }
+    return r;
+  });
   sub.reset(raw);
   if (s != NATS_OK) error = nats_error("consumer", s, code);
   return s == NATS_OK;
@@ -117,17 +141,18 @@ bool Link::pull(Owned<natsSubscription>& sub, int64_t ack_wait_s, std::string& e
 
 bool Link::bucket(Owned<kvStore>& kv, std::string& error) {
   kvStore* raw = nullptr;
-  natsStatus s = js_KeyValue(&raw, js(), kBucket);
-  if (s != NATS_OK) {
+  const natsStatus s = while_forming([&] {
+    natsStatus r = js_KeyValue(&raw, js(), kBucket);
+    if (r == NATS_OK) return r;
     kvConfig kc;
     kvConfig_Init(&kc);
     kc.Bucket = kBucket;
     kc.History = 1;
     kc.Replicas = o_.replicas;
     kc.StorageType = js_FileStorage;
-    s = js_CreateKeyValue(&raw, js(), &kc);
-    if (s != NATS_OK) s = js_KeyValue(&raw, js(), kBucket);  // created meanwhile
-  }
+    r = js_CreateKeyValue(&raw, js(), &kc);
+    return r == NATS_OK ? r : js_KeyValue(&raw, js(), kBucket);  // created meanwhile
+  });
   kv.reset(raw);
   if (s != NATS_OK) error = nats_error(kBucket, s);
   return s == NATS_OK;

@@ -63,7 +63,8 @@ class Link {
   jsCtx* js() const { return js_.get(); }
   natsConnection* connection() const { return nc_.get(); }
 
-  // Creates the stream when it is missing.
+  // Creates the stream when it is missing; a cluster that is still forming
+  // (timeouts) is asked again for up to 30 s.
   bool ensure_stream(const char* name, const char* subjects, std::string& error);
   // The packet stream's shared durable pull consumer, bound (created when
   // missing) with redeliveries after ack_wait_s seconds.
@@ -79,6 +80,7 @@ class Link {
   bool last_seq(const char* stream, const char* subject, uint64_t& seq, std::string& error);
 
  private:
+  natsStatus try_ensure_stream(const char* name, const char* subjects, std::string& error);
   LinkOptions o_;
   Owned<natsConnection> nc_;
   Owned<jsCtx> js_;

@@ -3,6 +3,20 @@
 #include <optional>
 
 namespace tvz {
+
+bool parse_uint(std::string_view text, uint64_t max, uint64_t& out) {
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
 namespace {
 
 constexpr char kMainHelp[] =
@@ -194,19 +208,6 @@ bool parse_percent(std::string_view text, double& out) {
   }
   out = static_cast<double>(whole) + static_cast<double>(frac) / static_cast<double>(scale);
   return out <= 100;
-}
-
-bool parse_uint(std::string_view text, uint64_t max, uint64_t& out) {
-  if (text.empty()) return false;
-  uint64_t v = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  out = v;
-  return true;
 }
 
 // The arguments after the command, one at a time; "--name=value" comes apart

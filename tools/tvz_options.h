@@ -51,4 +51,7 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error);
 // The help of command (send, recv, stats; anything else: the general help).
 void print_help(std::string_view command, std::FILE* out);
 
+// A decimal number of at most max, digits only; false for anything else.
+bool parse_uint(std::string_view text, uint64_t max, uint64_t& out);
+
 }  // namespace tvz
