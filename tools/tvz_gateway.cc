@@ -1,6 +1,7 @@
 // tvz gateway: JSON lines in, packets out to the fleet's JetStream stream.
 #include <cinttypes>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <unordered_map>
 
@@ -79,6 +80,68 @@ class StreamSink : public PacketSink {
   std::unordered_map<uint32_t, uint64_t> prev_;
 };
 
+// A test option: a simulated lossy link between the sending side and the
+// stream, as a radio link from devices to a gateway may be. It loses packets
+// and delivers some after their source's next one; seeded, so a run can be
+// repeated. Each lost packet is named on standard error (source and time), so
+// that a test knows which readings cannot come out.
+class LossyLink : public PacketSink {
+ public:
+  LossyLink(const Options& o, PacketSink& next) : o_(o), next_(next), random_(o.seed) {}
+
+  bool put(std::string_view packet, std::string& error) override {
+    uint64_t header[9];
+    if (tv_parse_header_min(packet.data(), packet.size(), header, 9) != 1) {
+      return next_.put(packet, error);  // the stream's side says what is wrong
+    }
+    const uint32_t aid = static_cast<uint32_t>(header[5]);
+    if (chance(o_.drop)) {
+      ++lost_;
+      std::fprintf(stderr,
+                   "tvz gateway: test link: lost the packet of aid %" PRIu32 " ts %" PRIu64 "\n",
+                   aid, header[7]);
+      return true;
+    }
+    const auto held = held_.find(aid);
+    if (held == held_.end()) {
+      if (!chance(o_.swap)) return next_.put(packet, error);
+      ++late_;
+      held_.emplace(aid, std::string(packet));
+      return true;
+    }
+    const std::string late = std::move(held->second);
+    held_.erase(held);
+    return next_.put(packet, error) && next_.put(late, error);
+  }
+
+  void flush() override { next_.flush(); }
+
+  // Delivers the packets still held back (the link's last ones) and says
+  // what the link did.
+  bool drain(std::string& error) {
+    bool ok = true;
+    for (const auto& [aid, packet] : held_) ok = ok && next_.put(packet, error);
+    held_.clear();
+    next_.flush();
+    std::fprintf(stderr,
+                 "tvz gateway: test link: %" PRIu64 " packets lost, %" PRIu64 " delivered late\n",
+                 lost_, late_);
+    return ok;
+  }
+
+ private:
+  bool chance(double percent) {
+    return std::uniform_real_distribution<double>(0, 100)(random_) < percent;
+  }
+
+  const Options& o_;
+  PacketSink& next_;
+  std::mt19937_64 random_;
+  std::map<uint32_t, std::string> held_;  // by source, in a repeatable order
+  uint64_t lost_ = 0;
+  uint64_t late_ = 0;
+};
+
 }  // namespace
 
 int run_gateway(const Options& o) {
@@ -92,7 +155,13 @@ int run_gateway(const Options& o) {
   Sender sender(o.codec, o.ctx, o.registry, o.mode, o.full_after);
   if (!ready(o, sender) || !use_keys(o, {o.ctx})) return kExitFailure;
   StreamSink sink(link, o, metrics);
-  const SendEnd end = send_readings(o, in, sender, sink);
+  LossyLink lossy(o, sink);
+  PacketSink& out = o.test_link ? static_cast<PacketSink&>(lossy) : sink;
+  const SendEnd end = send_readings(o, in, sender, out);
+  if (std::string error; o.test_link && !lossy.drain(error)) {
+    report(o, "test link", error);
+    return kExitFailure;
+  }
   if (end == SendEnd::kStopped || !read_through(o, in)) return kExitFailure;
   return end == SendEnd::kAllSent ? kExitOk : kExitFailure;
 }

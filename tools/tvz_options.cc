@@ -159,6 +159,13 @@ options:
   --metrics H:P      serve Prometheus text at http://H:P/metrics
   --keys FILE        seal the packets of the sources with a key in FILE (as for
                      tvz send)
+  --test-link drop=P,reorder=P,seed=S
+                     a test option: packets travel a simulated lossy link on
+                     their way to the stream, which loses P percent of them and
+                     delivers P percent after their source's next packet
+                     (percentages 0-100, decimals allowed; seed default 1;
+                     each part may be left out); each lost packet is named on
+                     standard error, and a count of both at the end
 )";
 
 constexpr char kServeHelp[] = R"(usage: tvz serve --nats URL [options]
@@ -304,6 +311,31 @@ bool bounded(Arguments& args, uint64_t min, uint64_t max, uint64_t& out, std::st
   return false;
 }
 
+// --test-link drop=P,reorder=P,seed=S, each part optional.
+bool test_link(Arguments& args, Options& o, std::string& error) {
+  std::string_view spec;
+  if (!args.value(spec, error)) return false;
+  o.test_link = true;
+  while (!spec.empty()) {
+    const size_t comma = std::min(spec.find(','), spec.size());
+    const std::string_view part = spec.substr(0, comma);
+    spec.remove_prefix(std::min(comma + 1, spec.size()));
+    const size_t eq = part.find('=');
+    const std::string_view name = part.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? "" : part.substr(eq + 1);
+    const bool ok = name == "drop"      ? parse_percent(value, o.drop)
+                    : name == "reorder" ? parse_percent(value, o.swap)
+                    : name == "seed"    ? parse_uint(value, UINT64_MAX, o.seed)
+                                        : false;
+    if (!ok) {
+      error = "--test-link takes drop=P,reorder=P,seed=S (P a percentage from 0 to 100), not \"" +
+              std::string(part) + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The options of gateway and serve alone: nothing when arg is none of them,
 // else whether it was right.
 std::optional<bool> fleet_option(Arguments& args, Options& o, std::string& error) {
@@ -311,6 +343,7 @@ std::optional<bool> fleet_option(Arguments& args, Options& o, std::string& error
   if (arg == "--nats") return args.text(o.nats, error);
   if (arg == "--metrics") return args.text(o.metrics, error);
   if (arg == "--replicas") return bounded(args, 1, 5, o.replicas, error);
+  if (arg == "--test-link" && o.command == "gateway") return test_link(args, o, error);
   if (o.command != "serve") return std::nullopt;
   if (arg == "--exit-idle") return bounded(args, 0, 86400 * 365, o.exit_idle, error);
   if (arg == "--ack-wait") return bounded(args, 1, 3600, o.ack_wait, error);

@@ -26,9 +26,11 @@ struct Options {
   CodecOptions codec;
   SendMode mode;            // check route, strict mode, keyframes
   uint64_t full_after = 0;  // seconds of reading time between full packets; 0: off
-  double drop = 0;          // stats: percent of packets lost on the simulated link
-  double swap = 0;          // stats: percent delivered after the source's next packet
-  uint64_t seed = 1;        // stats: of the simulated link
+  // stats, and gateway with --test-link: the simulated lossy link
+  bool test_link = false;   // gateway: --test-link given
+  double drop = 0;          // percent of packets lost on the simulated link
+  double swap = 0;          // percent delivered after the source's next packet
+  uint64_t seed = 1;        // of the simulated link
   // gateway and serve
   std::string nats;      // server URL
   std::string metrics;   // HOST:PORT for the Prometheus text, empty: none

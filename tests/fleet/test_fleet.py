@@ -259,6 +259,54 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(metric(text, "tvz_redeliveries_total"), 1)
         self.assertEqual(lines(out), [])
 
+    def test_lossy_link_gives_right_or_reported_readings(self):
+        """Packets lost and reordered before the stream: every reading that
+        comes out is the one sent, every other one is a dead letter with its
+        reason, and only the readings of lost packets are missing."""
+        nats = self.server()
+        send = ["--full-every", "8"]  # a source that lost track is back within 8 packets
+        packets = self.path("expected.pkt")
+        tvz("send", *send, SAMPLE, "-o", packets)
+        expected = {}
+        for line in tvz("recv", packets).stdout.decode().splitlines():
+            reading = json.loads(line)
+            expected[(reading["aid"], reading["ts"])] = line
+        outs = [self.path("out1.jsonl"), self.path("out2.jsonl")]
+        serves = [serve(nats.url, out, "--max-deliver", "3", idle=6) for out in outs]
+        gateway = tvz("gateway", "--nats", nats.url, *send,
+                      "--test-link", "drop=3,reorder=3,seed=7", SAMPLE)
+        log = gateway.stderr.decode()
+        lost = {(int(a), int(t))
+                for a, t in re.findall(r"lost the packet of aid (\d+) ts (\d+)", log)}
+        summary = re.search(r"test link: (\d+) packets lost, (\d+) delivered late", log)
+        self.assertEqual(int(summary.group(1)), len(lost))
+        self.assertGreater(int(summary.group(2)), 0)
+        dead = {}  # (subject, stream sequence) -> reason
+        for proc in serves:
+            rc, err = finish(proc)
+            self.assertEqual(rc, 0, err)
+            dead.update(((s, q), why) for s, q, why in
+                        re.findall(r"(tv\.pkt\.\S+) stream sequence (\d+): dead letter: (.*)", err))
+        right, wrong = set(), []
+        for line in (l for out in outs for l in lines(out)):
+            reading = json.loads(line)
+            key = (reading["aid"], reading["ts"])
+            if expected.get(key) == line:
+                right.add(key)
+            else:
+                wrong.append(line)
+        missing = set(expected) - right
+        reasons = collections.Counter(re.sub(r" \(stream sequence \d+\)", "", why.split(":")[0])
+                                      for why in dead.values())
+        print(f"\n{len(right)} right, {len(dead)} reported {dict(reasons)}, "
+              f"{len(missing)} missing of which {len(lost)} lost on the link", end=" ")
+        self.assertEqual(wrong, [], "readings that were not sent")
+        self.assertEqual(right & lost, set(), "a lost packet's reading came out")
+        self.assertTrue(lost and dead, "the link lost nothing: the test tests nothing")
+        self.assertGreater(reasons['stale packet ("stale_base")'], 0)
+        # Every packet in the stream gave its reading or a dead letter.
+        self.assertEqual(len(missing - lost), len(dead), "readings neither out nor reported")
+
     def cluster(self, size=3):
         """size servers in one JetStream cluster on loopback."""
         nodes = [NatsServer(self.dir, name=f"n{i + 1}") for i in range(size)]
