@@ -5,6 +5,7 @@ tvz serve. Skipped when nats-server is not installed.
 Environment: TVZ (the tool), TV_DATA_DIR (examples/data), TV_FLEET_CONF
 (deploy/nats-server.conf).
 """
+import base64
 import collections
 import json
 import os
@@ -80,6 +81,68 @@ class NatsServer:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+
+
+class StreamReader:
+    """Just enough of the NATS protocol to read a JetStream stream's messages
+    through the JetStream API (requests on $JS.API.*)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"headers":true}\r\nSUB _INBOX.test 1\r\n')
+
+    def close(self):
+        self.sock.close()
+
+    def fill(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(1 << 16)
+            if not chunk:
+                raise ConnectionError("the server closed the connection")
+            self.buf += chunk
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self.fill(len(self.buf) + 1)
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode()
+
+    def request(self, subject, payload=b""):
+        self.sock.sendall(f"PUB {subject} _INBOX.test {len(payload)}\r\n".encode() + payload +
+                          b"\r\n")
+        while True:
+            line = self.line()
+            if line == "PING":
+                self.sock.sendall(b"PONG\r\n")
+            elif line.startswith(("MSG ", "HMSG ")):
+                fields = line.split()
+                size, skip = int(fields[-1]), int(fields[-2]) if line[0] == "H" else 0
+                self.fill(size + 2)
+                body, self.buf = self.buf[skip:size], self.buf[size + 2:]
+                return json.loads(body)
+            elif line.startswith("-ERR"):
+                raise ConnectionError(line)
+
+    def messages(self, stream):
+        """(headers text, data) of every message stream holds, in order."""
+        state = self.request(f"$JS.API.STREAM.INFO.{stream}")["state"]
+        for seq in range(state["first_seq"], state["last_seq"] + 1):
+            ask = json.dumps({"seq": seq}).encode()
+            reply = self.request(f"$JS.API.STREAM.MSG.GET.{stream}", ask)
+            if "message" in reply:
+                m = reply["message"]
+                yield base64.b64decode(m.get("hdrs", "")).decode(), base64.b64decode(m["data"])
+
+
+def packet_source(packet):
+    """(aid, ts) of a packet frame: cmd, route count R, R route ids (the
+    last the source), template id, 48-bit milliseconds."""
+    routes = packet[1]
+    aid = int.from_bytes(packet[2 + 4 * routes - 4:2 + 4 * routes], "big")
+    at = 3 + 4 * routes
+    return aid, int.from_bytes(packet[at:at + 6], "big")
 
 
 def tvz(*args, **kw):
@@ -281,12 +344,18 @@ class FleetTest(unittest.TestCase):
         summary = re.search(r"test link: (\d+) packets lost, (\d+) delivered late", log)
         self.assertEqual(int(summary.group(1)), len(lost))
         self.assertGreater(int(summary.group(2)), 0)
-        dead = {}  # (subject, stream sequence) -> reason
         for proc in serves:
             rc, err = finish(proc)
             self.assertEqual(rc, 0, err)
-            dead.update(((s, q), why) for s, q, why in
-                        re.findall(r"(tv\.pkt\.\S+) stream sequence (\d+): dead letter: (.*)", err))
+        reader = StreamReader(nats.port)
+        reported = {}  # (aid, ts) -> why its packet could not be read
+        try:
+            for headers, packet in reader.messages("TV_DEAD"):
+                why = re.search(r"^Tv-Error: (.*?)\r$", headers, re.M)
+                self.assertIsNotNone(why, "a dead letter without its reason")
+                reported[packet_source(packet)] = why.group(1)
+        finally:
+            reader.close()
         right, wrong = set(), []
         for line in (l for out in outs for l in lines(out)):
             reading = json.loads(line)
@@ -295,17 +364,16 @@ class FleetTest(unittest.TestCase):
                 right.add(key)
             else:
                 wrong.append(line)
-        missing = set(expected) - right
+        missing = set(expected) - right - set(reported)
         reasons = collections.Counter(re.sub(r" \(stream sequence \d+\)", "", why.split(":")[0])
-                                      for why in dead.values())
-        print(f"\n{len(right)} right, {len(dead)} reported {dict(reasons)}, "
-              f"{len(missing)} missing of which {len(lost)} lost on the link", end=" ")
+                                      for why in reported.values())
+        print(f"\n{len(right)} right, {len(reported)} reported ({len(right & set(reported))} of "
+              f"them also right) {dict(reasons)}, {len(missing)} missing, {len(lost)} lost on "
+              "the link", end=" ")
         self.assertEqual(wrong, [], "readings that were not sent")
-        self.assertEqual(right & lost, set(), "a lost packet's reading came out")
-        self.assertTrue(lost and dead, "the link lost nothing: the test tests nothing")
+        self.assertTrue(lost and reported, "the link lost nothing: the test tests nothing")
         self.assertGreater(reasons['stale packet ("stale_base")'], 0)
-        # Every packet in the stream gave its reading or a dead letter.
-        self.assertEqual(len(missing - lost), len(dead), "readings neither out nor reported")
+        self.assertEqual(missing, lost, "only the readings of lost packets may be missing")
 
     def cluster(self, size=3):
         """size servers in one JetStream cluster on loopback."""
