@@ -1,4 +1,5 @@
 // tvz gateway: JSON lines in, packets out to the fleet's JetStream stream.
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -142,6 +143,144 @@ class LossyLink : public PacketSink {
   uint64_t late_ = 0;
 };
 
+// The durable consumer of a --subscribe subject: its name (which may hold
+// no '.', '*' or '>') and a hash of the subject, one consumer per subject.
+std::string in_consumer(const std::string& subject) {
+  std::string name = "tvz-gateway-";
+  uint64_t hash = 14695981039346656037u;  // FNV-1a
+  for (const char c : subject) {
+    name += c == '.' || c == '*' || c == '>' ? '_' : c;
+    hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+  }
+  char tail[20];
+  std::snprintf(tail, sizeof tail, "-%08" PRIx64, hash >> 32);
+  return name + tail;
+}
+
+// Readings from a subject of the server (--subscribe). A message holds one
+// or more JSON lines; it is acknowledged once their packets are in the
+// stream. A line that is not a reading, or that the library refuses, is named
+// on standard error: the other lines of its message still go, and it is not
+// tried again.
+class SubjectFeed {
+ public:
+  SubjectFeed(const Options& o, Sender& sender, PacketSink& sink, fleet::Metrics& m)
+      : o_(o), sender_(sender), sink_(sink), m_(m) {}
+
+  // False when a packet could not be published: the run stops then, and the
+  // message comes again to the next run.
+  bool take(natsMsg* msg) {
+    uint64_t seq = natsMsg_GetSequence(msg);
+    if (jsMsgMetaData* raw = nullptr; natsMsg_GetMetaData(&raw, msg) == NATS_OK) {
+      fleet::Owned<jsMsgMetaData> meta(raw);
+      seq = meta->Sequence.Stream;
+    }
+    where_ = std::string(natsMsg_GetSubject(msg)) + " message " + std::to_string(seq);
+    std::string_view data(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)));
+    fleet::Metrics::add(m_.bytes_in, data.size());
+    lines_.clear();
+    for (uint64_t n = 1; !data.empty(); ++n) {
+      const size_t end = std::min(data.find('\n'), data.size());
+      queue(data.substr(0, end), n);
+      data.remove_prefix(std::min(end + 1, data.size()));
+    }
+    if (!send()) {
+      natsMsg_Nak(msg, nullptr);
+      return false;
+    }
+    natsMsg_Ack(msg, nullptr);
+    return true;
+  }
+
+  bool refused() const { return refused_; }
+
+ private:
+  void queue(std::string_view line, uint64_t n) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
+      line.remove_suffix(1);
+    }
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+    std::string error;
+    if (line.size() > o_.max_line) {
+      error = "the line is longer than " + std::to_string(o_.max_line) + " bytes (--max-line)";
+    } else if (sender_.add(line, error)) {
+      lines_.push_back(n);
+      return;
+    }
+    refuse(n, error);
+  }
+
+  void refuse(uint64_t line, const std::string& why) {
+    report(o_, line == 0 ? where_ : where_ + " line " + std::to_string(line), why);
+    m_.count(fleet::ErrorKind::kReading);
+    refused_ = true;
+  }
+
+  // Runs the queued readings and publishes their packets.
+  bool send() {
+    std::string error;
+    bool delivered = true;
+    const bool ok = sender_.flush(
+        [&](size_t i, std::string_view packet) {
+          if (packet.empty()) {
+            refuse(lines_[i], batch_status_reason(sender_.status(i)));
+          } else if (delivered && !sink_.put(packet, error)) {
+            report(o_, where_, error);
+            delivered = false;
+          }
+        },
+        error);
+    sink_.flush();
+    if (!ok) refuse(0, error);  // the whole message
+    return delivered;
+  }
+
+  const Options& o_;
+  Sender& sender_;
+  PacketSink& sink_;
+  fleet::Metrics& m_;
+  std::string where_;
+  std::vector<uint64_t> lines_;  // the message's line of each queued reading
+  bool refused_ = false;
+};
+
+// Feeds the readings published to o.subscribe through sender into sink
+// until stopped or, with --exit-idle, until the subject is quiet that long.
+SendEnd read_subject(const Options& o, fleet::Link& link, Sender& sender, PacketSink& sink,
+                     fleet::Metrics& m) {
+  std::string error;
+  fleet::Owned<natsSubscription> sub;
+  const std::string consumer = in_consumer(o.subscribe);
+  if (!link.ensure_stream(fleet::kInStream, fleet::kInSubjects, error) ||
+      !link.pull(sub, fleet::kInStream, o.subscribe.c_str(), consumer.c_str(), 30, error)) {
+    report(o, o.nats, error);
+    return SendEnd::kStopped;
+  }
+  SubjectFeed feed(o, sender, sink, m);
+  using Clock = std::chrono::steady_clock;
+  auto last = Clock::now();
+  while (!fleet::stopping()) {
+    natsMsgList list{};
+    jsErrCode code = static_cast<jsErrCode>(0);
+    const natsStatus s = natsSubscription_Fetch(&list, sub.get(), 64, 1000, &code);
+    if (s != NATS_OK) {
+      natsMsgList_Destroy(&list);
+      if (o.exit_idle > 0 && Clock::now() - last >= std::chrono::seconds(o.exit_idle)) break;
+      if (s != NATS_TIMEOUT && !fleet::transient(s)) {
+        report(o, o.nats, fleet::nats_error("fetch", s, code));
+        return SendEnd::kStopped;
+      }
+      continue;
+    }
+    last = Clock::now();
+    bool ok = true;
+    for (int i = 0; i < list.Count && ok; ++i) ok = feed.take(list.Msgs[i]);
+    natsMsgList_Destroy(&list);  // messages not taken come again after the ack wait
+    if (!ok) return SendEnd::kStopped;
+  }
+  return feed.refused() ? SendEnd::kSomeRefused : SendEnd::kAllSent;
+}
+
 }  // namespace
 
 int run_gateway(const Options& o) {
@@ -157,7 +296,8 @@ int run_gateway(const Options& o) {
   StreamSink sink(link, o, metrics);
   LossyLink lossy(o, sink);
   PacketSink& out = o.test_link ? static_cast<PacketSink&>(lossy) : sink;
-  const SendEnd end = send_readings(o, in, sender, out);
+  const SendEnd end = o.subscribe.empty() ? send_readings(o, in, sender, out)
+                                           : read_subject(o, link, sender, out, metrics);
   if (std::string error; o.test_link && !lossy.drain(error)) {
     report(o, "test link", error);
     return kExitFailure;

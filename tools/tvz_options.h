@@ -34,7 +34,8 @@ struct Options {
   // gateway and serve
   std::string nats;      // server URL
   std::string metrics;   // HOST:PORT for the Prometheus text, empty: none
-  uint64_t exit_idle = 0;    // serve: seconds without packets before it ends, 0: never
+  std::string subscribe;     // gateway: readings from this subject instead of FILE
+  uint64_t exit_idle = 0;    // seconds without packets (readings) before it ends, 0: never
   uint64_t replicas = 1;     // copies of the streams and bucket this run creates
   uint64_t max_deliver = 8;  // serve: deliveries of a packet before it is a dead letter
   uint64_t ack_wait = 30;    // serve: seconds before an unacknowledged packet goes again

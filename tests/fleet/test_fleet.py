@@ -439,6 +439,39 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertEqual(lines(out), expected)
 
+    @unittest.skipUnless(MOSQUITTO_PUB, "needs mosquitto_pub")
+    def test_readings_over_mqtt_reach_serve(self):
+        nats = self.server()
+        wait_port(nats.mqtt_port)
+        with open(SAMPLE, encoding="utf-8") as f:
+            sample = [f.readline() for _ in range(3)]
+        readings = self.path("readings.jsonl")
+        write(readings, "".join(sample))
+        expected = self.expected(readings)
+        gateway = spawn([TVZ, "gateway", "--nats", nats.url, "--subscribe", "tv.in.>",
+                         "--exit-idle", "3"])
+        reader = StreamReader(nats.port)
+        try:  # the stream keeps what MQTT publishes once the gateway made it
+            end = time.monotonic() + DEADLINE
+            while "error" in reader.request("$JS.API.STREAM.INFO.TV_IN"):
+                self.assertLess(time.monotonic(), end, "the gateway made no stream TV_IN")
+                time.sleep(0.1)
+        finally:
+            reader.close()
+        messages = [("tv/in/site1", "".join(sample[:2])),  # two readings in one message
+                    ("tv/in/site2", "not a reading\n"),
+                    ("tv/in/site1", sample[2].rstrip("\n"))]
+        for topic, message in messages:
+            subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(nats.mqtt_port), "-q", "1",
+                            "-t", topic, "-m", message], check=True, timeout=30)
+        rc, err = finish(gateway)
+        self.assertEqual(rc, 1, err)  # a message held no reading
+        self.assertRegex(err, r"tv\.in\.site2 message \d+ line 1: not valid JSON")
+        out = self.path("out.jsonl")
+        rc, err = finish(serve(nats.url, out))
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(lines(out), expected)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
