@@ -10,7 +10,10 @@
 // document again; a packet whose predecessor has not been read yet waits
 // (negative acknowledgement with a delay), and after --max-deliver deliveries
 // goes to tv.dead.<ctx>.<aid> with its error, leaving the source without
-// templates so that no later packet is read on values it missed.
+// templates so that no later packet is read on values it missed. A packet
+// that gave up waiting for its predecessor sends the unread packets before
+// it to the dead letters too: once the source is past them, they would
+// otherwise look read when they come again.
 //
 // The library keeps templates in contexts: this receiver reads each source
 // in a context of its own, and when the bucket's document is newer than what
@@ -278,12 +281,14 @@ class Server {
     if (!templates_.refresh(d.ctx, d.aid, h, error)) return false;
     const std::string reason = "not read in time: a later packet of its source (stream sequence " +
                                std::to_string(d.seq) + ") went to the dead letters";
+    const std::string subject = "tv.pkt." + fleet::subject_key(d.ctx, d.aid);
     for (uint64_t seq = d.prev; seq > h.applied;) {
       natsMsg* raw = nullptr;
       jsErrCode code = static_cast<jsErrCode>(0);
       const natsStatus s = js_GetMsg(&raw, link_.js(), fleet::kPacketStream, seq, nullptr, &code);
       Owned<natsMsg> msg(raw);
       if (s != NATS_OK) return s == NATS_NOT_FOUND || code == JSNoMessageFoundErr;  // gone
+      if (subject != natsMsg_GetSubject(raw)) return true;  // not this source's: not its chain
       Delivery p = d;
       p.seq = seq;
       p.packet = std::string_view(natsMsg_GetData(raw),
@@ -292,7 +297,7 @@ class Server {
       p.has_prev = natsMsgHeader_Get(raw, fleet::kPrevHeader, &prev) == NATS_OK && prev != nullptr;
       p.prev = p.has_prev ? std::strtoull(prev, nullptr, 10) : 0;
       if (!letter(p, reason)) return false;
-      seq = p.prev;
+      seq = p.prev < seq ? p.prev : 0;  // a chain only goes back
     }
     return true;
   }
