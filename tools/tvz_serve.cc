@@ -270,9 +270,10 @@ class Server {
     return true;
   }
 
-  // d gave up waiting for the packets before it, and its dead letter moves
-  // the source past them: once it has, a later delivery of one of them looks
-  // like a packet already read. So each of them that has not been read goes
+  // d's dead letter moves the source past the packets before it: once it
+  // has, a later delivery of one of them looks like a packet already read
+  // (d may have given up waiting for them, or have failed on a bucket it
+  // could not read). So each of them that has not been read goes
   // to the dead letters first, taken from the stream; false when one could
   // not be published (d waits then).
   bool give_up_predecessors(const Delivery& d) {
@@ -393,7 +394,7 @@ class Server {
   bool retry_or_dead(const Delivery& d, ErrorKind kind, const std::string& reason) {
     m_.count(kind);
     if (d.delivered >= o_.max_deliver) {
-      if (kind != ErrorKind::kOrder || give_up_predecessors(d)) return dead_letter(d, reason);
+      if (give_up_predecessors(d)) return dead_letter(d, reason);
       natsMsg_NakWithDelay(d.msg, 1000, nullptr);
       return true;
     }
