@@ -11,7 +11,8 @@
 namespace tvz::fleet {
 
 enum class PacketKind { kFull, kUnchanged, kDiff, kOther, kCount };
-enum class ErrorKind { kDecode, kOrder, kSubject, kPublish, kStore, kCount };
+// kReading: a message of gateway --subscribe that holds no reading.
+enum class ErrorKind { kDecode, kOrder, kSubject, kPublish, kStore, kReading, kCount };
 
 PacketKind packet_kind(uint8_t cmd);
 

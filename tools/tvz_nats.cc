@@ -116,10 +116,15 @@ bool Link::ensure_stream(const char* name, const char* subjects, std::string& er
 }
 
 bool Link::pull(Owned<natsSubscription>& sub, int64_t ack_wait_s, std::string& error) {
+  return pull(sub, kPacketStream, kPacketSubjects, kConsumer, ack_wait_s, error);
+}
+
+bool Link::pull(Owned<natsSubscription>& sub, const char* stream, const char* filter,
+                const char* durable, int64_t ack_wait_s, std::string& error) {
   jsSubOptions so;
   jsSubOptions_Init(&so);
-  so.Stream = kPacketStream;
-  so.Config.Durable = kConsumer;
+  so.Stream = stream;
+  so.Config.Durable = durable;
   so.Config.AckPolicy = js_AckExplicit;
   so.Config.AckWait = ack_wait_s * 1000 * 1000 * 1000;
   so.Config.MaxAckPending = 4096;
@@ -127,10 +132,10 @@ bool Link::pull(Owned<natsSubscription>& sub, int64_t ack_wait_s, std::string& e
   jsErrCode code = static_cast<jsErrCode>(0);
   natsSubscription* raw = nullptr;
   const natsStatus s = while_forming([&] {
-    natsStatus r = js_PullSubscribe(&raw, js(), kPacketSubjects, kConsumer, nullptr, &so, &code);
+    natsStatus r = js_PullSubscribe(&raw, js(), filter, durable, nullptr, &so, &code);
     if (r != NATS_OK && code == JSConsumerNameExistErr) {
       // Two receivers started together: bind to the one the other created.
-      r = js_PullSubscribe(&raw, js(), kPacketSubjects, kConsumer, nullptr, &so, &code);
+      r = js_PullSubscribe(&raw, js(), filter, durable, nullptr, &so, &code);
     }
     return r;
   });

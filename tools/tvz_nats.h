@@ -19,6 +19,9 @@ inline constexpr char kPacketSubjects[] = "tv.pkt.>";
 inline constexpr char kDeadStream[] = "TV_DEAD";
 inline constexpr char kDeadSubjects[] = "tv.dead.>";
 inline constexpr char kConsumer[] = "tvz-serve";
+// Readings in (tvz gateway --subscribe), e.g. over the MQTT listener.
+inline constexpr char kInStream[] = "TV_IN";
+inline constexpr char kInSubjects[] = "tv.in.>";
 inline constexpr char kBucket[] = "tv_registry";
 // Header of a packet: the stream sequence of the packet before it from the
 // same source ("0": none), so a receiver applies a source's packets in order.
@@ -69,6 +72,10 @@ class Link {
   // The packet stream's shared durable pull consumer, bound (created when
   // missing) with redeliveries after ack_wait_s seconds.
   bool pull(Owned<natsSubscription>& sub, int64_t ack_wait_s, std::string& error);
+  // The same for any stream: a durable pull consumer of the subjects in
+  // filter.
+  bool pull(Owned<natsSubscription>& sub, const char* stream, const char* filter,
+            const char* durable, int64_t ack_wait_s, std::string& error);
   // The template bucket, created when missing.
   bool bucket(Owned<kvStore>& kv, std::string& error);
 

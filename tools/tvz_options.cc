@@ -143,6 +143,7 @@ options:
 )";
 
 constexpr char kGatewayHelp[] = R"(usage: tvz gateway --nats URL [options] [FILE]
+       tvz gateway --nats URL --subscribe SUBJECT [options]
 
 Reads readings (JSON lines) from FILE or standard input and publishes each
 packet to the subject tv.pkt.<ctx>.<aid> of the JetStream stream TV_PACKETS
@@ -150,8 +151,21 @@ packet to the subject tv.pkt.<ctx>.<aid> of the JetStream stream TV_PACKETS
 that fails while the server is away is tried again, with the same message
 id, until the server takes it; the stream keeps one copy.
 
+With --subscribe the readings come from the server instead: messages (one
+or more JSON lines each) published to SUBJECT, for example over the server's
+MQTT listener (the topic tv/in/site1 is the subject tv.in.site1). The stream
+TV_IN keeps what is published to tv.in.> while no gateway runs; each
+SUBJECT has a durable consumer of its own, acknowledged once the message's
+packets are in TV_PACKETS. A message that is not a reading is named on
+standard error and not tried again. Run one gateway per SUBJECT (it holds
+the senders' templates; --registry keeps them across runs).
+
 options:
   --nats URL         the server, e.g. nats://127.0.0.1:4222
+  --subscribe SUBJECT
+                     read readings from SUBJECT (tv.in.> or a subject in it)
+  --exit-idle S      with --subscribe: end after S seconds without readings
+                     (default: never)
   --registry DIR     keep each source's templates in DIR, as tvz send does
   --ctx N            context id (default 1)
   --batch N          readings per library call (default 1)
@@ -159,6 +173,13 @@ options:
   --metrics H:P      serve Prometheus text at http://H:P/metrics
   --keys FILE        seal the packets of the sources with a key in FILE (as for
                      tvz send)
+  --test-link drop=P,reorder=P,seed=S
+                     a test option: packets travel a simulated lossy link on
+                     their way to the stream, which loses P percent of them and
+                     delivers P percent after their source's next packet
+                     (percentages 0-100, decimals allowed; seed default 1;
+                     each part may be left out); each lost packet is named on
+                     standard error, and a count of both at the end
 )";
 
 constexpr char kServeHelp[] = R"(usage: tvz serve --nats URL [options]
@@ -304,6 +325,31 @@ bool bounded(Arguments& args, uint64_t min, uint64_t max, uint64_t& out, std::st
   return false;
 }
 
+// --test-link drop=P,reorder=P,seed=S, each part optional.
+bool test_link(Arguments& args, Options& o, std::string& error) {
+  std::string_view spec;
+  if (!args.value(spec, error)) return false;
+  o.test_link = true;
+  while (!spec.empty()) {
+    const size_t comma = std::min(spec.find(','), spec.size());
+    const std::string_view part = spec.substr(0, comma);
+    spec.remove_prefix(std::min(comma + 1, spec.size()));
+    const size_t eq = part.find('=');
+    const std::string_view name = part.substr(0, eq);
+    const std::string_view value = eq == std::string_view::npos ? "" : part.substr(eq + 1);
+    const bool ok = name == "drop"      ? parse_percent(value, o.drop)
+                    : name == "reorder" ? parse_percent(value, o.swap)
+                    : name == "seed"    ? parse_uint(value, UINT64_MAX, o.seed)
+                                        : false;
+    if (!ok) {
+      error = "--test-link takes drop=P,reorder=P,seed=S (P a percentage from 0 to 100), not \"" +
+              std::string(part) + "\"";
+      return false;
+    }
+  }
+  return true;
+}
+
 // The options of gateway and serve alone: nothing when arg is none of them,
 // else whether it was right.
 std::optional<bool> fleet_option(Arguments& args, Options& o, std::string& error) {
@@ -311,8 +357,12 @@ std::optional<bool> fleet_option(Arguments& args, Options& o, std::string& error
   if (arg == "--nats") return args.text(o.nats, error);
   if (arg == "--metrics") return args.text(o.metrics, error);
   if (arg == "--replicas") return bounded(args, 1, 5, o.replicas, error);
-  if (o.command != "serve") return std::nullopt;
   if (arg == "--exit-idle") return bounded(args, 0, 86400 * 365, o.exit_idle, error);
+  if (o.command == "gateway") {
+    if (arg == "--test-link") return test_link(args, o, error);
+    if (arg == "--subscribe") return args.text(o.subscribe, error);
+  }
+  if (o.command != "serve") return std::nullopt;
   if (arg == "--ack-wait") return bounded(args, 1, 3600, o.ack_wait, error);
   if (arg == "--max-deliver") return bounded(args, 1, 1000, o.max_deliver, error);
   return std::nullopt;
@@ -426,6 +476,14 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
   }
   if (ok && (o.command == "gateway" || o.command == "serve") && o.nats.empty()) {
     error = o.command + " needs --nats URL";
+    ok = false;
+  }
+  if (ok && o.command == "gateway" && !o.subscribe.empty() && have_input) {
+    error = "gateway reads FILE or --subscribe SUBJECT, not both";
+    ok = false;
+  }
+  if (ok && o.command == "gateway" && !o.subscribe.empty() && !o.subscribe.starts_with("tv.in.")) {
+    error = "--subscribe takes tv.in.> or a subject in it, not \"" + o.subscribe + "\"";
     ok = false;
   }
   if (ok && o.command == "serve" && have_input) {

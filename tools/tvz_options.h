@@ -26,13 +26,16 @@ struct Options {
   CodecOptions codec;
   SendMode mode;            // check route, strict mode, keyframes
   uint64_t full_after = 0;  // seconds of reading time between full packets; 0: off
-  double drop = 0;          // stats: percent of packets lost on the simulated link
-  double swap = 0;          // stats: percent delivered after the source's next packet
-  uint64_t seed = 1;        // stats: of the simulated link
+  // stats, and gateway with --test-link: the simulated lossy link
+  bool test_link = false;   // gateway: --test-link given
+  double drop = 0;          // percent of packets lost on the simulated link
+  double swap = 0;          // percent delivered after the source's next packet
+  uint64_t seed = 1;        // of the simulated link
   // gateway and serve
   std::string nats;      // server URL
   std::string metrics;   // HOST:PORT for the Prometheus text, empty: none
-  uint64_t exit_idle = 0;    // serve: seconds without packets before it ends, 0: never
+  std::string subscribe;     // gateway: readings from this subject instead of FILE
+  uint64_t exit_idle = 0;    // seconds without packets (readings) before it ends, 0: never
   uint64_t replicas = 1;     // copies of the streams and bucket this run creates
   uint64_t max_deliver = 8;  // serve: deliveries of a packet before it is a dead letter
   uint64_t ack_wait = 30;    // serve: seconds before an unacknowledged packet goes again

@@ -10,7 +10,10 @@
 // document again; a packet whose predecessor has not been read yet waits
 // (negative acknowledgement with a delay), and after --max-deliver deliveries
 // goes to tv.dead.<ctx>.<aid> with its error, leaving the source without
-// templates so that no later packet is read on values it missed.
+// templates so that no later packet is read on values it missed. A packet
+// that gave up waiting for its predecessor sends the unread packets before
+// it to the dead letters too: once the source is past them, they would
+// otherwise look read when they come again.
 //
 // The library keeps templates in contexts: this receiver reads each source
 // in a context of its own, and when the bucket's document is newer than what
@@ -228,6 +231,23 @@ class Server {
   // a packet of the source's sequence, the source without templates as of
   // this packet (later packets must not be read on values it changed).
   bool dead_letter(const Delivery& d, const std::string& reason, bool in_sequence = true) {
+    if (!letter(d, reason)) {
+      natsMsg_NakWithDelay(d.msg, 1000, nullptr);
+      return true;
+    }
+    std::string error;
+    Held& h = held_[fleet::subject_key(d.ctx, d.aid)];
+    if (in_sequence && templates_.refresh(d.ctx, d.aid, h, error) && d.seq > h.applied) {
+      store(d, h, true);
+    }
+    natsMsg_Term(d.msg, nullptr);
+    return true;
+  }
+
+ private:
+  // Publishes d's dead letter and says so on standard error; false when it
+  // could not be published.
+  bool letter(const Delivery& d, const std::string& reason) {
     natsMsg* raw = nullptr;
     const std::string subject = "tv.dead." + fleet::subject_key(d.ctx, d.aid);
     natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr, d.packet.data(),
@@ -242,21 +262,47 @@ class Server {
     const std::string id = "dead-" + std::to_string(d.seq);
     if (s != NATS_OK || !link_.publish(raw, id.c_str(), seq, error, fleet::stopping)) {
       m_.count(ErrorKind::kPublish);
-      natsMsg_NakWithDelay(d.msg, 1000, nullptr);
-      return true;
+      return false;
     }
     Metrics::add(m_.dead_letters);
     std::fprintf(stderr, "tvz serve: tv.pkt.%s stream sequence %" PRIu64 ": dead letter: %s\n",
                  fleet::subject_key(d.ctx, d.aid).c_str(), d.seq, reason.c_str());
-    Held& h = held_[fleet::subject_key(d.ctx, d.aid)];
-    if (in_sequence && templates_.refresh(d.ctx, d.aid, h, error) && d.seq > h.applied) {
-      store(d, h, true);
-    }
-    natsMsg_Term(d.msg, nullptr);
     return true;
   }
 
- private:
+  // d's dead letter moves the source past the packets before it: once it
+  // has, a later delivery of one of them looks like a packet already read
+  // (d may have given up waiting for them, or have failed on a bucket it
+  // could not read). So each of them that has not been read goes
+  // to the dead letters first, taken from the stream; false when one could
+  // not be published (d waits then).
+  bool give_up_predecessors(const Delivery& d) {
+    std::string error;
+    Held& h = held_[fleet::subject_key(d.ctx, d.aid)];
+    if (!templates_.refresh(d.ctx, d.aid, h, error)) return false;
+    const std::string reason = "not read in time: a later packet of its source (stream sequence " +
+                               std::to_string(d.seq) + ") went to the dead letters";
+    const std::string subject = "tv.pkt." + fleet::subject_key(d.ctx, d.aid);
+    for (uint64_t seq = d.prev; seq > h.applied;) {
+      natsMsg* raw = nullptr;
+      jsErrCode code = static_cast<jsErrCode>(0);
+      const natsStatus s = js_GetMsg(&raw, link_.js(), fleet::kPacketStream, seq, nullptr, &code);
+      Owned<natsMsg> msg(raw);
+      if (s != NATS_OK) return s == NATS_NOT_FOUND || code == JSNoMessageFoundErr;  // gone
+      if (subject != natsMsg_GetSubject(raw)) return true;  // not this source's: not its chain
+      Delivery p = d;
+      p.seq = seq;
+      p.packet = std::string_view(natsMsg_GetData(raw),
+                                  static_cast<size_t>(natsMsg_GetDataLength(raw)));
+      const char* prev = nullptr;
+      p.has_prev = natsMsgHeader_Get(raw, fleet::kPrevHeader, &prev) == NATS_OK && prev != nullptr;
+      p.prev = p.has_prev ? std::strtoull(prev, nullptr, 10) : 0;
+      if (!letter(p, reason)) return false;
+      seq = p.prev < seq ? p.prev : 0;  // a chain only goes back
+    }
+    return true;
+  }
+
   // Reads the delivery's facts; a packet that is not the fleet's goes to
   // the dead letters at once.
   bool take(natsMsg* msg, Delivery& d) {
@@ -347,7 +393,11 @@ class Server {
 
   bool retry_or_dead(const Delivery& d, ErrorKind kind, const std::string& reason) {
     m_.count(kind);
-    if (d.delivered >= o_.max_deliver) return dead_letter(d, reason);
+    if (d.delivered >= o_.max_deliver) {
+      if (give_up_predecessors(d)) return dead_letter(d, reason);
+      natsMsg_NakWithDelay(d.msg, 1000, nullptr);
+      return true;
+    }
     const int64_t delay =
         std::min<int64_t>(int64_t{100} << std::min<uint64_t>(d.delivered, 5), 2000);
     natsMsg_NakWithDelay(d.msg, delay, nullptr);

@@ -5,6 +5,7 @@ tvz serve. Skipped when nats-server is not installed.
 Environment: TVZ (the tool), TV_DATA_DIR (examples/data), TV_FLEET_CONF
 (deploy/nats-server.conf).
 """
+import base64
 import collections
 import json
 import os
@@ -80,6 +81,68 @@ class NatsServer:
                 self.proc.kill()
                 self.proc.wait()
         self.proc = None
+
+
+class StreamReader:
+    """Just enough of the NATS protocol to read a JetStream stream's messages
+    through the JetStream API (requests on $JS.API.*)."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"headers":true}\r\nSUB _INBOX.test 1\r\n')
+
+    def close(self):
+        self.sock.close()
+
+    def fill(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(1 << 16)
+            if not chunk:
+                raise ConnectionError("the server closed the connection")
+            self.buf += chunk
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            self.fill(len(self.buf) + 1)
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line.decode()
+
+    def request(self, subject, payload=b""):
+        self.sock.sendall(f"PUB {subject} _INBOX.test {len(payload)}\r\n".encode() + payload +
+                          b"\r\n")
+        while True:
+            line = self.line()
+            if line == "PING":
+                self.sock.sendall(b"PONG\r\n")
+            elif line.startswith(("MSG ", "HMSG ")):
+                fields = line.split()
+                size, skip = int(fields[-1]), int(fields[-2]) if line[0] == "H" else 0
+                self.fill(size + 2)
+                body, self.buf = self.buf[skip:size], self.buf[size + 2:]
+                return json.loads(body)
+            elif line.startswith("-ERR"):
+                raise ConnectionError(line)
+
+    def messages(self, stream):
+        """(headers text, data) of every message stream holds, in order."""
+        state = self.request(f"$JS.API.STREAM.INFO.{stream}")["state"]
+        for seq in range(state["first_seq"], state["last_seq"] + 1):
+            ask = json.dumps({"seq": seq}).encode()
+            reply = self.request(f"$JS.API.STREAM.MSG.GET.{stream}", ask)
+            if "message" in reply:
+                m = reply["message"]
+                yield base64.b64decode(m.get("hdrs", "")).decode(), base64.b64decode(m["data"])
+
+
+def packet_source(packet):
+    """(aid, ts) of a packet frame: cmd, route count R, R route ids (the
+    last the source), template id, 48-bit milliseconds."""
+    routes = packet[1]
+    aid = int.from_bytes(packet[2 + 4 * routes - 4:2 + 4 * routes], "big")
+    at = 3 + 4 * routes
+    return aid, int.from_bytes(packet[at:at + 6], "big")
 
 
 def tvz(*args, **kw):
@@ -259,6 +322,59 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(metric(text, "tvz_redeliveries_total"), 1)
         self.assertEqual(lines(out), [])
 
+    def test_lossy_link_gives_right_or_reported_readings(self):
+        """Packets lost and reordered before the stream: every reading that
+        comes out is the one sent, every other one is a dead letter with its
+        reason, and only the readings of lost packets are missing."""
+        nats = self.server()
+        send = ["--full-every", "8"]  # a source that lost track is back within 8 packets
+        packets = self.path("expected.pkt")
+        tvz("send", *send, SAMPLE, "-o", packets)
+        expected = {}
+        for line in tvz("recv", packets).stdout.decode().splitlines():
+            reading = json.loads(line)
+            expected[(reading["aid"], reading["ts"])] = line
+        outs = [self.path("out1.jsonl"), self.path("out2.jsonl")]
+        serves = [serve(nats.url, out, "--max-deliver", "3", idle=6) for out in outs]
+        gateway = tvz("gateway", "--nats", nats.url, *send,
+                      "--test-link", "drop=3,reorder=3,seed=7", SAMPLE)
+        log = gateway.stderr.decode()
+        lost = {(int(a), int(t))
+                for a, t in re.findall(r"lost the packet of aid (\d+) ts (\d+)", log)}
+        summary = re.search(r"test link: (\d+) packets lost, (\d+) delivered late", log)
+        self.assertEqual(int(summary.group(1)), len(lost))
+        self.assertGreater(int(summary.group(2)), 0)
+        for proc in serves:
+            rc, err = finish(proc)
+            self.assertEqual(rc, 0, err)
+        reader = StreamReader(nats.port)
+        reported = {}  # (aid, ts) -> why its packet could not be read
+        try:
+            for headers, packet in reader.messages("TV_DEAD"):
+                why = re.search(r"^Tv-Error: (.*?)\r$", headers, re.M)
+                self.assertIsNotNone(why, "a dead letter without its reason")
+                reported[packet_source(packet)] = why.group(1)
+        finally:
+            reader.close()
+        right, wrong = set(), []
+        for line in (l for out in outs for l in lines(out)):
+            reading = json.loads(line)
+            key = (reading["aid"], reading["ts"])
+            if expected.get(key) == line:
+                right.add(key)
+            else:
+                wrong.append(line)
+        missing = set(expected) - right - set(reported)
+        reasons = collections.Counter(re.sub(r" \(stream sequence \d+\)", "", why.split(":")[0])
+                                      for why in reported.values())
+        print(f"\n{len(right)} right, {len(reported)} reported ({len(right & set(reported))} of "
+              f"them also right) {dict(reasons)}, {len(missing)} missing, {len(lost)} lost on "
+              "the link", end=" ")
+        self.assertEqual(wrong, [], "readings that were not sent")
+        self.assertTrue(lost and reported, "the link lost nothing: the test tests nothing")
+        self.assertGreater(reasons['stale packet ("stale_base")'], 0)
+        self.assertEqual(missing, lost, "only the readings of lost packets may be missing")
+
     def cluster(self, size=3):
         """size servers in one JetStream cluster on loopback."""
         nodes = [NatsServer(self.dir, name=f"n{i + 1}") for i in range(size)]
@@ -320,6 +436,39 @@ class FleetTest(unittest.TestCase):
         subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(nats.mqtt_port), "-q", "1",
                         "-t", f"tv/pkt/1/{aid}", "-f", packet], check=True, timeout=30)
         rc, err = finish(proc)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(lines(out), expected)
+
+    @unittest.skipUnless(MOSQUITTO_PUB, "needs mosquitto_pub")
+    def test_readings_over_mqtt_reach_serve(self):
+        nats = self.server()
+        wait_port(nats.mqtt_port)
+        with open(SAMPLE, encoding="utf-8") as f:
+            sample = [f.readline() for _ in range(3)]
+        readings = self.path("readings.jsonl")
+        write(readings, "".join(sample))
+        expected = self.expected(readings)
+        gateway = spawn([TVZ, "gateway", "--nats", nats.url, "--subscribe", "tv.in.>",
+                         "--exit-idle", "3"])
+        reader = StreamReader(nats.port)
+        try:  # the stream keeps what MQTT publishes once the gateway made it
+            end = time.monotonic() + DEADLINE
+            while "error" in reader.request("$JS.API.STREAM.INFO.TV_IN"):
+                self.assertLess(time.monotonic(), end, "the gateway made no stream TV_IN")
+                time.sleep(0.1)
+        finally:
+            reader.close()
+        messages = [("tv/in/site1", "".join(sample[:2])),  # two readings in one message
+                    ("tv/in/site2", "not a reading\n"),
+                    ("tv/in/site1", sample[2].rstrip("\n"))]
+        for topic, message in messages:
+            subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(nats.mqtt_port), "-q", "1",
+                            "-t", topic, "-m", message], check=True, timeout=30)
+        rc, err = finish(gateway)
+        self.assertEqual(rc, 1, err)  # a message held no reading
+        self.assertRegex(err, r"tv\.in\.site2 message \d+ line 1: not valid JSON")
+        out = self.path("out.jsonl")
+        rc, err = finish(serve(nats.url, out))
         self.assertEqual(rc, 0, err)
         self.assertEqual(lines(out), expected)
 
