@@ -11,7 +11,8 @@
 namespace tvz::fleet {
 
 enum class PacketKind { kFull, kUnchanged, kDiff, kOther, kCount };
-enum class ErrorKind { kDecode, kOrder, kSubject, kPublish, kStore, kCount };
+// kRefused: a packet its source's key refused (unauthenticated or a replay).
+enum class ErrorKind { kDecode, kOrder, kSubject, kPublish, kStore, kRefused, kCount };
 
 PacketKind packet_kind(uint8_t cmd);
 
