@@ -23,10 +23,12 @@
 #include <nats/nats.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace tvz::fleet {
 
