@@ -301,6 +301,15 @@ class FleetTest(unittest.TestCase):
         self.assertRegex(err, r"dead letter: refused \(replay\)")
         self.assertRegex(err, r"dead letter: refused \(unauthenticated\)")
 
+    def test_serve_refuses_a_keys_file_others_can_read(self):
+        keys = self.path("open.keys")
+        write(keys, "7=" + "00" * 32 + "\n")
+        os.chmod(keys, 0o644)
+        proc = subprocess.run([TVZ, "serve", "--nats", "nats://127.0.0.1:1", "--keys", keys],
+                              capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(proc.returncode, 1)
+        self.assertRegex(proc.stderr, r"--keys: .*open.keys: keys file is readable by group or others")
+
     def test_gateway_survives_a_server_restart(self):
         nats = self.server()
         readings = self.path("part.jsonl")
