@@ -277,7 +277,8 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *    alone could not hold is refused.
  * A refused reading or packet changes nothing. The fusion run and fusion
  * decompress reply {"error":"limit","limit":"<name>"}, <name> one of
- * "templates", "values", "signature_bytes", "context_bytes"; the pipeline
+ * "templates", "values", "signature_bytes", "context_bytes" or
+ * "registry_files" (see tv_registry_file_limit_set_v1); the pipeline
  * batch gives the item an empty entry; tv_fusion_state_apply_v1,
  * tv_fusion_state_receive_apply_v1 and tv_fusion_state_seed_v1 return 0.
  * Refusals and let-go sources are counted (tv_counters_json_v1). Registry
@@ -673,6 +674,20 @@ TV_API int32_t tv_registry_store_set_v1(const tv_registry_store_v1* store);
  * context.
  * @return : 1 when the context held the source, else 0. */
 TV_API int32_t tv_context_forget_source_v1(uint64_t ctx_id, uint32_t aid);
+
+/* How many source files one registry root may hold (default 65536), so that
+ * peers sending packets for ever new sources cannot fill the disk. Every
+ * file the library makes in a root is tallied there, in root/.sources (one
+ * byte per file made, shared by every process using the root; a file made
+ * by hand is not counted; removing .sources starts the count afresh). Once
+ * the tally reaches the limit, a reading or packet that would teach a
+ * source with no file in that root is refused with the limit
+ * "registry_files" and changes nothing; sources that have a file go on as
+ * before. Concurrent writers may pass the limit by the number of them at
+ * work. A host's store (tv_registry_store_set_v1) is not limited here.
+ * Process-wide; 0 sets the default. @return : 1. */
+#define TV_LIMIT_REGISTRY_FILES 65536u
+TV_API int32_t tv_registry_file_limit_set_v1(uint64_t files);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -24,6 +24,7 @@ const char* reason_of(Error error, const char* invalid) noexcept {
     case Error::kLimitValues: return "past the limit of values per template";
     case Error::kLimitSignatureBytes: return "past the limit of bytes per signature";
     case Error::kLimitContextBytes: return "past the limit of bytes per context";
+    case Error::kLimitRegistryFiles: return "past the limit of source files per registry root";
   }
   return invalid;
 }

@@ -2,6 +2,8 @@
 #include "store/registry_files.h"
 #include "tesseravolta_veziza.h"
 
+static_assert(tv::kDefaultRegistryFiles == TV_LIMIT_REGISTRY_FILES);
+
 extern "C" {
 
 TV_API int32_t tv_registry_store_set_v1(const tv_registry_store_v1* store) {
@@ -12,6 +14,11 @@ TV_API int32_t tv_registry_store_set_v1(const tv_registry_store_v1* store) {
   if (store->load == nullptr || store->save == nullptr) return 0;
   const tv::RegistryStore copy{store->user, store->load, store->save};
   tv::set_registry_store(&copy);
+  return 1;
+}
+
+TV_API int32_t tv_registry_file_limit_set_v1(uint64_t files) {
+  tv::set_registry_file_limit(files);
   return 1;
 }
 

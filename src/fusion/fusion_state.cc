@@ -51,6 +51,7 @@ Error refuse(Error e) {
     case Error::kLimitValues: count(Counter::kRefusedValues); break;
     case Error::kLimitSignatureBytes: count(Counter::kRefusedSignatureBytes); break;
     case Error::kLimitContextBytes: count(Counter::kRefusedContextBytes); break;
+    case Error::kLimitRegistryFiles: count(Counter::kRefusedRegistryFiles); break;
     default: break;
   }
   return e;

@@ -264,6 +264,9 @@ Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view 
     return Status::Ok();
   }
   registry_load(state, p.aid, root);
+  if (state.find_source(p.aid) == nullptr && registry_root_full(root)) {
+    return refuse(Error::kLimitRegistryFiles);
+  }
   TV_RETURN_IF_ERROR(check_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values));
   staged.learnable = true;
   return Status::Ok();

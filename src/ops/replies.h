@@ -24,6 +24,8 @@ inline constexpr std::string_view kReplyLimitSignatureBytes =
     R"({"error":"limit","limit":"signature_bytes"})";
 inline constexpr std::string_view kReplyLimitContextBytes =
     R"({"error":"limit","limit":"context_bytes"})";
+inline constexpr std::string_view kReplyLimitRegistryFiles =
+    R"({"error":"limit","limit":"registry_files"})";
 
 // The reply of a limit error (is_limit(e)), counted as an error reply;
 // empty for any other error.
@@ -34,6 +36,7 @@ inline std::string_view limit_reply(Error e) {
     case Error::kLimitValues: return kReplyLimitValues;
     case Error::kLimitSignatureBytes: return kReplyLimitSignatureBytes;
     case Error::kLimitContextBytes: return kReplyLimitContextBytes;
+    case Error::kLimitRegistryFiles: return kReplyLimitRegistryFiles;
     default: return {};
   }
 }

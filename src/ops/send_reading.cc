@@ -39,6 +39,9 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
   SourceKey* const key = state.keys.find(aid);
   if (key == nullptr && state.keys.require_keys) return Error::kUnsupported;
   registry_load(state, aid, root);
+  if (state.find_source(aid) == nullptr && registry_root_full(root)) {
+    return refuse(Error::kLimitRegistryFiles);
+  }
   SourceRegistry& reg = state.source(aid);
   if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
   TV_ASSIGN_OR_RETURN(const EncodedReading r,

@@ -224,6 +224,30 @@ bool move_aside(int dir_fd, const std::string& name, FileId id) {
   return false;
 }
 
+namespace {
+constexpr char kTallyName[] = "/.sources";
+}  // namespace
+
+uint64_t made_files(const std::string& dir) {
+  const std::string path = dir + kTallyName;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR)) return 0;
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+    return UINT64_MAX;  // something else at the name: counted as full
+  }
+  return static_cast<uint64_t>(st.st_size);
+}
+
+bool note_made_file(const std::string& dir) {
+  const std::string path = dir + kTallyName;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+               0666));
+  struct stat st;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return write_all(fd.get(), "\n") && fd.close();
+}
+
 bool replace_file(int dir_fd, const std::string& name, std::string_view text) {
   bool failed = false;
   std::string temp = write_unnamed(dir_fd, name, text, failed);

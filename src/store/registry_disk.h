@@ -71,4 +71,13 @@ bool move_aside(int dir_fd, const std::string& name, FileId id);
 // was and no temporary file remains. Caller holds the file's lock.
 bool replace_file(int dir_fd, const std::string& name, std::string_view text);
 
+// The tally of files made under a directory: its file ".sources" grows by
+// one byte for every file made (appended, so writers in several processes
+// need no lock), and its size is the count; 0 when it is missing, the
+// largest count when something other than a regular file is there. Not
+// exact under a crash between the two steps or concurrent makers, but off
+// by no more than the makers at work.
+uint64_t made_files(const std::string& dir);
+bool note_made_file(const std::string& dir);
+
 }  // namespace tv

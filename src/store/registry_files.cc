@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -176,7 +177,20 @@ bool set_aside(int dir_fd, const std::string& name, FileId id) {
 // Under the file's lock: reads the file again (setting aside one that
 // does not load), writes the union of it and reg. Anything but a regular
 // file at the name stays, and the save fails.
-bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& path, uint64_t& stamp) {
+std::atomic<uint64_t> g_file_limit{kDefaultRegistryFiles};
+
+// Whether the root may take one more source file; notes it when it may.
+bool make_room_for_file(std::string_view root) {
+  const std::string dir(root);
+  if (made_files(dir) >= g_file_limit.load(std::memory_order_relaxed)) {
+    count(Counter::kRefusedRegistryFiles);
+    return false;
+  }
+  return note_made_file(dir);
+}
+
+bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root, uint64_t& stamp) {
+  const std::string path = registry_path(root, aid);
   const size_t slash = path.rfind('/');
   const std::string dir = path.substr(0, slash);
   const std::string name = path.substr(slash + 1);
@@ -189,6 +203,7 @@ bool save_to_file(uint32_t aid, const SourceRegistry& reg, const std::string& pa
   FileId id;
   const ReadOutcome read = read_regular_file(lock.dir_fd(), name.c_str(), kMaxRegistryFileBytes, current, id);
   if (read == ReadOutcome::kNotAFile || read == ReadOutcome::kUnreadable) return false;
+  if (read == ReadOutcome::kMissing && !make_room_for_file(root)) return false;
   Merge m = read == ReadOutcome::kTooLarge
                 ? Merge::kUnloadable
                 : merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp);
@@ -316,6 +331,15 @@ Result<SourceRegistry> parse_registry_text(std::string_view text) {
   return reg;
 }
 
+void set_registry_file_limit(uint64_t files) {
+  g_file_limit.store(files != 0 ? files : kDefaultRegistryFiles, std::memory_order_relaxed);
+}
+
+bool registry_root_full(std::string_view root) {
+  return usable_root(root) && current_store().save == nullptr &&
+         made_files(std::string(root)) >= g_file_limit.load(std::memory_order_relaxed);
+}
+
 void set_registry_store(const RegistryStore* store) {
   MutexLock lock(g_store_mu);
   const bool whole = store != nullptr && store->load != nullptr && store->save != nullptr;
@@ -350,7 +374,7 @@ void registry_save(FusionState& state, uint32_t aid, std::string_view root) {
   const RegistryStore store = current_store();
   uint64_t stamp = 0;
   const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
-                                           : save_to_file(aid, *reg, registry_path(root, aid), stamp);
+                                           : save_to_file(aid, *reg, root, stamp);
   reg->file_stamp = saved ? stamp : 0;
   if (saved) reg->unsaved.clear();
   count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);

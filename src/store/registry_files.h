@@ -7,7 +7,7 @@
 //
 // Beside them: root/DD/DD/.lock, whose byte at offset aid is the lock of
 // <aid>.json among writers; <aid>.json.bad-<unix time>[-N], a file that did
-// not load, set aside. The file system steps are in store/registry_disk.h.
+// not load, set aside; root/.sources, the tally of source files made. The file system steps are in store/registry_disk.h.
 //
 // Nothing here reports an error to the request: a file that cannot be read
 // or written acts as if no registry directory had been named. The process
@@ -28,6 +28,15 @@ namespace tv {
 // registries hold one line-sized signature per template), and so are never
 // written either.
 inline constexpr uint64_t kMaxRegistryFileBytes = uint64_t{64} << 20;
+
+// Source files one root may hold, made by every process together (each file
+// made is tallied in root/.sources); a save that would make one more fails.
+inline constexpr uint64_t kDefaultRegistryFiles = 65536;
+// Sets that limit, process-wide; 0 sets the default.
+void set_registry_file_limit(uint64_t files);
+// Whether root is a directory of files (no host store) whose limit of
+// source files is reached: a source that has no file there cannot get one.
+bool registry_root_full(std::string_view root);
 
 // root, the two directory levels and the file name joined with "/"; root is
 // used unchanged.

@@ -40,6 +40,7 @@ constexpr std::array<CounterName, kCounters> kNames{{
     {"refused", "signature_bytes"},
     {"refused", "context_bytes"},
     {"refused", "file_bytes"},
+    {"refused", "registry_files"},
     {"registry", "loads"},
     {"registry", "load_failures"},
     {"registry", "saves"},

@@ -35,6 +35,7 @@ enum class Counter : uint8_t {
   kRefusedSignatureBytes,
   kRefusedContextBytes,
   kRefusedFileBytes,
+  kRefusedRegistryFiles,
   // Registry files.
   kRegistryLoads,
   kRegistryLoadFailures,

@@ -19,11 +19,13 @@ enum class Error : uint8_t {
   kLimitValues,          // values per template
   kLimitSignatureBytes,  // bytes per signature
   kLimitContextBytes,    // bytes per context (a source alone would pass it)
+  kLimitRegistryFiles,   // source files a registry root may hold
 };
 
 inline constexpr bool is_limit(Error e) {
   return e == Error::kLimitTemplates || e == Error::kLimitValues ||
-         e == Error::kLimitSignatureBytes || e == Error::kLimitContextBytes;
+         e == Error::kLimitSignatureBytes || e == Error::kLimitContextBytes ||
+         e == Error::kLimitRegistryFiles;
 }
 
 template <class T>

@@ -1,7 +1,9 @@
 // Limits set by a host through the exports: what each operation answers to a
 // reading or packet past them, and what the setters refuse.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "common/attacks.h"
@@ -60,6 +62,49 @@ TEST(Limits, StateHandleRefusesPastItsLimits) {
   ASSERT_EQ(tv_fusion_state_set_limits_v1(h, &limits), 1);
   EXPECT_EQ(tv_fusion_state_apply_v1(h, in.data(), in.size(), out, sizeof out), 10);
   EXPECT_EQ(tv_fusion_state_free_v1(h), 1);
+}
+
+// A root full of source files: new sources are refused, sending and
+// receiving alike, while sources with a file go on; removing the tally
+// lets new ones in again.
+TEST(Limits, RegistryRootTakesNoSourceFilesPastItsLimit) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("tv_file_limit_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const std::string with_root = ",\"registry_root\":\"" + root.string() + "\"}";
+  const auto rooted = [&](std::string request) { return request.substr(0, request.size() - 1) + with_root; };
+  const auto send = [&](uint64_t ctx, uint32_t aid) {
+    return call(tv_fusion_run_json_v1, rooted(tv_test::run_json(ctx, std::to_string(aid) + std::string(kLine.substr(1)))));
+  };
+  const auto receive = [&](uint32_t aid) {
+    return call(tv_fusion_decompress_json_v1,
+                rooted(tv_test::decompress_json(fresh_ctx(), tv_test::full_packet(aid, 24, std::string(kLine.substr(2))))));
+  };
+  const auto files = [&] { return fs::file_size(root / ".sources"); };
+  const auto file_of = [&](int aid) { return root / "00" / "00" / (std::to_string(aid) + ".json"); };
+  constexpr std::string_view kRefused = R"({"error":"limit","limit":"registry_files"})";
+  ASSERT_EQ(tv_registry_file_limit_set_v1(2), 1);
+
+  const uint64_t ctx = fresh_ctx();
+  EXPECT_EQ(static_cast<uint8_t>(send(ctx, 1)[0]), 63);
+  EXPECT_EQ(receive(2).find("error"), std::string::npos);
+  EXPECT_EQ(files(), 2u);
+  EXPECT_EQ(send(ctx, 3), kRefused);
+  EXPECT_EQ(receive(4), kRefused);
+  EXPECT_FALSE(fs::exists(file_of(3)));
+  EXPECT_FALSE(fs::exists(file_of(4)));
+  EXPECT_EQ(files(), 2u);  // refusals are not tallied
+  // Sources with a file go on, also in a context that has not seen them.
+  EXPECT_EQ(static_cast<uint8_t>(send(ctx, 1)[0]), 127);
+  EXPECT_EQ(static_cast<uint8_t>(send(fresh_ctx(), 2)[0]), 127);
+
+  fs::remove(root / ".sources");
+  EXPECT_EQ(static_cast<uint8_t>(send(ctx, 3)[0]), 63);
+  EXPECT_EQ(files(), 1u);
+
+  ASSERT_EQ(tv_registry_file_limit_set_v1(0), 1);  // back to the default
+  fs::remove_all(root);
 }
 
 TEST(Limits, SettersRefuse) {
