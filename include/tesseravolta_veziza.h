@@ -606,6 +606,22 @@ TV_API int32_t tv_context_require_keys_v1(uint64_t ctx_id, int32_t require);
  * back): its next packet with a valid MAC is accepted whatever its time.
  * @return : 1 when aid has a key, else 0. */
 TV_API int32_t tv_source_replay_reset_v1(uint64_t ctx_id, uint32_t aid);
+/* The replay window of aid in ctx_id: the timestamp (the frame's 48-bit
+ * value) of the last packet accepted from it. With the next export, a host
+ * whose receivers share a source (several processes, or contexts that come
+ * and go) keeps the window beside the source's registry document and gives
+ * it to the context that reads the source next, so a packet accepted by one
+ * is a replay for all. Neither creates a context.
+ * @return : 1 with *last_ts set; 0 (*last_ts unchanged) when last_ts is
+ *           null, ctx_id does not exist, aid has no key, or aid has accepted
+ *           no packet since its window was last reset. */
+TV_API int32_t tv_source_replay_window_v1(uint64_t ctx_id, uint32_t aid, uint64_t* last_ts);
+/* Sets the window of aid in ctx_id to last_ts, as if the packet of that time
+ * had been accepted and its reply delivered: only a later timestamp is read
+ * next. It may move the window back (the host's copy is the authority).
+ * @return : 1, or 0 (nothing changed) when aid has no key in ctx_id or
+ *           last_ts is above 2^48 - 1. */
+TV_API int32_t tv_source_replay_set_v1(uint64_t ctx_id, uint32_t aid, uint64_t last_ts);
 
 /* ---- Registry store ------------------------------------------------------ */
 
@@ -649,6 +665,15 @@ typedef struct tv_registry_store_v1 {
  * the change can still be running.
  * @return : 1 when set, 0 (nothing changed) when a callback is null. */
 TV_API int32_t tv_registry_store_set_v1(const tv_registry_store_v1* store);
+
+/* Makes context ctx_id (0 means 1) let go of what it holds of source aid's
+ * templates, so that the next request that needs them loads the document
+ * again (from the host's store, or the registry file); for a host whose
+ * store was changed by someone else (another process) since the context
+ * loaded it. The source's key and replay window stay. Does not create a
+ * context.
+ * @return : 1 when the context held the source, else 0. */
+TV_API int32_t tv_context_forget_source_v1(uint64_t ctx_id, uint32_t aid);
 
 /* How many source files one registry root may hold (default 65536), so that
  * peers sending packets for ever new sources cannot fill the disk. Every

@@ -11,7 +11,7 @@ namespace tvz::fleet {
 namespace {
 
 constexpr const char* kPacketKinds[] = {"full", "unchanged", "diff", "other"};
-constexpr const char* kErrorKinds[] = {"decode", "order", "subject", "publish", "store", "reading"};
+constexpr const char* kErrorKinds[] = {"decode", "order", "subject", "publish", "store", "reading", "refused"};
 
 void metric(std::string& out, const std::string& name, const char* type, const char* help) {
   for (const std::string_view piece :

@@ -12,7 +12,8 @@ namespace tvz::fleet {
 
 enum class PacketKind { kFull, kUnchanged, kDiff, kOther, kCount };
 // kReading: a message of gateway --subscribe that holds no reading.
-enum class ErrorKind { kDecode, kOrder, kSubject, kPublish, kStore, kReading, kCount };
+// kRefused: a packet its source's key refused (unauthenticated or a replay).
+enum class ErrorKind { kDecode, kOrder, kSubject, kPublish, kStore, kReading, kRefused, kCount };
 
 PacketKind packet_kind(uint8_t cmd);
 

@@ -188,10 +188,11 @@ A receiver of the fleet: reads packets from the shared durable consumer
 tvz-serve of the stream TV_PACKETS (several serves share its packets), prints
 each reading as `tvz recv` does, publishes it to tv.reading.<ctx>.<aid> and
 only then acknowledges the packet. Templates live in the key-value bucket
-tv_registry, one key per context and source, so every serve reads every
-source. A packet that cannot be read is delivered again later; after
---max-deliver deliveries it goes to tv.dead.<ctx>.<aid> (stream TV_DEAD) with
-its error. Creates the streams, consumer and bucket when they are missing.
+tv_registry, one key per context and source, stored with compare-and-set,
+so every serve reads every source. A packet that cannot be read is delivered
+again later; after --max-deliver deliveries it goes to tv.dead.<ctx>.<aid>
+(stream TV_DEAD) with its error. Creates the streams, consumer and bucket
+when they are missing.
 
 options:
   --nats URL         the server, e.g. nats://127.0.0.1:4222
@@ -203,6 +204,11 @@ options:
                      (default 30; used when this run creates the consumer)
   --replicas N       copies of streams and bucket this run creates (default 1)
   --metrics H:P      serve Prometheus text at http://H:P/metrics
+  --keys FILE        the sources with a key in FILE (as for tvz recv) must
+                     send sealed packets; their replay windows are kept in
+                     the bucket with their templates, shared by every serve.
+                     A packet refused (unauthenticated, or not newer than the
+                     source's last one) goes to the dead letters at once
 )";
 
 constexpr char kRecvCodecHelp[] =
@@ -401,7 +407,7 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
     return true;
   }
   if (arg == "--registry" && !serve) return args.text(o.registry, error);
-  if (arg == "--keys" && !serve) return args.text(o.keys, error);
+  if (arg == "--keys") return args.text(o.keys, error);
   if (arg == "--ctx" && (send || recv || gateway)) return args.number(UINT64_MAX, o.ctx, error);
   if (arg == "--batch") {
     if (!args.number(1u << 20, n, error)) return false;

@@ -88,6 +88,8 @@ void append_sensor_json(std::string& out, const Sensor& s, const CodecOptions* o
   out += '}';
 }
 
+constexpr std::string_view kKeyRefusal = "refused (";
+
 // Why the library refused a packet; the two refusals of a keyed source name
 // the source.
 std::string refusal_message(simdjson::dom::object obj, std::string_view error) {
@@ -96,11 +98,11 @@ std::string refusal_message(simdjson::dom::object obj, std::string_view error) {
       obj["__packet_meta__"]["source_aid"].get_uint64().get(aid) == simdjson::SUCCESS;
   const std::string source = has_aid ? " of source " + std::to_string(aid) : "";
   if (error == "unauthenticated") {
-    return "refused (unauthenticated): the packet" + source +
+    return std::string(kKeyRefusal) + "unauthenticated): the packet" + source +
            " carries no valid integrity code for its key";
   }
   if (error == "replay") {
-    return "refused (replay): the packet" + source +
+    return std::string(kKeyRefusal) + "replay): the packet" + source +
            " is not newer than the last one accepted from it";
   }
   if (error == "stale_base") {
@@ -117,6 +119,8 @@ std::string refusal_message(simdjson::dom::object obj, std::string_view error) {
 }
 
 }  // namespace
+
+bool is_auth_refusal(std::string_view message) { return message.starts_with(kKeyRefusal); }
 
 bool ReplyParser::parse(const char* reply, size_t len, Reading& r, PacketMeta& meta,
                         std::string& error) {

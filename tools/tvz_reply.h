@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "tvz_reading.h"
 #include "tvz_wire.h"
@@ -31,6 +32,10 @@ class ReplyParser {
  private:
   simdjson::dom::parser parser_;
 };
+
+// Whether a message of ReplyParser::parse is a refusal by the source's key
+// (unauthenticated, or a replay).
+bool is_auth_refusal(std::string_view message);
 
 // The library reads every value with four decimals; a sender that used
 // another precision meant n / 10^precision.

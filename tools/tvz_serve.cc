@@ -2,176 +2,77 @@
 //
 // Several serves share one durable consumer, so any of them may get any
 // packet. A source's templates therefore live in the key-value bucket, one
-// document per context and source (the registry file's JSON with
-// "applied_seq", the stream sequence of the last packet it holds). The
-// gateway gives every packet the sequence of its source's packet before it
-// (Tv-Prev): a packet is read only on the templates its predecessor left, and
-// stored with compare-and-set. A serve whose copy is behind loads the
-// document again; a packet whose predecessor has not been read yet waits
-// (negative acknowledgement with a delay), and after --max-deliver deliveries
-// goes to tv.dead.<ctx>.<aid> with its error, leaving the source without
-// templates so that no later packet is read on values it missed. A packet
-// that gave up waiting for its predecessor sends the unread packets before
-// it to the dead letters too: once the source is past them, they would
-// otherwise look read when they come again.
+// document per context and source, which the library loads and saves
+// through the registry store of tvz_bucket.h; the document also holds
+// "applied_seq", the stream sequence of the last packet it reflects, and for
+// a keyed source its replay window. The gateway gives every packet the
+// sequence of its source's packet before it (Tv-Prev): a packet is read only
+// on the templates its predecessor left, and its document is stored with
+// compare-and-set. A serve whose copy is behind makes its context forget the
+// source and loads the document again; a packet whose predecessor has not
+// been read yet waits (negative acknowledgement with a delay), and after
+// --max-deliver deliveries goes to tv.dead.<ctx>.<aid> with its error,
+// leaving the source without templates so that no later packet is read on
+// values it missed. A packet that gave up waiting for its predecessor sends
+// the unread packets before it to the dead letters too: once the source is
+// past them, they would otherwise look read when they come again.
 //
-// The library keeps templates in contexts: this receiver reads each source
-// in a context of its own, and when the bucket's document is newer than what
-// that context holds, writes it to a private registry directory and opens a
-// fresh context, which loads it from there.
-#include <unistd.h>
-
+// With --keys, every context holds the file's keys. A packet refused as
+// unauthenticated or as a replay goes to the dead letters at once, leaving
+// the source as it was: its code does not become valid, nor its time newer,
+// by trying again.
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
 #include "tesseravolta_veziza.h"
+#include "tvz_bucket.h"
 #include "tvz_command.h"
 #include "tvz_fleet.h"
+#include "tvz_keys.h"
 
 namespace tvz {
 namespace {
 
+using fleet::BucketStore;
 using fleet::ErrorKind;
 using fleet::Metrics;
 using fleet::Owned;
+using fleet::SourceCopy;
 
-constexpr char kSeqKey[] = "{\"applied_seq\":";
-// Local contexts lie far above the ids a host would pick.
+// Library contexts lie far above the ids a host would pick.
 constexpr uint64_t kFirstLocalContext = uint64_t{1} << 48;
 
-// What this receiver holds of one source.
-struct Held {
-  uint64_t context = 0;   // the local context holding the templates; 0: none
-  uint64_t revision = 0;  // the bucket revision they came from; 0: no entry
-  uint64_t applied = 0;   // stream sequence of the last packet they reflect
-  bool current = false;   // checked against the bucket since the last change
-};
-
-// The bucket document: the registry file with "applied_seq" as its first
-// member (the library skips members it does not know).
-std::string compose(uint64_t applied, std::string_view file) {
-  // A file this receiver wrote from the bucket has the member already.
-  if (file.starts_with(kSeqKey))
-    file.remove_prefix(std::min(file.size(), file.find(',') + 1));
-  else if (const size_t brace = file.find('{'); brace != std::string_view::npos)
-    file.remove_prefix(brace + 1);
-  std::string doc = kSeqKey + std::to_string(applied);
-  if (file.find('"') == std::string_view::npos) {  // no templates (or no file)
-    doc += ",\"templates\":{}}";
-  } else {
-    doc += ",";
-    doc.append(file);
-  }
-  return doc;
-}
-
-uint64_t applied_of(std::string_view doc) {
-  if (!doc.starts_with(kSeqKey)) return 0;
-  return std::strtoull(std::string(doc.substr(sizeof kSeqKey - 1, 20)).c_str(), nullptr, 10);
-}
-
-// The templates of every source, in the bucket and in this process.
-class Templates {
+// The library context of each fleet context, with the fleet's keys.
+class Contexts {
  public:
-  Templates(kvStore* kv, std::string root) : kv_(kv), root_(std::move(root)) {}
+  explicit Contexts(const KeyFile& keys) : keys_(keys) {}
 
-  const std::string& root(uint64_t ctx) {
-    auto [it, added] = roots_.try_emplace(ctx);
-    if (added) it->second = root_ + "/" + std::to_string(ctx);
-    return it->second;
-  }
-
-  // Brings h up to the bucket's document; a newer one goes to a new context.
-  bool refresh(uint64_t ctx, uint32_t aid, Held& h, std::string& error) {
-    kvEntry* raw = nullptr;
-    const std::string key = fleet::subject_key(ctx, aid);
-    const natsStatus s = kvStore_Get(&raw, kv_, key.c_str());
-    Owned<kvEntry> entry(raw);
-    if (s != NATS_OK && s != NATS_NOT_FOUND) {
-      error = fleet::nats_error("template bucket", s);
-      return false;
+  struct Context {
+    uint64_t id = 0;
+    std::string root;  // the registry root the store receives: the fleet context
+  };
+  // The context of fleet context ctx; null with a message when its keys
+  // cannot be set.
+  const Context* get(uint64_t ctx, std::string& error) {
+    auto [it, added] = contexts_.try_emplace(ctx);
+    if (added) {
+      it->second.id = kFirstLocalContext + contexts_.size();
+      it->second.root = std::to_string(ctx);
+      if (!keys_.apply(it->second.id, error)) {
+        contexts_.erase(it);
+        return nullptr;
+      }
     }
-    const uint64_t revision = s == NATS_OK ? kvEntry_Revision(raw) : 0;
-    if (h.context == 0 || revision != h.revision || !h.current) {
-      const std::string_view doc =
-          s == NATS_OK ? std::string_view(static_cast<const char*>(kvEntry_Value(raw)),
-                                          static_cast<size_t>(kvEntry_ValueLen(raw)))
-                       : std::string_view();
-      if (!write_file(ctx, aid, doc, error)) return false;
-      h.context = next_context_++;
-      h.revision = revision;
-      h.applied = applied_of(doc);
-    }
-    h.current = true;
-    return true;
-  }
-
-  enum class Saved { kStored, kRaced, kFailed };
-  // Stores the source's templates (none with empty) as of packet seq, if the
-  // bucket still holds the revision h came from.
-  Saved save(uint64_t ctx, uint32_t aid, Held& h, uint64_t seq, bool empty, std::string& error) {
-    const std::string doc = compose(seq, empty ? std::string() : read_file(ctx, aid));
-    const std::string key = fleet::subject_key(ctx, aid);
-    uint64_t revision = 0;
-    const int len = static_cast<int>(doc.size());
-    const natsStatus s =
-        h.revision == 0 ? kvStore_Create(&revision, kv_, key.c_str(), doc.data(), len)
-                        : kvStore_Update(&revision, kv_, key.c_str(), doc.data(), len, h.revision);
-    if (s == NATS_OK) {
-      h.revision = revision;
-      h.applied = seq;
-      return Saved::kStored;
-    }
-    h.current = false;
-    if (fleet::transient(s)) {
-      error = fleet::nats_error("template bucket", s);
-      return Saved::kFailed;
-    }
-    return Saved::kRaced;
+    return &it->second;
   }
 
  private:
-  std::string path(uint64_t ctx, uint32_t aid) {
-    char digits[11];
-    std::snprintf(digits, sizeof digits, "%010" PRIu32, aid);
-    const std::string d(digits);
-    return root(ctx) + "/" + d.substr(0, 2) + "/" + d.substr(2, 2) + "/" + std::to_string(aid) +
-           ".json";
-  }
-
-  bool write_file(uint64_t ctx, uint32_t aid, std::string_view doc, std::string& error) {
-    const std::filesystem::path p = path(ctx, aid);
-    std::error_code ec;
-    if (doc.empty()) {
-      std::filesystem::remove(p, ec);
-      return true;
-    }
-    std::filesystem::create_directories(p.parent_path(), ec);
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(doc.data(), static_cast<std::streamsize>(doc.size()));
-    if (f.flush()) return true;
-    error = "cannot write " + p.string();
-    return false;
-  }
-
-  std::string read_file(uint64_t ctx, uint32_t aid) {
-    std::ifstream f(path(ctx, aid), std::ios::binary);
-    std::ostringstream text;
-    text << f.rdbuf();
-    return text.str();
-  }
-
-  kvStore* kv_;
-  std::string root_;
-  std::unordered_map<uint64_t, std::string> roots_;
-  uint64_t next_context_ = kFirstLocalContext;
+  const KeyFile& keys_;
+  std::unordered_map<uint64_t, Context> contexts_;
 };
 
 // One delivered packet, as the receiver sees it.
@@ -188,42 +89,42 @@ struct Delivery {
 
 class Server {
  public:
-  Server(const Options& o, fleet::Link& link, kvStore* kv, std::string root, Output& out,
+  Server(const Options& o, fleet::Link& link, kvStore* kv, const KeyFile& keys, Output& out,
          Metrics& m)
-      : o_(o),
-        link_(link),
-        templates_(kv, std::move(root)),
-        out_(out),
-        m_(m),
-        receiver_(0, std::string()) {}
+      : o_(o), link_(link), store_(kv), contexts_(keys), out_(out), m_(m), receiver_(0, {}) {}
 
   // False when the output failed: the run ends then.
   bool handle(natsMsg* msg) {
     Delivery d;
     if (!take(msg, d)) return true;
-    const std::string key = fleet::subject_key(d.ctx, d.aid);
-    Held& h = held_[key];
     std::string error;
-    if (!(h.current && d.has_prev && d.prev == h.applied) &&
-        !templates_.refresh(d.ctx, d.aid, h, error)) {
+    const Contexts::Context* ctx = contexts_.get(d.ctx, error);
+    if (ctx == nullptr) return retry_or_dead(d, ErrorKind::kStore, error);
+    SourceCopy& c = store_.copy(d.ctx, d.aid);
+    if (!(c.current && d.has_prev && d.prev == c.applied) && !refresh(*ctx, d, c, error)) {
       return retry_or_dead(d, ErrorKind::kStore, error);
     }
-    if (d.seq <= h.applied) {  // its reading is out already
+    if (d.seq <= c.applied) {  // its reading is out already
       Metrics::add(m_.duplicates);
       natsMsg_Ack(msg, nullptr);
       return true;
     }
-    if (d.has_prev && d.prev != 0 && d.prev != h.applied) {
+    if (d.has_prev && d.prev != 0 && d.prev != c.applied) {
       return retry_or_dead(d, ErrorKind::kOrder,
                            "the packet before it (stream sequence " + std::to_string(d.prev) +
                                ") has not been read");
     }
-    if (!decode(h.context, d, error)) {
-      h.current = false;  // a failed packet may have changed some values
-      return retry_or_dead(d, ErrorKind::kDecode, error);
+    bool refused = false;
+    if (!decode(*ctx, d, error, refused)) {
+      c.current = false;  // a failed packet may have changed some values
+      if (!refused) return retry_or_dead(d, ErrorKind::kDecode, error);
+      m_.count(ErrorKind::kRefused);
+      return dead_letter(d, error, false);
     }
     if (!deliver(d)) return false;
-    store(d, h, false);
+    std::optional<uint64_t> window = c.window;
+    if (uint64_t ts = 0; tv_source_replay_window_v1(ctx->id, d.aid, &ts) == 1) window = ts;
+    commit(d, c, window, false);
     return true;
   }
 
@@ -235,11 +136,7 @@ class Server {
       natsMsg_NakWithDelay(d.msg, 1000, nullptr);
       return true;
     }
-    std::string error;
-    Held& h = held_[fleet::subject_key(d.ctx, d.aid)];
-    if (in_sequence && templates_.refresh(d.ctx, d.aid, h, error) && d.seq > h.applied) {
-      store(d, h, true);
-    }
+    if (in_sequence) leave_without_templates(d);
     natsMsg_Term(d.msg, nullptr);
     return true;
   }
@@ -278,12 +175,14 @@ class Server {
   // not be published (d waits then).
   bool give_up_predecessors(const Delivery& d) {
     std::string error;
-    Held& h = held_[fleet::subject_key(d.ctx, d.aid)];
-    if (!templates_.refresh(d.ctx, d.aid, h, error)) return false;
+    const Contexts::Context* ctx = contexts_.get(d.ctx, error);
+    if (ctx == nullptr) return false;
+    SourceCopy& c = store_.copy(d.ctx, d.aid);
+    if (!refresh(*ctx, d, c, error)) return false;
     const std::string reason = "not read in time: a later packet of its source (stream sequence " +
                                std::to_string(d.seq) + ") went to the dead letters";
     const std::string subject = "tv.pkt." + fleet::subject_key(d.ctx, d.aid);
-    for (uint64_t seq = d.prev; seq > h.applied;) {
+    for (uint64_t seq = d.prev; seq > c.applied;) {
       natsMsg* raw = nullptr;
       jsErrCode code = static_cast<jsErrCode>(0);
       const natsStatus s = js_GetMsg(&raw, link_.js(), fleet::kPacketStream, seq, nullptr, &code);
@@ -341,9 +240,29 @@ class Server {
     return true;
   }
 
-  // The one call that reads a packet: the reading line, or why not.
-  bool decode(uint64_t context, const Delivery& d, std::string& error) {
-    receiver_.use(context, templates_.root(d.ctx));
+  // Brings c up to the bucket's document. When that is not what the context
+  // holds, the context forgets the source (its next packet loads the
+  // document) and takes the document's replay window.
+  bool refresh(const Contexts::Context& ctx, const Delivery& d, SourceCopy& c,
+               std::string& error) {
+    const bool was_current = c.current;
+    const uint64_t revision = c.revision;
+    if (!store_.fetch(d.ctx, d.aid, c, error)) return false;
+    if (was_current && c.revision == revision) return true;
+    tv_context_forget_source_v1(ctx.id, d.aid);
+    if (c.window) {
+      tv_source_replay_set_v1(ctx.id, d.aid, *c.window);
+    } else {
+      tv_source_replay_reset_v1(ctx.id, d.aid);
+    }
+    return true;
+  }
+
+  // The one call that reads a packet: the reading line, or why not; refused
+  // tells a packet the source's key refused.
+  bool decode(const Contexts::Context& ctx, const Delivery& d, std::string& error,
+              bool& refused) {
+    receiver_.use(ctx.id, ctx.root);
     receiver_.add(d.packet);
     bool read = false;
     const bool ran = receiver_.flush(
@@ -351,6 +270,7 @@ class Server {
           read = reply_line(o_, receiver_, reply, reading_, line_, error);
         },
         error);
+    refused = ran && !read && is_auth_refusal(error);
     return ran && read;
   }
 
@@ -375,20 +295,31 @@ class Server {
 
   // Stores the source after d, then acknowledges d. A receiver that stored
   // the same packet first makes this one's line a duplicate.
-  void store(const Delivery& d, Held& h, bool empty) {
+  void commit(const Delivery& d, SourceCopy& c, std::optional<uint64_t> window, bool empty) {
     std::string error;
-    switch (templates_.save(d.ctx, d.aid, h, d.seq, empty, error)) {
-      case Templates::Saved::kStored:
+    switch (store_.commit(d.ctx, d.aid, c, d.seq, window, empty, error)) {
+      case BucketStore::Commit::kStored:
         break;
-      case Templates::Saved::kRaced:
+      case BucketStore::Commit::kRaced:
         Metrics::add(m_.lost_races);
         break;
-      case Templates::Saved::kFailed:
+      case BucketStore::Commit::kFailed:
         m_.count(ErrorKind::kStore);
         if (!empty) natsMsg_NakWithDelay(d.msg, 500, nullptr);
         return;
     }
     if (!empty) natsMsg_Ack(d.msg, nullptr);
+  }
+
+  // The source without templates as of packet d, unless the bucket is past
+  // it already; the context loads that next time.
+  void leave_without_templates(const Delivery& d) {
+    std::string error;
+    const Contexts::Context* ctx = contexts_.get(d.ctx, error);
+    if (ctx == nullptr) return;
+    SourceCopy& c = store_.copy(d.ctx, d.aid);
+    if (refresh(*ctx, d, c, error) && d.seq > c.applied) commit(d, c, c.window, true);
+    c.current = false;
   }
 
   bool retry_or_dead(const Delivery& d, ErrorKind kind, const std::string& reason) {
@@ -406,31 +337,13 @@ class Server {
 
   const Options& o_;
   fleet::Link& link_;
-  Templates templates_;
+  BucketStore store_;
+  Contexts contexts_;
   Output& out_;
   Metrics& m_;
   Receiver receiver_;
   Reading reading_;
   std::string line_;
-  std::unordered_map<std::string, Held> held_;
-};
-
-// A private registry directory, removed at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/tvz-serve-XXXXXX";
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
 };
 
 using Clock = std::chrono::steady_clock;
@@ -444,9 +357,9 @@ int run_serve(const Options& o) {
     report(o, o.output, error);
     return kExitFailure;
   }
-  ScratchDir scratch;
-  if (scratch.path().empty()) {
-    report(o, "temporary directory", "cannot be made");
+  KeyFile keys;
+  if (std::string error; !o.keys.empty() && !keys.load(o.keys, error)) {
+    report(o, "--keys", error);
     return kExitFailure;
   }
   Metrics metrics;
@@ -461,7 +374,7 @@ int run_serve(const Options& o) {
     report(o, o.nats, error);
     return kExitFailure;
   }
-  Server server(o, link, kv.get(), scratch.path(), out, metrics);
+  Server server(o, link, kv.get(), keys, out, metrics);
   auto last = Clock::now();
   while (!fleet::stopping()) {
     natsMsgList list{};

@@ -105,6 +105,13 @@ TV_API int32_t tv_context_set_limits_v1(uint64_t ctx_id, const tv_limits_v1* lim
   });
 }
 
+TV_API int32_t tv_context_forget_source_v1(uint64_t ctx_id, uint32_t aid) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    const std::shared_ptr<tv::FusionState> state = tv::context_registry().find(ctx_id);
+    return state && tv::forget_fusion_source(*state, aid) ? 1 : 0;
+  });
+}
+
 TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1* limits) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
     tv::StateLimits read;

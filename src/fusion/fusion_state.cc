@@ -151,10 +151,21 @@ void FusionState::unpin_all() {
   evict_over_budget(nullptr);
 }
 
+bool FusionState::forget_source(uint32_t aid) {
+  auto it = sources_.find(aid);
+  if (it == sources_.end() || it->second.pinned) return false;
+  erase(it);
+  return true;
+}
+
 void FusionState::erase(std::unordered_map<uint32_t, Entry>::iterator it) {
   bytes_ -= it->second.counted;
   lru_.erase(it->second.lru);
   sources_.erase(it);
+}
+
+void FusionState::evict(std::unordered_map<uint32_t, Entry>::iterator it) {
+  erase(it);
   count(Counter::kEvictedSources);
 }
 
@@ -162,7 +173,7 @@ void FusionState::evict_over_budget(const Entry* keep) {
   auto next = lru_.begin();
   while (bytes_ > limits_.context_bytes && next != lru_.end()) {
     auto it = sources_.find(*next++);
-    if (&it->second != keep && !it->second.pinned) erase(it);
+    if (&it->second != keep && !it->second.pinned) evict(it);
   }
 }
 

@@ -143,6 +143,10 @@ class FusionState {
   // Replaces the whole registry of aid (seed, registry file load). Refuses a
   // registry past the limits, leaving the state as it was.
   Status replace_source(uint32_t aid, SourceRegistry registry) TV_REQUIRES(mu);
+  // Lets go of aid's registry, so that its next use loads it from the
+  // registry store again; its key and replay window stay. False when the
+  // state does not hold aid, or holds it pinned (then it stays).
+  bool forget_source(uint32_t aid) TV_REQUIRES(mu);
 
   // Refuses growing aid's registry (null: not held yet) from its present
   // size by `more` bytes less `less` when that alone passes the budget.
@@ -181,6 +185,8 @@ class FusionState {
 
   void touch(Entry& e) TV_REQUIRES(mu) { lru_.splice(lru_.end(), lru_, e.lru); }
   void erase(std::unordered_map<uint32_t, Entry>::iterator it) TV_REQUIRES(mu);
+  // erase, counted as an eviction.
+  void evict(std::unordered_map<uint32_t, Entry>::iterator it) TV_REQUIRES(mu);
   // Lets go of least recently used sources other than keep until the
   // context fits its budget (or only keep is left).
   void evict_over_budget(const Entry* keep) TV_REQUIRES(mu);

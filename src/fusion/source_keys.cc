@@ -20,6 +20,14 @@ bool SourceKeys::reset_window(uint32_t aid) {
   return true;
 }
 
+bool SourceKeys::set_window(uint32_t aid, uint64_t timestamp) {
+  SourceKey* k = find(aid);
+  if (k == nullptr) return false;
+  k->last_timestamp = timestamp;
+  k->repeatable_code.reset();
+  return true;
+}
+
 SourceKey* SourceKeys::find(uint32_t aid) {
   auto it = keys_.find(aid);
   return it == keys_.end() ? nullptr : &it->second;

@@ -91,4 +91,9 @@ void set_fusion_state_limits(FusionState& state, const StateLimits& limits) {
   state.set_limits(limits);
 }
 
+bool forget_fusion_source(FusionState& state, uint32_t aid) {
+  MutexLock lock(state.mu);
+  return state.forget_source(aid);
+}
+
 }  // namespace tv

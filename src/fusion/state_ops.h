@@ -32,4 +32,8 @@ Result<std::string> receive_apply_fusion_state(FusionState& state, std::string_v
 // when the byte budget is lowered below what the state holds.
 void set_fusion_state_limits(FusionState& state, const StateLimits& limits) TV_EXCLUDES(state.mu);
 
+// Lets go of aid's registry (FusionState::forget_source) under the state's
+// lock; false when the state did not hold it.
+bool forget_fusion_source(FusionState& state, uint32_t aid) TV_EXCLUDES(state.mu);
+
 }  // namespace tv

@@ -51,6 +51,23 @@ bool reset_replay_window(ContextRegistry& contexts, uint64_t ctx_id, uint32_t ai
   return state->keys.reset_window(aid);
 }
 
+std::optional<uint64_t> replay_window(const ContextRegistry& contexts, uint64_t ctx_id,
+                                      uint32_t aid) {
+  const std::shared_ptr<FusionState> state = contexts.find(ctx_id);
+  if (!state) return std::nullopt;
+  MutexLock lock(state->mu);
+  const SourceKey* key = state->keys.find(aid);
+  return key != nullptr ? key->last_timestamp : std::nullopt;
+}
+
+bool set_replay_window(const ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
+                       uint64_t timestamp) {
+  const std::shared_ptr<FusionState> state = contexts.find(ctx_id);
+  if (!state || timestamp > kMaxFrameTimestamp) return false;
+  MutexLock lock(state->mu);
+  return state->keys.set_window(aid, timestamp);
+}
+
 AuthResult check_packet_auth(FusionState& state, std::string_view packet,
                              const PacketHeader& h) {
   SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));

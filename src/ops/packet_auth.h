@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,15 @@ bool set_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
 bool remove_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid);
 void require_source_keys(ContextRegistry& contexts, uint64_t ctx_id, bool require);
 bool reset_replay_window(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid);
+// The window of a keyed source: the last accepted timestamp, none when aid
+// has no key or has accepted nothing since its window was last reset. Does
+// not create a context.
+std::optional<uint64_t> replay_window(const ContextRegistry& contexts, uint64_t ctx_id,
+                                      uint32_t aid);
+// Sets the window of a keyed source; false when aid has no key or timestamp
+// does not fit the 48 bits of a frame's timestamp.
+bool set_replay_window(const ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
+                       uint64_t timestamp);
 
 // What the keys say about a packet whose CRC-16 is good.
 enum class PacketAuth : uint8_t {

@@ -17,6 +17,8 @@ namespace tv {
 //   6 timestamp bytes, the body, CRC-8 of the body, CRC-16 (big-endian) of
 //   everything before it.
 inline constexpr size_t kFrameTimestampBytes = 6;
+// The largest timestamp those bytes carry.
+inline constexpr uint64_t kMaxFrameTimestamp = (uint64_t{1} << (8 * kFrameTimestampBytes)) - 1;
 // Every byte but the route AIDs and the body.
 inline constexpr size_t kFrameFixedBytes = 12;
 // The shortest input whose route count and trailer can be read at all.

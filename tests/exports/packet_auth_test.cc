@@ -359,6 +359,48 @@ TEST(PacketAuth, KeyExportArguments) {
   EXPECT_EQ(tv_source_key_remove_v1(ctx, kAid), 0);
 }
 
+// A window read from the context that accepted a packet and handed to
+// another one makes that packet a replay there too; moved back, it lets the
+// packet through again.
+TEST(PacketAuth, AWindowHandedToAnotherContext) {
+  Link link;
+  link.key_both(kKeyA);
+  const std::string packet = link.send(line('B'));
+  ASSERT_EQ(link.deliver(packet).find("error"), std::string::npos);
+  uint64_t window = 0;
+  ASSERT_EQ(tv_source_replay_window_v1(link.rx, kAid, &window), 1);
+  EXPECT_EQ(snapshot(link.rx).window, window);
+
+  Link other;
+  ASSERT_EQ(tv_source_key_set_v1(other.rx, kAid, kKeyA.data(), kKeyA.size()), 1);
+  uint64_t none = 7;
+  EXPECT_EQ(tv_source_replay_window_v1(other.rx, kAid, &none), 0);  // nothing accepted yet
+  EXPECT_EQ(none, 7u);
+  ASSERT_EQ(tv_source_replay_set_v1(other.rx, kAid, window), 1);
+  EXPECT_TRUE(other.deliver(packet).ends_with(refusal("replay")));
+  ASSERT_EQ(tv_source_replay_set_v1(other.rx, kAid, window - 1), 1);
+  EXPECT_EQ(other.deliver(packet).find("error"), std::string::npos);
+
+  struct Bad {
+    const char* name;
+    uint64_t ctx;
+    uint32_t aid;
+    uint64_t ts;
+  };
+  const uint64_t unknown_ctx = fresh_ctx();
+  for (const Bad& b : {Bad{"no key", other.rx, kAid + 1, 1}, Bad{"past 48 bits", other.rx, kAid, 1ull << 48},
+                       Bad{"no context", unknown_ctx, kAid, 1}}) {
+    SCOPED_TRACE(b.name);
+    EXPECT_EQ(tv_source_replay_set_v1(b.ctx, b.aid, b.ts), 0);
+    EXPECT_EQ(tv_source_replay_window_v1(b.ctx, b.aid, &none), b.aid == kAid && b.ctx == other.rx ? 1 : 0);
+  }
+  EXPECT_EQ(snapshot(other.rx).window, window);
+  EXPECT_EQ(tv::context_registry().find(unknown_ctx), nullptr);
+  EXPECT_EQ(tv_source_replay_window_v1(other.rx, kAid, nullptr), 0);
+  EXPECT_EQ(tv_source_replay_reset_v1(other.rx, kAid), 1);
+  EXPECT_EQ(tv_source_replay_window_v1(other.rx, kAid, &none), 0);
+}
+
 }  // namespace
 
 namespace {

@@ -89,4 +89,40 @@ TEST(RegistryStore, RequestsKeepTheirTemplatesInTheHostsStore) {
   std::filesystem::remove_all(root);
 }
 
+// A host whose store another process changes makes the context forget the
+// source; its next packet then reads the store's document again.
+TEST(RegistryStore, AForgottenSourceLoadsFromTheStoreAgain) {
+  MemoryStore mem;
+  const tv_registry_store_v1 store{&mem, &MemoryStore::load, &MemoryStore::save};
+  ASSERT_EQ(tv_registry_store_set_v1(&store), 1);
+  const std::string root = "tv-registry-store-forget";
+  const uint64_t rx = 0x5712;
+  ASSERT_FALSE(run(0x5711, "9;dev.U.AYvP5WgA|t1>ok.C:yC|", root).empty());
+  const std::string diff = run(0x5711, "9;dev.U.AYvP5WgA|t1>ok.C:yD|", root);
+  ASSERT_EQ(decompress(rx, diff, root).find("error"), std::string::npos);
+
+  // Gone from the store but still held: the context does not ask the store.
+  std::string doc;
+  const auto take_doc = [&] {
+    std::lock_guard<std::mutex> lock(mem.mu);
+    doc = mem.docs.at({root, 9u});
+    mem.docs.erase({root, 9u});
+  };
+  take_doc();
+  EXPECT_EQ(decompress(rx, diff, root).find("error"), std::string::npos);
+  take_doc();  // that packet saved it again
+  EXPECT_EQ(tv_context_forget_source_v1(rx, 9), 1);
+  EXPECT_EQ(tv_context_forget_source_v1(rx, 9), 0);
+  EXPECT_EQ(tv_context_forget_source_v1(0x57FF'0000'0000, 9), 0);  // no such context
+  EXPECT_NE(decompress(rx, diff, root).find("\"error\""), std::string::npos);
+  {
+    std::lock_guard<std::mutex> lock(mem.mu);
+    mem.docs[{root, 9u}] = doc;
+  }
+  const std::string reply = decompress(rx, diff, root);
+  EXPECT_NE(reply.find("\"id\":\"dev\""), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
+  EXPECT_EQ(tv_registry_store_set_v1(nullptr), 1);
+}
+
 }  // namespace

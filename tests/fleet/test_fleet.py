@@ -188,6 +188,54 @@ def metric(text, name, labels=""):
     return int(m.group(1)) if m else None
 
 
+class RawNats:
+    """Just enough of the NATS client protocol to publish a packet as any
+    client could, and to ask the JetStream API."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.buf = b""
+        self.line()  # INFO
+        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB _INBOX.raw 1\r\n')
+
+    def close(self):
+        self.sock.close()
+
+    def line(self):
+        while b"\r\n" not in self.buf:
+            more = self.sock.recv(65536)
+            if not more:
+                raise ConnectionError("the server closed the connection")
+            self.buf += more
+        line, self.buf = self.buf.split(b"\r\n", 1)
+        return line
+
+    def publish(self, subject, data, reply=""):
+        self.sock.sendall(f"PUB {subject} {reply} {len(data)}\r\n".encode() + data + b"\r\n")
+
+    def request(self, subject, data):
+        self.publish(subject, data, "_INBOX.raw")
+        self.sock.sendall(b"PING\r\n")
+        while True:
+            line = self.line()
+            if line.startswith(b"PING"):
+                self.sock.sendall(b"PONG\r\n")
+            elif line.startswith(b"-ERR"):
+                raise ConnectionError(line.decode())
+            elif line.startswith(b"MSG"):
+                size = int(line.split()[-1])
+                while len(self.buf) < size + 2:
+                    self.buf += self.sock.recv(65536)
+                payload, self.buf = self.buf[:size], self.buf[size + 2:]
+                return json.loads(payload)
+
+    def stream_message(self, seq):
+        """Subject and bytes of the packet stream's message seq."""
+        reply = self.request("$JS.API.STREAM.MSG.GET.TV_PACKETS", json.dumps({"seq": seq}).encode())
+        message = reply["message"]
+        return message["subject"], base64.b64decode(message["data"])
+
+
 @unittest.skipUnless(NATS_SERVER and TVZ and CONF, "needs nats-server and tvz with NATS")
 class FleetTest(unittest.TestCase):
     def setUp(self):
@@ -219,11 +267,26 @@ class FleetTest(unittest.TestCase):
         s.start()
         return s
 
-    def expected(self, readings):
+    def expected(self, readings, *extra):
         """What tvz recv prints for the packets of these readings."""
         packets = self.path("expected.pkt")
-        tvz("send", readings, "-o", packets)
-        return tvz("recv", packets).stdout.decode().splitlines()
+        tvz("send", *extra, readings, "-o", packets, "-f")
+        return tvz("recv", *extra, packets).stdout.decode().splitlines()
+
+    def keys(self, name, aids, seed):
+        """A private keys file with a key for each source."""
+        path = self.path(name)
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, "w") as f:
+            for aid in sorted(aids):
+                f.write(f"{aid}={(seed * 64 + aid) % 2**256:064x}\n")
+        return path
+
+    def wait_for_lines(self, outs, count):
+        end = time.monotonic() + DEADLINE
+        while sum(len(lines(out)) for out in outs if os.path.exists(out)) < count:
+            self.assertLess(time.monotonic(), end, "the readings did not come out in time")
+            time.sleep(0.2)
 
     def assert_all_out(self, expected, outs):
         got = collections.Counter(line for out in outs for line in lines(out))
@@ -257,6 +320,57 @@ class FleetTest(unittest.TestCase):
         print(f"\n{len(expected)} readings, {duplicates} duplicates", end=" ")
         # Both receivers took a share.
         self.assertTrue(all(lines(out) for out in outs))
+
+    def test_keyed_fleet_refuses_forged_and_replayed_packets(self):
+        nats = self.server()
+        aids = {json.loads(l)["aid"] for l in self.expected(SAMPLE)}
+        keys = self.keys("keys", aids, seed=1)
+        expected = self.expected(SAMPLE, "--keys", keys)
+        outs = [self.path("out1.jsonl"), self.path("out2.jsonl")]
+        serves = [serve(nats.url, out, "--keys", keys, idle=10) for out in outs]
+        tvz("gateway", "--nats", nats.url, "--keys", keys, SAMPLE)
+        self.wait_for_lines(outs, len(expected))
+
+        # The first packet again, taken by the serve that did not read it.
+        raw = RawNats(nats.port)
+        subject, first = raw.stream_message(1)
+        reader = 0 if expected[0] in lines(outs[0]) else 1
+        serves[reader].send_signal(signal.SIGTERM)
+        rc, err = finish(serves[reader])
+        self.assertEqual(rc, 0, err)
+        other = serves[1 - reader]
+        # A later reading of the same source under a key that is not its own.
+        device = json.loads(expected[0])["device"]
+        with open(SAMPLE, encoding="utf-8") as f:
+            reading = json.loads(next(l for l in f if json.loads(l)["device"] == device))
+        reading["ts"] += 86_400_000
+        reading["sensors"][0]["value"] = 99
+        forged_in = self.path("forged.jsonl")
+        write(forged_in, json.dumps(reading) + "\n")
+        forged = self.path("forged.pkt")
+        tvz("send", "--keys", self.keys("wrong", aids, seed=2), forged_in, "-o", forged)
+        with open(forged, "rb") as f:
+            forged_frame = f.read()[4:]  # after the length prefix
+        raw.publish(subject, first)
+        raw.publish(subject, forged_frame)
+        raw.request("$JS.API.STREAM.INFO.TV_PACKETS", b"")  # both are in
+        raw.close()
+
+        rc, err = finish(other)
+        self.assertEqual(rc, 0, err)
+        self.assert_all_out(expected, outs)  # the forged reading is not among them
+        self.assertEqual(len(re.findall("dead letter", err)), 2, err)
+        self.assertRegex(err, r"dead letter: refused \(replay\)")
+        self.assertRegex(err, r"dead letter: refused \(unauthenticated\)")
+
+    def test_serve_refuses_a_keys_file_others_can_read(self):
+        keys = self.path("open.keys")
+        write(keys, "7=" + "00" * 32 + "\n")
+        os.chmod(keys, 0o644)
+        proc = subprocess.run([TVZ, "serve", "--nats", "nats://127.0.0.1:1", "--keys", keys],
+                              capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(proc.returncode, 1)
+        self.assertRegex(proc.stderr, r"--keys: .*open.keys: keys file is readable by group or others")
 
     def test_gateway_survives_a_server_restart(self):
         nats = self.server()
