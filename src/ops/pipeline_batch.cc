@@ -19,8 +19,7 @@
 namespace tv {
 namespace {
 
-// Buffers reused from item to item, so a batch in steady state allocates
-// only while they grow.
+// Buffers reused from item to item and from call to call.
 struct Scratch {
   FactRecord record;
   std::string line;  // "aid;" and the compact fact text
@@ -104,9 +103,11 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
   out.reserve(std::min<size_t>(9 + in.remaining(), kMaxResultBytes));
   append_u32be(out, count);
 
-  Scratch scratch;
+  // Kept by the thread, so a batch in steady state allocates nothing for
+  // its readings, not even while the buffers first grow in each call.
+  thread_local Scratch scratch;
   PendingSaves saves;  // each changed source's file, written once at the end
-  if (!root.empty()) scratch.send.deferred_saves = &saves;
+  scratch.send.deferred_saves = root.empty() ? nullptr : &saves;
   bool too_long = false;
   MutexLock lock(state->mu);
   for (uint32_t i = 0; i < count; ++i) {
