@@ -24,6 +24,7 @@ struct Scratch {
   FactRecord record;
   std::string line;  // "aid;" and the compact fact text
   FactLayout layout;
+  UnitTexts units;  // under the call's compressor; cleared at each call
   DecomposedFact fact;
   SendScratch send;
 };
@@ -69,7 +70,7 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
   // No UTF-8 check of the result: every piece of it is a checked record
   // text, a table text (checked when the compressor was made), a cut of
   // one at an ASCII byte or whole code points, or ASCII.
-  if (!append_compact_fact(compressor, s.record, s.line, s.layout).ok()) return BatchStatus::kNoFrame;
+  if (!append_compact_fact(compressor, s.record, s.line, s.layout, s.units).ok()) return BatchStatus::kNoFrame;
   if (form.strict) {
     const BatchStatus refused = strict_status(strict_refusal(compressor, s.record, s.line, s.layout));
     if (refused != BatchStatus::kPacket) return refused;
@@ -108,6 +109,7 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
   thread_local Scratch scratch;
   PendingSaves saves;  // each changed source's file, written once at the end
   scratch.send.deferred_saves = root.empty() ? nullptr : &saves;
+  scratch.units.clear();
   bool too_long = false;
   MutexLock lock(state->mu);
   for (uint32_t i = 0; i < count; ++i) {
