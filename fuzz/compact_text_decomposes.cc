@@ -69,6 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line = "7;";
   tv::FactLayout layout;
   FUZZ_CHECK(tv::append_compact_fact(compressor(), *rec, line, layout).ok());
+  // Unit texts kept from earlier inputs (one compressor throughout) give
+  // the same text.
+  static tv::UnitTexts units;
+  std::string kept_line = "7;";
+  tv::FactLayout kept_layout;
+  FUZZ_CHECK(tv::append_compact_fact(compressor(), *rec, kept_line, kept_layout, units).ok());
+  FUZZ_CHECK(kept_line == line);
   tv::DecomposedFact searched, written;
   const bool searched_ok = tv::decompose_fact(line, searched).ok();
   if (tv::decompose_written_fact(line, layout, written)) {

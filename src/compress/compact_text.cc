@@ -245,9 +245,26 @@ void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_
 
 namespace {
 
-// The writer behind both append_compact_fact forms; layout may be null.
+// The unit text from units when it holds it, else written and kept there.
+void put_unit(BoundedText& text, const std::string& out, const Compressor& compressor,
+              std::string_view unit, UnitTexts* units) {
+  if (units == nullptr) {
+    put_unit_text(text, compressor, unit);
+    return;
+  }
+  if (const std::string* kept = units->find(unit)) {
+    text.put(*kept);
+    return;
+  }
+  const size_t from = text.pos();
+  put_unit_text(text, compressor, unit);
+  if (!text.failed()) units->keep(unit, std::string_view(out).substr(from, text.pos() - from));
+}
+
+// The writer behind the append_compact_fact forms; layout and units may be
+// null.
 Status write_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
-                          FactLayout* layout, size_t max_len) {
+                          FactLayout* layout, UnitTexts* units, size_t max_len) {
   const size_t start = out.size();
   const TextTable& states = compressor.state_table();
   if (layout != nullptr) {
@@ -272,7 +289,7 @@ Status write_compact_fact(const Compressor& compressor, const FactRecord& rec, s
       text.put('>');
       text.put(table_lookup(states, s.sensor_state));
       text.put('.');
-      put_unit_text(text, compressor, s.unit);
+      put_unit(text, out, compressor, s.unit, units);
       if (layout != nullptr) layout->sensor_marks.push_back(text.pos());
       text.put(':');
       text.put_base62(scaled_integer(s.value, compressor.scale()));
@@ -311,12 +328,17 @@ Status write_compact_fact(const Compressor& compressor, const FactRecord& rec, s
 
 Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
                            size_t max_len) {
-  return write_compact_fact(compressor, rec, out, nullptr, max_len);
+  return write_compact_fact(compressor, rec, out, nullptr, nullptr, max_len);
 }
 
 Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
                            FactLayout& layout, size_t max_len) {
-  return write_compact_fact(compressor, rec, out, &layout, max_len);
+  return write_compact_fact(compressor, rec, out, &layout, nullptr, max_len);
+}
+
+Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                           FactLayout& layout, UnitTexts& units, size_t max_len) {
+  return write_compact_fact(compressor, rec, out, &layout, &units, max_len);
 }
 
 Result<std::string> compress_fact(const Compressor& compressor, std::string_view record, size_t max_len) {

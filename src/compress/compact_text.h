@@ -109,6 +109,49 @@ struct FactLayout {
   size_t bars = 0;  // how many "|" the writer put in
 };
 
+// The unit texts a writer has made, kept for the next readings written
+// under the same compressor: a unit's text depends on nothing else, and
+// readings repeat their units. A few short units are kept (one slot each,
+// chosen by the unit's length and bytes); longer ones are written every
+// time. Whoever writes under another compressor clears it first.
+class UnitTexts {
+ public:
+  static constexpr size_t kSlots = 16;
+  static constexpr size_t kLongestKept = 48;
+
+  void clear() {
+    for (Slot& s : slots_) s.used = false;
+  }
+  // The text kept for unit, or null.
+  const std::string* find(std::string_view unit) const {
+    const Slot& s = slots_[slot_of(unit)];
+    return s.used && s.unit == unit ? &s.text : nullptr;
+  }
+  // Keeps text for unit when both are short enough (in place of whatever
+  // its slot held).
+  void keep(std::string_view unit, std::string_view text) {
+    if (unit.size() > kLongestKept || text.size() > kLongestKept) return;
+    Slot& s = slots_[slot_of(unit)];
+    s.unit.assign(unit);
+    s.text.assign(text);
+    s.used = true;
+  }
+
+ private:
+  struct Slot {
+    std::string unit;
+    std::string text;
+    bool used = false;
+  };
+  static size_t slot_of(std::string_view unit) {
+    if (unit.empty()) return 0;
+    const size_t mix = unit.size() * 31 + static_cast<unsigned char>(unit.front()) * 7 +
+                       static_cast<unsigned char>(unit.back());
+    return mix % kSlots;
+  }
+  Slot slots_[kSlots];
+};
+
 // Appends the text of rec to out. Fails with kTooLong, leaving out as it was,
 // as soon as the text would pass max_len bytes. With a layout, records where
 // the separators went (its vector is reused).
@@ -116,6 +159,11 @@ Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, 
                            size_t max_len = kMaxFactTextBytes);
 Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
                            FactLayout& layout, size_t max_len = kMaxFactTextBytes);
+// The same, taking unit texts from units and keeping the ones it makes
+// there; the text is the same as without.
+Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                           FactLayout& layout, UnitTexts& units,
+                           size_t max_len = kMaxFactTextBytes);
 
 // Parses the record and writes its text; fails on an invalid record or a text
 // longer than max_len.

@@ -63,12 +63,11 @@ std::optional<uint32_t> least_recent_sendable(const SourceRegistry& reg) {
 Result<TidChoice> choose_tid(const SourceRegistry* reg, const StateLimits& limits,
                              std::string_view sig) {
   if (reg == nullptr) return TidChoice{kFirstTemplateId, true, true};
+  // One hash and one compare: assign_signature drops a signature's entry
+  // as soon as its tid takes another one, so a signature found here is the
+  // one its tid holds.
   if (auto known = reg->tid_by_sig.find(sig); known != reg->tid_by_sig.end()) {
-    // The tid may since hold another signature (a saturated next_tid): the
-    // receiver then holds that one, so this one has to be announced again.
-    auto current = reg->sig_by_tid.find(known->second);
-    return TidChoice{known->second, current == reg->sig_by_tid.end() || current->second != sig,
-                     false};
+    return TidChoice{known->second, false, false};
   }
   const bool full = reg->sig_by_tid.size() >= limits.templates_per_source;
   const bool recycles = reg->next_tid == kFirstUnsendableTid ||

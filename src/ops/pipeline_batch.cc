@@ -19,12 +19,12 @@
 namespace tv {
 namespace {
 
-// Buffers reused from item to item, so a batch in steady state allocates
-// only while they grow.
+// Buffers reused from item to item and from call to call.
 struct Scratch {
   FactRecord record;
   std::string line;  // "aid;" and the compact fact text
   FactLayout layout;
+  UnitTexts units;  // under the call's compressor; cleared at each call
   DecomposedFact fact;
   SendScratch send;
 };
@@ -70,7 +70,7 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
   // No UTF-8 check of the result: every piece of it is a checked record
   // text, a table text (checked when the compressor was made), a cut of
   // one at an ASCII byte or whole code points, or ASCII.
-  if (!append_compact_fact(compressor, s.record, s.line, s.layout).ok()) return BatchStatus::kNoFrame;
+  if (!append_compact_fact(compressor, s.record, s.line, s.layout, s.units).ok()) return BatchStatus::kNoFrame;
   if (form.strict) {
     const BatchStatus refused = strict_status(strict_refusal(compressor, s.record, s.line, s.layout));
     if (refused != BatchStatus::kPacket) return refused;
@@ -104,9 +104,12 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
   out.reserve(std::min<size_t>(9 + in.remaining(), kMaxResultBytes));
   append_u32be(out, count);
 
-  Scratch scratch;
+  // Kept by the thread, so a batch in steady state allocates nothing for
+  // its readings, not even while the buffers first grow in each call.
+  thread_local Scratch scratch;
   PendingSaves saves;  // each changed source's file, written once at the end
-  if (!root.empty()) scratch.send.deferred_saves = &saves;
+  scratch.send.deferred_saves = root.empty() ? nullptr : &saves;
+  scratch.units.clear();
   bool too_long = false;
   MutexLock lock(state->mu);
   for (uint32_t i = 0; i < count; ++i) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/record_writer.h"
 #include "wire/base62.h"
@@ -442,6 +443,52 @@ TEST(CompactText, StopsGrowingAtTheLimit) {
   auto full = compress_fact(c, w.bytes());
   ASSERT_TRUE(full.ok());
   EXPECT_EQ(full->size(), 11 + 2 + 2001 * 1000 + 2000 + 3);
+}
+
+}  // namespace
+}  // namespace tv
+
+namespace tv {
+namespace {
+
+// Unit texts kept from one reading to the next give the text written
+// without them, whatever the order of the units, slots shared by two units
+// ("kPa" and "kma"), units too long to keep, and a change of compressor.
+TEST(CompactText, KeptUnitTextsGiveTheSameText) {
+  const Compressor example = compressor_from(kExampleBlob);
+  const Compressor other = compressor_from(make_blob(3, 1, {{"kpa", "P"}, {"celsius", "c"}}, {}));
+  const std::string long_unit = std::string(60, 'q') + "/s";
+  const std::vector<std::vector<std::string>> kReadings = {
+      {"celsius", "Pa", "kPa"},
+      {"kma", "kPa", "kma", "CELSIUS"},
+      {"", "unknown", "10kPa/m2", "m/s", long_unit},
+      {"celsius", long_unit, "kPa", "Pa", ""},
+  };
+  UnitTexts units;
+  for (const Compressor* c : {&example, &other}) {
+    units.clear();
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::vector<std::string>& reading : kReadings) {
+        RecordWriter w;
+        w.text("d").text("ok").f64(1700000000.0).u32(static_cast<uint32_t>(reading.size()));
+        for (const std::string& unit : reading) w.sensor("s", "ok", 1.5, unit);
+        w.absent().absent().absent();
+        const auto rec = parse_fact_record(w.bytes());
+        ASSERT_TRUE(rec.ok());
+        std::string plain = "1;", kept = "1;";
+        FactLayout plain_layout, kept_layout;
+        ASSERT_TRUE(append_compact_fact(*c, *rec, plain, plain_layout).ok());
+        ASSERT_TRUE(append_compact_fact(*c, *rec, kept, kept_layout, units).ok());
+        EXPECT_EQ(kept, plain);
+        EXPECT_EQ(kept_layout.sensor_marks, plain_layout.sensor_marks);
+        // At the limit the kept texts fail as the written ones do.
+        std::string cut = "1;";
+        EXPECT_EQ(append_compact_fact(*c, *rec, cut, kept_layout, units, plain.size() - 3).error(),
+                  Error::kTooLong);
+        EXPECT_EQ(cut, "1;");
+      }
+    }
+  }
 }
 
 }  // namespace
