@@ -17,8 +17,7 @@ constexpr std::string_view kProbeTime = "AAAAAAAA";
 // Longer templates are read from their rebuilt text; a cache entry so stays
 // small.
 constexpr size_t kMaxFormSigBytes = 2048;
-constexpr size_t kCacheEntries = 512;
-constexpr size_t kCacheBytes = size_t{2} << 20;
+constexpr size_t kCacheBytes = size_t{4} << 20;
 
 // Bytes a value may not hold to read through the form: "|" and "@" move the
 // segments, a byte above 0x7F may break UTF-8 (the rebuilt text then reads
@@ -164,21 +163,17 @@ void ReadingForm::write(JsonCursor& j, uint64_t t_raw, std::span<const std::stri
 
 const ReadingForm* ReadingForms::find(uint32_t aid, uint32_t tid, std::string_view sig) {
   if (sig.size() > kMaxFormSigBytes) return nullptr;
-  if (entries_.empty() || bytes_ > kCacheBytes) {
+  if (bytes_ > kCacheBytes) {
     entries_.clear();
-    entries_.resize(kCacheEntries);
     bytes_ = 0;
   }
-  const uint32_t mixed = (aid * 0x9E3779B1u + tid) * 0x85EBCA77u;
-  Entry& e = entries_[(mixed >> 16) % kCacheEntries];
-  if (!e.held || e.aid != aid || e.tid != tid || e.sig != sig) {
-    if (e.held) bytes_ -= e.sig.capacity() + e.form.bytes();
-    e.aid = aid;
-    e.tid = tid;
-    e.held = true;
+  const auto [it, added] = entries_.try_emplace(uint64_t{aid} << 32 | tid);
+  Entry& e = it->second;
+  if (added || e.sig != sig) {
+    if (!added) bytes_ -= e.bytes();
     e.sig.assign(sig);
     e.usable = e.form.compile(sig);
-    bytes_ += e.sig.capacity() + e.form.bytes();
+    bytes_ += e.bytes();
   }
   return e.usable ? &e.form : nullptr;
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "wire/json_writer.h"
@@ -56,8 +57,8 @@ class ReadingForm {
 };
 
 // Forms of the templates a thread met lately, looked up by source and
-// template id and kept only while their signature is the same; within a
-// fixed budget of entries and bytes.
+// template id and kept only while their signature is the same; all let go
+// at once when they pass a fixed budget of bytes.
 class ReadingForms {
  public:
   // The form of template sig, compiled when not held; null when sig has no
@@ -66,12 +67,12 @@ class ReadingForms {
 
  private:
   struct Entry {
-    uint32_t aid = 0, tid = 0;
-    bool held = false, usable = false;
+    bool usable = false;
     std::string sig;
     ReadingForm form;
+    size_t bytes() const { return sizeof(Entry) + 64 + sig.capacity() + form.bytes(); }
   };
-  std::vector<Entry> entries_;  // made on first use
+  std::unordered_map<uint64_t, Entry> entries_;  // by source id << 32 | template id
   size_t bytes_ = 0;
 };
 
