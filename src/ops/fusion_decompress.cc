@@ -116,8 +116,9 @@ void write_reply(std::string& reply, std::string& buffer, Write&& write) {
   reply.assign(j.text());
 }
 
-// {"__packet_meta__":{...} without the reply's closing brace.
-void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
+// {"__packet_meta__":{... up to "timestamp_raw":, the rest of the header
+// object.
+void write_meta_head(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
   j.raw(R"({"__packet_meta__":{"base_cmd":)");
   j.u64(h.base_cmd);
   j.raw(R"(,"cmd":)");
@@ -129,6 +130,31 @@ void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
   j.raw(R"(,"tid":)");
   j.u64(h.tid);
   j.raw(R"(,"timestamp_raw":)");
+}
+
+// {"__packet_meta__":{...} without the reply's closing brace.
+void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
+  write_meta_head(j, h, crc16_ok);
+  j.u64(h.timestamp_raw);
+  j.raw('}');
+}
+
+// The header object of an accepted packet through the head its form entry
+// keeps: only the time is written anew while the packets of one template
+// keep their command and flags.
+void write_meta(JsonCursor& j, const PacketHeader& h, ReadingForms::Head& head) {
+  if (head.cmd != h.cmd || head.base_cmd != h.base_cmd || head.secure != h.secure ||
+      head.source_aid != h.source_aid || head.tid != h.tid) {
+    JsonCursor text(head.text);
+    write_meta_head(text, h, true);
+    head.text.resize(text.text().size());
+    head.cmd = h.cmd;
+    head.base_cmd = h.base_cmd;
+    head.secure = h.secure;
+    head.source_aid = h.source_aid;
+    head.tid = h.tid;
+  }
+  j.raw(head.text);
   j.u64(h.timestamp_raw);
   j.raw('}');
 }
@@ -203,14 +229,15 @@ std::string_view template_reading_reply(const PacketHeader& h, std::string_view 
                                         std::span<const std::string_view> values,
                                         uint32_t precision) {
   Scratch& s = scratch();
+  ReadingForms::Head* head = nullptr;
   const ReadingForm* form =
-      s.forms.find(static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), sig);
+      s.forms.find(static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), sig, head);
   uint64_t t_raw = 0;
   if (form == nullptr || !form->accepts(ts_text, values, t_raw)) {
     return rebuilt_reading_reply(h, sig, ts_text, values, precision);
   }
   JsonCursor j(s.json);
-  write_meta(j, h, true);
+  write_meta(j, h, *head);
   form->write(j, t_raw, values, precision);
   return j.text();
 }

@@ -161,7 +161,9 @@ void ReadingForm::write(JsonCursor& j, uint64_t t_raw, std::span<const std::stri
   j.raw(text.substr(from));
 }
 
-const ReadingForm* ReadingForms::find(uint32_t aid, uint32_t tid, std::string_view sig) {
+const ReadingForm* ReadingForms::find(uint32_t aid, uint32_t tid, std::string_view sig,
+                                      Head*& head) {
+  head = nullptr;
   if (sig.size() > kMaxFormSigBytes) return nullptr;
   if (bytes_ > kCacheBytes) {
     entries_.clear();
@@ -175,6 +177,7 @@ const ReadingForm* ReadingForms::find(uint32_t aid, uint32_t tid, std::string_vi
     e.usable = e.form.compile(sig);
     bytes_ += e.bytes();
   }
+  head = &e.head;
   return e.usable ? &e.form : nullptr;
 }
 

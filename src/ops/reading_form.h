@@ -61,16 +61,27 @@ class ReadingForm {
 // at once when they pass a fixed budget of bytes.
 class ReadingForms {
  public:
+  // The reply's header object up to its time, as written for the last
+  // packet of the entry's source and template: written again only when a
+  // packet's header fields other than the time differ.
+  struct Head {
+    uint64_t cmd = UINT64_MAX, base_cmd = 0, secure = 0, source_aid = 0, tid = 0;
+    std::string text;
+  };
+
   // The form of template sig, compiled when not held; null when sig has no
-  // form (or is too long to keep one).
-  const ReadingForm* find(uint32_t aid, uint32_t tid, std::string_view sig);
+  // form (or is too long to keep one). head is the entry's header.
+  const ReadingForm* find(uint32_t aid, uint32_t tid, std::string_view sig, Head*& head);
 
  private:
+  // Bytes counted for a header text (its longest is about 180).
+  static constexpr size_t kHeadBytes = 192;
   struct Entry {
     bool usable = false;
     std::string sig;
     ReadingForm form;
-    size_t bytes() const { return sizeof(Entry) + 64 + sig.capacity() + form.bytes(); }
+    Head head;
+    size_t bytes() const { return sizeof(Entry) + 64 + kHeadBytes + sig.capacity() + form.bytes(); }
   };
   std::unordered_map<uint64_t, Entry> entries_;  // by source id << 32 | template id
   size_t bytes_ = 0;
