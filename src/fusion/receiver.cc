@@ -13,16 +13,24 @@ namespace tv {
 
 namespace {
 
+// Whether n values can fill sig: it holds the time mark and at least n
+// slots. Where the mark is, or npos.
+size_t fillable_mark(std::string_view sig, size_t n) {
+  const size_t mark = sig.find(kTimeMark);
+  if (mark == std::string_view::npos) return mark;
+  if (static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot)) < n) {
+    return std::string_view::npos;
+  }
+  return mark;
+}
+
 // Hands the pieces of the rebuilt text, in order, to out.append.
 template <class Str, class Sink>
 Status rebuild_into(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
                     Sink& out) {
-  const size_t mark = sig.find(kTimeMark);
+  const size_t mark = fillable_mark(sig, values.size());
   if (mark == std::string_view::npos) return Error::kInvalid;
   const size_t n = values.size();
-  if (static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot)) < n) {
-    return Error::kInvalid;
-  }
 
   // "{TS}" holds no slot byte, so the text splits cleanly around it.
   size_t next = 0;
@@ -65,10 +73,6 @@ Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const S
   return rebuild_into(sig, ts_text, values, placed);
 }
 
-bool matches(std::string_view text, std::optional<uint32_t> check) {
-  return !check || fact_check_hash(text) == *check;
-}
-
 template <class Str>
 Result<std::string> rebuild(std::string_view sig, std::string_view ts_text,
                             std::span<const Str> values) {
@@ -89,6 +93,11 @@ Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_
   return rebuild(sig, ts_text, values);
 }
 
+Status rebuild_fact_text(std::string_view sig, std::string_view ts_text,
+                         std::span<const std::string_view> values, std::string& text) {
+  return rebuild(sig, ts_text, values, text);
+}
+
 Result<uint32_t> rebuilt_text_hash(std::string_view sig, std::string_view ts_text,
                                    std::span<const std::string_view> values) {
   FactHash hash;
@@ -107,16 +116,34 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
                       std::string_view ts_text, std::string_view payload, std::string& text,
                       std::optional<uint32_t> check) {
   // Reused per thread: staging allocates only while it grows to the largest
-  // template seen (128 values at most).
+  // template seen.
   thread_local StagedValues staged;
-  TV_RETURN_IF_ERROR(stage_receive(state, aid, cmd, tid, ts_text, payload, text, staged, check));
+  TV_RETURN_IF_ERROR(stage_receive(state, aid, cmd, tid, ts_text, payload, staged, check));
+  TV_RETURN_IF_ERROR(rebuild(staged.sig, ts_text, std::span<const std::string_view>(staged.values), text));
   commit_receive(state, staged);
   return Status::Ok();
 }
 
+namespace {
+
+// Whether the text the values rebuild could be built and, with a check,
+// hashes to it.
+Status check_fill(std::string_view sig, std::string_view ts_text,
+                  std::span<const std::string_view> values, std::optional<uint32_t> check) {
+  if (!check) {
+    return fillable_mark(sig, values.size()) == std::string_view::npos ? Status(Error::kInvalid)
+                                                                        : Status::Ok();
+  }
+  Result<uint32_t> hash = rebuilt_text_hash(sig, ts_text, values);
+  if (!hash.ok()) return hash.error();
+  return *hash == *check ? Status::Ok() : Status(Error::kMismatch);
+}
+
+}  // namespace
+
 Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
-                     std::string_view ts_text, std::string_view payload, std::string& text,
-                     StagedValues& staged, std::optional<uint32_t> check) {
+                     std::string_view ts_text, std::string_view payload, StagedValues& staged,
+                     std::optional<uint32_t> check) {
   staged.stored = nullptr;
   staged.changed.clear();
   SourceRegistry* reg = state.find_source(aid);
@@ -126,21 +153,20 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
   auto vals = reg->vals_by_tid.find(tid);
   if (vals == reg->vals_by_tid.end()) return Error::kNotFound;
   ValueList& stored = vals->second;
-
-  if (cmd == kCmdUnchanged) {
-    TV_RETURN_IF_ERROR(rebuild(sig->second, ts_text, std::span<const std::string>(stored), text));
-    return matches(text, check) ? Status::Ok() : Status(Error::kMismatch);
-  }
-  if (cmd != kCmdDiff) return Error::kUnsupported;
+  staged.sig = sig->second;
+  if (cmd != kCmdUnchanged && cmd != kCmdDiff) return Error::kUnsupported;
 
   const size_t n = stored.size();
-  if (n > kMaxDiffValues) return Error::kUnsupported;
-  const size_t m = (n + 7) / 8;
-  if (payload.size() < m) return Error::kInvalid;
+  if (cmd == kCmdDiff) {
+    if (n > kMaxDiffValues) return Error::kUnsupported;
+    if (payload.size() < (n + 7) / 8) return Error::kInvalid;
+  }
+  staged.values.assign(stored.begin(), stored.end());
+  if (cmd == kCmdUnchanged) return check_fill(staged.sig, ts_text, staged.values, check);
 
   // The new values are staged as views (into the payload or the stored
   // strings) and stored only by commit_receive.
-  staged.values.assign(stored.begin(), stored.end());
+  const size_t m = (n + 7) / 8;
   const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
   size_t pos = m;
   for (size_t i = 0; i < n; ++i) {
@@ -153,9 +179,7 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
     pos += 1 + len;
   }
 
-  TV_RETURN_IF_ERROR(rebuild(sig->second, ts_text,
-                             std::span<const std::string_view>(staged.values.data(), n), text));
-  if (!matches(text, check)) return Error::kMismatch;
+  TV_RETURN_IF_ERROR(check_fill(staged.sig, ts_text, staged.values, check));
   // The new values come out of the payload, so they add at most its size.
   TV_RETURN_IF_ERROR(state.check_room(reg, 0, payload.size()));
   staged.stored = &stored;

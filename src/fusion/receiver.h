@@ -24,6 +24,11 @@ Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_
 Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
                                       std::span<const std::string_view> values);
 
+// The same into text (replaced; its capacity is reused; unspecified after a
+// failure).
+Status rebuild_fact_text(std::string_view sig, std::string_view ts_text,
+                         std::span<const std::string_view> values, std::string& text);
+
 // fact_check_hash (wire/routes.h) of the text rebuild_fact_text would build,
 // without building it.
 Result<uint32_t> rebuilt_text_hash(std::string_view sig, std::string_view ts_text,
@@ -47,23 +52,25 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
                       std::string_view ts_text, std::string_view payload, std::string& text,
                       std::optional<uint32_t> check = std::nullopt) TV_REQUIRES(state.mu);
 
-// fusion_receive in two steps, for a caller that looks at the rebuilt text
-// before the state takes the packet: stage_receive rebuilds the text (and
-// checks it as fusion_receive does) and changes nothing; commit_receive then stores the staged values. Between the
-// two the state lock stays held and the payload alive (the staged values
-// point into both). Reusing one StagedValues allocates only while it grows.
+// fusion_receive in two steps, for a caller that reads the packet's values
+// before the state takes the packet: stage_receive finds every value of the
+// template (and checks the text they rebuild, as fusion_receive does,
+// without building it) and changes nothing; commit_receive then stores the
+// staged values. Between the two the state lock stays held and the payload
+// alive (the staged views point into both). Reusing one StagedValues
+// allocates only while it grows.
 struct StagedValues {
   ValueList* stored = nullptr;           // the template's values; none for cmd 127
   SourceRegistry* registry = nullptr;    // whose template it is: source and id
   uint32_t aid = 0;
   uint32_t tid = 0;
+  std::string_view sig;                  // the template the values fill
   std::vector<std::string_view> values;  // every value, old or new, in slot order
   std::vector<uint32_t> changed;         // the slots a differential body replaces
 };
 Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
-                     std::string_view ts_text, std::string_view payload, std::string& text,
-                     StagedValues& staged, std::optional<uint32_t> check = std::nullopt)
-    TV_REQUIRES(state.mu);
+                     std::string_view ts_text, std::string_view payload, StagedValues& staged,
+                     std::optional<uint32_t> check = std::nullopt) TV_REQUIRES(state.mu);
 void commit_receive(FusionState& state, const StagedValues& staged) TV_REQUIRES(state.mu);
 
 // The template of a full packet: sig and values become template tid of

@@ -21,8 +21,8 @@ constexpr std::array<int8_t, 256> kDigitValues = [] {
 // 62^10 - 1 is below 2^63 - 1, so up to ten digits cannot overflow.
 constexpr size_t kDigitsBelowLimit = 10;
 
-// The signed integer of a value text: optional "-", base62 digits; empty,
-// "-", any other character or overflow give 0.
+}  // namespace
+
 int64_t read_value_integer(std::string_view text) {
   bool negative = false;
   if (!text.empty() && text[0] == '-') {
@@ -50,6 +50,8 @@ int64_t read_value_integer(std::string_view text) {
   }
   return static_cast<int64_t>(negative ? 0 - v : v);
 }
+
+namespace {
 
 void read_sensor(FactFields& f, std::string_view seg) {
   const size_t gt = seg.find('>');

@@ -50,6 +50,8 @@ inline double scaled_value(int64_t scaled, uint32_t precision) {
 // character or overflow give 0. Divided by 10^precision (at most
 // kMaxValuePrecision; a larger one reads as kMaxValuePrecision).
 double read_value_text(std::string_view text, uint32_t precision = kDefaultValuePrecision);
+// The same text's integer, before the division.
+int64_t read_value_integer(std::string_view text);
 
 // The same reading without a string per field, for callers that write it
 // out at once: views into the text read, except url and msg, which are
@@ -98,6 +100,22 @@ inline bool is_exact_ten_thousandths(const SensorFields& s, uint32_t precision) 
   return precision == 4 && magnitude < kExactTenThousandths;
 }
 
+// A sensor's value field: its integer read with precision decimals.
+inline FieldValue sensor_value(int64_t scaled, uint32_t precision) {
+  const bool exact = is_exact_ten_thousandths(SensorFields{{}, {}, {}, scaled}, precision);
+  return FieldValue{ReadingField::Kind::kNumber, {}, 0, scaled_value(scaled, precision), exact,
+                    scaled};
+}
+
+// Writes a number field as the reply spells it.
+inline void write_number(JsonCursor& j, const FieldValue& v) {
+  if (v.exact_ten_thousandths) {
+    j.ten_thousandths(v.scaled);
+  } else {
+    j.number(v.d);
+  }
+}
+
 // Calls visit(std::string_view key, const FieldValue&) for every field, in
 // ascending byte order of the keys: geohash, id, msg, s, the sensors
 // ("s10_id" before "s1_id"), t_raw, url.
@@ -120,8 +138,7 @@ void for_each_field(const FactFields& f, Visit&& visit) {
     visit(with("_id"), text(s.id));
     visit(with("_s"), text(s.state));
     visit(with("_u"), text(s.unit));
-    visit(with("_v"), FieldValue{Kind::kNumber, {}, 0, scaled_value(s.scaled, f.precision),
-                                 is_exact_ten_thousandths(s, f.precision), s.scaled});
+    visit(with("_v"), sensor_value(s.scaled, f.precision));
   }
   if (f.has_t_raw) visit(std::string_view("t_raw"), FieldValue{Kind::kUnsigned, {}, f.t_raw, 0});
   if (f.has_url) visit(std::string_view("url"), text(f.url));

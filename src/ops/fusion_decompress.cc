@@ -13,6 +13,7 @@
 #include "fusion/receiver.h"
 #include "ops/fact_reader.h"
 #include "ops/packet_auth.h"
+#include "ops/reading_form.h"
 #include "store/registry_files.h"
 #include "wire/base64.h"
 #include "wire/command.h"
@@ -83,13 +84,15 @@ struct Scratch {
   Request req;
   StagedPacket staged;
   FactFields fields;
+  std::string rebuilt;
   std::string json;
+  ReadingForms forms;
 
   // Lets go of what an unusually large request left behind, so that one
   // such request does not stay resident in every thread that saw it.
   void release_large() {
     constexpr size_t kKeptBytes = size_t{64} << 10;
-    for (std::string* b : {&req.packet, &req.root, &json, &fields.url, &fields.msg}) {
+    for (std::string* b : {&req.packet, &req.root, &rebuilt, &json, &fields.url, &fields.msg}) {
       if (b->capacity() > kKeptBytes) std::string().swap(*b);
     }
     staged.release_large(kKeptBytes);
@@ -113,8 +116,9 @@ void write_reply(std::string& reply, std::string& buffer, Write&& write) {
   reply.assign(j.text());
 }
 
-// {"__packet_meta__":{...} without the reply's closing brace.
-void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
+// {"__packet_meta__":{... up to "timestamp_raw":, the rest of the header
+// object.
+void write_meta_head(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
   j.raw(R"({"__packet_meta__":{"base_cmd":)");
   j.u64(h.base_cmd);
   j.raw(R"(,"cmd":)");
@@ -126,6 +130,31 @@ void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
   j.raw(R"(,"tid":)");
   j.u64(h.tid);
   j.raw(R"(,"timestamp_raw":)");
+}
+
+// {"__packet_meta__":{...} without the reply's closing brace.
+void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
+  write_meta_head(j, h, crc16_ok);
+  j.u64(h.timestamp_raw);
+  j.raw('}');
+}
+
+// The header object of an accepted packet through the head its form entry
+// keeps: only the time is written anew while the packets of one template
+// keep their command and flags.
+void write_meta(JsonCursor& j, const PacketHeader& h, ReadingForms::Head& head) {
+  if (head.cmd != h.cmd || head.base_cmd != h.base_cmd || head.secure != h.secure ||
+      head.source_aid != h.source_aid || head.tid != h.tid) {
+    JsonCursor text(head.text);
+    write_meta_head(text, h, true);
+    head.text.resize(text.text().size());
+    head.cmd = h.cmd;
+    head.base_cmd = h.base_cmd;
+    head.secure = h.secure;
+    head.source_aid = h.source_aid;
+    head.tid = h.tid;
+  }
+  j.raw(head.text);
   j.u64(h.timestamp_raw);
   j.raw('}');
 }
@@ -179,16 +208,37 @@ std::string_view reading_reply(const PacketHeader& h, std::string_view text, uin
     switch (v.kind) {
       case ReadingField::Kind::kString: j.string(v.text); break;
       case ReadingField::Kind::kUnsigned: j.u64(v.u); break;
-      case ReadingField::Kind::kNumber:
-        if (v.exact_ten_thousandths) {
-          j.ten_thousandths(v.scaled);
-        } else {
-          j.number(v.d);
-        }
-        break;
+      case ReadingField::Kind::kNumber: write_number(j, v); break;
     }
   });
   j.raw('}');
+  return j.text();
+}
+
+std::string_view rebuilt_reading_reply(const PacketHeader& h, std::string_view sig,
+                                       std::string_view ts_text,
+                                       std::span<const std::string_view> values,
+                                       uint32_t precision) {
+  std::string& text = scratch().rebuilt;
+  if (!rebuild_fact_text(sig, ts_text, values, text).ok() || !is_valid_utf8(text)) text.clear();
+  return reading_reply(h, text, precision);
+}
+
+std::string_view template_reading_reply(const PacketHeader& h, std::string_view sig,
+                                        std::string_view ts_text,
+                                        std::span<const std::string_view> values,
+                                        uint32_t precision) {
+  Scratch& s = scratch();
+  ReadingForms::Head* head = nullptr;
+  const ReadingForm* form =
+      s.forms.find(static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), sig, head);
+  uint64_t t_raw = 0;
+  if (form == nullptr || !form->accepts(ts_text, values, t_raw)) {
+    return rebuilt_reading_reply(h, sig, ts_text, values, precision);
+  }
+  JsonCursor j(s.json);
+  write_meta(j, h, *head);
+  form->write(j, t_raw, values, precision);
   return j.text();
 }
 
@@ -275,7 +325,8 @@ Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view 
 }  // namespace
 
 bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
-                  StagedPacket& staged, std::string_view& text, std::string& reply) {
+                  StagedPacket& staged, std::string& reply) {
+  std::string_view& text = staged.full_text;
   text = {};
   staged.auth = check_packet_auth(state, p.frame, p.h);
   if (staged.auth.refused()) {
@@ -296,7 +347,7 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
     case kCmdDiff: {
       registry_load(state, p.aid, root);
       const Status st = stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
-                                      p.ts_text(), p.body, staged.rebuilt, staged.values, p.check);
+                                      p.ts_text(), p.body, staged.values, p.check);
       if (!st.ok()) {
         if (st.error() == Error::kMismatch) {
           write_stale_base(reply, p.h);
@@ -308,7 +359,6 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
         }
         return false;
       }
-      if (is_valid_utf8(staged.rebuilt)) text = staged.rebuilt;
       return true;
     }
     default:
@@ -318,10 +368,15 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
   }
 }
 
+std::string_view staged_reading_reply(FusionState& /*state*/, const ReceivedPacket& p,
+                                      const StagedPacket& staged, uint32_t precision) {
+  if (p.h.base_cmd == kCmdFull) return reading_reply(p.h, staged.full_text, precision);
+  return template_reading_reply(p.h, staged.values.sig, p.ts_text(), staged.values.values,
+                                precision);
+}
+
 void StagedPacket::release_large(size_t kept_bytes) {
-  for (std::string* b : {&rebuilt, &fact.template_text}) {
-    if (b->capacity() > kept_bytes) std::string().swap(*b);
-  }
+  if (fact.template_text.capacity() > kept_bytes) std::string().swap(fact.template_text);
   if (fact.values.capacity() * sizeof(std::string_view) > kept_bytes) {
     std::vector<std::string_view>().swap(fact.values);
   }
@@ -358,14 +413,15 @@ void decompress_with(std::string_view request, std::string& reply, ContextRegist
   if (!read_packet(req.packet, p, reply)) return;
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
-  std::string_view text;
+  std::string_view reading;  // in the thread's reply buffer
   {
     MutexLock lock(state->mu);
-    if (!stage_packet(*state, p, req.root, s.staged, text, reply)) return;
+    if (!stage_packet(*state, p, req.root, s.staged, reply)) return;
+    reading = staged_reading_reply(*state, p, s.staged, req.precision);
     if (apply_packet(*state, p, s.staged)) registry_save(*state, p.aid, req.root);
   }
   const SettleReplyOnExit settle(*state, p.h, s.staged.auth, reply, room);
-  write_reading_reply(reply, p.h, text, req.precision);
+  reply.assign(reading);
 }
 
 }  // namespace

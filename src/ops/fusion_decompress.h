@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,6 +55,21 @@ void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_
 std::string_view reading_reply(const PacketHeader& h, std::string_view text,
                                uint32_t precision = kDefaultValuePrecision);
 
+// The reply for a packet of source aid and template tid (from h) whose
+// reading is sig filled with ts_text and values, as the reply for the text
+// they rebuild, but written from the template's form when it has one and
+// the values read through it. sig must hold the time mark and a slot per
+// value. A view into the calling thread's buffer, as reading_reply's.
+std::string_view template_reading_reply(const PacketHeader& h, std::string_view sig,
+                                        std::string_view ts_text,
+                                        std::span<const std::string_view> values,
+                                        uint32_t precision = kDefaultValuePrecision);
+// The same reply read back from the rebuilt text, always.
+std::string_view rebuilt_reading_reply(const PacketHeader& h, std::string_view sig,
+                                       std::string_view ts_text,
+                                       std::span<const std::string_view> values,
+                                       uint32_t precision = kDefaultValuePrecision);
+
 // One packet given as frame bytes, in three steps shared by the JSON
 // operation and the receive batch: read the frame, stage the packet against
 // the state (nothing changes), then apply it. A caller can so build the reply
@@ -80,8 +96,8 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
 struct StagedPacket {
   DecomposedFact fact;    // a full packet's body, decomposed
   bool learnable = false;
-  std::string rebuilt;    // the text of an unchanged or differential packet
-  StagedValues values;
+  std::string_view full_text;  // a full packet's reading (the empty text when not UTF-8)
+  StagedValues values;         // an unchanged or differential packet's template and values
   AuthResult auth;        // what the source's key said
 
   // Lets go of buffers above kept_bytes, so that one unusually large packet
@@ -91,14 +107,18 @@ struct StagedPacket {
 
 // Checks the packet against the source's key (when it has one or the
 // context requires keys), loads the source's registry file when needed (a
-// full body that does not decompose loads nothing), and finds the text the
-// reading is read from: the full body without its "aid;", or the rebuilt
-// text (the empty text when not UTF-8). Changes nothing else. False when
-// the packet is refused: reply then holds the answer (unauthenticated or
-// replay, an unknown command, a failed rebuild, or stale_base when the
-// rebuild check does not match).
+// full body that does not decompose loads nothing), and finds what the
+// reading is read from: the full body without its "aid;", or the template
+// and values of an unchanged or differential packet. Changes nothing else.
+// False when the packet is refused: reply then holds the answer
+// (unauthenticated or replay, an unknown command, a failed rebuild, or
+// stale_base when the rebuild check does not match).
 bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
-                  StagedPacket& staged, std::string_view& text, std::string& reply)
+                  StagedPacket& staged, std::string& reply) TV_REQUIRES(state.mu);
+// The reply of a staged packet, written before it is applied (the staged
+// values point into the state): a view as reading_reply's.
+std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& p,
+                                      const StagedPacket& staged, uint32_t precision)
     TV_REQUIRES(state.mu);
 // Applies a packet staged without a refusal: a keyed source's replay window
 // moves up to its timestamp, a full packet teaches its template, a

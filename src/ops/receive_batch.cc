@@ -58,12 +58,11 @@ struct Scratch {
 // waits for apply_packet.
 bool stage_reply(FusionState& state, std::string_view packet, const Header& h, ReceivedPacket& p,
                  Scratch& s, std::string_view& reply) TV_REQUIRES(state.mu) {
-  std::string_view text;
-  if (!read_packet(packet, p, s.reply) || !stage_packet(state, p, h.root, s.staged, text, s.reply)) {
+  if (!read_packet(packet, p, s.reply) || !stage_packet(state, p, h.root, s.staged, s.reply)) {
     reply = s.reply;
     return false;
   }
-  reply = reading_reply(p.h, text, h.precision);
+  reply = staged_reading_reply(state, p, s.staged, h.precision);
   return true;
 }
 

@@ -1,0 +1,100 @@
+// A reading written from its template's form against the same reading read
+// back from the rebuilt text: byte for byte the same reply for every
+// template and values, whether the form takes the values or the reply falls
+// back to the rebuilt text, and again once the form is cached.
+//
+// Input: byte 0 is the precision (mod 19); byte 1 a mode: bit 0 takes the
+// text itself as the template instead of decomposing it, bit 1 puts a
+// header "id.s.<time>|" in front of the text, bit 2 takes the time text
+// from tokens instead of six bytes, bits 4 to 7 the source id (so that
+// templates of one id meet in the cache). Then bytes 2 to 7 are the time
+// bytes, and the rest is tokens (each byte picks one, separators and a
+// non-UTF-8 byte among them): the text up to a byte 0xFF, then values, each
+// ended by a byte 0xFE, which replace the template's values in order (more
+// than the template has are added).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compress/decompose.h"
+#include "fuzz_check.h"
+#include "fusion/receiver.h"
+#include "ops/fusion_decompress.h"
+#include "wire/base64.h"
+#include "wire/frame.h"
+
+namespace {
+
+constexpr std::array<std::string_view, 28> kTokens = {
+    "|", ">", ":", ".", "@", "#", "&", "{TS}", "\x01", "a", "B", "7", "-", "_", "\xc3\xa9",
+    "\xff", "AQ", "aGk", "s1", "zz", "0", "\"", "\\", "\n", ";", "{", "AYvP5WgA", "d.e"};
+
+std::string tokens(std::string_view bytes) {
+  std::string out;
+  for (const char b : bytes) out += kTokens[static_cast<uint8_t>(b) % kTokens.size()];
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 8) return 0;
+  const uint32_t precision = data[0] % 19;
+  const uint8_t mode = data[1];
+  std::string_view rest(reinterpret_cast<const char*>(data) + 8, size - 8);
+
+  const size_t end = rest.find('\xff');
+  std::string text = (mode & 2) != 0 ? "id.s.AYvP5WgA|" : "";
+  text += tokens(rest.substr(0, end));
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  std::vector<std::string> given;
+  while (!rest.empty()) {
+    const size_t stop = rest.find('\xfe');
+    given.push_back(tokens(rest.substr(0, stop)));
+    rest = stop == std::string_view::npos ? std::string_view() : rest.substr(stop + 1);
+  }
+
+  std::string ts;
+  if ((mode & 4) != 0) {
+    ts = tokens(std::string_view(reinterpret_cast<const char*>(data) + 2, 3));
+  } else {
+    ts = tv::b64url_encode(std::string_view(reinterpret_cast<const char*>(data) + 2, 6));
+  }
+
+  tv::DecomposedFact fact;
+  std::string sig = text;
+  std::vector<std::string_view> values;
+  if ((mode & 1) == 0 && tv::decompose_fact(text, fact).ok()) {
+    sig = fact.template_text;
+    values = fact.values;
+  }
+  for (size_t i = 0; i < given.size(); ++i) {
+    if (i < values.size()) {
+      values[i] = given[i];
+    } else {
+      values.push_back(given[i]);
+    }
+  }
+
+  // Staging lets through only what rebuilds.
+  if (!tv::rebuild_fact_text(sig, ts, values).ok()) return 0;
+  tv::PacketHeader h{};
+  h.cmd = h.base_cmd = 170;
+  h.source_aid = mode >> 4;
+  h.tid = 24;
+  h.timestamp_raw = 1;
+  h.crc16_ok = 1;
+  const std::string old(tv::rebuilt_reading_reply(h, sig, ts, values, precision));
+  for (int round = 0; round < 2; ++round) {
+    const std::string_view now = tv::template_reading_reply(h, sig, ts, values, precision);
+    if (now != old) {
+      std::fprintf(stderr, "rebuilt:  %s\ntemplate: %.*s\n", old.c_str(), static_cast<int>(now.size()),
+                   now.data());
+    }
+    FUZZ_CHECK(now == old);
+  }
+  return 0;
+}

@@ -1,0 +1,184 @@
+#include "ops/reading_form.h"
+
+#include <array>
+
+#include "compress/decompose.h"
+#include "ops/fact_reader.h"
+#include "wire/base64.h"
+#include "wire/utf8.h"
+
+namespace tv {
+namespace {
+
+// Stands for the time text while a template is read: eight base64url
+// characters, like every packet's, so the header splits the same way.
+constexpr std::string_view kProbeTime = "AAAAAAAA";
+
+// Longer templates are read from their rebuilt text; a cache entry so stays
+// small.
+constexpr size_t kMaxFormSigBytes = 2048;
+constexpr size_t kCacheBytes = size_t{4} << 20;
+
+// Bytes a value may not hold to read through the form: "|" and "@" move the
+// segments, a byte above 0x7F may break UTF-8 (the rebuilt text then reads
+// as nothing) and, in a value text, ":" moves the sensor's last colon.
+constexpr std::array<bool, 256> stops(bool colon) {
+  std::array<bool, 256> t{};
+  for (size_t c = 0x80; c < t.size(); ++c) t[c] = true;
+  t['|'] = t['@'] = true;
+  t[':'] = colon;
+  return t;
+}
+constexpr std::array<bool, 256> kStateStops = stops(false);
+constexpr std::array<bool, 256> kValueStops = stops(true);
+
+bool fits(std::string_view value, const std::array<bool, 256>& stop) {
+  for (const char c : value) {
+    if (stop[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+// Whether the header (the main part's first segment) reads the time text at
+// mark as its third dot-separated part.
+bool time_is_third_part(std::string_view header, size_t mark) {
+  const size_t d1 = header.find('.');
+  if (d1 == std::string_view::npos) return false;
+  const size_t d2 = header.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || mark != d2 + 1) return false;
+  const size_t after = mark + kTimeMark.size();
+  return after == header.size() || (after < header.size() && header[after] == '.');
+}
+
+// Whether the slot at i of main starts a ">\x01:\x01|" closing a segment
+// that reads as a sensor whatever the pair holds: the id in front of it has
+// no ">" and does not start the segment with "#" or "&".
+bool is_sensor_pair(std::string_view main, size_t i) {
+  if (i == 0 || i + 3 >= main.size() || main[i - 1] != '>' || main[i + 1] != ':' ||
+      main[i + 2] != kValueSlot || main[i + 3] != '|') {
+    return false;
+  }
+  const size_t bar = main.rfind('|', i - 1);
+  if (bar == std::string_view::npos) return false;
+  const std::string_view id = main.substr(bar + 1, i - 1 - (bar + 1));
+  return id.find('>') == std::string_view::npos &&
+         (id.empty() || (id[0] != '#' && id[0] != '&'));
+}
+
+}  // namespace
+
+bool ReadingForm::compile(std::string_view sig) {
+  text_.clear();
+  steps_.clear();
+  slots_ = 0;
+  if (!is_valid_utf8(sig)) return false;
+  const std::string_view main = sig.substr(0, sig.find('@'));
+  const size_t bar = main.find('|');
+  if (bar == std::string_view::npos) return false;
+  const std::string_view header = main.substr(0, bar);
+  const size_t mark = sig.find(kTimeMark);
+  if (!time_is_third_part(header, mark) || header.find(kValueSlot) != std::string_view::npos) {
+    return false;
+  }
+  size_t pairs = 0;
+  for (size_t i = sig.find(kValueSlot); i != std::string_view::npos; i = sig.find(kValueSlot, i + 3)) {
+    if (!is_sensor_pair(main, i)) return false;
+    ++pairs;
+  }
+
+  // The fixed fields are what the template reads as with empty values; each
+  // pair's segment is then a sensor, and no other segment is one.
+  thread_local std::string probe;
+  thread_local FactFields f;
+  probe.assign(sig.substr(0, mark)).append(kProbeTime);
+  for (const char c : sig.substr(mark + kTimeMark.size())) {
+    if (c != kValueSlot) probe.push_back(c);
+  }
+  read_fact_fields(probe, f);
+  if (f.sensors.size() != pairs || !f.has_t_raw) return false;
+
+  JsonCursor j(text_);
+  auto fill = [&](Fill what, size_t slot) {
+    steps_.push_back(Step{static_cast<uint32_t>(j.text().size()), what, static_cast<uint32_t>(slot)});
+  };
+  size_t sensor_members = 0;  // _id, _s, _u, _v of each sensor in turn
+  for_each_field(f, [&](std::string_view key, const FieldValue& v) {
+    j.next_member(key);
+    if (key == "t_raw") return fill(Fill::kTime, 0);
+    if (key.find('_') == std::string_view::npos) return j.string(v.text);
+    const size_t pair = f.sensor_order[sensor_members / 4];
+    switch (sensor_members++ % 4) {
+      case 0: return j.string(v.text);
+      case 1: return fill(Fill::kState, 2 * pair);
+      case 2: return fill(Fill::kUnit, 2 * pair);
+      default: return fill(Fill::kValue, 2 * pair + 1);
+    }
+  });
+  j.raw('}');
+  text_.resize(j.text().size());
+  slots_ = 2 * pairs;
+  return true;
+}
+
+bool ReadingForm::accepts(std::string_view ts_text, std::span<const std::string_view> values,
+                          uint64_t& t_raw) const {
+  if (values.size() != slots_) return false;
+  char t[6];
+  if (!b64url_decode_to(ts_text, t, sizeof t)) return false;
+  t_raw = 0;
+  for (const char c : t) t_raw = (t_raw << 8) | static_cast<uint8_t>(c);
+  for (size_t i = 0; i < values.size(); i += 2) {
+    if (!fits(values[i], kStateStops) || !fits(values[i + 1], kValueStops)) return false;
+  }
+  return true;
+}
+
+void ReadingForm::write(JsonCursor& j, uint64_t t_raw, std::span<const std::string_view> values,
+                        uint32_t precision) const {
+  const std::string_view text = text_;
+  size_t from = 0;
+  for (const Step& s : steps_) {
+    j.raw(text.substr(from, s.end - from));
+    from = s.end;
+    switch (s.fill) {
+      case Fill::kState: {
+        const std::string_view v = values[s.slot];
+        j.string(v.substr(0, v.find('.')));
+        break;
+      }
+      case Fill::kUnit: {
+        const std::string_view v = values[s.slot];
+        const size_t dot = v.find('.');
+        j.string(dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1));
+        break;
+      }
+      case Fill::kValue:
+        write_number(j, sensor_value(read_value_integer(values[s.slot]), precision));
+        break;
+      case Fill::kTime: j.u64(t_raw); break;
+    }
+  }
+  j.raw(text.substr(from));
+}
+
+const ReadingForm* ReadingForms::find(uint32_t aid, uint32_t tid, std::string_view sig,
+                                      Head*& head) {
+  head = nullptr;
+  if (sig.size() > kMaxFormSigBytes) return nullptr;
+  if (bytes_ > kCacheBytes) {
+    entries_.clear();
+    bytes_ = 0;
+  }
+  const auto [it, added] = entries_.try_emplace(uint64_t{aid} << 32 | tid);
+  Entry& e = it->second;
+  if (added || e.sig != sig) {
+    if (!added) bytes_ -= e.bytes();
+    e.sig.assign(sig);
+    e.usable = e.form.compile(sig);
+    bytes_ += e.bytes();
+  }
+  head = &e.head;
+  return e.usable ? &e.form : nullptr;
+}
+
+}  // namespace tv

@@ -1,0 +1,90 @@
+// A template kept in the form that writes its readings: the reply's fixed
+// parts (member names, the header's and fixed segments' fields, already
+// escaped) and, between them, what each value fills. A packet's reply is
+// then written from its values without rebuilding the fact text and reading
+// it back; the form gives byte for byte what that reading back gives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "wire/json_writer.h"
+
+namespace tv {
+
+class ReadingForm {
+ public:
+  // Compiles the template sig. False when its readings do not all have the
+  // shape a form writes, which is every template a reading's text
+  // decomposes into except those whose header does not end in ".{TS}" as
+  // its third part: the header and every fixed segment read the same for
+  // every packet, and each value pair fills one sensor's state.unit and
+  // value, in a segment of its own before any "@".
+  bool compile(std::string_view sig);
+
+  // Whether these values and time text read through the form as through the
+  // rebuilt text: one value per slot, none holding "|", "@" or a byte
+  // above 0x7F, no value text holding ":", a time text of 6 bytes. When
+  // false the caller reads the rebuilt text instead. t_raw is the time
+  // text's integer.
+  bool accepts(std::string_view ts_text, std::span<const std::string_view> values,
+               uint64_t& t_raw) const;
+
+  // Writes the reading's members after the header object, and the closing
+  // brace, for values that accepts took.
+  void write(JsonCursor& j, uint64_t t_raw, std::span<const std::string_view> values,
+             uint32_t precision) const;
+
+  // Heap bytes the form holds.
+  size_t bytes() const { return text_.capacity() + steps_.capacity() * sizeof(Step); }
+
+ private:
+  enum class Fill : uint8_t { kState, kUnit, kValue, kTime };
+  struct Step {
+    uint32_t end;   // the fixed text written before the fill ends here
+    Fill fill;
+    uint32_t slot;  // the value filled (kState, kUnit, kValue)
+  };
+
+  std::string text_;
+  std::vector<Step> steps_;
+  size_t slots_ = 0;
+};
+
+// Forms of the templates a thread met lately, looked up by source and
+// template id and kept only while their signature is the same; all let go
+// at once when they pass a fixed budget of bytes.
+class ReadingForms {
+ public:
+  // The reply's header object up to its time, as written for the last
+  // packet of the entry's source and template: written again only when a
+  // packet's header fields other than the time differ.
+  struct Head {
+    uint64_t cmd = UINT64_MAX, base_cmd = 0, secure = 0, source_aid = 0, tid = 0;
+    std::string text;
+  };
+
+  // The form of template sig, compiled when not held; null when sig has no
+  // form (or is too long to keep one). head is the entry's header.
+  const ReadingForm* find(uint32_t aid, uint32_t tid, std::string_view sig, Head*& head);
+
+ private:
+  // Bytes counted for a header text (its longest is about 180).
+  static constexpr size_t kHeadBytes = 192;
+  struct Entry {
+    bool usable = false;
+    std::string sig;
+    ReadingForm form;
+    Head head;
+    size_t bytes() const { return sizeof(Entry) + 64 + kHeadBytes + sig.capacity() + form.bytes(); }
+  };
+  std::unordered_map<uint64_t, Entry> entries_;  // by source id << 32 | template id
+  size_t bytes_ = 0;
+};
+
+}  // namespace tv

@@ -1,0 +1,110 @@
+// A reading written from its template's form is the reading of the rebuilt
+// text; the form takes only templates and values it reads the same way.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ops/fusion_decompress.h"
+#include "ops/reading_form.h"
+#include "wire/frame.h"
+
+namespace {
+
+constexpr std::string_view kTime = "AYvP5WgA";
+
+tv::PacketHeader header(uint32_t aid) {
+  tv::PacketHeader h{};
+  h.cmd = h.base_cmd = 170;
+  h.source_aid = aid;
+  h.tid = 24;
+  h.timestamp_raw = 1700000000000;
+  h.crc16_ok = 1;
+  return h;
+}
+
+// Both replies for one packet, the template's first (copied: both are views
+// into one buffer).
+struct Replies {
+  std::string from_template, rebuilt;
+};
+Replies replies(uint32_t aid, std::string_view sig, const std::vector<std::string_view>& values,
+                uint32_t precision = 4) {
+  Replies r;
+  r.from_template = tv::template_reading_reply(header(aid), sig, kTime, values, precision);
+  r.rebuilt = tv::rebuilt_reading_reply(header(aid), sig, kTime, values, precision);
+  return r;
+}
+
+TEST(ReadingForm, TemplatesItTakes) {
+  static const struct {
+    const char* name;
+    std::string_view sig;
+    bool takes;
+  } kCases[] = {
+      {"sensors and fixed segments", "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|&u4pruyd|#aGk|@aGk|", true},
+      {"no sensors", "dev7.U.{TS}|&u4pruyd|", true},
+      {"a dot after the time", "dev7.U.{TS}.x|t1>\x01:\x01|", true},
+      {"time as the second part", "dev7.{TS}|t1>\x01:\x01|", false},
+      {"time inside the third part", "dev7.U.x{TS}|t1>\x01:\x01|", false},
+      {"a slot in the header", "dev\x01.U.{TS}|t1>\x01:\x01|", false},
+      {"a pair after the message", "dev7.U.{TS}|@aGk|t1>\x01:\x01|", false},
+      {"a pair in a url segment", "dev7.U.{TS}|#t1>\x01:\x01|", false},
+      {"a pair in a geohash segment", "dev7.U.{TS}|&t1>\x01:\x01|", false},
+      {"an id holding >", "dev7.U.{TS}|t>1>\x01:\x01|", false},
+      {"a fixed sensor", "dev7.U.{TS}|t1>ok:7|p1>\x01:\x01|", false},
+      {"a lone slot", "dev7.U.{TS}|t1>\x01|", false},
+      {"not UTF-8", "dev7.U.{TS}|t\xff>\x01:\x01|", false},
+  };
+  for (const auto& c : kCases) {
+    tv::ReadingForm form;
+    EXPECT_EQ(form.compile(c.sig), c.takes) << c.name;
+  }
+}
+
+// Values that move the boundaries of the rebuilt text's reading, or are not
+// UTF-8, make the reply come from the rebuilt text; every reply is the same
+// either way.
+TEST(ReadingForm, ValuesItTakes) {
+  constexpr std::string_view kSig = "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|&u4pruyd|@aGk|";
+  static const struct {
+    const char* name;
+    std::vector<std::string_view> values;
+    bool takes;
+  } kCases[] = {
+      {"plain", {"ok.Cel", "yC", "ok.Pa", "GvVq"}, true},
+      {"empty, no unit, unit with dots", {"", "", "ok.a.b", "-zz"}, true},
+      {"state.unit holding : and >", {"o:k.C>l", "yC", ".", "0"}, true},
+      {"escapes", {"\"\\\n.\t", "yC", "ok.Pa", "GvVq"}, true},
+      {"value text holding :", {"ok.Cel", "y:C", "ok.Pa", "GvVq"}, false},
+      {"a |", {"ok|x.Cel", "yC", "ok.Pa", "GvVq"}, false},
+      {"an @", {"ok.Cel", "yC", "ok.Pa", "Gv@Vq"}, false},
+      {"UTF-8", {"ok.\xc2\xb0" "C", "yC", "ok.Pa", "GvVq"}, false},
+      {"not UTF-8", {"ok.\xc2", "yC", "ok.Pa", "GvVq"}, false},
+      {"too few values", {"ok.Cel", "yC"}, false},
+  };
+  tv::ReadingForm form;
+  ASSERT_TRUE(form.compile(kSig));
+  for (const auto& c : kCases) {
+    uint64_t t_raw = 0;
+    EXPECT_EQ(form.accepts(kTime, c.values, t_raw), c.takes) << c.name;
+    for (const uint32_t precision : {0u, 4u, 18u}) {
+      const Replies r = replies(7, kSig, c.values, precision);
+      EXPECT_EQ(r.from_template, r.rebuilt) << c.name << ", precision " << precision;
+    }
+  }
+}
+
+// One source and template id meeting another template (a full packet taught
+// it anew) gets the new template's reading, not the cached form's.
+TEST(ReadingForm, NewTemplateUnderOneId) {
+  const std::vector<std::string_view> values = {"ok.Cel", "yC"};
+  const Replies first = replies(9, "dev7.U.{TS}|t1>\x01:\x01|", values);
+  const Replies second = replies(9, "dev8.V.{TS}|p1>\x01:\x01|&u4|", values);
+  EXPECT_EQ(first.from_template, first.rebuilt);
+  EXPECT_EQ(second.from_template, second.rebuilt);
+  EXPECT_NE(second.from_template, first.from_template);
+}
+
+}  // namespace
