@@ -302,10 +302,8 @@ Status write_compact_fact(const Compressor& compressor, const FactRecord& rec, s
       text.put('|');
     }
     if (rec.url) {
-      std::string_view url = *rec.url;
-      if (url.substr(0, 8) == "https://") url.remove_prefix(8);
       text.put('#');
-      text.put_b64url(url);
+      text.put_b64url(url_text_part(*rec.url));
       text.put('|');
     }
     if (rec.msg) {

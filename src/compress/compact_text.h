@@ -100,6 +100,11 @@ int64_t truncated_integer(double v);
 // follows it, so "nanometer" and "Inflow" have no number prefix.
 size_t number_prefix(std::string_view head, double& value);
 
+// The part of a url its text carries: without a leading "https://".
+inline std::string_view url_text_part(std::string_view url) {
+  return url.substr(0, 8) == "https://" ? url.substr(8) : url;
+}
+
 // The unit text of a sensor's unit, using the unit table and scale.
 void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_view unit);
 

@@ -204,8 +204,8 @@ bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitT
   const size_t sensors = rec.sensors.size();
   bool close;
   const size_t bars = template_bars(rec, close);
-  // The template is at most the text's length plus 2 a sensor (its two
-  // slots, the values possibly empty), the time mark and a closing "|".
+  // The template is at most the text's length plus 2 for each sensor (its
+  // two slots, the values possibly empty), the time mark and a closing "|".
   const size_t template_cap = max_len > SIZE_MAX / 2 - 8 ? max_len : max_len + 2 * sensors + 8;
   split.value_ends.clear();
   bool failed;
@@ -237,10 +237,8 @@ bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitT
       t.put('|');
     }
     if (rec.url) {
-      std::string_view url = *rec.url;
-      if (url.substr(0, 8) == "https://") url.remove_prefix(8);
       t.put('#');
-      t.put_b64url(url);
+      t.put_b64url(url_text_part(*rec.url));
       t.put('|');
     }
     if (rec.msg) {
