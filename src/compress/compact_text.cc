@@ -164,11 +164,17 @@ uint64_t time_millis(double timestamp, bool ms_normalize) {
   return ms & kLow48Bits;
 }
 
-void put_time_text(BoundedText& text, double timestamp, bool ms_normalize) {
+void time_text(double timestamp, bool ms_normalize, char (&out)[kTimeTextChars]) {
   const uint64_t ms = time_millis(timestamp, ms_normalize);
   char bytes[6];
   for (int i = 0; i < 6; ++i) bytes[i] = static_cast<char>(ms >> (40 - 8 * i));
-  text.put_b64url(std::string_view(bytes, sizeof bytes));
+  b64url_encode_to(std::string_view(bytes, sizeof bytes), out);
+}
+
+void put_time_text(BoundedText& text, double timestamp, bool ms_normalize) {
+  char chars[kTimeTextChars];
+  time_text(timestamp, ms_normalize, chars);
+  text.put(std::string_view(chars, sizeof chars));
 }
 
 int64_t scaled_integer(double v, int64_t scale) {
@@ -245,20 +251,14 @@ void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_
 
 namespace {
 
-// The unit text from units when it holds it, else written and kept there.
+// The unit text, from units when they are given.
 void put_unit(BoundedText& text, const std::string& out, const Compressor& compressor,
               std::string_view unit, UnitTexts* units) {
   if (units == nullptr) {
     put_unit_text(text, compressor, unit);
-    return;
+  } else {
+    put_unit_text(text, out, compressor, unit, *units);
   }
-  if (const std::string* kept = units->find(unit)) {
-    text.put(*kept);
-    return;
-  }
-  const size_t from = text.pos();
-  put_unit_text(text, compressor, unit);
-  if (!text.failed()) units->keep(unit, std::string_view(out).substr(from, text.pos() - from));
 }
 
 // The writer behind the append_compact_fact forms; layout and units may be
@@ -302,10 +302,8 @@ Status write_compact_fact(const Compressor& compressor, const FactRecord& rec, s
       text.put('|');
     }
     if (rec.url) {
-      std::string_view url = *rec.url;
-      if (url.substr(0, 8) == "https://") url.remove_prefix(8);
       text.put('#');
-      text.put_b64url(url);
+      text.put_b64url(url_text_part(*rec.url));
       text.put('|');
     }
     if (rec.msg) {

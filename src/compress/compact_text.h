@@ -33,8 +33,12 @@ inline constexpr size_t kMaxFactTextBytes = kMaxResultBytes;
 // gone (before that, its end may hold spare bytes).
 class BoundedText {
  public:
-  BoundedText(std::string& out, size_t max_len)
-      : out_(out), pos_(out.size()), end_(pos_ + std::min(max_len, SIZE_MAX - pos_)) {}
+  BoundedText(std::string& out, size_t max_len) : BoundedText(out, out.size(), max_len) {}
+  // Writes from offset from (at most out.size()) on, over what the string
+  // held there: a string rewritten from reading to reading keeps its bytes
+  // as room instead of growing again.
+  BoundedText(std::string& out, size_t from, size_t max_len)
+      : out_(out), pos_(from), end_(pos_ + std::min(max_len, SIZE_MAX - pos_)) {}
   ~BoundedText() { out_.resize(pos_); }
   BoundedText(const BoundedText&) = delete;
   BoundedText& operator=(const BoundedText&) = delete;
@@ -78,6 +82,8 @@ class BoundedText {
 uint64_t time_millis(double timestamp, bool ms_normalize);
 
 // Eight base64url characters of time_millis as 6 big-endian bytes.
+inline constexpr size_t kTimeTextChars = 8;
+void time_text(double timestamp, bool ms_normalize, char (&out)[kTimeTextChars]);
 void put_time_text(BoundedText& text, double timestamp, bool ms_normalize);
 
 // v * scale rounded to an integer: fractions within 1e-12 of one half go to
@@ -94,8 +100,14 @@ int64_t truncated_integer(double v);
 // follows it, so "nanometer" and "Inflow" have no number prefix.
 size_t number_prefix(std::string_view head, double& value);
 
+// The part of a url its text carries: without a leading "https://".
+inline std::string_view url_text_part(std::string_view url) {
+  return url.substr(0, 8) == "https://" ? url.substr(8) : url;
+}
+
 // The unit text of a sensor's unit, using the unit table and scale.
 void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_view unit);
+
 
 // Where append_compact_fact put the separators it wrote, as offsets into
 // out: enough to split the text into template and values without reading it
@@ -151,6 +163,19 @@ class UnitTexts {
   }
   Slot slots_[kSlots];
 };
+
+// The unit text, taken from units when it holds it, else written and kept
+// there; out is the string text writes into.
+inline void put_unit_text(BoundedText& text, const std::string& out, const Compressor& compressor,
+                          std::string_view unit, UnitTexts& units) {
+  if (const std::string* kept = units.find(unit)) {
+    text.put(*kept);
+    return;
+  }
+  const size_t from = text.pos();
+  put_unit_text(text, compressor, unit);
+  if (!text.failed()) units.keep(unit, std::string_view(out).substr(from, text.pos() - from));
+}
 
 // Appends the text of rec to out. Fails with kTooLong, leaving out as it was,
 // as soon as the text would pass max_len bytes. With a layout, records where

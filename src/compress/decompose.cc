@@ -185,6 +185,94 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
   return true;
 }
 
+namespace {
+
+// The "|" that close a written text's template: one after the time text
+// and one after each piece, plus a closing one when the text's last piece
+// is unclosed (a message) or there is no piece at all.
+size_t template_bars(const FactRecord& rec, bool& close) {
+  const bool tail = rec.geohash || rec.url || rec.msg;
+  close = tail ? rec.msg.has_value() : rec.sensors.empty();
+  return 1 + rec.sensors.size() + (rec.geohash ? 1 : 0) + (rec.url ? 1 : 0) + (close ? 1 : 0);
+}
+
+}  // namespace
+
+bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitTexts& units,
+                      RecordSplit& split, DecomposedFact& fact, size_t max_len) {
+  const TextTable& states = compressor.state_table();
+  const size_t sensors = rec.sensors.size();
+  bool close;
+  const size_t bars = template_bars(rec, close);
+  // The template is at most the text's length plus 2 for each sensor (its
+  // two slots, the values possibly empty), the time mark and a closing "|".
+  const size_t template_cap = max_len > SIZE_MAX / 2 - 8 ? max_len : max_len + 2 * sensors + 8;
+  split.value_ends.clear();
+  bool failed;
+  {
+    // Both strings are written over from their start: in steady state the
+    // template and values are as long as the last reading's.
+    BoundedText t(fact.template_text, 0, template_cap);
+    BoundedText v(split.value_bytes, 0, max_len);
+    t.put(rec.device_id);
+    t.put('.');
+    t.put(table_lookup(states, rec.device_state));
+    t.put(".{TS}|");
+    time_text(rec.timestamp, compressor.ms_normalize(), split.ts_text);
+    for (const SensorEntry& s : rec.sensors) {
+      if (t.failed() || v.failed()) break;
+      t.put(s.sensor_id);
+      t.put(kSlotPair);
+      t.put('|');
+      v.put(table_lookup(states, s.sensor_state));
+      v.put('.');
+      put_unit_text(v, split.value_bytes, compressor, s.unit, units);
+      split.value_ends.push_back(v.pos());
+      v.put_base62(scaled_integer(s.value, compressor.scale()));
+      split.value_ends.push_back(v.pos());
+    }
+    if (rec.geohash) {
+      t.put('&');
+      t.put(*rec.geohash);
+      t.put('|');
+    }
+    if (rec.url) {
+      t.put('#');
+      t.put_b64url(url_text_part(*rec.url));
+      t.put('|');
+    }
+    if (rec.msg) {
+      t.put('@');
+      t.put_b64url(*rec.msg);
+    }
+    if (close) t.put('|');
+    failed = t.failed() || v.failed();
+  }
+  if (failed) return false;
+
+  // The text: the template with the time text and the values in place of
+  // its marks, and without the closing "|" when it has one.
+  const uint64_t text_len = uint64_t{fact.template_text.size()} - kTimeMark.size() - 2 * sensors -
+                            (close ? 1 : 0) + kTimeTextChars + split.value_bytes.size();
+  if (text_len > max_len) return false;
+  // The template's own structure is its bars, a ">" and two slot bytes per
+  // sensor and the "{" of the time mark; the values (state and unit texts,
+  // base62) hold none. Any more would be read as structure from the text.
+  if (count_structure(fact.template_text) != bars + 3 * sensors + 1 ||
+      count_structure(split.value_bytes) != 0) {
+    return false;
+  }
+  fact.values.clear();
+  const std::string_view bytes = split.value_bytes;
+  size_t from = 0;
+  for (const size_t end : split.value_ends) {
+    fact.values.push_back(bytes.substr(from, end - from));
+    from = end;
+  }
+  fact.ts_text = std::string_view(split.ts_text, kTimeTextChars);
+  return true;
+}
+
 Result<DecomposedFact> decompose_fact(std::string_view text) {
   DecomposedFact fact;
   TV_RETURN_IF_ERROR(decompose_fact(text, fact));

@@ -53,6 +53,25 @@ Status decompose_fact(std::string_view text, DecomposedFact& out, const Decompos
 // and decompose_fact has to decide.
 bool decompose_written_fact(std::string_view out, const FactLayout& layout, DecomposedFact& fact);
 
+// Where decompose_record puts the time text and the values (fact's views
+// point into it); reused from reading to reading.
+struct RecordSplit {
+  char ts_text[kTimeTextChars];
+  std::string value_bytes;  // the values, one after another
+  std::vector<size_t> value_ends;
+};
+
+// The decomposition decompose_fact gives for the text append_compact_fact
+// would write of rec behind a prefix whose only ";" is its last byte, built
+// straight from rec without writing that text: the template into fact, the
+// time text and the values into split. Unit texts come from units and are
+// kept there, as append_compact_fact does. It applies under the same
+// condition as decompose_written_fact, and only when the text would be at
+// most max_len bytes; returns false otherwise (fact then holds garbage), and
+// the text has to be written and decomposed.
+bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitTexts& units,
+                      RecordSplit& split, DecomposedFact& fact, size_t max_len = kMaxFactTextBytes);
+
 // The binary reply of tv_auto_decompose_input: u32 lengths of ts_text and
 // template, u32 value count, the two texts, then each value as a u32 length
 // and its bytes. kTooLong when a field does not fit its u32.

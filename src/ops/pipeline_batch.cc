@@ -26,6 +26,7 @@ struct Scratch {
   FactLayout layout;
   UnitTexts units;  // under the call's compressor; cleared at each call
   DecomposedFact fact;
+  RecordSplit split;  // the time text and values of a record split directly
   SendScratch send;
 };
 
@@ -54,6 +55,40 @@ BatchStatus strict_status(StrictRefusal r) {
   return BatchStatus::kPacket;
 }
 
+// Writes "aid;" and the compact text of s.record into s.line. No UTF-8
+// check of the result: every piece of it is a checked record text, a table
+// text (checked when the compressor was made), a cut of one at an ASCII byte
+// or whole code points, or ASCII.
+Status write_line(const Compressor& compressor, uint32_t aid, Scratch& s) {
+  s.line.clear();
+  char digits[10];
+  const auto end = std::to_chars(digits, digits + sizeof digits, aid).ptr;
+  s.line.append(digits, end);
+  s.line.push_back(';');
+  return append_compact_fact(compressor, s.record, s.line, s.layout, s.units);
+}
+
+// The line of a record split directly, written when a packet carries it.
+class LineOnDemand final : public ReadingLine {
+ public:
+  LineOnDemand(const Compressor& compressor, uint32_t aid, Scratch& s)
+      : compressor_(compressor), aid_(aid), s_(s) {}
+  Result<std::string_view> text() override {
+    TV_RETURN_IF_ERROR(write_line(compressor_, aid_, s_));
+    return std::string_view(s_.line);
+  }
+
+ private:
+  const Compressor& compressor_;
+  uint32_t aid_;
+  Scratch& s_;
+};
+
+BatchStatus sent_status(const Status& sent) {
+  if (sent.ok()) return BatchStatus::kPacket;
+  return is_limit(sent.error()) ? BatchStatus::kLimit : BatchStatus::kNoFrame;
+}
+
 // Appends the frame of one item to out, or leaves out as it was when the
 // item produces no packet. State changes made before a failure stay; a
 // strict refusal comes before any.
@@ -62,15 +97,16 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
     TV_REQUIRES(state.mu) {
   if (!parse_fact_record(item.record, s.record).ok()) return BatchStatus::kBadRecord;
 
-  s.line.clear();
-  char digits[10];
-  const auto end = std::to_chars(digits, digits + sizeof digits, item.aid).ptr;
-  s.line.append(digits, end);
-  s.line.push_back(';');
-  // No UTF-8 check of the result: every piece of it is a checked record
-  // text, a table text (checked when the compressor was made), a cut of
-  // one at an ASCII byte or whole code points, or ASCII.
-  if (!append_compact_fact(compressor, s.record, s.line, s.layout, s.units).ok()) return BatchStatus::kNoFrame;
+  // The record goes straight to template and values unless the strict
+  // checks need its text or the text could hold stray structure; the text
+  // is then written only for a packet that carries it.
+  if (!form.strict && decompose_record(compressor, s.record, s.units, s.split, s.fact)) {
+    LineOnDemand line(compressor, item.aid, s);
+    return sent_status(
+        send_reading(state, item.aid, item.force_full, line, s.fact, root, s.send, out, form.send));
+  }
+
+  if (!write_line(compressor, item.aid, s).ok()) return BatchStatus::kNoFrame;
   if (form.strict) {
     const BatchStatus refused = strict_status(strict_refusal(compressor, s.record, s.line, s.layout));
     if (refused != BatchStatus::kPacket) return refused;
@@ -81,10 +117,8 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
   if (!decompose_written_fact(s.line, s.layout, s.fact) && !decompose_fact(s.line, s.fact).ok()) {
     return BatchStatus::kNotDecomposable;
   }
-  const Status sent =
-      send_reading(state, item.aid, item.force_full, s.line, s.fact, root, s.send, out, form.send);
-  if (!sent.ok()) return is_limit(sent.error()) ? BatchStatus::kLimit : BatchStatus::kNoFrame;
-  return BatchStatus::kPacket;
+  return sent_status(
+      send_reading(state, item.aid, item.force_full, s.line, s.fact, root, s.send, out, form.send));
 }
 
 Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, uint32_t count,

@@ -33,7 +33,27 @@ Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
   return rebuilt_text_hash(fact.template_text, ts_text, fact.values);
 }
 
+namespace {
+
+class GivenLine final : public ReadingLine {
+ public:
+  explicit GivenLine(std::string_view line) : line_(line) {}
+  Result<std::string_view> text() override { return line_; }
+
+ private:
+  std::string_view line_;
+};
+
+}  // namespace
+
 Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::string_view line,
+                    const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
+                    std::string& out, const SendOptions& options) {
+  GivenLine given(line);
+  return send_reading(state, aid, force_full, given, fact, root, scratch, out, options);
+}
+
+Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
                     std::string& out, const SendOptions& options) {
   SourceKey* const key = state.keys.find(aid);
@@ -60,10 +80,14 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
     }
   }
   const bool full_body = (r.flags & kFlagFullBody) != 0;
-  const std::string_view body = full_body ? line : r.payload;
+  std::string_view line_text;
+  if (full_body) {
+    TV_ASSIGN_OR_RETURN(line_text, line.text());
+  }
+  const std::string_view body = full_body ? line_text : r.payload;
   FrontRoutes front;
   if (options.check) {
-    TV_ASSIGN_OR_RETURN(const uint32_t hash, packet_check_hash(full_body, line, fact));
+    TV_ASSIGN_OR_RETURN(const uint32_t hash, packet_check_hash(full_body, line_text, fact));
     front.push(check_route(hash));
   }
   const size_t frame_at = out.size();

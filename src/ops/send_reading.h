@@ -31,6 +31,18 @@ struct SendOptions {
   uint32_t full_every = 0;
 };
 
+// The whole text of a reading, "aid;" included, asked for only when a packet
+// carries it (a full body), so that a sender holding the reading's
+// decomposition writes it only then.
+class ReadingLine {
+ public:
+  // The text, valid until the next call or the source's end.
+  virtual Result<std::string_view> text() = 0;
+
+ protected:
+  ~ReadingLine() = default;
+};
+
 // Loads aid's registry file when the state does not know aid yet, encodes the
 // reading, saves the file (or notes the save) when a template was learned or
 // values changed, and
@@ -45,6 +57,11 @@ struct SendOptions {
 // template id past 255, a time text that does not decode); the state keeps
 // what the encoder changed.
 Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::string_view line,
+                    const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
+                    std::string& out, const SendOptions& options = {}) TV_REQUIRES(state.mu);
+// The same with the text written on demand: line is asked for it only for
+// a full body, after the encoder has answered.
+Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
                     std::string& out, const SendOptions& options = {}) TV_REQUIRES(state.mu);
 

@@ -1,0 +1,64 @@
+// A record split straight into template, time text and values agrees with
+// writing its compact text and splitting that: whenever the split of the
+// written text is built from the writer's layout, the direct split is built
+// too and gives the same bytes, and it steps aside exactly when the layout
+// cannot be used. Two compressors, one of whose table texts hold "|", ">",
+// ":", "." and non-ASCII; unit texts are kept from input to input.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/reading_gen.h"
+#include "compress/compact_text.h"
+#include "compress/compressor.h"
+#include "compress/decompose.h"
+#include "compress/fact_record.h"
+#include "fuzz_check.h"
+
+namespace {
+
+struct Setup {
+  std::shared_ptr<const tv::Compressor> compressor;
+  tv::UnitTexts units;
+  tv::RecordSplit split;
+};
+
+Setup& setup(int which) {
+  static Setup setups[2] = {
+      {*tv::make_compressor(tv_test::gen_compressor_blob()), {}, {}},
+      {*tv::make_compressor(tv::testing::make_blob(
+           2, 1, {{"celsius", "C|l"}, {"odd", "a>b"}, {"deg", "\xC2\xB0:"}},
+           {{"online", "U."}, {"split", "x|y"}, {"warm", "w\xC3\xA4rm{"}})),
+       {}, {}},
+  };
+  return setups[which];
+}
+
+void compare(Setup& s, const tv::FactRecord& rec) {
+  std::string line = "4294967295;";
+  tv::FactLayout layout;
+  FUZZ_CHECK(tv::append_compact_fact(*s.compressor, rec, line, layout).ok());
+  tv::DecomposedFact written, direct;
+  const bool from_layout = tv::decompose_written_fact(line, layout, written);
+  const bool split = tv::decompose_record(*s.compressor, rec, s.units, s.split, direct);
+  FUZZ_CHECK(split == from_layout);
+  if (!split) return;
+  tv::DecomposedFact searched;
+  FUZZ_CHECK(tv::decompose_fact(line, searched).ok());
+  FUZZ_CHECK(direct.template_text == searched.template_text);
+  FUZZ_CHECK(direct.ts_text == searched.ts_text);
+  FUZZ_CHECK(direct.values == searched.values);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view record(reinterpret_cast<const char*>(data), size);
+  tv::FactRecord rec;
+  if (!tv::parse_fact_record(record, rec).ok()) return 0;
+  compare(setup(0), rec);
+  compare(setup(1), rec);
+  return 0;
+}
