@@ -26,6 +26,7 @@ trees of the source checkout the package comes from, then on the system
 from __future__ import annotations
 
 from . import _library
+from ._context import Limits, set_registry_file_limit
 from .compressor import Compressor
 from .errors import (
     ClosedError,
@@ -49,11 +50,11 @@ __version__ = "0.1.0"
 
 __all__ = [
     "ClosedError", "Compressor", "ConfigurationError", "CorruptPacket", "LibraryError",
-    "LibraryNotFound", "PacketError", "PacketInfo", "Reading", "Receiver", "RefusedReading",
+    "LibraryNotFound", "Limits", "PacketError", "PacketInfo", "Reading", "Receiver", "RefusedReading",
     "Sender", "Sensor", "StalePacket", "StreamError", "UnauthenticPacket", "VezizaError",
     "library_path",
     "library_version", "packet_kind", "read_packet_lines", "read_packets", "source_id",
-    "write_packet_lines", "write_packets",
+    "set_registry_file_limit", "write_packet_lines", "write_packets",
 ]
 
 

@@ -2,12 +2,14 @@
 
 from __future__ import annotations
 
+import ctypes
 import os
 import secrets
 import threading
+from dataclasses import dataclass, fields
 from typing import Mapping, Optional, Union
 
-from ._library import library
+from ._library import TvLimits, library
 from .errors import LibraryError
 
 _MASK = (1 << 64) - 1
@@ -90,3 +92,46 @@ def set_keys(ctx_id: int, keys: Optional[Mapping[int, bytes]]) -> None:
     for aid, key in checked:
         if lib.source_key_set(ctx_id, aid, key, len(key)) != 1:
             raise LibraryError(f"the library refused the key of source {aid}")
+
+
+@dataclass(frozen=True)
+class Limits:
+    """What one context may learn from the readings it sends or the packets
+    it receives; a field of 0 takes the library's default (256 templates
+    per source, 1024 values per template, 262144 bytes per template text,
+    64 MiB per context). A reading past them raises
+    :class:`~tesseravolta.RefusedReading`, a packet
+    :class:`~tesseravolta.PacketError` (reason ``"limit"``); nothing is
+    learned from either. A context over its bytes lets go of its least
+    recently used sources (they come back from the registry directory)."""
+
+    templates_per_source: int = 0
+    values_per_template: int = 0
+    signature_bytes: int = 0
+    context_bytes: int = 0
+
+
+def set_limits(ctx_id: int, limits: Optional[Limits]) -> None:
+    """Gives the context its limits (None: leave them)."""
+    if limits is None:
+        return
+    if not isinstance(limits, Limits):
+        raise TypeError(f"limits must be a Limits, not {type(limits).__name__}")
+    for f in fields(Limits):
+        value = getattr(limits, f.name)
+        bits = 64 if f.name == "context_bytes" else 32
+        if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value < 1 << bits:
+            raise ValueError(f"limits.{f.name} {value!r} is not an int in 0..2**{bits}-1")
+    native = TvLimits(limits.templates_per_source, limits.values_per_template,
+                      limits.signature_bytes, 0, limits.context_bytes)
+    if library().context_set_limits(ctx_id, ctypes.byref(native)) != 1:
+        raise LibraryError("the library refused the limits")
+
+
+def set_registry_file_limit(files: int) -> None:
+    """How many source files one registry directory may hold, in this
+    process (0: the default, 65536). Past it, a reading or packet of a
+    source without a file there is refused; sources with a file go on."""
+    if not isinstance(files, int) or isinstance(files, bool) or not 0 <= files < 1 << 64:
+        raise ValueError(f"files {files!r} is not an int in 0..2**64-1")
+    library().registry_file_limit_set(files)

@@ -44,6 +44,15 @@ def pipeline_batch_out_bound(in_len: int, longest_replacement: int) -> int:
     return (6 + longest_replacement) * in_len
 
 
+class TvLimits(ctypes.Structure):
+    """``tv_limits_v1``."""
+    _fields_ = [("templates_per_source", ctypes.c_uint32),
+                ("values_per_template", ctypes.c_uint32),
+                ("signature_bytes", ctypes.c_uint32),
+                ("reserved", ctypes.c_uint32),
+                ("context_bytes", ctypes.c_uint64)]
+
+
 class Library:
     """One loaded library with typed prototypes of the exports used here."""
 
@@ -67,6 +76,9 @@ class Library:
             "tv_fusion_receive_batch_v1": (buffer_result, ctypes.c_int32),
             "tv_source_key_set_v1": ([ctypes.c_uint64, ctypes.c_uint32, vp, size],
                                      ctypes.c_int32),
+            "tv_context_set_limits_v1": ([ctypes.c_uint64, ctypes.POINTER(TvLimits)],
+                                         ctypes.c_int32),
+            "tv_registry_file_limit_set_v1": ([ctypes.c_uint64], ctypes.c_int32),
         }
         for name, (argtypes, restype) in prototypes.items():
             try:
@@ -85,6 +97,8 @@ class Library:
         self.pipeline_batch_v2 = lib.tv_pipeline_batch_v2
         self.receive_batch = lib.tv_fusion_receive_batch_v1
         self.source_key_set = lib.tv_source_key_set_v1
+        self.context_set_limits = lib.tv_context_set_limits_v1
+        self.registry_file_limit_set = lib.tv_registry_file_limit_set_v1
         buf = ctypes.create_string_buffer(_VERSION_BYTES)
         if self.version_fn(buf, len(buf)) != 1:
             raise LibraryNotFound(f"{path}: tv_veziza_version failed")

@@ -10,7 +10,7 @@ import threading
 from dataclasses import dataclass
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
 
-from ._context import PathArg, context_id, set_keys
+from ._context import Limits, PathArg, context_id, set_keys, set_limits
 from ._context import registry_root as _registry_root
 from ._library import library
 from .compressor import Compressor
@@ -86,12 +86,14 @@ class Receiver:
     carry a valid integrity code (see :class:`~tesseravolta.Sender`) and be
     newer than the last one accepted from it, or
     :class:`~tesseravolta.UnauthenticPacket` is raised. The keys are given to
-    the context, which keeps them in memory only.
+    the context, which keeps them in memory only. ``limits`` bounds what the
+    context learns (see :class:`~tesseravolta.Limits`).
     """
 
     def __init__(self, compressor: Optional[Compressor] = None, *,
                  ctx_id: Optional[int] = None, registry_root: PathArg = None,
-                 keys: Optional[Mapping[int, bytes]] = None) -> None:
+                 keys: Optional[Mapping[int, bytes]] = None,
+                 limits: Optional[Limits] = None) -> None:
         if compressor is not None and not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be a Compressor or None, "
                             f"not {type(compressor).__name__}")
@@ -103,6 +105,7 @@ class Receiver:
         self._lock = threading.Lock()
         self._out = ctypes.create_string_buffer(_FIRST_REPLY_BYTES)
         set_keys(self._ctx_id, keys)
+        set_limits(self._ctx_id, limits)
 
     @property
     def ctx_id(self) -> int:

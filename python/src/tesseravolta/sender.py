@@ -8,7 +8,7 @@ import struct
 import threading
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from ._context import PathArg, context_id, set_keys
+from ._context import Limits, PathArg, context_id, set_keys, set_limits
 from ._context import registry_root as _registry_root
 from ._library import fusion_run_out_bound, library, pipeline_batch_out_bound
 from .compressor import Compressor
@@ -57,7 +57,8 @@ class Sender:
     are sealed with an integrity code (HMAC-SHA-256 under the key, first four
     bytes, in one more route in front of the source; the layout is in the C
     header), which a receiver given the same keys checks. The keys are given
-    to the context, which keeps them in memory only.
+    to the context, which keeps them in memory only. ``limits`` bounds what
+    the context learns (see :class:`~tesseravolta.Limits`).
 
     A context unused for an hour, or pushed out by 2048 newer ones, starts
     over: the next reading of each source is then sent whole again. A context
@@ -76,7 +77,8 @@ class Sender:
 
     def __init__(self, compressor: Compressor, *, ctx_id: Optional[int] = None,
                  registry_root: PathArg = None, check: bool = True, strict: bool = True,
-                 full_every: int = 0, keys: Optional[Mapping[int, bytes]] = None) -> None:
+                 full_every: int = 0, keys: Optional[Mapping[int, bytes]] = None,
+                 limits: Optional[Limits] = None) -> None:
         if not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be a Compressor, not {type(compressor).__name__}")
         if not isinstance(full_every, int) or isinstance(full_every, bool):
@@ -93,6 +95,7 @@ class Sender:
         self._lock = threading.Lock()
         self._out: Optional[ctypes.Array[ctypes.c_char]] = None
         set_keys(self._ctx_id, keys)
+        set_limits(self._ctx_id, limits)
 
     @property
     def compressor(self) -> Compressor:
