@@ -249,6 +249,23 @@ void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_
   }
 }
 
+void put_record_tail(BoundedText& text, const FactRecord& rec) {
+  if (rec.geohash) {
+    text.put('&');
+    text.put(*rec.geohash);
+    text.put('|');
+  }
+  if (rec.url) {
+    text.put('#');
+    text.put_b64url(url_text_part(*rec.url));
+    text.put('|');
+  }
+  if (rec.msg) {
+    text.put('@');
+    text.put_b64url(*rec.msg);
+  }
+}
+
 namespace {
 
 // The unit text, from units when they are given.
@@ -296,20 +313,7 @@ Status write_compact_fact(const Compressor& compressor, const FactRecord& rec, s
       if (layout != nullptr) layout->sensor_marks.push_back(text.pos());
       text.put('|');
     }
-    if (rec.geohash) {
-      text.put('&');
-      text.put(*rec.geohash);
-      text.put('|');
-    }
-    if (rec.url) {
-      text.put('#');
-      text.put_b64url(url_text_part(*rec.url));
-      text.put('|');
-    }
-    if (rec.msg) {
-      text.put('@');
-      text.put_b64url(*rec.msg);
-    }
+    put_record_tail(text, rec);
     failed = text.failed();
   }
   if (failed) {

@@ -108,6 +108,10 @@ inline std::string_view url_text_part(std::string_view url) {
 // The unit text of a sensor's unit, using the unit table and scale.
 void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_view unit);
 
+// The record's geohash, url and message segments, those it has, after its
+// sensors: each but the message closed by "|".
+void put_record_tail(BoundedText& text, const FactRecord& rec);
+
 
 // Where append_compact_fact put the separators it wrote, as offsets into
 // out: enough to split the text into template and values without reading it

@@ -231,20 +231,7 @@ bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitT
       v.put_base62(scaled_integer(s.value, compressor.scale()));
       split.value_ends.push_back(v.pos());
     }
-    if (rec.geohash) {
-      t.put('&');
-      t.put(*rec.geohash);
-      t.put('|');
-    }
-    if (rec.url) {
-      t.put('#');
-      t.put_b64url(url_text_part(*rec.url));
-      t.put('|');
-    }
-    if (rec.msg) {
-      t.put('@');
-      t.put_b64url(*rec.msg);
-    }
+    put_record_tail(t, rec);
     if (close) t.put('|');
     failed = t.failed() || v.failed();
   }
