@@ -88,13 +88,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.timestamp_raw = 1;
   h.crc16_ok = 1;
   const std::string old(tv::rebuilt_reading_reply(h, sig, ts, values, precision));
+  // The template as a receiving state holds it: the first round compiles its
+  // form into it, the second reads through the kept one.
+  tv::FusionState state;
+  tv::MutexLock lock(state.mu);
+  tv::SourceRegistry& reg = state.source(static_cast<uint32_t>(h.source_aid));
+  reg.install_template(24, sig, {});
+  state.settle(static_cast<uint32_t>(h.source_aid));
   for (int round = 0; round < 2; ++round) {
-    const std::string_view now = tv::template_reading_reply(h, sig, ts, values, precision);
+    const std::string_view now =
+        tv::template_reading_reply(state, h, reg.templates.at(24), ts, values, precision);
     if (now != old) {
       std::fprintf(stderr, "rebuilt:  %s\ntemplate: %.*s\n", old.c_str(), static_cast<int>(now.size()),
                    now.data());
     }
     FUZZ_CHECK(now == old);
   }
+  FUZZ_CHECK(state.bytes() == state.recount_bytes());
   return 0;
 }

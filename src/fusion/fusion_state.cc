@@ -14,7 +14,7 @@ size_t estimate_template_bytes(std::string_view sig, std::span<const std::string
 size_t SourceRegistry::template_bytes(uint32_t tid) const {
   const Template* t = find_template(tid);
   if (t == nullptr) return 0;
-  size_t b = kTemplateOverheadBytes + 2 * heap_bytes(t->sig);
+  size_t b = kTemplateOverheadBytes + 2 * heap_bytes(t->sig) + t->reader.bytes();
   if (t->values) {
     b += t->values->capacity() * sizeof(std::string);
     for (const std::string& s : *t->values) b += heap_bytes(s);
@@ -23,7 +23,8 @@ size_t SourceRegistry::template_bytes(uint32_t tid) const {
 }
 
 void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
-  std::string& current = templates[tid].sig;
+  Template& t = templates[tid];
+  std::string& current = t.sig;
   if (current == sig) {
     tid_by_sig.try_emplace(current, tid).first->second = tid;
     return;
@@ -32,6 +33,7 @@ void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
     tid_by_sig.erase(old);
   }
   current.assign(sig);
+  t.reader.reset();
   auto [it, inserted] = tid_by_sig.try_emplace(current, tid);
   if (!inserted) it->second = tid;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -61,8 +62,38 @@ inline size_t heap_bytes(const std::string& s) { return heap_bytes_for(s.capacit
 // What a template of this signature and these values will hold, by sizes.
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values);
 
-// One learned template: its signature, its last values and the encoder's
-// last use of it.
+// What the receiving side derives from a template's signature and keeps with
+// it (the compiled form its readings are written with). Its bytes count to
+// the template and must not change while it is held; it goes when the
+// signature changes.
+class TemplateReader {
+ public:
+  virtual ~TemplateReader() = default;
+  virtual size_t bytes() const = 0;
+};
+
+// Holds a template's reader. A copy of a template starts without one.
+class ReaderSlot {
+ public:
+  ReaderSlot() = default;
+  ReaderSlot(const ReaderSlot&) noexcept {}
+  ReaderSlot& operator=(const ReaderSlot&) noexcept {
+    p_.reset();
+    return *this;
+  }
+  ReaderSlot(ReaderSlot&&) noexcept = default;
+  ReaderSlot& operator=(ReaderSlot&&) noexcept = default;
+
+  TemplateReader* get() const { return p_.get(); }
+  void reset(std::unique_ptr<TemplateReader> p = nullptr) { p_ = std::move(p); }
+  size_t bytes() const { return p_ != nullptr ? p_->bytes() : 0; }
+
+ private:
+  std::unique_ptr<TemplateReader> p_;
+};
+
+// One learned template: its signature, its last values, the encoder's last
+// use of it and what the receiving side keeps with it.
 struct Template {
   std::string sig;
   // None for a template whose values were not read whole from a file: a
@@ -71,6 +102,7 @@ struct Template {
   // On SourceRegistry::use_clock, so that a source out of sendable ids gives
   // its least recently used template to a new signature.
   uint64_t used = 0;
+  ReaderSlot reader;
 };
 
 struct SourceRegistry {

@@ -145,12 +145,14 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
                      std::string_view ts_text, std::string_view payload, StagedValues& staged,
                      std::optional<uint32_t> check) {
   staged.stored = nullptr;
+  staged.tmpl = nullptr;
   staged.changed.clear();
   SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return Error::kNotFound;
   Template* t = reg->find_template(tid);
   if (t == nullptr || !t->values) return Error::kNotFound;
   ValueList& stored = *t->values;
+  staged.tmpl = t;
   staged.sig = t->sig;
   if (cmd != kCmdUnchanged && cmd != kCmdDiff) return Error::kUnsupported;
 

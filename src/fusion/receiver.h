@@ -64,7 +64,8 @@ struct StagedValues {
   SourceRegistry* registry = nullptr;    // whose template it is: source and id
   uint32_t aid = 0;
   uint32_t tid = 0;
-  std::string_view sig;                  // the template the values fill
+  Template* tmpl = nullptr;              // the template the values fill
+  std::string_view sig;                  // its signature
   std::vector<std::string_view> values;  // every value, old or new, in slot order
   std::vector<uint32_t> changed;         // the slots a differential body replaces
 };

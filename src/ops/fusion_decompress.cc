@@ -86,7 +86,6 @@ struct Scratch {
   FactFields fields;
   std::string rebuilt;
   std::string json;
-  ReadingForms forms;
 
   // Lets go of what an unusually large request left behind, so that one
   // such request does not stay resident in every thread that saw it.
@@ -142,7 +141,7 @@ void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
 // The header object of an accepted packet through the head its form entry
 // keeps: only the time is written anew while the packets of one template
 // keep their command and flags.
-void write_meta(JsonCursor& j, const PacketHeader& h, ReadingForms::Head& head) {
+void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head) {
   if (head.cmd != h.cmd || head.base_cmd != h.base_cmd || head.secure != h.secure ||
       head.source_aid != h.source_aid || head.tid != h.tid) {
     JsonCursor text(head.text);
@@ -224,20 +223,39 @@ std::string_view rebuilt_reading_reply(const PacketHeader& h, std::string_view s
   return reading_reply(h, text, precision);
 }
 
-std::string_view template_reading_reply(const PacketHeader& h, std::string_view sig,
+namespace {
+
+// The form template t keeps, compiled into it when it holds none. It is the
+// only reader a template holds.
+TemplateForm& template_form(FusionState& state, uint32_t aid, uint32_t tid, Template& t)
+    TV_REQUIRES(state.mu) {
+  if (TemplateReader* held = t.reader.get()) return static_cast<TemplateForm&>(*held);
+  auto made = std::make_unique<TemplateForm>(t.sig);
+  TemplateForm& form = *made;
+  if (SourceRegistry* reg = state.find_source(aid)) {
+    reg->change_template(tid, [&] { t.reader.reset(std::move(made)); });
+    state.settle(aid);
+  } else {
+    t.reader.reset(std::move(made));  // a template outside the state's sources
+  }
+  return form;
+}
+
+}  // namespace
+
+std::string_view template_reading_reply(FusionState& state, const PacketHeader& h, Template& t,
                                         std::string_view ts_text,
                                         std::span<const std::string_view> values,
                                         uint32_t precision) {
-  Scratch& s = scratch();
-  ReadingForms::Head* head = nullptr;
-  const ReadingForm* form =
-      s.forms.find(static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), sig, head);
+  TemplateForm& f =
+      template_form(state, static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), t);
+  const ReadingForm* form = f.form();
   uint64_t t_raw = 0;
   if (form == nullptr || !form->accepts(ts_text, values, t_raw)) {
-    return rebuilt_reading_reply(h, sig, ts_text, values, precision);
+    return rebuilt_reading_reply(h, t.sig, ts_text, values, precision);
   }
-  JsonCursor j(s.json);
-  write_meta(j, h, *head);
+  JsonCursor j(scratch().json);
+  write_meta(j, h, f.head());
   form->write(j, t_raw, values, precision);
   return j.text();
 }
@@ -368,10 +386,10 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
   }
 }
 
-std::string_view staged_reading_reply(FusionState& /*state*/, const ReceivedPacket& p,
+std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& p,
                                       const StagedPacket& staged, uint32_t precision) {
   if (p.h.base_cmd == kCmdFull) return reading_reply(p.h, staged.full_text, precision);
-  return template_reading_reply(p.h, staged.values.sig, p.ts_text(), staged.values.values,
+  return template_reading_reply(state, p.h, *staged.values.tmpl, p.ts_text(), staged.values.values,
                                 precision);
 }
 

@@ -56,14 +56,17 @@ std::string_view reading_reply(const PacketHeader& h, std::string_view text,
                                uint32_t precision = kDefaultValuePrecision);
 
 // The reply for a packet of source aid and template tid (from h) whose
-// reading is sig filled with ts_text and values, as the reply for the text
-// they rebuild, but written from the template's form when it has one and
-// the values read through it. sig must hold the time mark and a slot per
-// value. A view into the calling thread's buffer, as reading_reply's.
-std::string_view template_reading_reply(const PacketHeader& h, std::string_view sig,
+// reading is template t (held by the state for them) filled with ts_text and
+// values, as the reply for the text they rebuild, but written from the
+// template's form when it has one and the values read through it. The form
+// is compiled into the template when it holds none, its bytes counted to the
+// source. t's signature must hold the time mark and a slot per value. A view
+// into the calling thread's buffer, as reading_reply's.
+std::string_view template_reading_reply(FusionState& state, const PacketHeader& h, Template& t,
                                         std::string_view ts_text,
                                         std::span<const std::string_view> values,
-                                        uint32_t precision = kDefaultValuePrecision);
+                                        uint32_t precision = kDefaultValuePrecision)
+    TV_REQUIRES(state.mu);
 // The same reply read back from the rebuilt text, always.
 std::string_view rebuilt_reading_reply(const PacketHeader& h, std::string_view sig,
                                        std::string_view ts_text,

@@ -14,10 +14,8 @@ namespace {
 // characters, like every packet's, so the header splits the same way.
 constexpr std::string_view kProbeTime = "AAAAAAAA";
 
-// Longer templates are read from their rebuilt text; a cache entry so stays
-// small.
+// Longer templates are read from their rebuilt text; a form so stays small.
 constexpr size_t kMaxFormSigBytes = 2048;
-constexpr size_t kCacheBytes = size_t{4} << 20;
 
 // Bytes a value may not hold to read through the form: "|" and "@" move the
 // segments, a byte above 0x7F may break UTF-8 (the rebuilt text then reads
@@ -161,24 +159,8 @@ void ReadingForm::write(JsonCursor& j, uint64_t t_raw, std::span<const std::stri
   j.raw(text.substr(from));
 }
 
-const ReadingForm* ReadingForms::find(uint32_t aid, uint32_t tid, std::string_view sig,
-                                      Head*& head) {
-  head = nullptr;
-  if (sig.size() > kMaxFormSigBytes) return nullptr;
-  if (bytes_ > kCacheBytes) {
-    entries_.clear();
-    bytes_ = 0;
-  }
-  const auto [it, added] = entries_.try_emplace(uint64_t{aid} << 32 | tid);
-  Entry& e = it->second;
-  if (added || e.sig != sig) {
-    if (!added) bytes_ -= e.bytes();
-    e.sig.assign(sig);
-    e.usable = e.form.compile(sig);
-    bytes_ += e.bytes();
-  }
-  head = &e.head;
-  return e.usable ? &e.form : nullptr;
+TemplateForm::TemplateForm(std::string_view sig) {
+  usable_ = sig.size() <= kMaxFormSigBytes && form_.compile(sig);
 }
 
 }  // namespace tv

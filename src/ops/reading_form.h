@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "fusion/fusion_state.h"
 #include "wire/json_writer.h"
 
 namespace tv {
@@ -56,35 +56,34 @@ class ReadingForm {
   size_t slots_ = 0;
 };
 
-// Forms of the templates a thread met lately, looked up by source and
-// template id and kept only while their signature is the same; all let go
-// at once when they pass a fixed budget of bytes.
-class ReadingForms {
- public:
-  // The reply's header object up to its time, as written for the last
-  // packet of the entry's source and template: written again only when a
-  // packet's header fields other than the time differ.
-  struct Head {
-    uint64_t cmd = UINT64_MAX, base_cmd = 0, secure = 0, source_aid = 0, tid = 0;
-    std::string text;
-  };
+// The reply's header object up to its time, as written for the last packet
+// of a template: written again only when a packet's header fields other
+// than the time differ.
+struct ReplyHead {
+  uint64_t cmd = UINT64_MAX, base_cmd = 0, secure = 0, source_aid = 0, tid = 0;
+  std::string text;
+};
 
-  // The form of template sig, compiled when not held; null when sig has no
-  // form (or is too long to keep one). head is the entry's header.
-  const ReadingForm* find(uint32_t aid, uint32_t tid, std::string_view sig, Head*& head);
+// What a template of the fusion state keeps for its readings: its form, when
+// it has one, and the header its last reply began with.
+class TemplateForm final : public TemplateReader {
+ public:
+  // Compiles sig; a signature too long to keep a form for has none.
+  explicit TemplateForm(std::string_view sig);
+
+  // The form, or null when the template's readings are read from their
+  // rebuilt text.
+  const ReadingForm* form() const { return usable_ ? &form_ : nullptr; }
+  ReplyHead& head() { return head_; }
+
+  // Fixed from construction on: the header's text is counted at its
+  // longest (about 180 bytes).
+  size_t bytes() const override { return sizeof(TemplateForm) + 192 + form_.bytes(); }
 
  private:
-  // Bytes counted for a header text (its longest is about 180).
-  static constexpr size_t kHeadBytes = 192;
-  struct Entry {
-    bool usable = false;
-    std::string sig;
-    ReadingForm form;
-    Head head;
-    size_t bytes() const { return sizeof(Entry) + 64 + kHeadBytes + sig.capacity() + form.bytes(); }
-  };
-  std::unordered_map<uint64_t, Entry> entries_;  // by source id << 32 | template id
-  size_t bytes_ = 0;
+  bool usable_ = false;
+  ReadingForm form_;
+  ReplyHead head_;
 };
 
 }  // namespace tv

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fusion/fusion_state.h"
 #include "ops/fusion_decompress.h"
 #include "ops/reading_form.h"
 #include "wire/frame.h"
@@ -29,13 +30,25 @@ tv::PacketHeader header(uint32_t aid) {
 struct Replies {
   std::string from_template, rebuilt;
 };
-Replies replies(uint32_t aid, std::string_view sig, const std::vector<std::string_view>& values,
-                uint32_t precision = 4) {
-  Replies r;
-  r.from_template = tv::template_reading_reply(header(aid), sig, kTime, values, precision);
-  r.rebuilt = tv::rebuilt_reading_reply(header(aid), sig, kTime, values, precision);
-  return r;
-}
+
+// A receiving state whose template 24 of a source becomes sig before each
+// reply, keeping its form while sig stays the same.
+struct Receiver {
+  tv::FusionState state;
+
+  Replies replies(uint32_t aid, std::string_view sig, const std::vector<std::string_view>& values,
+                  uint32_t precision = 4) {
+    tv::MutexLock lock(state.mu);
+    tv::SourceRegistry& reg = state.source(aid);
+    reg.change_template(24, [&] { reg.assign_signature(24, sig); });
+    state.settle(aid);
+    Replies r;
+    r.from_template =
+        tv::template_reading_reply(state, header(aid), reg.templates.at(24), kTime, values, precision);
+    r.rebuilt = tv::rebuilt_reading_reply(header(aid), sig, kTime, values, precision);
+    return r;
+  }
+};
 
 TEST(ReadingForm, TemplatesItTakes) {
   static const struct {
@@ -86,22 +99,30 @@ TEST(ReadingForm, ValuesItTakes) {
   };
   tv::ReadingForm form;
   ASSERT_TRUE(form.compile(kSig));
+  Receiver receiver;
   for (const auto& c : kCases) {
     uint64_t t_raw = 0;
     EXPECT_EQ(form.accepts(kTime, c.values, t_raw), c.takes) << c.name;
     for (const uint32_t precision : {0u, 4u, 18u}) {
-      const Replies r = replies(7, kSig, c.values, precision);
+      const Replies r = receiver.replies(7, kSig, c.values, precision);
       EXPECT_EQ(r.from_template, r.rebuilt) << c.name << ", precision " << precision;
     }
   }
 }
 
 // One source and template id meeting another template (a full packet taught
-// it anew) gets the new template's reading, not the cached form's.
+// it anew) gets the new template's reading, not the kept form's; the form's
+// bytes count to the source while it is kept.
 TEST(ReadingForm, NewTemplateUnderOneId) {
   const std::vector<std::string_view> values = {"ok.Cel", "yC"};
-  const Replies first = replies(9, "dev7.U.{TS}|t1>\x01:\x01|", values);
-  const Replies second = replies(9, "dev8.V.{TS}|p1>\x01:\x01|&u4|", values);
+  Receiver receiver;
+  const Replies first = receiver.replies(9, "dev7.U.{TS}|t1>\x01:\x01|", values);
+  const Replies second = receiver.replies(9, "dev8.V.{TS}|p1>\x01:\x01|&u4|", values);
+  {
+    tv::MutexLock lock(receiver.state.mu);
+    EXPECT_EQ(receiver.state.bytes(), receiver.state.recount_bytes());
+    EXPECT_GT(receiver.state.find_source(9)->templates.at(24).reader.bytes(), 0u);
+  }
   EXPECT_EQ(first.from_template, first.rebuilt);
   EXPECT_EQ(second.from_template, second.rebuilt);
   EXPECT_NE(second.from_template, first.from_template);
