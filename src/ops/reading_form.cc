@@ -18,8 +18,10 @@ constexpr std::string_view kProbeTime = "AAAAAAAA";
 constexpr size_t kMaxFormSigBytes = 2048;
 
 // Bytes a value may not hold to read through the form: "|" and "@" move the
-// segments, a byte above 0x7F may break UTF-8 (the rebuilt text then reads
-// as nothing) and, in a value text, ":" moves the sensor's last colon.
+// segments and, in a value text, ":" moves the sensor's last colon. A byte
+// above 0x7F sends the value to a check of its own: the template being UTF-8
+// and cut only at ASCII bytes, the rebuilt text is UTF-8 (and reads as
+// something) when every value is.
 constexpr std::array<bool, 256> stops(bool colon) {
   std::array<bool, 256> t{};
   for (size_t c = 0x80; c < t.size(); ++c) t[c] = true;
@@ -31,8 +33,15 @@ constexpr std::array<bool, 256> kStateStops = stops(false);
 constexpr std::array<bool, 256> kValueStops = stops(true);
 
 bool fits(std::string_view value, const std::array<bool, 256>& stop) {
-  for (const char c : value) {
-    if (stop[static_cast<unsigned char>(c)]) return false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    const auto c = static_cast<unsigned char>(value[i]);
+    if (!stop[c]) continue;
+    if (c < 0x80) return false;
+    for (const char d : value.substr(i + 1)) {
+      const auto u = static_cast<unsigned char>(d);
+      if (u < 0x80 && stop[u]) return false;
+    }
+    return is_valid_utf8(value);
   }
   return true;
 }

@@ -28,8 +28,8 @@ class ReadingForm {
   bool compile(std::string_view sig);
 
   // Whether these values and time text read through the form as through the
-  // rebuilt text: one value per slot, none holding "|", "@" or a byte
-  // above 0x7F, no value text holding ":", a time text of 6 bytes. When
+  // rebuilt text: one value per slot, each UTF-8 and none holding "|" or
+  // "@", no value text holding ":", a time text of 6 bytes. When
   // false the caller reads the rebuilt text instead. t_raw is the time
   // text's integer.
   bool accepts(std::string_view ts_text, std::span<const std::string_view> values,

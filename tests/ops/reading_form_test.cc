@@ -93,8 +93,10 @@ TEST(ReadingForm, ValuesItTakes) {
       {"value text holding :", {"ok.Cel", "y:C", "ok.Pa", "GvVq"}, false},
       {"a |", {"ok|x.Cel", "yC", "ok.Pa", "GvVq"}, false},
       {"an @", {"ok.Cel", "yC", "ok.Pa", "Gv@Vq"}, false},
-      {"UTF-8", {"ok.\xc2\xb0" "C", "yC", "ok.Pa", "GvVq"}, false},
+      {"UTF-8", {"ok.\xc2\xb0" "C", "yC", "ok.Pa", "GvVq"}, true},
+      {"UTF-8 in a value text", {"ok.Cel", "y\xc3\xa9", "ok.Pa", "GvVq"}, true},
       {"not UTF-8", {"ok.\xc2", "yC", "ok.Pa", "GvVq"}, false},
+      {"not UTF-8 in a value text", {"ok.Cel", "yC", "ok.Pa", "\xb0"}, false},
       {"too few values", {"ok.Cel", "yC"}, false},
   };
   tv::ReadingForm form;
