@@ -1,5 +1,8 @@
 #include "fusion/fusion_state.h"
 
+#include <algorithm>
+
+#include "compress/decompose.h"
 #include "wire/counters.h"
 
 namespace tv {
@@ -34,6 +37,8 @@ void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
   }
   current.assign(sig);
   t.reader.reset();
+  t.slots = static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot));
+  t.has_time_mark = sig.find(kTimeMark) != std::string_view::npos;
   auto [it, inserted] = tid_by_sig.try_emplace(current, tid);
   if (!inserted) it->second = tid;
 }

@@ -103,6 +103,13 @@ struct Template {
   // its least recently used template to a new signature.
   uint64_t used = 0;
   ReaderSlot reader;
+  // Of sig, kept with it by SourceRegistry::assign_signature: its value
+  // slots, and whether it holds the time mark.
+  size_t slots = 0;
+  bool has_time_mark = false;
+
+  // Whether n values fill sig: it holds the time mark and n slots or more.
+  bool fillable(size_t n) const { return has_time_mark && slots >= n; }
 };
 
 struct SourceRegistry {

@@ -128,13 +128,10 @@ namespace {
 
 // Whether the text the values rebuild could be built and, with a check,
 // hashes to it.
-Status check_fill(std::string_view sig, std::string_view ts_text,
+Status check_fill(const Template& t, std::string_view ts_text,
                   std::span<const std::string_view> values, std::optional<uint32_t> check) {
-  if (!check) {
-    return fillable_mark(sig, values.size()) == std::string_view::npos ? Status(Error::kInvalid)
-                                                                        : Status::Ok();
-  }
-  Result<uint32_t> hash = rebuilt_text_hash(sig, ts_text, values);
+  if (!check) return t.fillable(values.size()) ? Status::Ok() : Status(Error::kInvalid);
+  Result<uint32_t> hash = rebuilt_text_hash(t.sig, ts_text, values);
   if (!hash.ok()) return hash.error();
   return *hash == *check ? Status::Ok() : Status(Error::kMismatch);
 }
@@ -162,7 +159,7 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
     if (payload.size() < (n + 7) / 8) return Error::kInvalid;
   }
   staged.values.assign(stored.begin(), stored.end());
-  if (cmd == kCmdUnchanged) return check_fill(staged.sig, ts_text, staged.values, check);
+  if (cmd == kCmdUnchanged) return check_fill(*t, ts_text, staged.values, check);
 
   // The new values are staged as views (into the payload or the stored
   // strings) and stored only by commit_receive.
@@ -179,7 +176,7 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
     pos += 1 + len;
   }
 
-  TV_RETURN_IF_ERROR(check_fill(staged.sig, ts_text, staged.values, check));
+  TV_RETURN_IF_ERROR(check_fill(*t, ts_text, staged.values, check));
   // The new values come out of the payload, so they add at most its size.
   TV_RETURN_IF_ERROR(state.check_room(reg, 0, payload.size()));
   staged.stored = &stored;
