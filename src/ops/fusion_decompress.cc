@@ -1,6 +1,7 @@
 #include "ops/fusion_decompress.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -138,10 +139,10 @@ void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
   j.raw('}');
 }
 
-// The header object of an accepted packet through the head its form entry
-// keeps: only the time is written anew while the packets of one template
-// keep their command and flags.
-void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head) {
+// The header object of an accepted packet through the head its template
+// keeps: only the time (time_digits, h's in decimal) is written anew while
+// the packets of one template keep their command and flags.
+void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head, std::string_view time_digits) {
   if (head.cmd != h.cmd || head.base_cmd != h.base_cmd || head.secure != h.secure ||
       head.source_aid != h.source_aid || head.tid != h.tid) {
     JsonCursor text(head.text);
@@ -154,8 +155,13 @@ void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head) {
     head.tid = h.tid;
   }
   j.raw(head.text);
-  j.u64(h.timestamp_raw);
+  j.raw(time_digits);
   j.raw('}');
+}
+
+// v in decimal, in buf.
+std::string_view decimal(uint64_t v, char (&buf)[20]) {
+  return {buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)};
 }
 
 void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
@@ -254,9 +260,12 @@ std::string_view template_reading_reply(FusionState& state, const PacketHeader& 
   if (form == nullptr || !form->accepts(ts_text, values, t_raw)) {
     return rebuilt_reading_reply(h, t.sig, ts_text, values, precision);
   }
+  // A packet's time text is its header's time: written out once for both.
+  char meta_buf[20], time_buf[20];
+  const std::string_view meta_time = decimal(h.timestamp_raw, meta_buf);
   JsonCursor j(scratch().json);
-  write_meta(j, h, f.head());
-  form->write(j, t_raw, values, precision);
+  write_meta(j, h, f.head(), meta_time);
+  form->write(j, t_raw == h.timestamp_raw ? meta_time : decimal(t_raw, time_buf), values, precision);
   return j.text();
 }
 

@@ -140,29 +140,34 @@ bool ReadingForm::accepts(std::string_view ts_text, std::span<const std::string_
   return true;
 }
 
-void ReadingForm::write(JsonCursor& j, uint64_t t_raw, std::span<const std::string_view> values,
-                        uint32_t precision) const {
+void ReadingForm::write(JsonCursor& j, std::string_view t_digits,
+                        std::span<const std::string_view> values, uint32_t precision) const {
   const std::string_view text = text_;
   size_t from = 0;
+  // A sensor's unit comes right after its state, from the same value.
+  size_t dot_slot = SIZE_MAX;
+  size_t dot = 0;
   for (const Step& s : steps_) {
     j.raw(text.substr(from, s.end - from));
     from = s.end;
     switch (s.fill) {
       case Fill::kState: {
         const std::string_view v = values[s.slot];
-        j.string(v.substr(0, v.find('.')));
+        dot = v.find('.');
+        dot_slot = s.slot;
+        j.string(v.substr(0, dot));
         break;
       }
       case Fill::kUnit: {
         const std::string_view v = values[s.slot];
-        const size_t dot = v.find('.');
+        if (s.slot != dot_slot) dot = v.find('.');
         j.string(dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1));
         break;
       }
       case Fill::kValue:
         write_number(j, sensor_value(read_value_integer(values[s.slot]), precision));
         break;
-      case Fill::kTime: j.u64(t_raw); break;
+      case Fill::kTime: j.raw(t_digits); break;
     }
   }
   j.raw(text.substr(from));

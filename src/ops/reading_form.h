@@ -36,8 +36,8 @@ class ReadingForm {
                uint64_t& t_raw) const;
 
   // Writes the reading's members after the header object, and the closing
-  // brace, for values that accepts took.
-  void write(JsonCursor& j, uint64_t t_raw, std::span<const std::string_view> values,
+  // brace, for values that accepts took; t_digits is t_raw in decimal.
+  void write(JsonCursor& j, std::string_view t_digits, std::span<const std::string_view> values,
              uint32_t precision) const;
 
   // Heap bytes the form holds.
