@@ -164,11 +164,19 @@ uint64_t time_millis(double timestamp, bool ms_normalize) {
   return ms & kLow48Bits;
 }
 
-void time_text(double timestamp, bool ms_normalize, char (&out)[kTimeTextChars]) {
+void time_bytes(double timestamp, bool ms_normalize, char (&out)[kTimeBytes]) {
   const uint64_t ms = time_millis(timestamp, ms_normalize);
-  char bytes[6];
-  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<char>(ms >> (40 - 8 * i));
-  b64url_encode_to(std::string_view(bytes, sizeof bytes), out);
+  for (size_t i = 0; i < kTimeBytes; ++i) out[i] = static_cast<char>(ms >> (40 - 8 * i));
+}
+
+void time_text(const char (&bytes)[kTimeBytes], char (&out)[kTimeTextChars]) {
+  b64url_encode_to(std::string_view(bytes, kTimeBytes), out);
+}
+
+void time_text(double timestamp, bool ms_normalize, char (&out)[kTimeTextChars]) {
+  char bytes[kTimeBytes];
+  time_bytes(timestamp, ms_normalize, bytes);
+  time_text(bytes, out);
 }
 
 void put_time_text(BoundedText& text, double timestamp, bool ms_normalize) {

@@ -81,8 +81,12 @@ class BoundedText {
 // below 1e11 are seconds and are multiplied by 1000.
 uint64_t time_millis(double timestamp, bool ms_normalize);
 
-// Eight base64url characters of time_millis as 6 big-endian bytes.
+// time_millis as 6 big-endian bytes, and those bytes as the eight
+// base64url characters of the time text.
+inline constexpr size_t kTimeBytes = 6;
 inline constexpr size_t kTimeTextChars = 8;
+void time_bytes(double timestamp, bool ms_normalize, char (&out)[kTimeBytes]);
+void time_text(const char (&bytes)[kTimeBytes], char (&out)[kTimeTextChars]);
 void time_text(double timestamp, bool ms_normalize, char (&out)[kTimeTextChars]);
 void put_time_text(BoundedText& text, double timestamp, bool ms_normalize);
 

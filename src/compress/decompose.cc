@@ -93,6 +93,7 @@ Status decompose_fact(std::string_view text, DecomposedFact& out, const Decompos
   const size_t dot = header.rfind('.');
   if (dot == std::string_view::npos) return Error::kInvalid;
   out.ts_text = header.substr(dot + 1);
+  out.ts_bytes = nullptr;
 
   // The shortest sensor piece, ">:|", becomes ">\x01:\x01|": the template is
   // never more than twice the text plus a few bytes, so this is the only
@@ -143,6 +144,7 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
   // The first "|" is the one after the time text, and the last "." before
   // it the one in front: the time text is base64url.
   fact.ts_text = out.substr(layout.time_dot + 1, layout.time_bar - layout.time_dot - 1);
+  fact.ts_bytes = nullptr;
   const std::string_view head = out.substr(layout.start, layout.time_dot - layout.start);
   constexpr std::string_view kTimePart = ".{TS}|";
 
@@ -218,7 +220,8 @@ bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitT
     t.put('.');
     t.put(table_lookup(states, rec.device_state));
     t.put(".{TS}|");
-    time_text(rec.timestamp, compressor.ms_normalize(), split.ts_text);
+    time_bytes(rec.timestamp, compressor.ms_normalize(), split.ts_bytes);
+    time_text(split.ts_bytes, split.ts_text);
     for (const SensorEntry& s : rec.sensors) {
       if (t.failed() || v.failed()) break;
       t.put(s.sensor_id);
@@ -257,6 +260,7 @@ bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitT
     from = end;
   }
   fact.ts_text = std::string_view(split.ts_text, kTimeTextChars);
+  fact.ts_bytes = split.ts_bytes;
   return true;
 }
 

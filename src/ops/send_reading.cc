@@ -12,6 +12,8 @@
 
 namespace tv {
 
+static_assert(kTimeBytes == kFrameTimestampBytes, "a split record's time bytes go into the frame as they are");
+
 Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
                                    const DecomposedFact& fact) {
   if (full_body) {
@@ -91,7 +93,12 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
     front.push(check_route(hash));
   }
   const size_t frame_at = out.size();
-  TV_RETURN_IF_ERROR(append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
+  TV_RETURN_IF_ERROR(
+      fact.ts_bytes != nullptr
+          ? append_frame_ts_bytes(
+                out, r.cmd, front.view(), aid, r.tid,
+                std::span<const char, kFrameTimestampBytes>(fact.ts_bytes, kFrameTimestampBytes), body)
+          : append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
   if (key != nullptr) {
     const Status sealed = seal_frame(out, frame_at, key->mac);
     if (!sealed.ok()) {
