@@ -132,9 +132,8 @@ void put_unit_piece(BoundedText& text, const Compressor& compressor, std::string
 }  // namespace
 
 void BoundedText::put_base62(int64_t v) {
-  char buf[kBase62MaxChars];
-  const size_t n = base62_encode(v, buf);
-  if (char* p = room(n)) copy_bytes(p, buf, n);
+  const size_t n = base62_length(v);
+  if (char* p = room(n)) base62_write(v, p, n);
 }
 
 void BoundedText::put_b64url(std::string_view bytes) {

@@ -61,10 +61,9 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
   SourceKey* const key = state.keys.find(aid);
   if (key == nullptr && state.keys.require_keys) return Error::kUnsupported;
   registry_load(state, aid, root);
-  if (state.find_source(aid) == nullptr && registry_root_full(root)) {
-    return refuse(Error::kLimitRegistryFiles);
-  }
-  SourceRegistry& reg = state.source(aid);
+  SourceRegistry* const found = state.find_source(aid);
+  if (found == nullptr && registry_root_full(root)) return refuse(Error::kLimitRegistryFiles);
+  SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
   if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
   TV_ASSIGN_OR_RETURN(const EncodedReading r,
                       encode_reading(state, aid, force_full, fact.template_text, fact.values,
