@@ -141,11 +141,21 @@ void BoundedText::put_b64url(std::string_view bytes) {
   if (char* p = room((4 * static_cast<uint64_t>(bytes.size()) + 2) / 3)) b64url_encode_to(bytes, p);
 }
 
-void BoundedText::grow(size_t n) {
+char* BoundedText::room_slow(size_t n) {
+  if (failed_ || n > end_ - pos_) {
+    failed_ = true;
+    ready_ = pos_;
+    return nullptr;
+  }
   // At least what is asked for, ahead by the size so far, never past the
   // limit (pos_ + n is within it).
   const size_t ahead = 2 * out_.size() + 64;
   out_.resize(std::min(end_, std::max(pos_ + n, ahead)));
+  data_ = out_.data();
+  ready_ = out_.size();
+  char* p = data_ + pos_;
+  pos_ += n;
+  return p;
 }
 
 uint64_t time_millis(double timestamp, bool ms_normalize) {
