@@ -173,7 +173,12 @@ EncodedReading diff_record(SourceRegistry& reg, uint32_t tid, ValueList& stored,
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
                                       std::string_view sig, std::span<const std::string_view> values,
                                       std::string& payload) {
-  SourceRegistry* found = state.find_source(aid);
+  return encode_reading(state, aid, state.find_source(aid), force_full, sig, values, payload);
+}
+
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRegistry* found,
+                                      bool force_full, std::string_view sig,
+                                      std::span<const std::string_view> values, std::string& payload) {
   TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
   Template* known = found != nullptr ? found->find_template(c.tid) : nullptr;
   ValueList* stored = known != nullptr && known->values ? &*known->values : nullptr;
@@ -188,14 +193,15 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
       known->used = ++reg.use_clock;
       return EncodedReading{kCmdUnchanged, c.tid, 0, {}};
     case Plan::kDiff:
+      known->used = ++reg.use_clock;
       out = diff_record(reg, c.tid, *stored, plan, values, payload);
       break;
     case Plan::kFull:
       reg.change_template(c.tid, [&] { out = full_template(reg, c, sig, values); });
+      // A full record has made sure the template exists.
+      reg.templates[c.tid].used = ++reg.use_clock;
       break;
   }
-  // A full record has made sure the template exists.
-  reg.templates[c.tid].used = ++reg.use_clock;
   // What the registry file has to take on at the next save.
   if ((out.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) reg.note_changed(c.tid);
   state.settle(aid);

@@ -66,7 +66,7 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
   SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
   if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
   TV_ASSIGN_OR_RETURN(const EncodedReading r,
-                      encode_reading(state, aid, force_full, fact.template_text, fact.values,
+                      encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values,
                                      scratch.payload));
   if (r.cmd == kCmdFull) {
     reg.sent_since_full = 0;
