@@ -1,6 +1,7 @@
 #include "store/registry_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,10 +9,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
 #include "store/registry_disk.h"
+#include "store/registry_journal.h"
 #include "wire/ascii.h"
 #include "wire/base64.h"
 #include "wire/counters.h"
@@ -189,7 +192,10 @@ bool make_room_for_file(std::string_view root) {
   return note_made_file(dir);
 }
 
-bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root, uint64_t& stamp) {
+// tallied: the source was counted under the file limit already (it
+// entered the root's journal).
+bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root, uint64_t& stamp,
+                  bool tallied = false) {
   const std::string path = registry_path(root, aid);
   const size_t slash = path.rfind('/');
   const std::string dir = path.substr(0, slash);
@@ -203,7 +209,7 @@ bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root
   FileId id;
   const ReadOutcome read = read_regular_file(lock.dir_fd(), name.c_str(), kMaxRegistryFileBytes, current, id);
   if (read == ReadOutcome::kNotAFile || read == ReadOutcome::kUnreadable) return false;
-  if (read == ReadOutcome::kMissing && !make_room_for_file(root)) return false;
+  if (read == ReadOutcome::kMissing && !tallied && !make_room_for_file(root)) return false;
   Merge m = read == ReadOutcome::kTooLarge
                 ? Merge::kUnloadable
                 : merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp);
@@ -269,6 +275,135 @@ bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t ai
   if (read != ReadOutcome::kRead && read != ReadOutcome::kMissing) return false;
   return merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp) == Merge::kOk &&
          store.save(store.user, root.data(), root.size(), aid, text.data(), text.size()) == 1;
+}
+
+std::atomic<uint64_t> g_fold_bytes{kJournalFoldBytes};
+
+bool has_entry(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// aid's file, then the journal's entries for aid in order. text is the
+// file's text while the journal adds nothing, else empty.
+Result<SourceRegistry> load_journaled(uint32_t aid, const std::string& root, std::string& text) {
+  const JournalFile journal(root, false);
+  if (journal.state() == JournalFile::Open::kFailed) return Error::kInvalid;
+  Result<SourceRegistry> reg = load_from_file(aid, registry_path(root, aid), text);
+  if (journal.state() == JournalFile::Open::kOff) return reg;
+  if (!reg.ok() && reg.error() != Error::kNotFound) return reg;
+  const auto spans = journal_spans(root, journal, aid);
+  if (spans.empty()) return reg;
+  SourceRegistry merged = reg.ok() ? std::move(reg).value() : SourceRegistry();
+  std::string entry;
+  for (const auto& [offset, size] : spans) {
+    if (!journal.read_at(offset, size, entry) || !apply_journal_entry(entry, merged)) return Error::kInvalid;
+  }
+  text.clear();
+  return merged;
+}
+
+// Every source of the journal's valid records, each with its latest
+// templates (all counting as changed).
+std::map<uint32_t, SourceRegistry> journal_sources(const JournalFile& journal, uint64_t end) {
+  std::map<uint32_t, SourceRegistry> sources;
+  std::string bytes;
+  if (end == 0 || !journal.read_at(0, static_cast<size_t>(end), bytes)) return sources;
+  std::string_view rest(bytes);
+  std::vector<JournalEntry> entries;
+  while (const size_t size = journal_record_size(rest)) {
+    const std::string_view payload = rest.substr(kJournalHeaderBytes, size - kJournalHeaderBytes);
+    entries.clear();
+    read_journal_entries(payload, entries);
+    for (const JournalEntry& e : entries) apply_journal_entry(payload.substr(e.offset, e.size), sources[e.aid]);
+    rest.remove_prefix(size);
+  }
+  return sources;
+}
+
+// Under the journal's exclusive lock: merges its sources into their files,
+// then replaces the journal by one holding only the sources that could not
+// be written (or, with remove and nothing left, removes it).
+bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
+  std::map<uint32_t, SourceRegistry> sources = journal_sources(journal, catch_up_journal(root, journal));
+  std::string left;
+  for (auto& [aid, reg] : sources) {
+    uint64_t stamp = 0;
+    if (!save_to_file(aid, reg, root, stamp, true)) add_journal_source(left, aid, reg);
+  }
+  forget_journal_index(root);
+  if (remove && left.empty()) return journal.remove();
+  return journal.renew(left.empty() ? std::string() : journal_record(left)) && left.empty();
+}
+
+void count_saves(size_t n, Counter c) {
+  for (size_t i = 0; i < n; ++i) count(c);
+}
+
+// One record for the changed templates of aids; false when root is not
+// journaled after all (the journal went away), so the files take them.
+bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const std::string& root)
+    TV_REQUIRES(state.mu) {
+  JournalFile journal(root, true);
+  if (journal.state() == JournalFile::Open::kOff) return false;
+  if (journal.state() == JournalFile::Open::kFailed) {
+    count_saves(aids.size(), Counter::kRegistrySaveFailures);
+    return true;
+  }
+  const uint64_t end = catch_up_journal(root, journal);
+  std::string payload;
+  std::vector<SourceRegistry*> saved;
+  size_t refused = 0;
+  for (uint32_t aid : aids) {
+    SourceRegistry* reg = state.find_source(aid);
+    if (reg == nullptr) continue;
+    const bool known = journal_has_source(root, journal, aid) || has_entry(registry_path(root, aid));
+    if (!known && !reg->unsaved.empty() && !make_room_for_file(root)) {
+      ++refused;
+      continue;
+    }
+    add_journal_source(payload, aid, *reg);
+    saved.push_back(reg);
+  }
+  count_saves(refused, Counter::kRegistrySaveFailures);
+  if (!payload.empty()) {
+    const std::string record = journal_record(payload);
+    if (!journal.append_at(end, record)) {
+      count_saves(saved.size(), Counter::kRegistrySaveFailures);
+      return true;
+    }
+    note_journal_record(root, journal, end, record);
+  }
+  for (SourceRegistry* reg : saved) {
+    reg->unsaved.clear();
+    reg->file_stamp = 0;
+  }
+  count_saves(saved.size(), Counter::kRegistrySaves);
+  if (journal.size() > g_fold_bytes.load(std::memory_order_relaxed)) fold_journal(root, journal, false);
+  return true;
+}
+
+// registry_save for one source, to the store or the files.
+void save_one(FusionState& state, uint32_t aid, std::string_view root, const RegistryStore& store)
+    TV_REQUIRES(state.mu) {
+  SourceRegistry* reg = state.find_source(aid);
+  if (reg == nullptr) return;
+  uint64_t stamp = 0;
+  const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
+                                           : save_to_file(aid, *reg, root, stamp);
+  reg->file_stamp = saved ? stamp : 0;
+  if (saved) reg->unsaved.clear();
+  count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);
+}
+
+// Runs op on root's journal under its exclusive lock; true when there is none.
+template <class Op>
+bool with_journal(std::string_view root, Op op) {
+  if (!usable_root(root)) return false;
+  const std::string dir(root);
+  JournalFile journal(dir, true);
+  if (journal.state() == JournalFile::Open::kOff) return true;
+  return journal.state() == JournalFile::Open::kHeld && op(dir, journal);
 }
 
 }  // namespace
@@ -350,8 +485,14 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root) || state.find_source(aid) != nullptr) return;
   const RegistryStore store = current_store();
   std::string text;
-  Result<SourceRegistry> reg = store.load != nullptr ? load_from_host(store, root, aid, text)
-                                                     : load_from_file(aid, registry_path(root, aid), text);
+  Result<SourceRegistry> reg = Error::kNotFound;
+  if (store.load != nullptr) {
+    reg = load_from_host(store, root, aid, text);
+  } else if (const std::string dir(root); journal_exists(dir)) {
+    reg = load_journaled(aid, dir, text);
+  } else {
+    reg = load_from_file(aid, registry_path(root, aid), text);
+  }
   if (!reg.ok()) {
     if (reg.error() != Error::kNotFound) count(Counter::kRegistryLoadFailures);
     return;
@@ -360,7 +501,7 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   // tries the file again.
   if (reg->sig_by_tid.empty()) return;
   reg->unsaved.clear();  // what was just read is what the file holds
-  reg->file_stamp = text_stamp(text);
+  reg->file_stamp = text.empty() ? 0 : text_stamp(text);
   // A file past the state's limits stays on disk but is not taken in (the
   // refusal is counted).
   if (!state.replace_source(aid, std::move(reg).value()).ok()) return;
@@ -368,16 +509,31 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
 }
 
 void registry_save(FusionState& state, uint32_t aid, std::string_view root) {
+  registry_save_all(state, std::span<const uint32_t>(&aid, 1), root);
+}
+
+void registry_save_all(FusionState& state, std::span<const uint32_t> aids, std::string_view root) {
   if (!usable_root(root)) return;
-  SourceRegistry* reg = state.find_source(aid);
-  if (reg == nullptr) return;
   const RegistryStore store = current_store();
-  uint64_t stamp = 0;
-  const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
-                                           : save_to_file(aid, *reg, root, stamp);
-  reg->file_stamp = saved ? stamp : 0;
-  if (saved) reg->unsaved.clear();
-  count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);
+  if (store.save == nullptr) {
+    const std::string dir(root);
+    if (journal_exists(dir) && save_to_journal(state, aids, dir)) return;
+  }
+  for (uint32_t aid : aids) save_one(state, aid, root, store);
+}
+
+void set_journal_fold_bytes(uint64_t bytes) {
+  g_fold_bytes.store(bytes != 0 ? bytes : kJournalFoldBytes, std::memory_order_relaxed);
+}
+
+bool registry_journal_start(std::string_view root) { return usable_root(root) && create_journal(std::string(root)); }
+
+bool registry_journal_fold(std::string_view root) {
+  return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, false); });
+}
+
+bool registry_journal_stop(std::string_view root) {
+  return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, true); });
 }
 
 }  // namespace tv
