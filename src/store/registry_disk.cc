@@ -130,8 +130,9 @@ std::string write_unnamed(int dir_fd, const std::string& name, std::string_view 
   return temp;
 }
 
-// The text in a file created exclusively under a random temporary name.
-std::string write_named(int dir_fd, const std::string& name, std::string_view text) {
+// The text in a file created exclusively under a random temporary name,
+// flushed to the disk unless flush is false.
+std::string write_named(int dir_fd, const std::string& name, std::string_view text, bool flush = true) {
   for (int i = 0; i < kTempTries; ++i) {
     std::string temp = temp_name(name);
     Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -139,7 +140,7 @@ std::string write_named(int dir_fd, const std::string& name, std::string_view te
       if (errno == EEXIST) continue;
       return {};
     }
-    const bool ok = write_and_flush(fd.get(), text);
+    const bool ok = flush ? write_and_flush(fd.get(), text) : write_all(fd.get(), text);
     if (fd.close() && ok) return temp;
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return {};
@@ -262,6 +263,20 @@ bool replace_file(int dir_fd, const std::string& name, std::string_view text) {
   }
   return ::fsync(dir_fd) == 0;
 }
+
+std::string stage_file(int dir_fd, const std::string& name, std::string_view text) {
+  return write_named(dir_fd, name, text, false);
+}
+
+bool commit_staged(int dir_fd, const std::string& temp, const std::string& name) {
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0) return true;
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  return false;
+}
+
+void drop_staged(int dir_fd, const std::string& temp) { ::unlinkat(dir_fd, temp.c_str(), 0); }
+
+bool sync_file_system(int fd) { return ::syncfs(fd) == 0; }
 
 namespace {
 constexpr char kJournalName[] = ".journal";

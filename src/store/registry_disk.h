@@ -76,6 +76,17 @@ bool move_aside(int dir_fd, const std::string& name, FileId id);
 // was and no temporary file remains. Caller holds the file's lock.
 bool replace_file(int dir_fd, const std::string& name, std::string_view text);
 
+// replace_file in steps, for many files at once with two flushes in all:
+// stage_file writes text to a new temporary file beside name, not flushed
+// ("" on failure); once every file is staged, sync_file_system flushes the
+// file system of fd, commit_staged renames each over its name (removing it
+// on failure), and sync_file_system flushes the renames. drop_staged removes
+// a staged file not committed. Caller holds each file's lock throughout.
+std::string stage_file(int dir_fd, const std::string& name, std::string_view text);
+bool commit_staged(int dir_fd, const std::string& temp, const std::string& name);
+void drop_staged(int dir_fd, const std::string& temp);
+bool sync_file_system(int fd);
+
 // The tally of files made under a directory: its file ".sources" grows by
 // one byte for every file made (appended, so writers in several processes
 // need no lock), and its size is the count; 0 when it is missing, the

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -177,9 +178,6 @@ bool set_aside(int dir_fd, const std::string& name, FileId id) {
   return true;
 }
 
-// Under the file's lock: reads the file again (setting aside one that
-// does not load), writes the union of it and reg. Anything but a regular
-// file at the name stays, and the save fails.
 std::atomic<uint64_t> g_file_limit{kDefaultRegistryFiles};
 
 // Whether the root may take one more source file; notes it when it may.
@@ -192,32 +190,52 @@ bool make_room_for_file(std::string_view root) {
   return note_made_file(dir);
 }
 
-// tallied: the source was counted under the file limit already (it
-// entered the root's journal).
-bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root, uint64_t& stamp,
-                  bool tallied = false) {
-  const std::string path = registry_path(root, aid);
-  const size_t slash = path.rfind('/');
-  const std::string dir = path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows in the lock
-  const DirLock lock(dir, aid);
-  if (!lock.ok()) return false;
+// A source's file with its lock taken (ok() tells whether it is held);
+// missing directories are made first.
+struct LockedFile {
+  LockedFile(uint32_t aid, std::string_view root) {
+    const std::string path = registry_path(root, aid);
+    const size_t slash = path.rfind('/');
+    name = path.substr(slash + 1);
+    const std::string dir = path.substr(0, slash);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure shows in the lock
+    lock = std::make_unique<DirLock>(dir, aid);
+  }
+  bool ok() const { return lock->ok(); }
+  int dir_fd() const { return lock->dir_fd(); }
 
-  std::string current, text;
+  std::string name;
+  std::unique_ptr<DirLock> lock;
+};
+
+// Under the file's lock: reads the file again (setting aside one that does
+// not load) and makes the text of the union of it and reg. Anything but a
+// regular file at the name stays, and the save fails. tallied: the source
+// was counted under the file limit already (it entered the root's journal).
+bool merged_text(uint32_t aid, const SourceRegistry& reg, std::string_view root, bool tallied,
+                 const LockedFile& file, std::string& text, uint64_t& stamp) {
+  std::string current;
   FileId id;
-  const ReadOutcome read = read_regular_file(lock.dir_fd(), name.c_str(), kMaxRegistryFileBytes, current, id);
+  const ReadOutcome read =
+      read_regular_file(file.dir_fd(), file.name.c_str(), kMaxRegistryFileBytes, current, id);
   if (read == ReadOutcome::kNotAFile || read == ReadOutcome::kUnreadable) return false;
   if (read == ReadOutcome::kMissing && !tallied && !make_room_for_file(root)) return false;
   Merge m = read == ReadOutcome::kTooLarge
                 ? Merge::kUnloadable
                 : merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp);
   if (m == Merge::kUnloadable) {
-    if (!set_aside(lock.dir_fd(), name, id)) return false;
+    if (!set_aside(file.dir_fd(), file.name, id)) return false;
     m = merge(aid, reg, nullptr, text, stamp);
   }
-  return m == Merge::kOk && replace_file(lock.dir_fd(), name, text);
+  return m == Merge::kOk;
+}
+
+bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root, uint64_t& stamp) {
+  const LockedFile file(aid, root);
+  std::string text;
+  return file.ok() && merged_text(aid, reg, root, false, file, text, stamp) &&
+         replace_file(file.dir_fd(), file.name, text);
 }
 
 // The file's registry and text; kNotFound when there is no file. A regular
@@ -303,33 +321,78 @@ Result<SourceRegistry> load_journaled(uint32_t aid, const std::string& root, std
   return merged;
 }
 
-// Every source of the journal's valid records, each with its latest
-// templates (all counting as changed).
-std::map<uint32_t, SourceRegistry> journal_sources(const JournalFile& journal, uint64_t end) {
-  std::map<uint32_t, SourceRegistry> sources;
-  std::string bytes;
-  if (end == 0 || !journal.read_at(0, static_cast<size_t>(end), bytes)) return sources;
-  std::string_view rest(bytes);
-  std::vector<JournalEntry> entries;
-  while (const size_t size = journal_record_size(rest)) {
-    const std::string_view payload = rest.substr(kJournalHeaderBytes, size - kJournalHeaderBytes);
-    entries.clear();
-    read_journal_entries(payload, entries);
-    for (const JournalEntry& e : entries) apply_journal_entry(payload.substr(e.offset, e.size), sources[e.aid]);
-    rest.remove_prefix(size);
+// Sources whose files a fold holds locked at once (two descriptors each).
+constexpr size_t kFoldChunk = 128;
+
+using SourceMap = std::map<uint32_t, SourceRegistry>;
+
+// Every source of the journal with its latest templates (all counting as
+// changed); false when an entry cannot be read.
+bool journal_sources(const std::string& root, const JournalFile& journal, SourceMap& sources) {
+  std::string entry;
+  for (const auto& [aid, spans] : all_journal_spans(root, journal)) {
+    SourceRegistry& reg = sources[aid];
+    for (const auto& [offset, size] : spans) {
+      if (!journal.read_at(offset, size, entry) || !apply_journal_entry(entry, reg)) return false;
+    }
   }
-  return sources;
+  return true;
+}
+
+struct Staged {
+  uint32_t aid;
+  LockedFile file;
+  std::string temp;
+};
+
+// Writes the merged files of sources [from, to), all under their locks, with
+// one flush before and one after the renames. The sources not written go to
+// left (a journal payload).
+void fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::iterator to, std::string& left) {
+  std::vector<Staged> staged;
+  std::vector<const SourceRegistry*> regs;
+  for (auto it = from; it != to; ++it) {
+    Staged s{it->first, LockedFile(it->first, root), {}};
+    std::string text;
+    uint64_t stamp = 0;
+    if (s.file.ok() && merged_text(s.aid, it->second, root, true, s.file, text, stamp)) {
+      s.temp = stage_file(s.file.dir_fd(), s.file.name, text);
+    }
+    if (s.temp.empty()) {
+      add_journal_source(left, s.aid, it->second);
+      continue;
+    }
+    staged.push_back(std::move(s));
+    regs.push_back(&it->second);
+  }
+  if (staged.empty()) return;
+  const bool synced = sync_file_system(staged.front().file.dir_fd());
+  bool committed = synced;
+  for (Staged& s : staged) {
+    if (synced) {
+      committed = commit_staged(s.file.dir_fd(), s.temp, s.file.name) && committed;
+    } else {
+      drop_staged(s.file.dir_fd(), s.temp);
+    }
+  }
+  // Renames not known to be on disk leave the chunk's sources in the journal.
+  if (committed && sync_file_system(staged.front().file.dir_fd())) return;
+  for (size_t i = 0; i < staged.size(); ++i) add_journal_source(left, staged[i].aid, *regs[i]);
 }
 
 // Under the journal's exclusive lock: merges its sources into their files,
 // then replaces the journal by one holding only the sources that could not
 // be written (or, with remove and nothing left, removes it).
 bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
-  std::map<uint32_t, SourceRegistry> sources = journal_sources(journal, catch_up_journal(root, journal));
+  SourceMap sources;
+  if (!journal_sources(root, journal, sources)) return false;  // the journal stays as it is
   std::string left;
-  for (auto& [aid, reg] : sources) {
-    uint64_t stamp = 0;
-    if (!save_to_file(aid, reg, root, stamp, true)) add_journal_source(left, aid, reg);
+  auto from = sources.begin();
+  while (from != sources.end()) {
+    auto to = from;
+    for (size_t n = 0; to != sources.end() && n < kFoldChunk; ++n) ++to;
+    fold_chunk(root, from, to, left);
+    from = to;
   }
   forget_journal_index(root);
   if (remove && left.empty()) return journal.remove();

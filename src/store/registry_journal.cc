@@ -215,17 +215,32 @@ uint64_t catch_up_journal(const std::string& root, const JournalFile& journal) {
   return current_index(root, journal).scanned;
 }
 
+namespace {
+
+std::vector<std::pair<uint64_t, uint32_t>> sorted_spans(const std::unordered_map<uint32_t, Span>& by_tid) {
+  std::vector<std::pair<uint64_t, uint32_t>> spans;
+  spans.reserve(by_tid.size());
+  for (const auto& [tid, span] : by_tid) spans.emplace_back(span.offset, span.size);
+  std::sort(spans.begin(), spans.end());
+  return spans;
+}
+
+}  // namespace
+
 std::vector<std::pair<uint64_t, uint32_t>> journal_spans(const std::string& root, const JournalFile& journal,
                                                          uint32_t aid) {
   MutexLock lock(g_index_mu);
   const RootIndex& index = current_index(root, journal);
-  std::vector<std::pair<uint64_t, uint32_t>> spans;
   const auto it = index.by_aid.find(aid);
-  if (it == index.by_aid.end()) return spans;
-  spans.reserve(it->second.size());
-  for (const auto& [tid, span] : it->second) spans.emplace_back(span.offset, span.size);
-  std::sort(spans.begin(), spans.end());
-  return spans;
+  return it == index.by_aid.end() ? std::vector<std::pair<uint64_t, uint32_t>>() : sorted_spans(it->second);
+}
+
+std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all_journal_spans(const std::string& root,
+                                                                                const JournalFile& journal) {
+  MutexLock lock(g_index_mu);
+  std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all;
+  for (const auto& [aid, by_tid] : current_index(root, journal).by_aid) all.emplace(aid, sorted_spans(by_tid));
+  return all;
 }
 
 bool journal_has_source(const std::string& root, const JournalFile& journal, uint32_t aid) {

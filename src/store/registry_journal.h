@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,9 @@ uint64_t catch_up_journal(const std::string& root, const JournalFile& journal);
 std::vector<std::pair<uint64_t, uint32_t>> journal_spans(const std::string& root, const JournalFile& journal,
                                                          uint32_t aid);
 bool journal_has_source(const std::string& root, const JournalFile& journal, uint32_t aid);
+// journal_spans of every source in the journal, by source.
+std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all_journal_spans(const std::string& root,
+                                                                                const JournalFile& journal);
 // Adds the record just appended at offset to the index.
 void note_journal_record(const std::string& root, const JournalFile& journal, uint64_t offset,
                          std::string_view record);
