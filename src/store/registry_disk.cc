@@ -300,7 +300,9 @@ JournalFile::JournalFile(const std::string& root, bool exclusive) {
 bool JournalFile::open_once(bool exclusive) {
   if (fd_ >= 0) ::close(fd_);
   state_ = Open::kFailed;
-  fd_ = ::openat(root_fd_, kJournalName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  // Readers open it read-only: a root that others write may be read by anyone.
+  fd_ = ::openat(root_fd_, kJournalName,
+                 (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) {
     if (errno == ENOENT) state_ = Open::kOff;
     return true;
