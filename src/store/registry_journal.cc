@@ -95,6 +95,9 @@ struct Span {
 struct RootIndex {
   FileId id;
   uint64_t scanned = 0;
+  // The header of the journal's first record: a journal made later may get
+  // the inode number of one this index read, never the same first record.
+  std::string first;
   std::unordered_map<uint32_t, std::unordered_map<uint32_t, Span>> by_aid;
 };
 
@@ -112,11 +115,12 @@ RootIndex& index_of(const std::string& root, const FileId& id) TV_REQUIRES(g_ind
     g_roots.splice(g_roots.begin(), g_roots, it);
   }
   RootIndex& index = g_roots.front().second;
-  if (!(index.id == id)) index = RootIndex{id, 0, {}};
+  if (!(index.id == id)) index = RootIndex{id, 0, {}, {}};
   return index;
 }
 
 void index_record(RootIndex& index, uint64_t offset, std::string_view record) {
+  if (offset == 0) index.first = record.substr(0, kJournalHeaderBytes);
   const uint64_t base = offset + kJournalHeaderBytes;
   for_each_journal_entry(record.substr(kJournalHeaderBytes), [&](const JournalEntry& e) {
     index.by_aid[e.aid][e.tid] = Span{base + e.offset, static_cast<uint32_t>(e.size)};
@@ -193,8 +197,11 @@ namespace {
 // root's index, up to date with journal.
 RootIndex& current_index(const std::string& root, const JournalFile& journal) TV_REQUIRES(g_index_mu) {
   RootIndex& index = index_of(root, journal.id());
-  if (index.scanned > journal.size()) index = RootIndex{journal.id(), 0, {}};
   std::string header, record;
+  if (index.scanned > journal.size() ||
+      (index.scanned > 0 && (!journal.read_at(0, kJournalHeaderBytes, header) || header != index.first))) {
+    index = RootIndex{journal.id(), 0, {}, {}};
+  }
   while (journal.size() - index.scanned >= kJournalHeaderBytes) {
     if (!journal.read_at(index.scanned, kJournalHeaderBytes, header)) break;
     const uint64_t size = load_u32be(reinterpret_cast<const uint8_t*>(header.data() + 4));

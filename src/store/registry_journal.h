@@ -16,7 +16,8 @@
 // Each process keeps an index per root (for a bounded number of roots,
 // least recently used first out): for each source, where the latest entry
 // of each template is, and how far the journal was read. It follows the
-// journal's tail and starts over when the journal is replaced.
+// journal's tail and starts over when the journal is replaced (another
+// inode, or another first record).
 #pragma once
 
 #include <cstddef>

@@ -1117,6 +1117,29 @@ TEST(RegistryJournal, GrowthIsBoundedByTheFoldSize) {
   }
 }
 
+// A journal made anew may reuse the inode number of one this process read
+// (simulated here by rewriting the same file): the index starts over.
+TEST(RegistryJournal, AJournalMadeAgainIsReadAfresh) {
+  TempDir tmp, other;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(registry_journal_start(root));
+  ASSERT_TRUE(registry_journal_start(other.path()));
+  FusionState a, b;
+  change(a, 5, 24, "a|", {"1"});
+  save(a, 5, root);
+  EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24");  // indexed
+  change(b, 5, 24, "b|", {"22"});
+  change(b, 5, 25, "c|", {"333"});
+  save(b, 5, other.path());
+  const std::string replacement = journal_of(other.path());
+  ASSERT_GT(replacement.size(), journal_of(root).size());
+  {
+    std::fstream f(root + "/.journal", std::ios::in | std::ios::out | std::ios::binary);
+    f.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
+  }
+  EXPECT_EQ(load_dump(root, 5), "next=26 24:b|=[22] 25:c|=[333] sigs:b|>24,c|>25");
+}
+
 // A host's store is never journaled, even when the root has a journal.
 TEST(RegistryJournal, AHostStoreIsNotJournaled) {
   TempDir tmp;
