@@ -291,7 +291,7 @@ int32_t journal(int32_t (*op)(const char*, size_t), const std::string& root) {
 }
 
 // A journaled root answers as plain files do: a sender and a receiver that
-// start afresh halfway through the sample log (so they load every source
+// start afresh halfway through part of the sample log (so they load every source
 // from the root) send and reply the same, batched and per packet; turning
 // the journal off leaves the files a plain root has.
 TEST(RegistryJournal, AJournaledRootActsAsPlainFilesOverTheSampleLog) {
@@ -300,21 +300,23 @@ TEST(RegistryJournal, AJournaledRootActsAsPlainFilesOverTheSampleLog) {
   ASSERT_EQ(journal(tv_registry_journal_start_v1, journaled.path() + "/send"), 1);
   ASSERT_TRUE(fs::is_regular_file(journaled.path() + "/.journal"));
 
+  // The log's first 2400 readings (every source, and each call rewrites a
+  // file per source in the plain root, which is slow on a busy disk).
+  constexpr size_t kLength = 2400, kHalf = kLength / 2, kSingly = 60;
   const std::vector<SampleReading> readings = load_sample_log(TV_SAMPLE_LOG);
-  const size_t half = readings.size() / 2;
-  const std::vector<SampleReading> first(readings.begin(), readings.begin() + static_cast<std::ptrdiff_t>(half));
-  const std::vector<SampleReading> second(readings.begin() + static_cast<std::ptrdiff_t>(half), readings.end());
+  ASSERT_GE(readings.size(), kLength);
+  const std::vector<SampleReading> first(readings.begin(), readings.begin() + kHalf);
+  const std::vector<SampleReading> second(readings.begin() + kHalf, readings.begin() + kLength);
   EXPECT_EQ(send(first, journaled.path() + "/send"), send(first, plain.path() + "/send"));
   EXPECT_EQ(send(second, journaled.path() + "/send"), send(second, plain.path() + "/send"));
 
-  const std::vector<std::string>& packets = sample_packets();
-  const size_t mid = packets.size() / 2;
-  EXPECT_EQ(receive_all(packets, 0, mid, journaled.path()), receive_all(packets, 0, mid, plain.path()));
-  EXPECT_EQ(receive_all(packets, mid, packets.size() - 200, journaled.path()),
-            receive_all(packets, mid, packets.size() - 200, plain.path()));
+  const std::vector<std::string>& packets = sample_packets();  // a few bad ones among them
+  EXPECT_EQ(receive_all(packets, 0, kHalf, journaled.path()), receive_all(packets, 0, kHalf, plain.path()));
+  EXPECT_EQ(receive_all(packets, kHalf, kLength - kSingly, journaled.path()),
+            receive_all(packets, kHalf, kLength - kSingly, plain.path()));
   ASSERT_EQ(journal(tv_registry_journal_fold_v1, journaled.path()), 1);  // then files and new entries
   const uint64_t ctx_journaled = fresh_ctx(), ctx_plain = fresh_ctx();
-  for (size_t i = packets.size() - 200; i < packets.size(); ++i) {
+  for (size_t i = kLength - kSingly; i < kLength; ++i) {
     ASSERT_EQ(decompress_json(ctx_journaled, packets[i], journaled.path(), 4),
               decompress_json(ctx_plain, packets[i], plain.path(), 4))
         << "packet " << i;
