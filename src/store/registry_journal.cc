@@ -252,7 +252,10 @@ std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all_journal_spans
 
 bool journal_has_source(const std::string& root, const JournalFile& journal, uint32_t aid) {
   MutexLock lock(g_index_mu);
-  return current_index(root, journal).by_aid.contains(aid);
+  for (const auto& [name, index] : g_roots) {
+    if (name == root) return index.id == journal.id() && index.by_aid.contains(aid);
+  }
+  return false;
 }
 
 void note_journal_record(const std::string& root, const JournalFile& journal, uint64_t offset,

@@ -59,7 +59,7 @@ bool read_journal_entries(std::string_view payload, std::vector<JournalEntry>& o
 // template counts as changed, next_tid follows). False when malformed.
 bool apply_journal_entry(std::string_view entry, SourceRegistry& reg);
 
-// Each of these first brings this process's index of root's journal up to
+// The next three first bring this process's index of root's journal up to
 // what the locked file holds, reading only what it has not read yet.
 //
 // The end of the last valid record (short of the file's size: a torn tail
@@ -69,10 +69,13 @@ uint64_t catch_up_journal(const std::string& root, const JournalFile& journal);
 // sizes, in file order).
 std::vector<std::pair<uint64_t, uint32_t>> journal_spans(const std::string& root, const JournalFile& journal,
                                                          uint32_t aid);
-bool journal_has_source(const std::string& root, const JournalFile& journal, uint32_t aid);
 // journal_spans of every source in the journal, by source.
 std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all_journal_spans(const std::string& root,
                                                                                 const JournalFile& journal);
+
+// Whether aid is in the index as of the last catch-up (false when root's
+// index went out of the process's bounded set meanwhile).
+bool journal_has_source(const std::string& root, const JournalFile& journal, uint32_t aid);
 // Adds the record just appended at offset to the index.
 void note_journal_record(const std::string& root, const JournalFile& journal, uint64_t offset,
                          std::string_view record);
