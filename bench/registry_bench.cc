@@ -33,7 +33,7 @@ void save_loop(benchmark::State& bs, const std::string& root) {
   for (auto _ : bs) {
     tv::MutexLock lock(state.mu);
     tv::SourceRegistry& reg = state.source(7);
-    reg.vals_by_tid[24][0] = std::to_string(++n);
+    (*reg.templates[24].values)[0] = std::to_string(++n);
     reg.note_changed(24);
     tv::registry_save(state, 7, root);
   }

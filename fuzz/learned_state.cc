@@ -75,10 +75,12 @@ void check_limits(tv::FusionState& state) {
   for (uint32_t aid = 0; aid < kSources; ++aid) {
     const tv::SourceRegistry* reg = state.find_source(aid);
     if (reg == nullptr) continue;
-    FUZZ_CHECK(reg->sig_by_tid.size() <= limits.templates_per_source);
-    FUZZ_CHECK(reg->tid_by_sig.size() <= reg->sig_by_tid.size());
-    for (const auto& [tid, sig] : reg->sig_by_tid) FUZZ_CHECK(sig.size() <= limits.signature_bytes);
-    for (const auto& [tid, v] : reg->vals_by_tid) FUZZ_CHECK(v.size() <= limits.values_per_template);
+    FUZZ_CHECK(reg->templates.size() <= limits.templates_per_source);
+    FUZZ_CHECK(reg->tid_by_sig.size() <= reg->templates.size());
+    for (const auto& [tid, t] : reg->templates) {
+      FUZZ_CHECK(t.sig.size() <= limits.signature_bytes);
+      FUZZ_CHECK(!t.values || t.values->size() <= limits.values_per_template);
+    }
   }
 }
 

@@ -13,13 +13,18 @@ namespace {
 
 // A template with no values reads back with an empty list; both mean the same.
 bool same_values(const tv::SourceRegistry& a, const tv::SourceRegistry& b) {
-  for (const auto& [tid, sig] : a.sig_by_tid) {
-    static const tv::ValueList kNone;
-    const auto ia = a.vals_by_tid.find(tid);
-    const auto ib = b.vals_by_tid.find(tid);
-    const tv::ValueList& va = ia == a.vals_by_tid.end() ? kNone : ia->second;
-    const tv::ValueList& vb = ib == b.vals_by_tid.end() ? kNone : ib->second;
-    if (va != vb) return false;
+  for (const auto& [tid, ta] : a.templates) {
+    const tv::Template* tb = b.find_template(tid);
+    if (tb == nullptr || ta.values.value_or(tv::ValueList{}) != tb->values.value_or(tv::ValueList{})) return false;
+  }
+  return true;
+}
+
+bool same_signatures(const tv::SourceRegistry& a, const tv::SourceRegistry& b) {
+  if (a.templates.size() != b.templates.size()) return false;
+  for (const auto& [tid, ta] : a.templates) {
+    const tv::Template* tb = b.find_template(tid);
+    if (tb == nullptr || tb->sig != ta.sig) return false;
   }
   return true;
 }
@@ -31,16 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tv::Result<tv::SourceRegistry> reg = tv::parse_registry_text(text);
   if (!reg.ok()) return 0;
   FUZZ_CHECK(tv::is_valid_utf8(text));
-  for (const auto& [tid, sig] : reg->sig_by_tid) {
+  for (const auto& [tid, t] : reg->templates) {
     FUZZ_CHECK(reg->next_tid > tid || tid == tv::kMaxTemplateId);
-    FUZZ_CHECK(reg->tid_by_sig.count(sig) == 1);
+    FUZZ_CHECK(reg->tid_by_sig.count(t.sig) == 1);
   }
-  for (const auto& [tid, values] : reg->vals_by_tid) FUZZ_CHECK(reg->sig_by_tid.count(tid) == 1);
 
   const std::string written = tv::registry_text(42, *reg);
   tv::Result<tv::SourceRegistry> again = tv::parse_registry_text(written);
   FUZZ_CHECK(again.ok());
-  FUZZ_CHECK(again->sig_by_tid == reg->sig_by_tid);
+  FUZZ_CHECK(same_signatures(*again, *reg));
   FUZZ_CHECK(again->tid_by_sig == reg->tid_by_sig);
   FUZZ_CHECK(again->next_tid == reg->next_tid);
   FUZZ_CHECK(same_values(*reg, *again));

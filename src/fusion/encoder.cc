@@ -42,11 +42,9 @@ struct TidChoice {
 std::optional<uint32_t> least_recent_sendable(const SourceRegistry& reg) {
   std::optional<uint32_t> best;
   uint64_t best_use = 0;
-  for (const auto& entry : reg.sig_by_tid) {
-    const uint32_t tid = entry.first;
+  for (const auto& [tid, t] : reg.templates) {
     if (tid >= kFirstUnsendableTid) continue;
-    const auto used = reg.used_by_tid.find(tid);
-    const uint64_t use = used == reg.used_by_tid.end() ? 0 : used->second;
+    const uint64_t use = t.used;
     if (!best || use < best_use || (use == best_use && tid < *best)) {
       best = tid;
       best_use = use;
@@ -69,7 +67,7 @@ Result<TidChoice> choose_tid(const SourceRegistry* reg, const StateLimits& limit
   if (auto known = reg->tid_by_sig.find(sig); known != reg->tid_by_sig.end()) {
     return TidChoice{known->second, false, false};
   }
-  const bool full = reg->sig_by_tid.size() >= limits.templates_per_source;
+  const bool full = reg->templates.size() >= limits.templates_per_source;
   const bool recycles = reg->next_tid == kFirstUnsendableTid ||
                         (full && reg->next_tid < kFirstUnsendableTid);
   if (recycles) {
@@ -138,18 +136,19 @@ Status check_reading(const FusionState& state, const SourceRegistry* reg, const 
 EncodedReading full_template(SourceRegistry& reg, const TidChoice& c, std::string_view sig,
                              std::span<const std::string_view> values) {
   if (c.is_new) reg.assign_signature(c.tid, sig);
+  std::optional<ValueList>& stored = reg.templates[c.tid].values;
+  if (!stored) stored.emplace();
   // A receiver learns a template only from a full packet, so every
   // announcement is one, values or not.
-  return full_record(reg.vals_by_tid[c.tid], c.tid, c.is_new ? kFlagNewTemplate : 0, values);
+  return full_record(*stored, c.tid, c.is_new ? kFlagNewTemplate : 0, values);
 }
 
 // A differential record: the n-bit mask as a big-endian integer of
 // ceil(n / 8) bytes (value 0 in the last byte's lowest bit), then each
 // change as a length byte and its bytes. The changed values are stored, and
 // the registry's bytes follow their buffers.
-EncodedReading diff_record(SourceRegistry& reg, uint32_t tid, const Plan& plan,
+EncodedReading diff_record(SourceRegistry& reg, uint32_t tid, ValueList& stored, const Plan& plan,
                            std::span<const std::string_view> values, std::string& payload) {
-  ValueList& stored = reg.vals_by_tid[tid];
   const size_t n = values.size();
   const size_t m = (n + 7) / 8;
   payload.assign(m + plan.changes_size, '\0');
@@ -176,27 +175,27 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
                                       std::string& payload) {
   SourceRegistry* found = state.find_source(aid);
   TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
-  const ValueList* stored = nullptr;
-  if (found != nullptr) {
-    if (auto it = found->vals_by_tid.find(c.tid); it != found->vals_by_tid.end()) stored = &it->second;
-  }
+  Template* known = found != nullptr ? found->find_template(c.tid) : nullptr;
+  ValueList* stored = known != nullptr && known->values ? &*known->values : nullptr;
   const Plan plan = plan_reading(stored, c, force_full, values);
   TV_RETURN_IF_ERROR(check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
 
   SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
   if (c.takes_next && c.tid != kMaxTemplateId) reg.next_tid = c.tid + 1;
-  reg.used_by_tid[c.tid] = ++reg.use_clock;
   EncodedReading out;
   switch (plan.kind) {
     case Plan::kUnchanged:
+      known->used = ++reg.use_clock;
       return EncodedReading{kCmdUnchanged, c.tid, 0, {}};
     case Plan::kDiff:
-      out = diff_record(reg, c.tid, plan, values, payload);
+      out = diff_record(reg, c.tid, *stored, plan, values, payload);
       break;
     case Plan::kFull:
       reg.change_template(c.tid, [&] { out = full_template(reg, c, sig, values); });
       break;
   }
+  // A full record has made sure the template exists.
+  reg.templates[c.tid].used = ++reg.use_clock;
   // What the registry file has to take on at the next save.
   if ((out.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) reg.note_changed(c.tid);
   state.settle(aid);

@@ -12,19 +12,18 @@ size_t estimate_template_bytes(std::string_view sig, std::span<const std::string
 }
 
 size_t SourceRegistry::template_bytes(uint32_t tid) const {
-  size_t b = 0;
-  if (auto s = sig_by_tid.find(tid); s != sig_by_tid.end()) {
-    b += kTemplateOverheadBytes + 2 * heap_bytes(s->second);
-  }
-  if (auto v = vals_by_tid.find(tid); v != vals_by_tid.end()) {
-    b += v->second.capacity() * sizeof(std::string);
-    for (const std::string& s : v->second) b += heap_bytes(s);
+  const Template* t = find_template(tid);
+  if (t == nullptr) return 0;
+  size_t b = kTemplateOverheadBytes + 2 * heap_bytes(t->sig);
+  if (t->values) {
+    b += t->values->capacity() * sizeof(std::string);
+    for (const std::string& s : *t->values) b += heap_bytes(s);
   }
   return b;
 }
 
 void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
-  std::string& current = sig_by_tid[tid];
+  std::string& current = templates[tid].sig;
   if (current == sig) {
     tid_by_sig.try_emplace(current, tid).first->second = tid;
     return;
@@ -40,7 +39,7 @@ void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
 void SourceRegistry::install_template(uint32_t tid, std::string sig, ValueList values) {
   change_template(tid, [&] {
     assign_signature(tid, sig);
-    vals_by_tid[tid] = std::move(values);
+    templates[tid].values = std::move(values);
   });
   note_changed(tid);
 }
@@ -84,12 +83,12 @@ SourceRegistry* FusionState::find_source(uint32_t aid) {
 namespace {
 
 Status check_registry(const StateLimits& limits, const SourceRegistry& reg) {
-  if (reg.sig_by_tid.size() > limits.templates_per_source) return refuse(Error::kLimitTemplates);
-  for (const auto& [tid, sig] : reg.sig_by_tid) {
-    if (sig.size() > limits.signature_bytes) return refuse(Error::kLimitSignatureBytes);
+  if (reg.templates.size() > limits.templates_per_source) return refuse(Error::kLimitTemplates);
+  for (const auto& [tid, t] : reg.templates) {
+    if (t.sig.size() > limits.signature_bytes) return refuse(Error::kLimitSignatureBytes);
   }
-  for (const auto& [tid, values] : reg.vals_by_tid) {
-    if (values.size() > limits.values_per_template) return refuse(Error::kLimitValues);
+  for (const auto& [tid, t] : reg.templates) {
+    if (t.values && t.values->size() > limits.values_per_template) return refuse(Error::kLimitValues);
   }
   if (reg.bytes > limits.context_bytes) return refuse(Error::kLimitContextBytes);
   return Status::Ok();
@@ -123,10 +122,7 @@ size_t FusionState::recount_bytes() const {
   size_t total = 0;
   for (const auto& [aid, e] : sources_) {
     total += kSourceOverheadBytes;
-    for (const auto& [tid, sig] : e.reg.sig_by_tid) total += e.reg.template_bytes(tid);
-    for (const auto& [tid, values] : e.reg.vals_by_tid) {
-      if (e.reg.sig_by_tid.count(tid) == 0) total += e.reg.template_bytes(tid);
-    }
+    for (const auto& [tid, t] : e.reg.templates) total += e.reg.template_bytes(tid);
   }
   return total;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,13 +61,21 @@ inline size_t heap_bytes(const std::string& s) { return heap_bytes_for(s.capacit
 // What a template of this signature and these values will hold, by sizes.
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values);
 
+// One learned template: its signature, its last values and the encoder's
+// last use of it.
+struct Template {
+  std::string sig;
+  // None for a template whose values were not read whole from a file: a
+  // packet that builds on them finds nothing until a full one arrives.
+  std::optional<ValueList> values;
+  // On SourceRegistry::use_clock, so that a source out of sendable ids gives
+  // its least recently used template to a new signature.
+  uint64_t used = 0;
+};
+
 struct SourceRegistry {
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> tid_by_sig;
-  std::unordered_map<uint32_t, std::string> sig_by_tid;
-  std::unordered_map<uint32_t, ValueList> vals_by_tid;
-  // The encoder's last use of each template, on use_clock, so that a source
-  // out of sendable ids gives its least recently used one to a new signature.
-  std::unordered_map<uint32_t, uint64_t> used_by_tid;
+  std::unordered_map<uint32_t, Template> templates;
   uint64_t use_clock = 0;
   uint32_t next_tid = kFirstTemplateId;
   // Packets sent for this source since its last full one (saturating); the
@@ -85,6 +94,15 @@ struct SourceRegistry {
   // What the registry holds, kept up to date by change_template.
   size_t bytes = kSourceOverheadBytes;
 
+  Template* find_template(uint32_t tid) {
+    auto it = templates.find(tid);
+    return it == templates.end() ? nullptr : &it->second;
+  }
+  const Template* find_template(uint32_t tid) const {
+    auto it = templates.find(tid);
+    return it == templates.end() ? nullptr : &it->second;
+  }
+
   // What template tid holds: its signature copies, value strings and entries.
   size_t template_bytes(uint32_t tid) const;
 
@@ -96,7 +114,7 @@ struct SourceRegistry {
     bytes = bytes - before + template_bytes(tid);
   }
 
-  // sig_by_tid[tid] = sig and tid_by_sig[sig] = tid; the signature tid held
+  // templates[tid].sig = sig and tid_by_sig[sig] = tid; the signature tid held
   // before is forgotten (its tid_by_sig entry goes). Nothing on the
   // receiving path reads such an entry, and keeping it would let a peer grow
   // the state by one signature per full packet under a single tid; a sender
@@ -104,7 +122,7 @@ struct SourceRegistry {
   // alone.
   void assign_signature(uint32_t tid, std::string_view sig);
 
-  // assign_signature, then vals_by_tid[tid] = values; the template counts
+  // assign_signature, then templates[tid].values = values; the template counts
   // as changed. The caller adjusts next_tid by its own rule.
   void install_template(uint32_t tid, std::string sig, ValueList values);
   void note_changed(uint32_t tid) { unsaved.insert(tid); }

@@ -148,12 +148,10 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
   staged.changed.clear();
   SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return Error::kNotFound;
-  auto sig = reg->sig_by_tid.find(tid);
-  if (sig == reg->sig_by_tid.end()) return Error::kNotFound;
-  auto vals = reg->vals_by_tid.find(tid);
-  if (vals == reg->vals_by_tid.end()) return Error::kNotFound;
-  ValueList& stored = vals->second;
-  staged.sig = sig->second;
+  Template* t = reg->find_template(tid);
+  if (t == nullptr || !t->values) return Error::kNotFound;
+  ValueList& stored = *t->values;
+  staged.sig = t->sig;
   if (cmd != kCmdUnchanged && cmd != kCmdDiff) return Error::kUnsupported;
 
   const size_t n = stored.size();
@@ -209,8 +207,8 @@ Status check_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_v
   const StateLimits& limits = state.limits();
   TV_RETURN_IF_ERROR(check_template_shape(limits, sig, values.size()));
   const SourceRegistry* found = state.find_source(aid);
-  const bool adds = found == nullptr || found->sig_by_tid.count(tid) == 0;
-  const size_t held = found != nullptr ? found->sig_by_tid.size() : 0;
+  const bool adds = found == nullptr || found->find_template(tid) == nullptr;
+  const size_t held = found != nullptr ? found->templates.size() : 0;
   if (adds && held >= limits.templates_per_source) return refuse(Error::kLimitTemplates);
   const size_t now = found != nullptr ? found->template_bytes(tid) : 0;
   return state.check_room(found, now, estimate_template_bytes(sig, values));

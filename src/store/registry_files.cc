@@ -67,7 +67,7 @@ JsonError read_template(JsonValue v, uint32_t tid, SourceRegistry& reg) {
   if (rec.error() != JsonError::kNone) return rec.error();
 
   reg.install_template(tid, std::string(sig), values_whole ? std::move(values) : ValueList());
-  if (!values_whole) reg.vals_by_tid.erase(tid);
+  if (!values_whole) reg.templates[tid].values.reset();
   reg.note_loaded_tid(tid);
   return JsonError::kNone;
 }
@@ -80,9 +80,8 @@ struct TemplateRef {
   const ValueList* vals;  // null: the template has no value list
 };
 
-TemplateRef template_ref(const SourceRegistry& reg, uint32_t tid, const std::string& sig) {
-  auto it = reg.vals_by_tid.find(tid);
-  return {tid, &sig, it == reg.vals_by_tid.end() ? nullptr : &it->second};
+TemplateRef template_ref(uint32_t tid, const Template& t) {
+  return {tid, &t.sig, t.values ? &*t.values : nullptr};
 }
 
 // The file's text for these templates, in ascending id order.
@@ -115,13 +114,9 @@ std::string write_text(uint32_t aid, std::vector<TemplateRef> refs) {
 }
 
 bool same_template(const SourceRegistry& a, const SourceRegistry& b, uint32_t tid) {
-  const auto sig_a = a.sig_by_tid.find(tid);
-  const auto sig_b = b.sig_by_tid.find(tid);
-  if (sig_a == a.sig_by_tid.end() || sig_b == b.sig_by_tid.end() || sig_a->second != sig_b->second) return false;
-  const auto vals_a = a.vals_by_tid.find(tid);
-  const auto vals_b = b.vals_by_tid.find(tid);
-  const bool has_a = vals_a != a.vals_by_tid.end(), has_b = vals_b != b.vals_by_tid.end();
-  return has_a == has_b && (!has_a || vals_a->second == vals_b->second);
+  const Template* ta = a.find_template(tid);
+  const Template* tb = b.find_template(tid);
+  return ta != nullptr && tb != nullptr && ta->sig == tb->sig && ta->values == tb->values;
 }
 
 // What a save writes: this state's templates that changed since the file
@@ -131,14 +126,14 @@ bool same_template(const SourceRegistry& a, const SourceRegistry& b, uint32_t ti
 // entry as written.
 std::vector<TemplateRef> union_refs(const SourceRegistry& mine, const SourceRegistry& disk, bool& whole) {
   std::vector<TemplateRef> refs;
-  refs.reserve(mine.sig_by_tid.size() + disk.sig_by_tid.size());
-  for (const auto& [tid, sig] : mine.sig_by_tid) {
-    if (mine.unsaved.contains(tid) || !disk.sig_by_tid.contains(tid)) refs.push_back(template_ref(mine, tid, sig));
+  refs.reserve(mine.templates.size() + disk.templates.size());
+  for (const auto& [tid, t] : mine.templates) {
+    if (mine.unsaved.contains(tid) || !disk.templates.contains(tid)) refs.push_back(template_ref(tid, t));
   }
   whole = true;
-  for (const auto& [tid, sig] : disk.sig_by_tid) {
-    if (mine.unsaved.contains(tid) && mine.sig_by_tid.contains(tid)) continue;
-    refs.push_back(template_ref(disk, tid, sig));
+  for (const auto& [tid, t] : disk.templates) {
+    if (mine.unsaved.contains(tid) && mine.templates.contains(tid)) continue;
+    refs.push_back(template_ref(tid, t));
     whole = whole && same_template(mine, disk, tid);
   }
   return refs;
@@ -491,8 +486,8 @@ std::string registry_path(std::string_view root, uint32_t aid) {
 
 std::string registry_text(uint32_t aid, const SourceRegistry& reg) {
   std::vector<TemplateRef> refs;
-  refs.reserve(reg.sig_by_tid.size());
-  for (const auto& [tid, sig] : reg.sig_by_tid) refs.push_back(template_ref(reg, tid, sig));
+  refs.reserve(reg.templates.size());
+  for (const auto& [tid, t] : reg.templates) refs.push_back(template_ref(tid, t));
   return write_text(aid, refs);
 }
 
@@ -562,7 +557,7 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   }
   // A file without templates leaves the source unknown, so the next call
   // tries the file again.
-  if (reg->sig_by_tid.empty()) return;
+  if (reg->templates.empty()) return;
   reg->unsaved.clear();  // what was just read is what the file holds
   reg->file_stamp = text.empty() ? 0 : text_stamp(text);
   // A file past the state's limits stays on disk but is not taken in (the

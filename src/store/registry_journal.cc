@@ -140,15 +140,14 @@ size_t add_journal_source(std::string& payload, uint32_t aid, const SourceRegist
   append_u32be(payload, 0);
   uint32_t count = 0;
   for (uint32_t tid : reg.unsaved) {
-    const auto sig = reg.sig_by_tid.find(tid);
-    if (sig == reg.sig_by_tid.end()) continue;
+    const Template* t = reg.find_template(tid);
+    if (t == nullptr) continue;
     append_u32be(payload, tid);
-    append_bytes(payload, sig->second);
+    append_bytes(payload, t->sig);
     // A template without a value list is written with none, as in a file.
-    const auto vals = reg.vals_by_tid.find(tid);
-    append_u32be(payload, vals == reg.vals_by_tid.end() ? 0 : static_cast<uint32_t>(vals->second.size()));
-    if (vals != reg.vals_by_tid.end()) {
-      for (const std::string& v : vals->second) append_bytes(payload, v);
+    append_u32be(payload, t->values ? static_cast<uint32_t>(t->values->size()) : 0);
+    if (t->values) {
+      for (const std::string& v : *t->values) append_bytes(payload, v);
     }
     ++count;
   }

@@ -46,13 +46,13 @@ inline Snapshot snapshot(tv::FusionState& state, uint32_t aid, uint32_t tid) {
   tv::SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return s;
   s.next_tid = reg->next_tid;
-  if (auto it = reg->sig_by_tid.find(tid); it != reg->sig_by_tid.end()) {
-    s.has_sig = true;
-    s.sig = it->second;
-  }
-  if (auto it = reg->vals_by_tid.find(tid); it != reg->vals_by_tid.end()) {
+  const tv::Template* t = reg->find_template(tid);
+  if (t == nullptr) return s;
+  s.has_sig = true;
+  s.sig = t->sig;
+  if (t->values) {
     s.has_values = true;
-    s.values = it->second;
+    s.values = *t->values;
   }
   return s;
 }

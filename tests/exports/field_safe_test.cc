@@ -105,9 +105,8 @@ Snapshot snapshot(uint64_t ctx, const std::vector<uint32_t>& aids) {
   for (const uint32_t aid : aids) {
     const tv::SourceRegistry* reg = state->find_source(aid);
     if (reg == nullptr) continue;
-    for (const auto& [tid, sig] : reg->sig_by_tid) {
-      auto vals = reg->vals_by_tid.find(tid);
-      s.templates[aid][tid] = {sig, vals == reg->vals_by_tid.end() ? tv::ValueList{} : vals->second};
+    for (const auto& [tid, t] : reg->templates) {
+      s.templates[aid][tid] = {t.sig, t.values.value_or(tv::ValueList{})};
     }
   }
   return s;

@@ -579,7 +579,8 @@ TEST_F(DecompressRegistry, ReceiverKeepsItsFile) {
   const std::string path = tv::registry_path(root_, kAid);
   auto file_values = [&] {
     tv::Result<tv::SourceRegistry> reg = tv::parse_registry_text(read_text(path));
-    return reg.ok() ? reg->vals_by_tid[24] : tv::ValueList{};
+    const tv::Template* t = reg.ok() ? reg->find_template(24) : nullptr;
+    return t != nullptr && t->values ? *t->values : tv::ValueList{};
   };
 
   const uint64_t ctx = fresh_ctx();

@@ -78,8 +78,10 @@ Snapshot snapshot(uint64_t ctx) {
   tv::MutexLock lock(state->mu);
   Snapshot s;
   if (tv::SourceRegistry* reg = state->find_source(kAid)) {
-    s.sigs.insert(reg->sig_by_tid.begin(), reg->sig_by_tid.end());
-    s.values.insert(reg->vals_by_tid.begin(), reg->vals_by_tid.end());
+    for (const auto& [tid, t] : reg->templates) {
+      s.sigs[tid] = t.sig;
+      if (t.values) s.values[tid] = *t.values;
+    }
     s.next_tid = reg->next_tid;
   }
   if (tv::SourceKey* k = state->keys.find(kAid)) {

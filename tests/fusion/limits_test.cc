@@ -38,9 +38,9 @@ std::string dump(tv::FusionState& state) {
     if (reg == nullptr) continue;
     out += "|" + std::to_string(aid) + ":" + std::to_string(reg->next_tid);
     for (uint32_t tid = 0; tid < 300; ++tid) {
-      auto s = reg->sig_by_tid.find(tid);
-      if (s == reg->sig_by_tid.end()) continue;
-      out += " " + std::to_string(tid) + "=" + s->second + "#" + std::to_string(reg->vals_by_tid.at(tid).size());
+      const tv::Template* t = reg->find_template(tid);
+      if (t == nullptr) continue;
+      out += " " + std::to_string(tid) + "=" + t->sig + "#" + std::to_string(t->values.value().size());
     }
     out += " sigs " + std::to_string(reg->tid_by_sig.size());
   }
@@ -150,7 +150,7 @@ TEST(StateLimits, NewSignaturesReuseTheLeastRecentlyUsedId) {
     EXPECT_EQ(got, c.want);
     tv::MutexLock lock(state.mu);
     const tv::SourceRegistry* reg = state.find_source(kAid);
-    EXPECT_EQ(reg->sig_by_tid.size(), 4u);
+    EXPECT_EQ(reg->templates.size(), 4u);
     EXPECT_EQ(reg->tid_by_sig.size(), 4u);
     EXPECT_EQ(state.bytes(), state.recount_bytes());
   }

@@ -128,7 +128,7 @@ TEST(FusionReceive, Cases) {
        [&](tv::FusionState& s) {
          with_two(s);
          tv::MutexLock lock(s.mu);
-         s.source(kAid).vals_by_tid.erase(kTid);
+         s.source(kAid).templates[kTid].values.reset();
        },
        kAid, tv::kCmdUnchanged, kTid, "", std::nullopt, {}},
       {"full command", with_two, kAid, tv::kCmdFull, kTid, "", std::nullopt, {"1", "2"}},
@@ -201,6 +201,6 @@ TEST(FusionReceive, Check) {
       }
     }
     const tv::ValueList want = match ? tv::ValueList{"7", "2", "x1"} : tv::ValueList{"1", "2", "3"};
-    EXPECT_EQ(state.find_source(kAid)->vals_by_tid[kTid], want);
+    EXPECT_EQ(state.find_source(kAid)->templates[kTid].values, want);
   }
 }

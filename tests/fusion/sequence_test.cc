@@ -42,7 +42,7 @@ class Link {
       reg.note_full_packet_tid(record->tid);
       // The learned template rebuilds the line as it came.
       auto text = tv::rebuild_fact_text(learned->template_text, learned->ts_text,
-                                        reg.vals_by_tid[record->tid]);
+                                        *reg.templates[record->tid].values);
       EXPECT_TRUE(text.ok());
       if (text.ok()) {
         EXPECT_EQ(*text, expected);

@@ -123,14 +123,14 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
         const tv::SourceRegistry* reg = c.state->find_source(tv_test::kFirstAttackAid);
         ASSERT_NE(reg, nullptr);
         EXPECT_EQ(reg->tid_by_sig.size(), 1u);
-        EXPECT_EQ(reg->sig_by_tid.size(), 1u);
+        EXPECT_EQ(reg->templates.size(), 1u);
         break;
       }
       case Attack::kSendNewSignature: {
         const tv::SourceRegistry* reg = c.state->find_source(tv_test::kFirstAttackAid);
         ASSERT_NE(reg, nullptr);
-        EXPECT_LE(reg->sig_by_tid.size(), 256u);
-        EXPECT_EQ(reg->tid_by_sig.size(), reg->sig_by_tid.size());
+        EXPECT_LE(reg->templates.size(), 256u);
+        EXPECT_EQ(reg->tid_by_sig.size(), reg->templates.size());
         break;
       }
       case Attack::kHugeThenUnchanged:

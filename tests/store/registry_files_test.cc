@@ -98,23 +98,23 @@ std::string printable(std::string_view s) {
 std::string dump(const SourceRegistry& reg) {
   std::string out = "next=" + std::to_string(reg.next_tid);
   std::vector<uint32_t> tids;
-  for (const auto& [tid, sig] : reg.sig_by_tid) tids.push_back(tid);
+  for (const auto& [tid, t] : reg.templates) tids.push_back(tid);
   std::sort(tids.begin(), tids.end());
   for (uint32_t tid : tids) {
     out += ' ';
     out += std::to_string(tid);
     out += ':';
-    out += printable(reg.sig_by_tid.at(tid));
+    const Template& t = reg.templates.at(tid);
+    out += printable(t.sig);
     out += '=';
-    auto it = reg.vals_by_tid.find(tid);
-    if (it == reg.vals_by_tid.end()) {
+    if (!t.values) {
       out += "-";
       continue;
     }
     out += "[";
-    for (size_t i = 0; i < it->second.size(); ++i) {
+    for (size_t i = 0; i < t.values->size(); ++i) {
       if (i) out += ',';
-      out += printable(it->second[i]);
+      out += printable((*t.values)[i]);
     }
     out += "]";
   }
@@ -257,7 +257,7 @@ FusionState& golden_state(FusionState& state) {
   reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|q\"b\\s\t\x1f\xC3\xA9|", {"yC", "GvVq", "\x00\xFF"s});
   reg.install_template(25, "b|", {});
   reg.install_template(26, "c|", {});
-  reg.vals_by_tid.erase(26);  // a template without a value list
+  reg.templates[26].values.reset();  // a template without a value list
   reg.install_template(27, "\xFF\xFE|", {"1"});  // not UTF-8: written as ""
   reg.install_template(300, "big|", {""});
   return state;
@@ -316,7 +316,7 @@ TEST(RegistryFiles, SecondLoadDoesNotReadTheFile) {
   write_all(path, R"({"templates":{"24":{"sig":"second"}}})");
   registry_load(state, 5, tmp.path());
   ASSERT_NE(state.find_source(5), nullptr);
-  EXPECT_EQ(state.find_source(5)->sig_by_tid.at(24), "first");
+  EXPECT_EQ(state.find_source(5)->templates.at(24).sig, "first");
 
   // A file that yields no template leaves the source unknown, so the next
   // call tries the file again.
@@ -345,7 +345,7 @@ TEST(RegistryFiles, FilePastTheStateLimitsIsNotTakenIn) {
   state.set_limits(limits);
   registry_load(state, 7, tmp.path());
   ASSERT_NE(state.find_source(7), nullptr);
-  EXPECT_EQ(state.find_source(7)->sig_by_tid.size(), 3u);
+  EXPECT_EQ(state.find_source(7)->templates.size(), 3u);
   EXPECT_EQ(state.bytes(), state.recount_bytes());
 }
 
@@ -434,7 +434,7 @@ TEST(RegistryFiles, ConcurrentLoadsNeverMeetAHalfWrittenFile) {
     MutexLock lock(fresh.mu);
     registry_load(fresh, 9, tmp.path());
     const SourceRegistry* reg = fresh.find_source(9);
-    if (reg == nullptr || reg->sig_by_tid.size() != 40) ++misses;
+    if (reg == nullptr || reg->templates.size() != 40) ++misses;
     ++loads;
   }
   writer.join();
@@ -689,7 +689,7 @@ TEST(RegistryFiles, ChangesOnDiskBetweenSavesStay) {
   for (int i = 0; i < 3; ++i) {
     {
       MutexLock lock(state.mu);
-      state.find_source(5)->vals_by_tid[25] = {std::to_string(i)};
+      state.find_source(5)->templates[25].values = ValueList{std::to_string(i)};
       state.find_source(5)->note_changed(25);
     }
     save(state, 5, tmp.path());
@@ -749,7 +749,7 @@ size_t templates_on_disk(const std::string& root) {
   FusionState fresh;
   MutexLock lock(fresh.mu);
   registry_load(fresh, 5, root);
-  return fresh.find_source(5) == nullptr ? 0 : fresh.find_source(5)->sig_by_tid.size();
+  return fresh.find_source(5) == nullptr ? 0 : fresh.find_source(5)->templates.size();
 }
 
 // Processes saving into one root take turns and merge: every template any
@@ -918,7 +918,7 @@ size_t run_scenario(const std::string& root) {
   change(a, 4, 25, "bare|", {});
   {
     MutexLock lock(a.mu);
-    a.source(4).vals_by_tid.erase(25);
+    a.source(4).find_template(25)->values.reset();
   }
   save_all(a, {1, 2, 3, 4}, root);
   {
