@@ -291,6 +291,7 @@ bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t ai
 }
 
 std::atomic<uint64_t> g_fold_bytes{kJournalFoldBytes};
+std::atomic<uint64_t> g_fold_templates{kJournalFoldTemplates};
 
 bool has_entry(const std::string& path) {
   struct stat st;
@@ -437,7 +438,10 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     reg->file_stamp = 0;
   }
   count_saves(saved.size(), Counter::kRegistrySaves);
-  if (journal.size() > g_fold_bytes.load(std::memory_order_relaxed)) fold_journal(root, journal, false);
+  if (journal.size() > g_fold_bytes.load(std::memory_order_relaxed) ||
+      journal_templates(root, journal) > g_fold_templates.load(std::memory_order_relaxed)) {
+    fold_journal(root, journal, false);
+  }
   return true;
 }
 
@@ -582,6 +586,10 @@ void registry_save_all(FusionState& state, std::span<const uint32_t> aids, std::
 
 void set_journal_fold_bytes(uint64_t bytes) {
   g_fold_bytes.store(bytes != 0 ? bytes : kJournalFoldBytes, std::memory_order_relaxed);
+}
+
+void set_journal_fold_templates(uint64_t templates) {
+  g_fold_templates.store(templates != 0 ? templates : kJournalFoldTemplates, std::memory_order_relaxed);
 }
 
 bool registry_journal_start(std::string_view root) { return usable_root(root) && create_journal(std::string(root)); }

@@ -104,8 +104,14 @@ void registry_save_all(FusionState& state, std::span<const uint32_t> aids, std::
 // The journal's size past which the append that passed it folds the
 // journal into the files.
 inline constexpr uint64_t kJournalFoldBytes = uint64_t{32} << 20;
-// Sets that size, process-wide; 0 sets the default.
+// Templates (distinct source and id) past which the append folds the
+// journal whatever its size: each costs the process's index of the journal
+// about a hundred bytes, and a journal of tiny templates would otherwise
+// hold millions of them before its size asks.
+inline constexpr uint64_t kJournalFoldTemplates = uint64_t{1} << 18;
+// Set those bounds, process-wide; 0 sets the default.
 void set_journal_fold_bytes(uint64_t bytes);
+void set_journal_fold_templates(uint64_t templates);
 
 // Journals root from now on (creating root and an empty journal); true when
 // root is journaled afterwards.

@@ -9,6 +9,7 @@
 #include "wire/bytes.h"
 #include "wire/crc.h"
 #include "wire/mutex.h"
+#include "wire/utf8.h"
 
 namespace tv {
 
@@ -99,6 +100,7 @@ struct RootIndex {
   // the inode number of one this index read, never the same first record.
   std::string first;
   std::unordered_map<uint32_t, std::unordered_map<uint32_t, Span>> by_aid;
+  size_t templates = 0;  // entries of by_aid's maps, all together
 };
 
 Mutex g_index_mu;
@@ -123,7 +125,8 @@ void index_record(RootIndex& index, uint64_t offset, std::string_view record) {
   if (offset == 0) index.first = record.substr(0, kJournalHeaderBytes);
   const uint64_t base = offset + kJournalHeaderBytes;
   for_each_journal_entry(record.substr(kJournalHeaderBytes), [&](const JournalEntry& e) {
-    index.by_aid[e.aid][e.tid] = Span{base + e.offset, static_cast<uint32_t>(e.size)};
+    const Span span{base + e.offset, static_cast<uint32_t>(e.size)};
+    if (index.by_aid[e.aid].insert_or_assign(e.tid, span).second) ++index.templates;
   });
   index.scanned = offset + record.size();
 }
@@ -143,7 +146,8 @@ size_t add_journal_source(std::string& payload, uint32_t aid, const SourceRegist
     const Template* t = reg.find_template(tid);
     if (t == nullptr) continue;
     append_u32be(payload, tid);
-    append_bytes(payload, t->sig);
+    // As a file writes it, so a load finds the same before and after a fold.
+    append_bytes(payload, is_valid_utf8(t->sig) ? std::string_view(t->sig) : std::string_view());
     // A template without a value list is written with none, as in a file.
     append_u32be(payload, t->values ? static_cast<uint32_t>(t->values->size()) : 0);
     if (t->values) {
@@ -219,6 +223,14 @@ RootIndex& current_index(const std::string& root, const JournalFile& journal) TV
 uint64_t catch_up_journal(const std::string& root, const JournalFile& journal) {
   MutexLock lock(g_index_mu);
   return current_index(root, journal).scanned;
+}
+
+size_t journal_templates(const std::string& root, const JournalFile& journal) {
+  MutexLock lock(g_index_mu);
+  for (const auto& [name, index] : g_roots) {
+    if (name == root) return index.id == journal.id() ? index.templates : 0;
+  }
+  return 0;
 }
 
 namespace {

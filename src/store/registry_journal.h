@@ -65,6 +65,9 @@ bool apply_journal_entry(std::string_view entry, SourceRegistry& reg);
 // The end of the last valid record (short of the file's size: a torn tail
 // follows).
 uint64_t catch_up_journal(const std::string& root, const JournalFile& journal);
+// How many templates (distinct source and id) the index holds as of the
+// last catch-up; 0 when root's index is not kept.
+size_t journal_templates(const std::string& root, const JournalFile& journal);
 // Where the latest entry of each of aid's templates is (file offsets and
 // sizes, in file order).
 std::vector<std::pair<uint64_t, uint32_t>> journal_spans(const std::string& root, const JournalFile& journal,

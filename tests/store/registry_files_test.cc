@@ -909,7 +909,7 @@ std::map<std::string, std::string> registry_files(const std::string& root) {
 
 // Changes over five sources by two states: calls saving one source and
 // calls saving several, a state loading what the other saved, templates
-// with and without values. Returns the number of calls that saved.
+// with and without values or with a signature that is not UTF-8. Returns the number of calls that saved.
 size_t run_scenario(const std::string& root) {
   FusionState a, b;
   for (uint32_t aid = 1; aid <= 4; ++aid) {
@@ -930,6 +930,7 @@ size_t run_scenario(const std::string& root) {
   save(b, 2, root);
   change(a, 1, 24, "s1|t=\x01|", {"10"});
   change(a, 5, 40, "five|", {"5"});
+  change(a, 5, 41, "not utf-8 \xff|", {"6"});  // kept as files keep it: an empty signature
   save_all(a, {1, 3, 5}, root);  // 3 has nothing new
   change(a, 2, 24, "s2|t=\x01|", {"21"});  // a's newer value of 24 wins, b's 30 stays
   save(a, 2, root);
@@ -1115,6 +1116,27 @@ TEST(RegistryJournal, GrowthIsBoundedByTheFoldSize) {
   for (uint32_t aid = 1; aid <= 4; ++aid) {
     EXPECT_EQ(load_dump(root, aid), "next=27 24:s|0=[198] 25:s|1=[199] 26:s|2=[197] sigs:s|0>24,s|1>25,s|2>26");
   }
+}
+
+// So does the number of templates the journal holds, however small they are.
+TEST(RegistryJournal, TemplatesHeldAreBoundedToo) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  constexpr uint64_t kFold = 10;
+  set_journal_fold_templates(kFold);
+  ASSERT_TRUE(registry_journal_start(root));
+  FusionState state;
+  bool folded = false;
+  for (uint32_t aid = 1; aid <= 40; ++aid) {
+    change(state, aid, 24, "t|", {});
+    save_all(state, {aid}, root);
+    const size_t held = journal_records(root).size();  // one template a record
+    ASSERT_LE(held, kFold) << aid;
+    folded = folded || held < aid;
+  }
+  set_journal_fold_templates(0);
+  EXPECT_TRUE(folded);
+  for (uint32_t aid = 1; aid <= 40; ++aid) EXPECT_EQ(load_dump(root, aid), "next=25 24:t|=[] sigs:t|>24") << aid;
 }
 
 // A journal made anew may reuse the inode number of one this process read
