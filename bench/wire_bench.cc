@@ -2,7 +2,8 @@
 //
 //   time:  pipeline batch per reading, receive batch and fusion decompress
 //          per packet, each against a simdjson DOM parse of the reading's
-//          JSON line; both batches again with a registry root on disk;
+//          JSON line; both batches again with a registry root on disk, as
+//          plain files and journaled;
 //   bytes: the packet per reading against the JSON line itself, zstd -3 of
 //          each line alone, zstd -3 with a dictionary trained on the log, and
 //          one zstd -3 stream per source flushed after every reading.
@@ -440,11 +441,27 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < disk_batches; ++i) {
     send_batches_disk.push_back(with_root(sent.batches[i], (registry / "send").string()));
   }
+  // The same with journaled roots: one synced append per call.
+  const std::string send_journal = (registry / "send-journal").string();
+  const std::string recv_journal = (registry / "recv-journal").string();
+  if (tv_registry_journal_start_v1(send_journal.data(), send_journal.size()) != 1 ||
+      tv_registry_journal_start_v1(recv_journal.data(), recv_journal.size()) != 1) {
+    std::fprintf(stderr, "wire_bench: cannot journal %s\n", registry.c_str());
+    return 1;
+  }
+  const std::vector<std::string> recv_batches_journal = receive_batches(
+      std::vector<std::string>(sent.packets.begin(),
+                               sent.packets.begin() + static_cast<std::ptrdiff_t>(disk_packets)),
+      7025, recv_journal);
+  std::vector<std::string> send_batches_journal;
+  for (size_t i = 0; i < disk_batches; ++i) send_batches_journal.push_back(with_root(sent.batches[i], send_journal));
   std::vector<char> recv_out(size_t{16} << 20);
   std::vector<char> send_out(batch_out.size() + 4096);
   if (!run_all(recv_batches, recv_out, tv_fusion_receive_batch_v1) ||
       !run_all(recv_batches_disk, recv_out, tv_fusion_receive_batch_v1) ||
-      !run_all(send_batches_disk, send_out, tv_pipeline_batch_v1)) {
+      !run_all(send_batches_disk, send_out, tv_pipeline_batch_v1) ||
+      !run_all(recv_batches_journal, recv_out, tv_fusion_receive_batch_v1) ||
+      !run_all(send_batches_journal, send_out, tv_pipeline_batch_v1)) {
     std::fprintf(stderr, "wire_bench: a batch failed while warming up\n");
     return 1;
   }
@@ -506,6 +523,9 @@ int main(int argc, char** argv) {
   register_cycle("receive_batch", recv_batches, recv_out, tv_fusion_receive_batch_v1);
   register_cycle("pipeline_batch_registry", send_batches_disk, send_out, tv_pipeline_batch_v1);
   register_cycle("receive_batch_registry", recv_batches_disk, recv_out,
+                 tv_fusion_receive_batch_v1);
+  register_cycle("pipeline_batch_registry_journal", send_batches_journal, send_out, tv_pipeline_batch_v1);
+  register_cycle("receive_batch_registry_journal", recv_batches_journal, recv_out,
                  tv_fusion_receive_batch_v1);
 
   benchmark::RegisterBenchmark("pipeline_batch_keyed", [&](benchmark::State& state) {
@@ -582,6 +602,11 @@ int main(int argc, char** argv) {
   const double receive_disk = capture.real_ns("receive_batch_registry") * 1000 *
                               static_cast<double>(recv_batches_disk.size()) /
                               static_cast<double>(disk_packets);
+  const double send_journaled = capture.real_ns("pipeline_batch_registry_journal") * 1000 *
+                                static_cast<double>(disk_batches) / static_cast<double>(disk_packets);
+  const double receive_journaled = capture.real_ns("receive_batch_registry_journal") * 1000 *
+                                   static_cast<double>(recv_batches_journal.size()) /
+                                   static_cast<double>(disk_packets);
 
   std::printf("\n%s: %zu readings from %zu sources; bytes over the last %zu readings, "
               "dictionary (%zu KiB) trained on %zu readings before them\n\n",
@@ -610,8 +635,12 @@ int main(int argc, char** argv) {
   std::printf("|---|---:|---:|---:|---|\n");
   std::printf("| pipeline batch | %.0f | %.0f | %.3f | at least 0.5 |\n", per_second(send_mem),
               per_second(send_disk), send_mem / send_disk);
-  std::printf("| receive batch | %.0f | %.0f | %.3f | at least 0.5 |\n\n",
+  std::printf("| receive batch | %.0f | %.0f | %.3f | at least 0.5 |\n",
               per_second(receive_mem), per_second(receive_disk), receive_mem / receive_disk);
+  std::printf("| pipeline batch, journaled root | %.0f | %.0f | %.3f | at least 0.5 |\n",
+              per_second(send_mem), per_second(send_journaled), send_mem / send_journaled);
+  std::printf("| receive batch, journaled root | %.0f | %.0f | %.3f | at least 0.5 |\n\n",
+              per_second(receive_mem), per_second(receive_journaled), receive_mem / receive_journaled);
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
   std::printf("| JSON reading | %.1f | %.2f | |\n", bytes.json, bytes.json / bytes.wire);
   std::printf("| zstd -%d of each JSON alone | %.1f | %.2f | |\n", kZstdLevel, bytes.zstd_alone,

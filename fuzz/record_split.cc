@@ -16,6 +16,7 @@
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
 #include "fuzz_check.h"
+#include "wire/base64.h"
 
 namespace {
 
@@ -49,6 +50,10 @@ void compare(Setup& s, const tv::FactRecord& rec) {
   FUZZ_CHECK(tv::decompose_fact(line, searched).ok());
   FUZZ_CHECK(direct.template_text == searched.template_text);
   FUZZ_CHECK(direct.ts_text == searched.ts_text);
+  // The time's bytes handed to the frame are the ones its text decodes to.
+  FUZZ_CHECK(direct.ts_bytes != nullptr && searched.ts_bytes == nullptr);
+  const tv::Result<std::string> decoded = tv::b64url_decode(direct.ts_text);
+  FUZZ_CHECK(decoded.ok() && *decoded == std::string_view(direct.ts_bytes, tv::kTimeBytes));
   FUZZ_CHECK(direct.values == searched.values);
 }
 

@@ -689,6 +689,31 @@ TV_API int32_t tv_context_forget_source_v1(uint64_t ctx_id, uint32_t aid);
 #define TV_LIMIT_REGISTRY_FILES 65536u
 TV_API int32_t tv_registry_file_limit_set_v1(uint64_t files);
 
+/* A registry root's journal, so that a call saving many sources to a root
+ * on disk costs one synced append instead of one file rewrite per source.
+ * A root is journaled while the regular file root/.journal is there, for
+ * every process using it. A call that saves to a journaled root appends one
+ * record with the templates it changed for each source and flushes it
+ * before it returns; a load reads the source's file and then the journal's
+ * entries for it. Once the journal passes 32 MiB, the call that passed it
+ * merges the journal into the files and empties it. A source only in the
+ * journal counts as having a file under tv_registry_file_limit_set_v1. A
+ * host's store (tv_registry_store_set_v1) is never journaled. root is
+ * root_len bytes (no NUL), as in the requests' registry_root.
+ *
+ * Journals root from now on: creates root if missing and an empty journal.
+ * @return : 1 when root is journaled, 0 when it cannot be. */
+TV_API int32_t tv_registry_journal_start_v1(const char* root, size_t root_len);
+/* Merges root's journal into the files now and empties it.
+ * @return : 1 when done (or root is not journaled); 0 when the journal is
+ *           busy or a source's file could not be written (that source stays
+ *           in the journal, nothing is lost). */
+TV_API int32_t tv_registry_journal_fold_v1(const char* root, size_t root_len);
+/* Folds root's journal, then removes it: root is plain files again.
+ * @return : 1 when root is no longer journaled; 0 when the fold did not
+ *           complete (the journal stays, nothing is lost). */
+TV_API int32_t tv_registry_journal_stop_v1(const char* root, size_t root_len);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tesseravolta_veziza.h"
+
 namespace tvz {
 
 void report(const Options& o, const std::string& where, const std::string& message) {
@@ -29,7 +31,10 @@ bool open_output(const Options& o, const Input& in, Output& out) {
 }
 
 bool registry_ready(const Options& o, const std::string& dir) {
-  if (dir.empty()) return true;
+  if (dir.empty()) {
+    if (o.journal) report(o, "--journal", "needs --registry DIR");
+    return !o.journal;
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   std::string problem;
@@ -40,6 +45,8 @@ bool registry_ready(const Options& o, const std::string& dir) {
     problem = "is not a directory";
   } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
     problem = "is not a writable directory";
+  } else if (o.journal && tv_registry_journal_start_v1(dir.data(), dir.size()) != 1) {
+    problem = "cannot be journaled (" + dir + "/.journal)";
   }
   if (problem.empty()) return true;
   report(o, "--registry " + dir, problem);

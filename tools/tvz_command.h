@@ -41,7 +41,8 @@ bool opened(const Options& o, const Input& in);
 bool open_output(const Options& o, const Input& in, Output& out);
 
 // Makes sure a --registry directory (when given) exists and is writable,
-// creating it when it does not exist; reports why not and gives false.
+// creating it when it does not exist, and with --journal journals it;
+// reports why not and gives false. --journal without a directory fails.
 bool registry_ready(const Options& o, const std::string& dir);
 
 // Reports a sender the library gave no compressor; false then.

@@ -76,6 +76,9 @@ options:
   --b64              base64 lines instead of length-prefixed binary
   --registry DIR     keep each source's templates in DIR, so that a later run
                      (or a receiver given DIR) goes on where this one stopped
+  --journal          journal the --registry directory: each call appends its
+                     changes to DIR/.journal and syncs once, instead of
+                     rewriting one file per source (stays on for DIR)
   --ctx N            context id (default 1)
   --batch N          readings per library call (default 256)
   --keys FILE        seal the packets of the sources with a key in FILE (lines
@@ -110,6 +113,9 @@ options:
   --b64              the input is base64 lines
   --registry DIR     the templates of sources whose full packet this run did
                      not see (the sender's --registry DIR)
+  --journal          journal the --registry directory: each call appends its
+                     changes to DIR/.journal and syncs once, instead of
+                     rewriting one file per source (stays on for DIR)
   --ctx N            context id (default 1)
   --batch N          packets per library call (default 256); readings come
                      out a batch at a time
@@ -135,6 +141,7 @@ the exit status is then 1 only for a wrong reading or a reading without packet.
 
 options:
   --registry DIR     sender's templates in DIR/send, receiver's in DIR/recv
+  --journal          journal both directories (as for tvz send)
   --batch N          readings per library call (default 256)
   --drop P           lose P percent of the packets (0-100, decimals allowed)
   --swap P           deliver P percent of the packets after their source's next
@@ -167,6 +174,7 @@ options:
   --exit-idle S      with --subscribe: end after S seconds without readings
                      (default: never)
   --registry DIR     keep each source's templates in DIR, as tvz send does
+  --journal          journal DIR, as for tvz send
   --ctx N            context id (default 1)
   --batch N          readings per library call (default 1)
   --replicas N       copies of the stream when this run creates it (default 1)
@@ -407,6 +415,10 @@ bool apply_option(Arguments& args, Options& o, std::string& error) {
     return true;
   }
   if (arg == "--registry" && !serve) return args.text(o.registry, error);
+  if (arg == "--journal" && !serve) {
+    o.journal = true;
+    return true;
+  }
   if (arg == "--keys") return args.text(o.keys, error);
   if (arg == "--ctx" && (send || recv || gateway)) return args.number(UINT64_MAX, o.ctx, error);
   if (arg == "--batch") {

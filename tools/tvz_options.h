@@ -19,6 +19,7 @@ struct Options {
   bool b64 = false;
   bool raw = false;
   std::string registry;
+  bool journal = false;  // --journal: the registry directory keeps a journal
   std::string keys;  // --keys FILE: source keys, empty for none
   uint64_t ctx = 1;
   size_t batch = 256;

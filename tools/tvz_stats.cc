@@ -335,7 +335,10 @@ void RoundTrip::judge(const Reading& sent, const Reading& received, const std::s
 
 int run_stats(const Options& o) {
   Input in(o.input, o.max_line);
-  if (!opened(o, in) || !registry_ready(o, o.registry)) return kExitFailure;
+  if (!opened(o, in) || !registry_ready(o, side_root(o.registry, "send")) ||
+      !registry_ready(o, side_root(o.registry, "recv"))) {
+    return kExitFailure;
+  }
   RoundTrip trip(o, in);
   if (!ready(o, trip.sender()) || !use_keys(o, {kSendContext, kRecvContext})) return kExitFailure;
   return trip.run();

@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
+import os
 import tempfile
 import unittest
 
 from support import changed, compressor, reading
-from tesseravolta import (Limits, PacketError, Receiver, RefusedReading, Sender,
-                          set_registry_file_limit)
+from tesseravolta import (LibraryError, Limits, PacketError, Receiver, RefusedReading, Sender,
+                          packet_kind, set_registry_file_limit, set_registry_journal)
 
 
 class LimitsTest(unittest.TestCase):
@@ -48,6 +49,31 @@ class LimitsTest(unittest.TestCase):
             with self.assertRaises(RefusedReading):
                 sender.send(changed(reading(), device="th-0008"))
             sender.send(reading(t=22.5))  # the source with a file goes on
+
+
+class JournalTest(unittest.TestCase):
+    def test_a_journaled_directory_keeps_templates_across_senders(self) -> None:
+        with tempfile.TemporaryDirectory() as tmp, compressor() as c:
+            root = os.path.join(tmp, "reg")  # made when missing
+            set_registry_journal(root)
+            journal = os.path.join(root, ".journal")
+            self.assertTrue(os.path.isfile(journal))
+            Sender(c, registry_root=root).send(reading())
+            self.assertGreater(os.path.getsize(journal), 0)
+            # A new sender goes on from the journal: a differential packet,
+            # which a receiver reading the same directory rebuilds.
+            later = Sender(c, registry_root=root).send(reading(t=22.5))
+            self.assertEqual(packet_kind(later), "differential")
+            self.assertEqual(Receiver(c, registry_root=root).receive(later), reading(t=22.5))
+            set_registry_journal(root, on=False)
+            self.assertFalse(os.path.exists(journal))
+            self.assertEqual(Receiver(c, registry_root=root).receive(later), reading(t=22.5))
+
+    def test_bad_directories_are_refused(self) -> None:
+        with self.assertRaises(ValueError):
+            set_registry_journal(None)
+        with tempfile.NamedTemporaryFile() as f, self.assertRaises(LibraryError):
+            set_registry_journal(f.name)
 
 
 if __name__ == "__main__":

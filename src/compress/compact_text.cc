@@ -132,9 +132,8 @@ void put_unit_piece(BoundedText& text, const Compressor& compressor, std::string
 }  // namespace
 
 void BoundedText::put_base62(int64_t v) {
-  char buf[kBase62MaxChars];
-  const size_t n = base62_encode(v, buf);
-  if (char* p = room(n)) copy_bytes(p, buf, n);
+  const size_t n = base62_length(v);
+  if (char* p = room(n)) base62_write(v, p, n);
 }
 
 void BoundedText::put_b64url(std::string_view bytes) {
@@ -142,11 +141,21 @@ void BoundedText::put_b64url(std::string_view bytes) {
   if (char* p = room((4 * static_cast<uint64_t>(bytes.size()) + 2) / 3)) b64url_encode_to(bytes, p);
 }
 
-void BoundedText::grow(size_t n) {
+char* BoundedText::room_slow(size_t n) {
+  if (failed_ || n > end_ - pos_) {
+    failed_ = true;
+    ready_ = pos_;
+    return nullptr;
+  }
   // At least what is asked for, ahead by the size so far, never past the
   // limit (pos_ + n is within it).
   const size_t ahead = 2 * out_.size() + 64;
   out_.resize(std::min(end_, std::max(pos_ + n, ahead)));
+  data_ = out_.data();
+  ready_ = out_.size();
+  char* p = data_ + pos_;
+  pos_ += n;
+  return p;
 }
 
 uint64_t time_millis(double timestamp, bool ms_normalize) {
@@ -164,11 +173,19 @@ uint64_t time_millis(double timestamp, bool ms_normalize) {
   return ms & kLow48Bits;
 }
 
-void time_text(double timestamp, bool ms_normalize, char (&out)[kTimeTextChars]) {
+void time_bytes(double timestamp, bool ms_normalize, char (&out)[kTimeBytes]) {
   const uint64_t ms = time_millis(timestamp, ms_normalize);
-  char bytes[6];
-  for (int i = 0; i < 6; ++i) bytes[i] = static_cast<char>(ms >> (40 - 8 * i));
-  b64url_encode_to(std::string_view(bytes, sizeof bytes), out);
+  for (size_t i = 0; i < kTimeBytes; ++i) out[i] = static_cast<char>(ms >> (40 - 8 * i));
+}
+
+void time_text(const char (&bytes)[kTimeBytes], char (&out)[kTimeTextChars]) {
+  b64url_encode_to(std::string_view(bytes, kTimeBytes), out);
+}
+
+void time_text(double timestamp, bool ms_normalize, char (&out)[kTimeTextChars]) {
+  char bytes[kTimeBytes];
+  time_bytes(timestamp, ms_normalize, bytes);
+  time_text(bytes, out);
 }
 
 void put_time_text(BoundedText& text, double timestamp, bool ms_normalize) {

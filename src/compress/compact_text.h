@@ -38,7 +38,11 @@ class BoundedText {
   // held there: a string rewritten from reading to reading keeps its bytes
   // as room instead of growing again.
   BoundedText(std::string& out, size_t from, size_t max_len)
-      : out_(out), pos_(from), end_(pos_ + std::min(max_len, SIZE_MAX - pos_)) {}
+      : out_(out),
+        pos_(from),
+        end_(pos_ + std::min(max_len, SIZE_MAX - pos_)),
+        ready_(std::min(end_, out.size())),
+        data_(out.data()) {}
   ~BoundedText() { out_.resize(pos_); }
   BoundedText(const BoundedText&) = delete;
   BoundedText& operator=(const BoundedText&) = delete;
@@ -60,20 +64,22 @@ class BoundedText {
   // n bytes to write at pos_ (which moves past them), or null once the text
   // would pass its limit.
   char* room(size_t n) {
-    if (failed_ || n > end_ - pos_) {
-      failed_ = true;
-      return nullptr;
-    }
-    if (n > out_.size() - pos_) grow(n);
-    char* p = out_.data() + pos_;
+    if (n > ready_ - pos_) return room_slow(n);
+    char* p = data_ + pos_;
     pos_ += n;
     return p;
   }
-  void grow(size_t n);
+  // room when the string has to grow first, or the text fails.
+  char* room_slow(size_t n);
 
   std::string& out_;
   size_t pos_;
   size_t end_;
+  // Bytes up to here are written in place without growing the string or
+  // passing end_; pos_ itself once the text has failed, so that nothing
+  // more fits.
+  size_t ready_;
+  char* data_;  // out_.data(), kept up to date when the string grows
   bool failed_ = false;
 };
 
@@ -81,8 +87,12 @@ class BoundedText {
 // below 1e11 are seconds and are multiplied by 1000.
 uint64_t time_millis(double timestamp, bool ms_normalize);
 
-// Eight base64url characters of time_millis as 6 big-endian bytes.
+// time_millis as 6 big-endian bytes, and those bytes as the eight
+// base64url characters of the time text.
+inline constexpr size_t kTimeBytes = 6;
 inline constexpr size_t kTimeTextChars = 8;
+void time_bytes(double timestamp, bool ms_normalize, char (&out)[kTimeBytes]);
+void time_text(const char (&bytes)[kTimeBytes], char (&out)[kTimeTextChars]);
 void time_text(double timestamp, bool ms_normalize, char (&out)[kTimeTextChars]);
 void put_time_text(BoundedText& text, double timestamp, bool ms_normalize);
 

@@ -39,13 +39,30 @@ size_t count_structure(std::string_view text) {
 #if defined(__SSE2__) && defined(__x86_64__)
   const __m128i bar = _mm_set1_epi8('|'), greater = _mm_set1_epi8('>');
   const __m128i slot = _mm_set1_epi8(kValueSlot), brace = _mm_set1_epi8('{');
-  const __m128i ones = _mm_set1_epi8(1), zero = _mm_setzero_si128();
+  const __m128i zero = _mm_setzero_si128();
+  // One for each byte of v that is looked for, zero for the others.
+  const auto hits = [&](__m128i v) {
+    const __m128i eq = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bar), _mm_cmpeq_epi8(v, greater)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(v, slot), _mm_cmpeq_epi8(v, brace)));
+    return _mm_sub_epi8(zero, eq);
+  };
   __m128i sums = zero;  // two 64-bit lanes
   for (; n - i >= 16; i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bar), _mm_cmpeq_epi8(v, greater)),
-                                      _mm_or_si128(_mm_cmpeq_epi8(v, slot), _mm_cmpeq_epi8(v, brace)));
-    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(hits, ones), zero));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(hits(v), zero));
+  }
+  // The last 1 to 15 bytes of a text of 16 or more: the 16 bytes ending
+  // with them, those already counted masked out (kTail + rest keeps the
+  // last rest bytes).
+  if (i != 0 && i != n) {
+    alignas(16) static constexpr uint8_t kTail[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                      0,    0,    0,    0,    0,    0,    0,    0,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + (n - i)));
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(hits(v), keep), zero));
+    i = n;
   }
   count = static_cast<size_t>(_mm_cvtsi128_si64(sums)) +
           static_cast<size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
@@ -93,6 +110,7 @@ Status decompose_fact(std::string_view text, DecomposedFact& out, const Decompos
   const size_t dot = header.rfind('.');
   if (dot == std::string_view::npos) return Error::kInvalid;
   out.ts_text = header.substr(dot + 1);
+  out.ts_bytes = nullptr;
 
   // The shortest sensor piece, ">:|", becomes ">\x01:\x01|": the template is
   // never more than twice the text plus a few bytes, so this is the only
@@ -143,6 +161,7 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
   // The first "|" is the one after the time text, and the last "." before
   // it the one in front: the time text is base64url.
   fact.ts_text = out.substr(layout.time_dot + 1, layout.time_bar - layout.time_dot - 1);
+  fact.ts_bytes = nullptr;
   const std::string_view head = out.substr(layout.start, layout.time_dot - layout.start);
   constexpr std::string_view kTimePart = ".{TS}|";
 
@@ -218,7 +237,8 @@ bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitT
     t.put('.');
     t.put(table_lookup(states, rec.device_state));
     t.put(".{TS}|");
-    time_text(rec.timestamp, compressor.ms_normalize(), split.ts_text);
+    time_bytes(rec.timestamp, compressor.ms_normalize(), split.ts_bytes);
+    time_text(split.ts_bytes, split.ts_text);
     for (const SensorEntry& s : rec.sensors) {
       if (t.failed() || v.failed()) break;
       t.put(s.sensor_id);
@@ -257,6 +277,7 @@ bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitT
     from = end;
   }
   fact.ts_text = std::string_view(split.ts_text, kTimeTextChars);
+  fact.ts_bytes = split.ts_bytes;
   return true;
 }
 

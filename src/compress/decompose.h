@@ -21,6 +21,9 @@ inline constexpr std::string_view kTimeMark = "{TS}";
 // only as long as it is; template_text is owned.
 struct DecomposedFact {
   std::string_view ts_text;
+  // The 6 bytes ts_text decodes to, when the decomposition had them at hand
+  // (a record split directly); null otherwise. Valid as long as ts_text.
+  const char* ts_bytes = nullptr;
   std::string template_text;
   std::vector<std::string_view> values;
 };
@@ -56,6 +59,7 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
 // Where decompose_record puts the time text and the values (fact's views
 // point into it); reused from reading to reading.
 struct RecordSplit {
+  char ts_bytes[kTimeBytes];
   char ts_text[kTimeTextChars];
   std::string value_bytes;  // the values, one after another
   std::vector<size_t> value_ends;

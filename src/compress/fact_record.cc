@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "wire/bytes.h"
 #include "wire/utf8.h"
@@ -11,46 +12,83 @@ namespace {
 
 constexpr uint32_t kAbsent = 0xFFFFFFFF;
 
-bool read_text(ByteReader& in, std::string_view& text) {
-  return in.lp_bytes(text) && is_valid_utf8(text);
-}
+// Reads the record's fields in order; every read checks that its bytes are
+// there and leaves the cursor past them.
+class RecordCursor {
+ public:
+  explicit RecordCursor(std::string_view bytes)
+      : p_(reinterpret_cast<const uint8_t*>(bytes.data())), end_(p_ + bytes.size()) {}
 
-bool read_optional_text(ByteReader& in, std::optional<std::string_view>& text) {
-  uint32_t len;
-  if (!in.u32(len)) return false;
-  if (len == kAbsent) {
-    text.reset();
+  bool at_end() const { return p_ == end_; }
+  size_t remaining() const { return static_cast<size_t>(end_ - p_); }
+
+  bool u32(uint32_t& v) {
+    if (remaining() < 4) return false;
+    v = load_u32be(p_);
+    p_ += 4;
     return true;
   }
-  std::string_view bytes;
-  if (!in.bytes(len, bytes) || !is_valid_utf8(bytes)) return false;
-  text = bytes;
-  return true;
-}
+  bool f64(double& v) {
+    if (remaining() < 8) return false;
+    const uint64_t bits = load_u64be(p_);
+    std::memcpy(&v, &bits, sizeof v);
+    p_ += 8;
+    return true;
+  }
+  // A length and that many bytes of UTF-8.
+  bool text(std::string_view& t) {
+    uint32_t n;
+    return u32(n) && utf8_bytes(n, t);
+  }
+  // The same, or absent for the length 0xFFFFFFFF.
+  bool optional_text(std::optional<std::string_view>& t) {
+    uint32_t n;
+    if (!u32(n)) return false;
+    if (n == kAbsent) {
+      t.reset();
+      return true;
+    }
+    std::string_view bytes;
+    if (!utf8_bytes(n, bytes)) return false;
+    t = bytes;
+    return true;
+  }
+
+ private:
+  bool utf8_bytes(uint32_t n, std::string_view& t) {
+    if (n > remaining()) return false;
+    t = std::string_view(reinterpret_cast<const char*>(p_), n);
+    p_ += n;
+    return is_valid_utf8(t);
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+};
 
 }  // namespace
 
 Status parse_fact_record(std::string_view bytes, FactRecord& rec) {
-  ByteReader in(bytes);
+  RecordCursor in(bytes);
   rec.sensors.clear();
   uint32_t count;
-  if (!read_text(in, rec.device_id) || !read_text(in, rec.device_state) || !in.has(12) ||
-      !in.f64(rec.timestamp) || !in.u32(count)) {
+  if (!in.text(rec.device_id) || !in.text(rec.device_state) || !in.f64(rec.timestamp) ||
+      !in.u32(count)) {
     return Error::kInvalid;
   }
   rec.sensors.reserve(std::min<uint64_t>(count, in.remaining() / kMinSensorEntryBytes));
   for (uint32_t i = 0; i < count; ++i) {
     SensorEntry e;
-    if (!read_text(in, e.sensor_id) || !read_text(in, e.sensor_state) || !in.f64(e.value) ||
-        !read_text(in, e.unit)) {
+    if (!in.text(e.sensor_id) || !in.text(e.sensor_state) || !in.f64(e.value) ||
+        !in.text(e.unit)) {
       return Error::kInvalid;
     }
     // Every stored entry took at least 20 bytes, so this stays within the
     // reservation.
     rec.sensors.push_back(e);
   }
-  if (!read_optional_text(in, rec.geohash) || !read_optional_text(in, rec.url) ||
-      !read_optional_text(in, rec.msg) || !in.at_end()) {
+  if (!in.optional_text(rec.geohash) || !in.optional_text(rec.url) ||
+      !in.optional_text(rec.msg) || !in.at_end()) {
     return Error::kInvalid;
   }
   return Status::Ok();

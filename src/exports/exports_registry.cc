@@ -22,4 +22,16 @@ TV_API int32_t tv_registry_file_limit_set_v1(uint64_t files) {
   return 1;
 }
 
+TV_API int32_t tv_registry_journal_start_v1(const char* root, size_t root_len) {
+  return root != nullptr && tv::registry_journal_start(std::string_view(root, root_len)) ? 1 : 0;
+}
+
+TV_API int32_t tv_registry_journal_fold_v1(const char* root, size_t root_len) {
+  return root != nullptr && tv::registry_journal_fold(std::string_view(root, root_len)) ? 1 : 0;
+}
+
+TV_API int32_t tv_registry_journal_stop_v1(const char* root, size_t root_len) {
+  return root != nullptr && tv::registry_journal_stop(std::string_view(root, root_len)) ? 1 : 0;
+}
+
 }  // extern "C"

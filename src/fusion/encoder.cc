@@ -1,5 +1,6 @@
 #include "fusion/encoder.h"
 
+#include <cstring>
 #include <optional>
 
 #include "wire/bytes.h"
@@ -9,10 +10,38 @@ namespace tv {
 
 namespace {
 
+// Equal bytes. Values are mostly a few bytes long: up to 16 are compared
+// with two overlapping fixed-size loads (or three bytes, which cover 1 to
+// 3) instead of a call.
+bool same_value(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n > 16) return std::memcmp(p, q, n) == 0;
+  if (n >= 8) {
+    uint64_t p0, p1, q0, q1;
+    std::memcpy(&p0, p, 8);
+    std::memcpy(&p1, p + n - 8, 8);
+    std::memcpy(&q0, q, 8);
+    std::memcpy(&q1, q + n - 8, 8);
+    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+  }
+  if (n >= 4) {
+    uint32_t p0, p1, q0, q1;
+    std::memcpy(&p0, p, 4);
+    std::memcpy(&p1, p + n - 4, 4);
+    std::memcpy(&q0, q, 4);
+    std::memcpy(&q1, q + n - 4, 4);
+    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+  }
+  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+}
+
 bool same_values(const ValueList& stored, std::span<const std::string_view> values) {
   if (stored.size() != values.size()) return false;
   for (size_t i = 0; i < values.size(); ++i) {
-    if (stored[i] != values[i]) return false;
+    if (!same_value(stored[i], values[i])) return false;
   }
   return true;
 }
@@ -98,7 +127,7 @@ Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
   const size_t n = values.size();
   bool changed = false;
   for (size_t i = 0; i < n; ++i) {
-    if ((*stored)[i] == values[i]) continue;
+    if (same_value((*stored)[i], values[i])) continue;
     changed = true;
     if (n > kMaxDiffValues || values[i].size() > kMaxDiffValueSize) return plan;
     plan.mask[i / 64] |= uint64_t{1} << (i % 64);
@@ -173,7 +202,12 @@ EncodedReading diff_record(SourceRegistry& reg, uint32_t tid, ValueList& stored,
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
                                       std::string_view sig, std::span<const std::string_view> values,
                                       std::string& payload) {
-  SourceRegistry* found = state.find_source(aid);
+  return encode_reading(state, aid, state.find_source(aid), force_full, sig, values, payload);
+}
+
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRegistry* found,
+                                      bool force_full, std::string_view sig,
+                                      std::span<const std::string_view> values, std::string& payload) {
   TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
   Template* known = found != nullptr ? found->find_template(c.tid) : nullptr;
   ValueList* stored = known != nullptr && known->values ? &*known->values : nullptr;
@@ -188,14 +222,15 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
       known->used = ++reg.use_clock;
       return EncodedReading{kCmdUnchanged, c.tid, 0, {}};
     case Plan::kDiff:
+      known->used = ++reg.use_clock;
       out = diff_record(reg, c.tid, *stored, plan, values, payload);
       break;
     case Plan::kFull:
       reg.change_template(c.tid, [&] { out = full_template(reg, c, sig, values); });
+      // A full record has made sure the template exists.
+      reg.templates[c.tid].used = ++reg.use_clock;
       break;
   }
-  // A full record has made sure the template exists.
-  reg.templates[c.tid].used = ++reg.use_clock;
   // What the registry file has to take on at the next save.
   if ((out.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) reg.note_changed(c.tid);
   state.settle(aid);

@@ -68,6 +68,13 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
                                       std::string_view sig, std::span<const std::string_view> values,
                                       std::string& payload) TV_REQUIRES(state.mu);
 
+// The same for a caller that has just looked the source up: found is what
+// state.find_source(aid) gave.
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRegistry* found,
+                                      bool force_full, std::string_view sig,
+                                      std::span<const std::string_view> values, std::string& payload)
+    TV_REQUIRES(state.mu);
+
 // The same as FusionRecord bytes (cmd u8, tid u32, flags u8, payload length
 // u32, payload), the form the state functions hand to their callers.
 Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,

@@ -12,6 +12,8 @@
 
 namespace tv {
 
+static_assert(kTimeBytes == kFrameTimestampBytes, "a split record's time bytes go into the frame as they are");
+
 Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
                                    const DecomposedFact& fact) {
   if (full_body) {
@@ -59,13 +61,12 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
   SourceKey* const key = state.keys.find(aid);
   if (key == nullptr && state.keys.require_keys) return Error::kUnsupported;
   registry_load(state, aid, root);
-  if (state.find_source(aid) == nullptr && registry_root_full(root)) {
-    return refuse(Error::kLimitRegistryFiles);
-  }
-  SourceRegistry& reg = state.source(aid);
+  SourceRegistry* const found = state.find_source(aid);
+  if (found == nullptr && registry_root_full(root)) return refuse(Error::kLimitRegistryFiles);
+  SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
   if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
   TV_ASSIGN_OR_RETURN(const EncodedReading r,
-                      encode_reading(state, aid, force_full, fact.template_text, fact.values,
+                      encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values,
                                      scratch.payload));
   if (r.cmd == kCmdFull) {
     reg.sent_since_full = 0;
@@ -91,7 +92,12 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
     front.push(check_route(hash));
   }
   const size_t frame_at = out.size();
-  TV_RETURN_IF_ERROR(append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
+  TV_RETURN_IF_ERROR(
+      fact.ts_bytes != nullptr
+          ? append_frame_ts_bytes(
+                out, r.cmd, front.view(), aid, r.tid,
+                std::span<const char, kFrameTimestampBytes>(fact.ts_bytes, kFrameTimestampBytes), body)
+          : append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
   if (key != nullptr) {
     const Status sealed = seal_frame(out, frame_at, key->mac);
     if (!sealed.ok()) {

@@ -9,7 +9,8 @@ namespace tv {
 void PendingSaves::flush(FusionState& state, std::string_view root) {
   std::sort(aids_.begin(), aids_.end());
   const auto end = std::unique(aids_.begin(), aids_.end());
-  for (auto it = aids_.begin(); it != end; ++it) registry_save(state, *it, root);
+  aids_.erase(end, aids_.end());
+  registry_save_all(state, aids_, root);
   aids_.clear();
   state.unpin_all();
 }

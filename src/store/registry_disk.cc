@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 namespace tv {
 
@@ -129,8 +130,9 @@ std::string write_unnamed(int dir_fd, const std::string& name, std::string_view 
   return temp;
 }
 
-// The text in a file created exclusively under a random temporary name.
-std::string write_named(int dir_fd, const std::string& name, std::string_view text) {
+// The text in a file created exclusively under a random temporary name,
+// flushed to the disk unless flush is false.
+std::string write_named(int dir_fd, const std::string& name, std::string_view text, bool flush = true) {
   for (int i = 0; i < kTempTries; ++i) {
     std::string temp = temp_name(name);
     Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -138,7 +140,7 @@ std::string write_named(int dir_fd, const std::string& name, std::string_view te
       if (errno == EEXIST) continue;
       return {};
     }
-    const bool ok = write_and_flush(fd.get(), text);
+    const bool ok = flush ? write_and_flush(fd.get(), text) : write_all(fd.get(), text);
     if (fd.close() && ok) return temp;
     ::unlinkat(dir_fd, temp.c_str(), 0);
     return {};
@@ -176,32 +178,33 @@ ReadOutcome read_regular_file(int dir_fd, const char* name, uint64_t max_bytes, 
                                                                   : ReadOutcome::kUnreadable;
 }
 
+bool wait_for_lock(int fd, short type, uint64_t start, uint64_t len) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = static_cast<off_t>(start);
+  range.l_len = static_cast<off_t>(len);
+  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+  auto pause = std::chrono::microseconds(500);
+  while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+    const bool busy = errno == EAGAIN || errno == EACCES || errno == EINTR;
+    if (!busy || std::chrono::steady_clock::now() >= deadline) return false;
+    const timespec ts{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
+    ::nanosleep(&ts, nullptr);
+    pause = std::min(pause * 2, std::chrono::microseconds(50000));
+  }
+  return true;
+}
+
 DirLock::DirLock(const std::string& dir, uint32_t slot) {
   dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) return;
   const int fd = ::openat(dir_fd_, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return;
   struct stat st;
-  struct flock range {};
-  range.l_type = F_WRLCK;
-  range.l_whence = SEEK_SET;
-  range.l_start = static_cast<off_t>(slot);
-  range.l_len = 1;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !wait_for_lock(fd, F_WRLCK, slot, 1)) {
     ::close(fd);
     return;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-  auto pause = std::chrono::microseconds(500);
-  while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-    const bool busy = errno == EAGAIN || errno == EACCES || errno == EINTR;
-    if (!busy || std::chrono::steady_clock::now() >= deadline) {
-      ::close(fd);
-      return;
-    }
-    const timespec ts{0, static_cast<long>(std::chrono::nanoseconds(pause).count())};
-    ::nanosleep(&ts, nullptr);
-    pause = std::min(pause * 2, std::chrono::microseconds(50000));
   }
   lock_fd_ = fd;
 }
@@ -259,6 +262,123 @@ bool replace_file(int dir_fd, const std::string& name, std::string_view text) {
     return false;
   }
   return ::fsync(dir_fd) == 0;
+}
+
+std::string stage_file(int dir_fd, const std::string& name, std::string_view text) {
+  return write_named(dir_fd, name, text, false);
+}
+
+bool commit_staged(int dir_fd, const std::string& temp, const std::string& name) {
+  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) == 0) return true;
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  return false;
+}
+
+void drop_staged(int dir_fd, const std::string& temp) { ::unlinkat(dir_fd, temp.c_str(), 0); }
+
+bool sync_file_system(int fd) { return ::syncfs(fd) == 0; }
+
+namespace {
+constexpr char kJournalName[] = ".journal";
+// Times the journal may be replaced under a waiting opener before it gives up.
+constexpr int kJournalOpenTries = 8;
+}  // namespace
+
+JournalFile::JournalFile(const std::string& root, bool exclusive) {
+  root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd_ < 0) {
+    state_ = errno == ENOENT || errno == ENOTDIR ? Open::kOff : Open::kFailed;
+    return;
+  }
+  for (int i = 0; i < kJournalOpenTries; ++i) {
+    if (open_once(exclusive)) return;
+  }
+  state_ = Open::kFailed;
+}
+
+// One attempt; false when the file at the name changed while waiting.
+bool JournalFile::open_once(bool exclusive) {
+  if (fd_ >= 0) ::close(fd_);
+  state_ = Open::kFailed;
+  // Readers open it read-only: a root that others write may be read by anyone.
+  fd_ = ::openat(root_fd_, kJournalName,
+                 (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd_ < 0) {
+    if (errno == ENOENT) state_ = Open::kOff;
+    return true;
+  }
+  struct stat st, now;
+  if (::fstat(fd_, &st) != 0) return true;
+  if (!S_ISREG(st.st_mode)) {
+    state_ = Open::kOff;  // something else at the name journals nothing
+    return true;
+  }
+  if (!wait_for_lock(fd_, exclusive ? F_WRLCK : F_RDLCK, 0, 0)) return true;
+  if (::fstatat(root_fd_, kJournalName, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) state_ = Open::kOff;  // turned off while waiting
+    return errno == ENOENT;
+  }
+  if (!(id_of(now) == id_of(st)) || ::fstat(fd_, &st) != 0) return false;
+  id_ = id_of(st);
+  size_ = static_cast<uint64_t>(st.st_size);
+  state_ = Open::kHeld;
+  return true;
+}
+
+JournalFile::~JournalFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+bool JournalFile::read_at(uint64_t offset, size_t len, std::string& out) const {
+  out.resize(len);
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n = ::pread(fd_, out.data() + got, len - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool JournalFile::append_at(uint64_t offset, std::string_view bytes) {
+  if (size_ > offset && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return false;
+  size_ = offset;
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  const bool ok = done == bytes.size() && ::fdatasync(fd_) == 0;
+  if (ok) size_ = offset + bytes.size();
+  return ok;
+}
+
+bool JournalFile::renew(std::string_view text) {
+  if (!replace_file(root_fd_, kJournalName, text)) return false;
+  size_ = text.size();
+  return true;
+}
+
+bool JournalFile::remove() { return ::unlinkat(root_fd_, kJournalName, 0) == 0 && ::fsync(root_fd_) == 0; }
+
+bool journal_exists(const std::string& root) {
+  struct stat st;
+  const std::string path = root + "/" + kJournalName;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool create_journal(const std::string& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);  // a failure shows in the open
+  const std::string path = root + "/" + kJournalName;
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (fd.get() < 0 || !fd.close()) return false;
+  const Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.get() >= 0 && ::fsync(dir.get()) == 0 && journal_exists(root);
 }
 
 }  // namespace tv

@@ -39,6 +39,11 @@ enum class ReadOutcome : uint8_t {
 ReadOutcome read_regular_file(int dir_fd, const char* name, uint64_t max_bytes, std::string& out,
                               FileId& id);
 
+// Takes an open file description lock (F_RDLCK or F_WRLCK) on bytes
+// [start, start + len) of fd (len 0: to the end of any size), waiting for
+// other holders at most a few seconds. False when it is not held.
+bool wait_for_lock(int fd, short type, uint64_t start, uint64_t len);
+
 // The lock of one file of a directory: opens the directory and holds an
 // exclusive advisory lock on byte slot of its ".lock" file (created when
 // missing, never written) until destroyed. Open file description locks:
@@ -71,6 +76,17 @@ bool move_aside(int dir_fd, const std::string& name, FileId id);
 // was and no temporary file remains. Caller holds the file's lock.
 bool replace_file(int dir_fd, const std::string& name, std::string_view text);
 
+// replace_file in steps, for many files at once with two flushes in all:
+// stage_file writes text to a new temporary file beside name, not flushed
+// ("" on failure); once every file is staged, sync_file_system flushes the
+// file system of fd, commit_staged renames each over its name (removing it
+// on failure), and sync_file_system flushes the renames. drop_staged removes
+// a staged file not committed. Caller holds each file's lock throughout.
+std::string stage_file(int dir_fd, const std::string& name, std::string_view text);
+bool commit_staged(int dir_fd, const std::string& temp, const std::string& name);
+void drop_staged(int dir_fd, const std::string& temp);
+bool sync_file_system(int fd);
+
 // The tally of files made under a directory: its file ".sources" grows by
 // one byte for every file made (appended, so writers in several processes
 // need no lock), and its size is the count; 0 when it is missing, the
@@ -79,5 +95,51 @@ bool replace_file(int dir_fd, const std::string& name, std::string_view text);
 // by no more than the makers at work.
 uint64_t made_files(const std::string& dir);
 bool note_made_file(const std::string& dir);
+
+// A root's write-ahead journal, root/.journal: a root is journaled while a
+// regular file stands at that name. Opened and locked as a whole (shared
+// for readers, exclusive for writers), and checked after the lock is taken
+// to be still the file at the name, since whoever empties the journal
+// replaces it by a fresh file.
+class JournalFile {
+ public:
+  enum class Open : uint8_t { kHeld, kOff, kFailed };
+
+  JournalFile(const std::string& root, bool exclusive);
+  ~JournalFile();
+  JournalFile(const JournalFile&) = delete;
+  JournalFile& operator=(const JournalFile&) = delete;
+
+  Open state() const { return state_; }
+  FileId id() const { return id_; }
+  uint64_t size() const { return size_; }
+
+  // len bytes at offset into out; false when fewer are there.
+  bool read_at(uint64_t offset, size_t len, std::string& out) const;
+  // Cuts the file to offset (what follows it never completed), writes
+  // bytes there and flushes them to the disk. Exclusive holders only.
+  bool append_at(uint64_t offset, std::string_view bytes);
+  // Replaces the file by a fresh one holding text (new inode); the lock
+  // held is then on the old file, which whoever waits for it leaves for
+  // the new one.
+  bool renew(std::string_view text);
+  // Removes the name: the root is no longer journaled.
+  bool remove();
+
+ private:
+  bool open_once(bool exclusive);
+
+  int root_fd_ = -1;
+  int fd_ = -1;
+  Open state_ = Open::kFailed;
+  FileId id_;
+  uint64_t size_ = 0;
+};
+
+// Whether root/.journal is a regular file.
+bool journal_exists(const std::string& root);
+// Creates root (and missing parents) and an empty root/.journal when none
+// is there. True when a journal is there afterwards.
+bool create_journal(const std::string& root);
 
 }  // namespace tv

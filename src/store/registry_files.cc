@@ -1,6 +1,7 @@
 #include "store/registry_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,10 +9,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "store/registry_disk.h"
+#include "store/registry_journal.h"
 #include "wire/ascii.h"
 #include "wire/base64.h"
 #include "wire/counters.h"
@@ -169,9 +173,6 @@ bool set_aside(int dir_fd, const std::string& name, FileId id) {
   return true;
 }
 
-// Under the file's lock: reads the file again (setting aside one that
-// does not load), writes the union of it and reg. Anything but a regular
-// file at the name stays, and the save fails.
 std::atomic<uint64_t> g_file_limit{kDefaultRegistryFiles};
 
 // Whether the root may take one more source file; notes it when it may.
@@ -184,29 +185,52 @@ bool make_room_for_file(std::string_view root) {
   return note_made_file(dir);
 }
 
-bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root, uint64_t& stamp) {
-  const std::string path = registry_path(root, aid);
-  const size_t slash = path.rfind('/');
-  const std::string dir = path.substr(0, slash);
-  const std::string name = path.substr(slash + 1);
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows in the lock
-  const DirLock lock(dir, aid);
-  if (!lock.ok()) return false;
+// A source's file with its lock taken (ok() tells whether it is held);
+// missing directories are made first.
+struct LockedFile {
+  LockedFile(uint32_t aid, std::string_view root) {
+    const std::string path = registry_path(root, aid);
+    const size_t slash = path.rfind('/');
+    name = path.substr(slash + 1);
+    const std::string dir = path.substr(0, slash);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);  // a failure shows in the lock
+    lock = std::make_unique<DirLock>(dir, aid);
+  }
+  bool ok() const { return lock->ok(); }
+  int dir_fd() const { return lock->dir_fd(); }
 
-  std::string current, text;
+  std::string name;
+  std::unique_ptr<DirLock> lock;
+};
+
+// Under the file's lock: reads the file again (setting aside one that does
+// not load) and makes the text of the union of it and reg. Anything but a
+// regular file at the name stays, and the save fails. tallied: the source
+// was counted under the file limit already (it entered the root's journal).
+bool merged_text(uint32_t aid, const SourceRegistry& reg, std::string_view root, bool tallied,
+                 const LockedFile& file, std::string& text, uint64_t& stamp) {
+  std::string current;
   FileId id;
-  const ReadOutcome read = read_regular_file(lock.dir_fd(), name.c_str(), kMaxRegistryFileBytes, current, id);
+  const ReadOutcome read =
+      read_regular_file(file.dir_fd(), file.name.c_str(), kMaxRegistryFileBytes, current, id);
   if (read == ReadOutcome::kNotAFile || read == ReadOutcome::kUnreadable) return false;
-  if (read == ReadOutcome::kMissing && !make_room_for_file(root)) return false;
+  if (read == ReadOutcome::kMissing && !tallied && !make_room_for_file(root)) return false;
   Merge m = read == ReadOutcome::kTooLarge
                 ? Merge::kUnloadable
                 : merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp);
   if (m == Merge::kUnloadable) {
-    if (!set_aside(lock.dir_fd(), name, id)) return false;
+    if (!set_aside(file.dir_fd(), file.name, id)) return false;
     m = merge(aid, reg, nullptr, text, stamp);
   }
-  return m == Merge::kOk && replace_file(lock.dir_fd(), name, text);
+  return m == Merge::kOk;
+}
+
+bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root, uint64_t& stamp) {
+  const LockedFile file(aid, root);
+  std::string text;
+  return file.ok() && merged_text(aid, reg, root, false, file, text, stamp) &&
+         replace_file(file.dir_fd(), file.name, text);
 }
 
 // The file's registry and text; kNotFound when there is no file. A regular
@@ -264,6 +288,184 @@ bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t ai
   if (read != ReadOutcome::kRead && read != ReadOutcome::kMissing) return false;
   return merge(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp) == Merge::kOk &&
          store.save(store.user, root.data(), root.size(), aid, text.data(), text.size()) == 1;
+}
+
+std::atomic<uint64_t> g_fold_bytes{kJournalFoldBytes};
+std::atomic<uint64_t> g_fold_templates{kJournalFoldTemplates};
+
+bool has_entry(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// aid's file, then the journal's entries for aid in order. text is the
+// file's text while the journal adds nothing, else empty.
+Result<SourceRegistry> load_journaled(uint32_t aid, const std::string& root, std::string& text) {
+  const JournalFile journal(root, false);
+  if (journal.state() == JournalFile::Open::kFailed) return Error::kInvalid;
+  Result<SourceRegistry> reg = load_from_file(aid, registry_path(root, aid), text);
+  if (journal.state() == JournalFile::Open::kOff) return reg;
+  if (!reg.ok() && reg.error() != Error::kNotFound) return reg;
+  const auto spans = journal_spans(root, journal, aid);
+  if (spans.empty()) return reg;
+  SourceRegistry merged = reg.ok() ? std::move(reg).value() : SourceRegistry();
+  std::string entry;
+  for (const auto& [offset, size] : spans) {
+    if (!journal.read_at(offset, size, entry) || !apply_journal_entry(entry, merged)) return Error::kInvalid;
+  }
+  text.clear();
+  return merged;
+}
+
+// Sources whose files a fold holds locked at once (two descriptors each).
+constexpr size_t kFoldChunk = 128;
+
+using SourceMap = std::map<uint32_t, SourceRegistry>;
+
+// Every source of the journal with its latest templates (all counting as
+// changed); false when an entry cannot be read.
+bool journal_sources(const std::string& root, const JournalFile& journal, SourceMap& sources) {
+  std::string entry;
+  for (const auto& [aid, spans] : all_journal_spans(root, journal)) {
+    SourceRegistry& reg = sources[aid];
+    for (const auto& [offset, size] : spans) {
+      if (!journal.read_at(offset, size, entry) || !apply_journal_entry(entry, reg)) return false;
+    }
+  }
+  return true;
+}
+
+struct Staged {
+  uint32_t aid;
+  LockedFile file;
+  std::string temp;
+};
+
+// Writes the merged files of sources [from, to), all under their locks, with
+// one flush before and one after the renames. The sources not written go to
+// left (a journal payload).
+void fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::iterator to, std::string& left) {
+  std::vector<Staged> staged;
+  std::vector<const SourceRegistry*> regs;
+  for (auto it = from; it != to; ++it) {
+    Staged s{it->first, LockedFile(it->first, root), {}};
+    std::string text;
+    uint64_t stamp = 0;
+    if (s.file.ok() && merged_text(s.aid, it->second, root, true, s.file, text, stamp)) {
+      s.temp = stage_file(s.file.dir_fd(), s.file.name, text);
+    }
+    if (s.temp.empty()) {
+      add_journal_source(left, s.aid, it->second);
+      continue;
+    }
+    staged.push_back(std::move(s));
+    regs.push_back(&it->second);
+  }
+  if (staged.empty()) return;
+  const bool synced = sync_file_system(staged.front().file.dir_fd());
+  bool committed = synced;
+  for (Staged& s : staged) {
+    if (synced) {
+      committed = commit_staged(s.file.dir_fd(), s.temp, s.file.name) && committed;
+    } else {
+      drop_staged(s.file.dir_fd(), s.temp);
+    }
+  }
+  // Renames not known to be on disk leave the chunk's sources in the journal.
+  if (committed && sync_file_system(staged.front().file.dir_fd())) return;
+  for (size_t i = 0; i < staged.size(); ++i) add_journal_source(left, staged[i].aid, *regs[i]);
+}
+
+// Under the journal's exclusive lock: merges its sources into their files,
+// then replaces the journal by one holding only the sources that could not
+// be written (or, with remove and nothing left, removes it).
+bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
+  SourceMap sources;
+  if (!journal_sources(root, journal, sources)) return false;  // the journal stays as it is
+  std::string left;
+  auto from = sources.begin();
+  while (from != sources.end()) {
+    auto to = from;
+    for (size_t n = 0; to != sources.end() && n < kFoldChunk; ++n) ++to;
+    fold_chunk(root, from, to, left);
+    from = to;
+  }
+  forget_journal_index(root);
+  if (remove && left.empty()) return journal.remove();
+  return journal.renew(left.empty() ? std::string() : journal_record(left)) && left.empty();
+}
+
+void count_saves(size_t n, Counter c) {
+  for (size_t i = 0; i < n; ++i) count(c);
+}
+
+// One record for the changed templates of aids; false when root is not
+// journaled after all (the journal went away), so the files take them.
+bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const std::string& root)
+    TV_REQUIRES(state.mu) {
+  JournalFile journal(root, true);
+  if (journal.state() == JournalFile::Open::kOff) return false;
+  if (journal.state() == JournalFile::Open::kFailed) {
+    count_saves(aids.size(), Counter::kRegistrySaveFailures);
+    return true;
+  }
+  const uint64_t end = catch_up_journal(root, journal);
+  std::string payload;
+  std::vector<SourceRegistry*> saved;
+  size_t refused = 0;
+  for (uint32_t aid : aids) {
+    SourceRegistry* reg = state.find_source(aid);
+    if (reg == nullptr) continue;
+    const bool known = journal_has_source(root, journal, aid) || has_entry(registry_path(root, aid));
+    if (!known && !reg->unsaved.empty() && !make_room_for_file(root)) {
+      ++refused;
+      continue;
+    }
+    add_journal_source(payload, aid, *reg);
+    saved.push_back(reg);
+  }
+  count_saves(refused, Counter::kRegistrySaveFailures);
+  if (!payload.empty()) {
+    const std::string record = journal_record(payload);
+    if (!journal.append_at(end, record)) {
+      count_saves(saved.size(), Counter::kRegistrySaveFailures);
+      return true;
+    }
+    note_journal_record(root, journal, end, record);
+  }
+  for (SourceRegistry* reg : saved) {
+    reg->unsaved.clear();
+    reg->file_stamp = 0;
+  }
+  count_saves(saved.size(), Counter::kRegistrySaves);
+  if (journal.size() > g_fold_bytes.load(std::memory_order_relaxed) ||
+      journal_templates(root, journal) > g_fold_templates.load(std::memory_order_relaxed)) {
+    fold_journal(root, journal, false);
+  }
+  return true;
+}
+
+// registry_save for one source, to the store or the files.
+void save_one(FusionState& state, uint32_t aid, std::string_view root, const RegistryStore& store)
+    TV_REQUIRES(state.mu) {
+  SourceRegistry* reg = state.find_source(aid);
+  if (reg == nullptr) return;
+  uint64_t stamp = 0;
+  const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
+                                           : save_to_file(aid, *reg, root, stamp);
+  reg->file_stamp = saved ? stamp : 0;
+  if (saved) reg->unsaved.clear();
+  count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);
+}
+
+// Runs op on root's journal under its exclusive lock; true when there is none.
+template <class Op>
+bool with_journal(std::string_view root, Op op) {
+  if (!usable_root(root)) return false;
+  const std::string dir(root);
+  JournalFile journal(dir, true);
+  if (journal.state() == JournalFile::Open::kOff) return true;
+  return journal.state() == JournalFile::Open::kHeld && op(dir, journal);
 }
 
 }  // namespace
@@ -345,8 +547,14 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_root(root) || state.find_source(aid) != nullptr) return;
   const RegistryStore store = current_store();
   std::string text;
-  Result<SourceRegistry> reg = store.load != nullptr ? load_from_host(store, root, aid, text)
-                                                     : load_from_file(aid, registry_path(root, aid), text);
+  Result<SourceRegistry> reg = Error::kNotFound;
+  if (store.load != nullptr) {
+    reg = load_from_host(store, root, aid, text);
+  } else if (const std::string dir(root); journal_exists(dir)) {
+    reg = load_journaled(aid, dir, text);
+  } else {
+    reg = load_from_file(aid, registry_path(root, aid), text);
+  }
   if (!reg.ok()) {
     if (reg.error() != Error::kNotFound) count(Counter::kRegistryLoadFailures);
     return;
@@ -355,7 +563,7 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   // tries the file again.
   if (reg->templates.empty()) return;
   reg->unsaved.clear();  // what was just read is what the file holds
-  reg->file_stamp = text_stamp(text);
+  reg->file_stamp = text.empty() ? 0 : text_stamp(text);
   // A file past the state's limits stays on disk but is not taken in (the
   // refusal is counted).
   if (!state.replace_source(aid, std::move(reg).value()).ok()) return;
@@ -363,16 +571,35 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
 }
 
 void registry_save(FusionState& state, uint32_t aid, std::string_view root) {
+  registry_save_all(state, std::span<const uint32_t>(&aid, 1), root);
+}
+
+void registry_save_all(FusionState& state, std::span<const uint32_t> aids, std::string_view root) {
   if (!usable_root(root)) return;
-  SourceRegistry* reg = state.find_source(aid);
-  if (reg == nullptr) return;
   const RegistryStore store = current_store();
-  uint64_t stamp = 0;
-  const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
-                                           : save_to_file(aid, *reg, root, stamp);
-  reg->file_stamp = saved ? stamp : 0;
-  if (saved) reg->unsaved.clear();
-  count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);
+  if (store.save == nullptr) {
+    const std::string dir(root);
+    if (journal_exists(dir) && save_to_journal(state, aids, dir)) return;
+  }
+  for (uint32_t aid : aids) save_one(state, aid, root, store);
+}
+
+void set_journal_fold_bytes(uint64_t bytes) {
+  g_fold_bytes.store(bytes != 0 ? bytes : kJournalFoldBytes, std::memory_order_relaxed);
+}
+
+void set_journal_fold_templates(uint64_t templates) {
+  g_fold_templates.store(templates != 0 ? templates : kJournalFoldTemplates, std::memory_order_relaxed);
+}
+
+bool registry_journal_start(std::string_view root) { return usable_root(root) && create_journal(std::string(root)); }
+
+bool registry_journal_fold(std::string_view root) {
+  return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, false); });
+}
+
+bool registry_journal_stop(std::string_view root) {
+  return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, true); });
 }
 
 }  // namespace tv

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,39 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) TV_R
 // over it, so the previous file stays whole until the new one is complete.
 // A text larger than a load accepts is not written, nor is anything when
 // something other than a regular file holds the name.
+//
+// A journaled root (root/.journal is there, and no host store is set)
+// takes the changed templates in the journal instead, appended and flushed
+// before the call returns; a load reads the file and then the journal's
+// entries for the source. A source only in the journal counts as having a
+// file under the file limit.
 void registry_save(FusionState& state, uint32_t aid, std::string_view root) TV_REQUIRES(state.mu);
+// registry_save for each of aids (no repeats); to a journaled root, one
+// record for them all and one flush.
+void registry_save_all(FusionState& state, std::span<const uint32_t> aids, std::string_view root)
+    TV_REQUIRES(state.mu);
+
+// The journal's size past which the append that passed it folds the
+// journal into the files.
+inline constexpr uint64_t kJournalFoldBytes = uint64_t{32} << 20;
+// Templates (distinct source and id) past which the append folds the
+// journal whatever its size: each costs the process's index of the journal
+// about a hundred bytes, and a journal of tiny templates would otherwise
+// hold millions of them before its size asks.
+inline constexpr uint64_t kJournalFoldTemplates = uint64_t{1} << 18;
+// Set those bounds, process-wide; 0 sets the default.
+void set_journal_fold_bytes(uint64_t bytes);
+void set_journal_fold_templates(uint64_t templates);
+
+// Journals root from now on (creating root and an empty journal); true when
+// root is journaled afterwards.
+bool registry_journal_start(std::string_view root);
+// Merges every source of root's journal into its file and empties the
+// journal. A source whose file cannot be written stays in the (then
+// smaller) journal, and the fold reports false. True for an unjournaled root.
+bool registry_journal_fold(std::string_view root);
+// Folds, then removes the journal: root is plain files again. False (the
+// journal stays) when the fold does not complete.
+bool registry_journal_stop(std::string_view root);
 
 }  // namespace tv

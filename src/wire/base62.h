@@ -18,6 +18,11 @@ constexpr int base62_digit(char c) {
   return -1;
 }
 
+// The number of characters of the base62 text of v.
+size_t base62_length(int64_t v);
+// Writes the base62 text of v, base62_length(v) characters, to out.
+void base62_write(int64_t v, char* out, size_t length);
+
 // Writes the base62 text of v (no NUL) to buf, which must hold
 // kBase62MaxChars bytes; returns the number of characters.
 size_t base62_encode(int64_t v, char* buf);

@@ -27,7 +27,13 @@ Status append_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> fro
   if (tid > 255 || front.size() > 254) return Error::kUnsupported;
   char ts[kFrameTimestampBytes];
   if (!decode_time(ts_text, ts)) return Error::kInvalid;
+  return append_frame_ts_bytes(out, cmd, front, aid, tid, ts, body);
+}
 
+Status append_frame_ts_bytes(std::string& out, uint8_t cmd, std::span<const uint32_t> front,
+                            uint32_t aid, uint32_t tid,
+                            std::span<const char, kFrameTimestampBytes> ts, std::string_view body) {
+  if (tid > 255 || front.size() > 254) return Error::kUnsupported;
   const size_t routes = front.size() + 1;
   const size_t start = out.size();
   out.resize(start + frame_size(routes, body.size()));
@@ -39,7 +45,7 @@ Status append_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> fro
   for (size_t i = 0; i < front.size(); ++i) store_u32be(p + 2 + 4 * i, front[i]);
   store_u32be(p + tid_at - 4, aid);
   p[tid_at] = static_cast<uint8_t>(tid);
-  std::memcpy(p + tid_at + 1, ts, kFrameTimestampBytes);
+  std::memcpy(p + tid_at + 1, ts.data(), kFrameTimestampBytes);
   if (!body.empty()) std::memcpy(p + body_at, body.data(), body.size());
   const size_t end = body_at + body.size();
   p[end] = frame_crc8(body.data(), body.size());

@@ -54,6 +54,11 @@ Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,
 Status append_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> front, uint32_t aid,
                     uint32_t tid, std::string_view ts_text, std::string_view body);
 
+// The same with the timestamp's 6 bytes given instead of its text.
+Status append_frame_ts_bytes(std::string& out, uint8_t cmd, std::span<const uint32_t> front,
+                            uint32_t aid, uint32_t tid,
+                            std::span<const char, kFrameTimestampBytes> ts, std::string_view body);
+
 // Reads the header of any frame of at least 4R + 12 bytes (R = byte 1) and
 // checks its CRC-16. Fails only on those length conditions.
 Result<PacketHeader> parse_header(const uint8_t* packet, size_t len);

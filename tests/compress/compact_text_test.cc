@@ -405,6 +405,33 @@ TEST(BoundedText, CopiesEveryLengthAndStopsAtTheLimit) {
   }
 }
 
+// Once a piece does not fit, later pieces are dropped even when they would,
+// whether the string grows or is written over from its start.
+TEST(BoundedText, DropsEveryPieceAfterTheFirstThatDoesNotFit) {
+  static const struct {
+    const char* name;
+    std::string before;  // the string's bytes before writing
+    size_t from;         // where writing starts
+  } kCases[] = {
+      {"growing", "", 0},
+      {"written over", std::string(100, 'x'), 0},
+  };
+  for (const auto& c : kCases) {
+    std::string out = c.before;
+    bool failed;
+    {
+      BoundedText text(out, c.from, 5);
+      text.put("abcd");
+      text.put("xy");  // 6 bytes: past the limit
+      text.put('z');   // would fit, but comes after
+      text.put("");
+      failed = text.failed();
+    }
+    EXPECT_TRUE(failed) << c.name;
+    EXPECT_EQ(out, "abcd") << c.name;
+  }
+}
+
 TEST(CompactText, LengthLimit) {
   const Compressor c = compressor_from(kExampleBlob);
   const std::string record = example_reading();

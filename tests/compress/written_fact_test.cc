@@ -98,6 +98,26 @@ TEST(DecomposeWrittenFact, AgreesWithTheSearchOrStepsAside) {
   }
 }
 
+// A stray structure byte is seen wherever it falls in the text: texts of
+// every length across several 16-byte blocks, the byte last in the device
+// id (near the start) or last in the geohash (near the end).
+TEST(DecomposeWrittenFact, StepsAsideForAStrayByteAtAnyOffset) {
+  for (size_t len = 0; len <= 40; ++len) {
+    for (const char stray : {'\0', '|', '>', '{', '\x01'}) {
+      for (const bool in_geohash : {false, true}) {
+        std::string text(len, 'g');
+        if (stray != '\0') text.push_back(stray);
+        tv::testing::RecordWriter w;
+        w.text(in_geohash ? "d" : text).text("s").f64(1700000000.5).u32(1);
+        w.sensor("t", "ok", 2.5, "Pa");
+        w.text(in_geohash ? text : "h").absent().absent();
+        EXPECT_EQ(check(w.bytes()), stray == '\0')
+            << len << " " << static_cast<int>(stray) << (in_geohash ? " geohash" : " device id");
+      }
+    }
+  }
+}
+
 TEST(DecomposeWrittenFact, GeneratedReadings) {
   tv_test::ReadingGen gen(20261215);
   int from_layout = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "tesseravolta_veziza.h"
 
@@ -33,6 +34,20 @@ TEST(Base62, EncodeTable) {
     std::memset(buf, 'x', sizeof buf);
     EXPECT_EQ(tv_b62_encode_i64(c.value, buf, need - 1), 0);
     EXPECT_EQ(buf[0], 'x');
+  }
+  // Each digit count's first and last value, both signs: 62^k is "1" and k
+  // zeros, 62^k - 1 is k times "Z".
+  int64_t power = 1;
+  for (size_t k = 1; k <= 10; ++k) {
+    power *= 62;
+    const std::string first = "1" + std::string(k, '0'), last(k, 'Z');
+    for (const auto& [value, text] : {std::pair{power, first}, std::pair{power - 1, last},
+                                      std::pair{-power, "-" + first},
+                                      std::pair{1 - power, "-" + last}}) {
+      char out[16];
+      ASSERT_EQ(tv_b62_encode_i64(value, out, sizeof out), 1) << value;
+      EXPECT_EQ(std::string(out), text) << value;
+    }
   }
   char buf[2];
   EXPECT_EQ(tv_b62_encode_i64(0, buf, 1), 0);

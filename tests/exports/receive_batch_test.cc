@@ -92,7 +92,7 @@ std::string decompress_json(uint64_t ctx, std::string_view packet, std::string_v
 }
 
 // Packets of the readings through the pipeline batch, in batches of 500.
-std::vector<std::string> send(const std::vector<SampleReading>& readings) {
+std::vector<std::string> send(const std::vector<SampleReading>& readings, const std::string& root = "") {
   const uint64_t ctx = fresh_ctx();
   std::vector<std::string> packets;
   for (size_t at = 0; at < readings.size(); at += 500) {
@@ -100,7 +100,7 @@ std::vector<std::string> send(const std::vector<SampleReading>& readings) {
     for (size_t i = at; i < readings.size() && i < at + 500; ++i) {
       items.push_back({readings[i].aid, 0, readings[i].record});
     }
-    const std::string request = batch_request(gen_compressor().handle, ctx, "", items);
+    const std::string request = batch_request(gen_compressor().handle, ctx, root, items);
     std::string out(TV_PIPELINE_BATCH_OUT_BOUND(request.size(), kGenLongest), '\0');
     const int32_t n = tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size());
     EXPECT_GT(n, 0);
@@ -268,6 +268,77 @@ TEST(ReceiveBatch, MalformedRequestsReturnZeroAndApplyNothing) {
   EXPECT_FALSE(snapshot(*tv::context_registry().get_or_create(good.ctx), link.aid, 24).has_sig);
   // Bytes after the last item are ignored.
   EXPECT_GT(receive(bytes + "extra", 1 << 16).n, 0);
+}
+
+
+// The replies of one receiving context to packets [from, to), in calls of 700.
+std::vector<std::string> receive_all(const std::vector<std::string>& packets, size_t from, size_t to,
+                                     const std::string& root) {
+  std::vector<std::string> replies;
+  BatchRequest req(fresh_ctx(), 4, root);
+  for (size_t at = from; at < to; at += 700) {
+    req.packets.assign(packets.begin() + static_cast<std::ptrdiff_t>(at),
+                       packets.begin() + static_cast<std::ptrdiff_t>(std::min(at + 700, to)));
+    const Call c = receive(req.bytes(), 1 << 22);
+    EXPECT_EQ(c.result.entries.size(), req.packets.size());
+    replies.insert(replies.end(), c.result.entries.begin(), c.result.entries.end());
+  }
+  return replies;
+}
+
+int32_t journal(int32_t (*op)(const char*, size_t), const std::string& root) {
+  return op(root.data(), root.size());
+}
+
+// A journaled root answers as plain files do: a sender and a receiver that
+// start afresh halfway through part of the sample log (so they load every source
+// from the root) send and reply the same, batched and per packet; turning
+// the journal off leaves the files a plain root has.
+TEST(RegistryJournal, AJournaledRootActsAsPlainFilesOverTheSampleLog) {
+  TempDir plain, journaled;
+  ASSERT_EQ(journal(tv_registry_journal_start_v1, journaled.path()), 1);
+  ASSERT_EQ(journal(tv_registry_journal_start_v1, journaled.path() + "/send"), 1);
+  ASSERT_TRUE(fs::is_regular_file(journaled.path() + "/.journal"));
+
+  // The log's first 2400 readings (every source, and each call rewrites a
+  // file per source in the plain root, which is slow on a busy disk).
+  constexpr size_t kLength = 2400, kHalf = kLength / 2, kSingly = 60;
+  const std::vector<SampleReading> readings = load_sample_log(TV_SAMPLE_LOG);
+  ASSERT_GE(readings.size(), kLength);
+  const std::vector<SampleReading> first(readings.begin(), readings.begin() + kHalf);
+  const std::vector<SampleReading> second(readings.begin() + kHalf, readings.begin() + kLength);
+  EXPECT_EQ(send(first, journaled.path() + "/send"), send(first, plain.path() + "/send"));
+  EXPECT_EQ(send(second, journaled.path() + "/send"), send(second, plain.path() + "/send"));
+
+  const std::vector<std::string>& packets = sample_packets();  // a few bad ones among them
+  EXPECT_EQ(receive_all(packets, 0, kHalf, journaled.path()), receive_all(packets, 0, kHalf, plain.path()));
+  EXPECT_EQ(receive_all(packets, kHalf, kLength - kSingly, journaled.path()),
+            receive_all(packets, kHalf, kLength - kSingly, plain.path()));
+  ASSERT_EQ(journal(tv_registry_journal_fold_v1, journaled.path()), 1);  // then files and new entries
+  const uint64_t ctx_journaled = fresh_ctx(), ctx_plain = fresh_ctx();
+  for (size_t i = kLength - kSingly; i < kLength; ++i) {
+    ASSERT_EQ(decompress_json(ctx_journaled, packets[i], journaled.path(), 4),
+              decompress_json(ctx_plain, packets[i], plain.path(), 4))
+        << "packet " << i;
+  }
+
+  ASSERT_EQ(journal(tv_registry_journal_stop_v1, journaled.path()), 1);
+  ASSERT_EQ(journal(tv_registry_journal_stop_v1, journaled.path() + "/send"), 1);
+  EXPECT_FALSE(fs::exists(journaled.path() + "/.journal"));
+  EXPECT_EQ(files_under(journaled.path()), files_under(plain.path()));
+}
+
+TEST(RegistryJournal, RootsThatCannotBeJournaled) {
+  TempDir tmp;
+  std::ofstream(tmp.path() + "/file") << "x";
+  EXPECT_EQ(tv_registry_journal_start_v1(nullptr, 0), 0);
+  EXPECT_EQ(tv_registry_journal_start_v1("", 0), 0);
+  EXPECT_EQ(journal(tv_registry_journal_start_v1, tmp.path() + "/file"), 0);
+  EXPECT_EQ(journal(tv_registry_journal_start_v1, tmp.path() + std::string("/a\0b", 4)), 0);
+  EXPECT_EQ(tv_registry_journal_fold_v1(nullptr, 0), 0);
+  EXPECT_EQ(tv_registry_journal_stop_v1(nullptr, 0), 0);
+  EXPECT_EQ(journal(tv_registry_journal_fold_v1, tmp.path()), 1);  // not journaled: nothing to do
+  EXPECT_EQ(journal(tv_registry_journal_stop_v1, tmp.path()), 1);
 }
 
 }  // namespace

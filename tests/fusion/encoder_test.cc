@@ -180,6 +180,29 @@ TEST(FusionEncode, SignatureReplacedByAFullPacketIsForgotten) {
   EXPECT_EQ(state.find_source(kAid)->tid_by_sig.size(), 2u);
 }
 
+// A value that differs in any one byte is a change, whatever its length
+// and wherever the byte is; the same bytes again are not.
+TEST(FusionEncode, ValueChangedInAnyByte) {
+  const std::string sig = "d.{TS}|x>\x01:\x01|";
+  for (size_t n = 1; n <= 20; ++n) {
+    for (size_t at = 0; at < n; ++at) {
+      SCOPED_TRACE(testing::Message() << n << " bytes, byte " << at);
+      tv::FusionState state;
+      const std::string value(n, 'a');
+      std::string changed = value;
+      changed[at] = 'b';
+      ASSERT_TRUE(encode(state, kAid, sig, {"s", value}).ok());
+      auto same = encode(state, kAid, sig, {"s", value});
+      ASSERT_TRUE(same.ok());
+      EXPECT_EQ(static_cast<uint8_t>((*same)[0]), 0x7F);
+      auto diff = encode(state, kAid, sig, {"s", changed});
+      ASSERT_TRUE(diff.ok());
+      EXPECT_EQ(static_cast<uint8_t>((*diff)[0]), 0xAA);
+      EXPECT_EQ(snapshot(state, kAid, 24).values, (Values{"s", changed}));
+    }
+  }
+}
+
 TEST(ReadFusionRecord, Layouts) {
   static const struct {
     const char* name;

@@ -27,6 +27,8 @@
 #include "common/temp_dir.h"
 #include "fusion/encoder.h"
 #include "fusion/receiver.h"
+#include "store/registry_disk.h"
+#include "store/registry_journal.h"
 #include "wire/counters.h"
 
 namespace tv {
@@ -866,6 +868,312 @@ TEST(RegistryFiles, AHostStoreTakesThePlaceOfTheFiles) {
   learn_one(after, 7, "file\x01|", "1");
   save(after, 7, root);
   EXPECT_EQ(load_dump(root, 7), "next=25 24:file~|=[1] sigs:file~|>24");
+}
+
+
+// ---- Journaled roots ----
+
+std::string journal_of(const std::string& root) { return tv_test::read_file(root + "/.journal"); }
+
+// Sizes of the journal's valid records, in order.
+std::vector<size_t> journal_records(const std::string& root) {
+  const std::string bytes = journal_of(root);
+  std::vector<size_t> sizes;
+  std::string_view rest(bytes);
+  while (const size_t n = journal_record_size(rest)) {
+    sizes.push_back(n);
+    rest.remove_prefix(n);
+  }
+  return sizes;
+}
+
+void change(FusionState& state, uint32_t aid, uint32_t tid, std::string sig, ValueList values) {
+  MutexLock lock(state.mu);
+  state.source(aid).install_template(tid, std::move(sig), std::move(values));
+}
+
+void save_all(FusionState& state, std::vector<uint32_t> aids, const std::string& root) {
+  MutexLock lock(state.mu);
+  registry_save_all(state, aids, root);
+}
+
+// The registry files without the lock files and the journal.
+std::map<std::string, std::string> registry_files(const std::string& root) {
+  auto files = tv_test::files_under(root);
+  std::erase_if(files, [](const auto& f) {
+    const std::string name = fs::path(f.first).filename().string();
+    return name == ".lock" || name == ".journal";
+  });
+  return files;
+}
+
+// Changes over five sources by two states: calls saving one source and
+// calls saving several, a state loading what the other saved, templates
+// with and without values or with a signature that is not UTF-8. Returns the number of calls that saved.
+size_t run_scenario(const std::string& root) {
+  FusionState a, b;
+  for (uint32_t aid = 1; aid <= 4; ++aid) {
+    change(a, aid, 24, "s" + std::to_string(aid) + "|t=\x01|", {std::to_string(aid)});
+  }
+  change(a, 4, 25, "bare|", {});
+  {
+    MutexLock lock(a.mu);
+    a.source(4).find_template(25)->values.reset();
+  }
+  save_all(a, {1, 2, 3, 4}, root);
+  {
+    MutexLock lock(b.mu);
+    registry_load(b, 2, root);
+  }
+  change(b, 2, 24, "s2|t=\x01|", {"20"});
+  change(b, 2, 30, "b2|", {"x", ""});
+  save(b, 2, root);
+  change(a, 1, 24, "s1|t=\x01|", {"10"});
+  change(a, 5, 40, "five|", {"5"});
+  change(a, 5, 41, "not utf-8 \xff|", {"6"});  // kept as files keep it: an empty signature
+  save_all(a, {1, 3, 5}, root);  // 3 has nothing new
+  change(a, 2, 24, "s2|t=\x01|", {"21"});  // a's newer value of 24 wins, b's 30 stays
+  save(a, 2, root);
+  return 4;
+}
+
+// A fresh state reads from a journaled root what it reads from plain files
+// after the same saves; each call appended one record; a fold leaves the
+// files a plain root has.
+TEST(RegistryJournal, ReadsAndFoldsAsPlainFilesDo) {
+  TempDir plain, journaled;
+  ASSERT_TRUE(registry_journal_start(journaled.path()));
+  run_scenario(plain.path());
+  const size_t calls = run_scenario(journaled.path());
+  EXPECT_EQ(journal_records(journaled.path()).size(), calls);
+  EXPECT_EQ(registry_files(journaled.path()).count(".sources"), 1u);
+  EXPECT_EQ(registry_files(journaled.path()).size(), 1u);  // no source file yet
+  for (uint32_t aid = 1; aid <= 6; ++aid) {
+    EXPECT_EQ(load_dump(journaled.path(), aid), load_dump(plain.path(), aid)) << aid;
+  }
+  EXPECT_EQ(load_dump(journaled.path(), 2), "next=31 24:s2|t=~|=[21] 30:b2|=[x,] sigs:b2|>30,s2|t=~|>24");
+
+  ASSERT_TRUE(registry_journal_fold(journaled.path()));
+  EXPECT_EQ(journal_of(journaled.path()), "");
+  EXPECT_EQ(registry_files(journaled.path()), registry_files(plain.path()));
+  for (uint32_t aid = 1; aid <= 5; ++aid) {
+    EXPECT_EQ(load_dump(journaled.path(), aid), load_dump(plain.path(), aid)) << aid;
+  }
+}
+
+// Turning the journal off folds it and removes it; saves then write files.
+TEST(RegistryJournal, StopFoldsEverythingAndGoesBackToFiles) {
+  TempDir plain, journaled;
+  ASSERT_TRUE(registry_journal_start(journaled.path()));
+  run_scenario(plain.path());
+  run_scenario(journaled.path());
+  ASSERT_TRUE(registry_journal_stop(journaled.path()));
+  EXPECT_FALSE(fs::exists(journaled.path() + "/.journal"));
+  EXPECT_EQ(registry_files(journaled.path()), registry_files(plain.path()));
+  EXPECT_TRUE(registry_journal_stop(journaled.path()));  // nothing to do
+
+  FusionState state;
+  change(state, 9, 24, "nine|", {"9"});
+  save(state, 9, journaled.path());
+  EXPECT_TRUE(fs::exists(registry_path(journaled.path(), 9)));
+  EXPECT_FALSE(fs::exists(journaled.path() + "/.journal"));
+}
+
+TEST(RegistryJournal, UnusableRoots) {
+  TempDir tmp;
+  write_all(tmp.path() + "/file", "x");
+  EXPECT_FALSE(registry_journal_start(""));
+  EXPECT_FALSE(registry_journal_start(tmp.path() + "/file"));
+  EXPECT_FALSE(registry_journal_start(tmp.path() + "/a\0b"s));
+  EXPECT_FALSE(registry_journal_fold(""));
+  EXPECT_TRUE(registry_journal_fold(tmp.path()));  // not journaled: nothing to fold
+}
+
+// A journal cut anywhere inside its last record (a writer that crashed
+// before it acknowledged anything) loads every record before it, and the
+// next save cuts the torn tail off before appending.
+TEST(RegistryJournal, TornTailLoadsWhatCameBeforeIt) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(registry_journal_start(root));
+  FusionState state;
+  change(state, 5, 24, "a|", {"1"});
+  save(state, 5, root);
+  change(state, 5, 24, "a|", {"2"});
+  change(state, 5, 25, "b|", {"x"});
+  save(state, 5, root);
+  const std::string whole = journal_of(root);
+  const std::vector<size_t> sizes = journal_records(root);
+  ASSERT_EQ(sizes.size(), 2u);
+  ASSERT_EQ(sizes[0] + sizes[1], whole.size());
+
+  for (size_t cut = sizes[0]; cut < whole.size(); ++cut) {
+    write_all(root + "/.journal", whole.substr(0, cut));
+    forget_journal_index(root);  // as a process that never saw the torn record
+    ASSERT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << cut;
+    FusionState next;
+    change(next, 6, 24, "c|", {"3"});
+    save(next, 6, root);
+    const std::vector<size_t> after = journal_records(root);
+    ASSERT_EQ(after.size(), 2u) << cut;
+    EXPECT_EQ(journal_of(root).size(), sizes[0] + after[1]) << cut;
+    EXPECT_EQ(load_dump(root, 6), "next=25 24:c|=[3] sigs:c|>24") << cut;
+  }
+}
+
+// Processes appending to one journal take turns: every template any of
+// them learned is there at the end, also after one of them folded.
+TEST(RegistryJournal, ProcessesAppendingKeepEveryTemplate) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(registry_journal_start(root));
+  EXPECT_EQ(templates_on_disk(root), 0u);  // this process indexes the journal
+  constexpr uint32_t kProcesses = 3, kEach = 20;
+  std::vector<pid_t> children;
+  for (uint32_t p = 0; p <= kProcesses; ++p) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::alarm(60);
+      if (p == kProcesses) {  // the last one folds once, amid the others
+        FusionState state;
+        learn_and_save(state, 200, 1, root);
+        ::_exit(registry_journal_fold(root) ? 0 : 1);
+      }
+      FusionState state;
+      const CounterDelta saves{Counter::kRegistrySaves};
+      learn_and_save(state, 24 + p * kEach, kEach, root);
+      ::_exit(saves.get() == kEach ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(templates_on_disk(root), kProcesses * kEach + 1);
+  ASSERT_TRUE(registry_journal_fold(root));
+  EXPECT_EQ(templates_on_disk(root), kProcesses * kEach + 1);
+  EXPECT_EQ(dir_entries(root + "/00/00"), std::vector<std::string>{"5.json"});
+}
+
+// The file limit counts a source that is only in the journal as having a
+// file: tallied once, when it first enters the journal.
+TEST(RegistryJournal, FileLimitCountsJournaledSources) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  set_registry_file_limit(2);
+  FusionState state;
+  change(state, 1, 24, "one|", {"1"});
+  save(state, 1, root);  // a file before the journal
+  ASSERT_TRUE(registry_journal_start(root));
+  change(state, 2, 24, "two|", {"2"});
+  change(state, 1, 24, "one|", {"11"});
+  save_all(state, {1, 2}, root);
+  EXPECT_EQ(made_files(root), 2u);
+  EXPECT_TRUE(registry_root_full(root));
+
+  const CounterDelta failures{Counter::kRegistrySaveFailures};
+  change(state, 3, 24, "three|", {"3"});
+  change(state, 2, 24, "two|", {"22"});
+  save_all(state, {2, 3}, root);
+  EXPECT_EQ(failures.get(), 1u);
+  EXPECT_EQ(load_dump(root, 3), "none");
+  EXPECT_EQ(load_dump(root, 2), "next=25 24:two|=[22] sigs:two|>24");
+  EXPECT_EQ(load_dump(root, 1), "next=25 24:one|=[11] sigs:one|>24");
+
+  ASSERT_TRUE(registry_journal_fold(root));
+  EXPECT_EQ(made_files(root), 2u);
+  EXPECT_TRUE(fs::exists(registry_path(root, 2)));
+  set_registry_file_limit(0);
+}
+
+// Past the fold size, the call that passed it folds: the journal never
+// grows beyond that size and one call's record, and nothing is lost.
+TEST(RegistryJournal, GrowthIsBoundedByTheFoldSize) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  constexpr uint64_t kFold = 2048;
+  set_journal_fold_bytes(kFold);
+  ASSERT_TRUE(registry_journal_start(root));
+  FusionState state;
+  size_t largest = 0;
+  bool folded = false;
+  for (int call = 0; call < 200; ++call) {
+    for (uint32_t aid = 1; aid <= 4; ++aid) {
+      change(state, aid, 24 + call % 3, "s|" + std::to_string(call % 3), {std::to_string(call)});
+    }
+    save_all(state, {1, 2, 3, 4}, root);
+    const std::vector<size_t> records = journal_records(root);
+    if (!records.empty()) largest = std::max(largest, records.back());
+    const size_t size = journal_of(root).size();
+    ASSERT_LE(size, kFold + largest) << call;
+    folded = folded || size < largest * 2;
+  }
+  set_journal_fold_bytes(0);
+  EXPECT_TRUE(folded);
+  for (uint32_t aid = 1; aid <= 4; ++aid) {
+    EXPECT_EQ(load_dump(root, aid), "next=27 24:s|0=[198] 25:s|1=[199] 26:s|2=[197] sigs:s|0>24,s|1>25,s|2>26");
+  }
+}
+
+// So does the number of templates the journal holds, however small they are.
+TEST(RegistryJournal, TemplatesHeldAreBoundedToo) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  constexpr uint64_t kFold = 10;
+  set_journal_fold_templates(kFold);
+  ASSERT_TRUE(registry_journal_start(root));
+  FusionState state;
+  bool folded = false;
+  for (uint32_t aid = 1; aid <= 40; ++aid) {
+    change(state, aid, 24, "t|", {});
+    save_all(state, {aid}, root);
+    const size_t held = journal_records(root).size();  // one template a record
+    ASSERT_LE(held, kFold) << aid;
+    folded = folded || held < aid;
+  }
+  set_journal_fold_templates(0);
+  EXPECT_TRUE(folded);
+  for (uint32_t aid = 1; aid <= 40; ++aid) EXPECT_EQ(load_dump(root, aid), "next=25 24:t|=[] sigs:t|>24") << aid;
+}
+
+// A journal made anew may reuse the inode number of one this process read
+// (simulated here by rewriting the same file): the index starts over.
+TEST(RegistryJournal, AJournalMadeAgainIsReadAfresh) {
+  TempDir tmp, other;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(registry_journal_start(root));
+  ASSERT_TRUE(registry_journal_start(other.path()));
+  FusionState a, b;
+  change(a, 5, 24, "a|", {"1"});
+  save(a, 5, root);
+  EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24");  // indexed
+  change(b, 5, 24, "b|", {"22"});
+  change(b, 5, 25, "c|", {"333"});
+  save(b, 5, other.path());
+  const std::string replacement = journal_of(other.path());
+  ASSERT_GT(replacement.size(), journal_of(root).size());
+  {
+    std::fstream f(root + "/.journal", std::ios::in | std::ios::out | std::ios::binary);
+    f.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
+  }
+  EXPECT_EQ(load_dump(root, 5), "next=26 24:b|=[22] 25:c|=[333] sigs:b|>24,c|>25");
+}
+
+// A host's store is never journaled, even when the root has a journal.
+TEST(RegistryJournal, AHostStoreIsNotJournaled) {
+  TempDir tmp;
+  ASSERT_TRUE(registry_journal_start(tmp.path()));
+  MemoryStore mem;
+  StoreScope scope(mem);
+  FusionState state;
+  learn_one(state, 7, "host|", "1");
+  save(state, 7, tmp.path());
+  EXPECT_EQ(load_dump(tmp.path(), 7), "next=25 24:host|=[1] sigs:host|>24");
+  EXPECT_EQ(mem.docs.size(), 1u);
+  EXPECT_EQ(journal_of(tmp.path()), "");
 }
 
 }  // namespace

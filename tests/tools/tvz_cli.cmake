@@ -118,6 +118,30 @@ expect(recv_with_registry EXIT 0 ARGS recv --b64 --registry "${WORK}/reg-before"
 expect(recv_with_later_registry EXIT 1 STDERR "second.b64:[0-9]+: stale packet"
        ARGS recv --b64 --registry "${WORK}/reg" "${WORK}/second.b64" -o "${WORK}/second.late.jsonl")
 
+# --journal: the same packets and readings with the directory journaled (the
+# journal's later readers need no flag); without --registry it is an error.
+expect(journal_first EXIT 0 ARGS send --b64 --journal --registry "${WORK}/jreg" "${WORK}/first.jsonl" -o "${WORK}/first.j.b64")
+expect(journal_second EXIT 0 ARGS send --b64 --registry "${WORK}/jreg" "${WORK}/second.jsonl" -o "${WORK}/second.j.b64")
+expect(journal_recv_first EXIT 0 ARGS recv --b64 --journal --registry "${WORK}/jrecv" "${WORK}/first.j.b64" -o "${WORK}/first.j.jsonl")
+expect(journal_recv_second EXIT 0 ARGS recv --b64 --registry "${WORK}/jrecv" "${WORK}/second.j.b64" -o "${WORK}/second.j.jsonl")
+foreach(pair "first.b64;first.j.b64" "second.b64;second.j.b64" "second.recv.jsonl;second.j.jsonl")
+  list(GET pair 0 plain)
+  list(GET pair 1 journaled)
+  file(READ "${WORK}/${plain}" a)
+  file(READ "${WORK}/${journaled}" b)
+  if(NOT a STREQUAL b)
+    message(SEND_ERROR "${journaled} differs from ${plain}")
+  endif()
+endforeach()
+foreach(dir jreg jrecv)
+  file(GLOB_RECURSE source_files "${WORK}/${dir}/*.json")
+  if(NOT EXISTS "${WORK}/${dir}/.journal" OR source_files)
+    message(SEND_ERROR "${dir}: expected the journal and no source file yet")
+  endif()
+endforeach()
+expect(journal_without_registry EXIT 1 STDERR "--journal.*needs --registry DIR"
+       ARGS send --b64 --journal "${WORK}/first.jsonl" -o "${WORK}/nothing.b64")
+
 # The in-process round trip of the edge cases and of part of the sample log.
 expect(stats_edge_cases EXIT 0 STDOUT "readings +19\n.*round-trip mismatches +0\n"
        ARGS stats --no-strict ${tables} "${DATA}/edge_cases.jsonl")

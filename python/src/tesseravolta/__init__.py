@@ -26,7 +26,7 @@ trees of the source checkout the package comes from, then on the system
 from __future__ import annotations
 
 from . import _library
-from ._context import Limits, set_registry_file_limit
+from ._context import Limits, set_registry_file_limit, set_registry_journal
 from .compressor import Compressor
 from .errors import (
     ClosedError,
@@ -54,7 +54,7 @@ __all__ = [
     "Sender", "Sensor", "StalePacket", "StreamError", "UnauthenticPacket", "VezizaError",
     "library_path",
     "library_version", "packet_kind", "read_packet_lines", "read_packets", "source_id",
-    "set_registry_file_limit", "write_packet_lines", "write_packets",
+    "set_registry_file_limit", "set_registry_journal", "write_packet_lines", "write_packets",
 ]
 
 

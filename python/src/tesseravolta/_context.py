@@ -135,3 +135,20 @@ def set_registry_file_limit(files: int) -> None:
     if not isinstance(files, int) or isinstance(files, bool) or not 0 <= files < 1 << 64:
         raise ValueError(f"files {files!r} is not an int in 0..2**64-1")
     library().registry_file_limit_set(files)
+
+
+def set_registry_journal(root: PathArg, on: bool = True) -> None:
+    """Turns the write-ahead journal of registry directory root on (a call
+    saving to it then costs one synced append, whatever number of sources it
+    changed) or off (the journal is merged into the files and removed). The
+    setting lives in the directory (root/.journal), so every process using
+    it follows it."""
+    text = registry_root(root)
+    if not text:
+        raise ValueError("set_registry_journal needs a registry directory")
+    raw = text.encode("utf-8")
+    lib = library()
+    done = (lib.registry_journal_start if on else lib.registry_journal_stop)(raw, len(raw))
+    if done != 1:
+        raise LibraryError(f"the registry journal of {text} could not be turned "
+                           f"{'on' if on else 'off'}")

@@ -79,6 +79,8 @@ class Library:
             "tv_context_set_limits_v1": ([ctypes.c_uint64, ctypes.POINTER(TvLimits)],
                                          ctypes.c_int32),
             "tv_registry_file_limit_set_v1": ([ctypes.c_uint64], ctypes.c_int32),
+            "tv_registry_journal_start_v1": ([ctypes.c_char_p, size], ctypes.c_int32),
+            "tv_registry_journal_stop_v1": ([ctypes.c_char_p, size], ctypes.c_int32),
         }
         for name, (argtypes, restype) in prototypes.items():
             try:
@@ -99,6 +101,8 @@ class Library:
         self.source_key_set = lib.tv_source_key_set_v1
         self.context_set_limits = lib.tv_context_set_limits_v1
         self.registry_file_limit_set = lib.tv_registry_file_limit_set_v1
+        self.registry_journal_start = lib.tv_registry_journal_start_v1
+        self.registry_journal_stop = lib.tv_registry_journal_stop_v1
         buf = ctypes.create_string_buffer(_VERSION_BYTES)
         if self.version_fn(buf, len(buf)) != 1:
             raise LibraryNotFound(f"{path}: tv_veziza_version failed")

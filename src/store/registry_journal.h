@@ -1,0 +1,88 @@
+// The write-ahead journal of a registry root (root/.journal): a call that
+// saves sources to a journaled root appends one record holding, for each
+// source, the templates the call changed, and flushes it once, instead of
+// rewriting one file per source. A load reads the source's file, then the
+// journal's entries for it, in order (the later entry of a template wins).
+//
+// Record: "TVJ1", u32 payload length, u16 CRC-16 of the payload, u16 CRC-16
+// of the ten bytes before it, then the payload; numbers big-endian. The
+// checksums find a record cut short by a crashed writer; such a tail was
+// never acknowledged, and the next writer cuts it off before appending.
+// Payload: per source u32 aid, u32 template count, then per template u32
+// tid, u32 signature length, the signature, u32 value count (0 also for a
+// template without a value list, as its file shows it), and per value u32
+// length and the bytes.
+//
+// Each process keeps an index per root (for a bounded number of roots,
+// least recently used first out): for each source, where the latest entry
+// of each template is, and how far the journal was read. It follows the
+// journal's tail and starts over when the journal is replaced (another
+// inode, or another first record).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fusion/fusion_state.h"
+#include "store/registry_disk.h"
+
+namespace tv {
+
+inline constexpr size_t kJournalHeaderBytes = 12;
+// Roots whose journal a process indexes at once.
+inline constexpr size_t kJournalIndexedRoots = 16;
+
+// Appends aid's changed templates (reg.unsaved) to payload; returns how
+// many there were (none: nothing is appended).
+size_t add_journal_source(std::string& payload, uint32_t aid, const SourceRegistry& reg);
+// The record that carries payload.
+std::string journal_record(std::string_view payload);
+// The size of the whole, valid record at the start of bytes; 0 when there is
+// none (cut short, or not a record).
+size_t journal_record_size(std::string_view bytes);
+
+// One template entry of a record.
+struct JournalEntry {
+  uint32_t aid;
+  uint32_t tid;
+  size_t offset;  // in the payload
+  size_t size;
+};
+// Every entry of a payload in order; false (after those before it) when the
+// payload is malformed.
+bool read_journal_entries(std::string_view payload, std::vector<JournalEntry>& out);
+// Installs the template of entry bytes into reg (as a load does: the
+// template counts as changed, next_tid follows). False when malformed.
+bool apply_journal_entry(std::string_view entry, SourceRegistry& reg);
+
+// The next three first bring this process's index of root's journal up to
+// what the locked file holds, reading only what it has not read yet.
+//
+// The end of the last valid record (short of the file's size: a torn tail
+// follows).
+uint64_t catch_up_journal(const std::string& root, const JournalFile& journal);
+// How many templates (distinct source and id) the index holds as of the
+// last catch-up; 0 when root's index is not kept.
+size_t journal_templates(const std::string& root, const JournalFile& journal);
+// Where the latest entry of each of aid's templates is (file offsets and
+// sizes, in file order).
+std::vector<std::pair<uint64_t, uint32_t>> journal_spans(const std::string& root, const JournalFile& journal,
+                                                         uint32_t aid);
+// journal_spans of every source in the journal, by source.
+std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all_journal_spans(const std::string& root,
+                                                                                const JournalFile& journal);
+
+// Whether aid is in the index as of the last catch-up (false when root's
+// index went out of the process's bounded set meanwhile).
+bool journal_has_source(const std::string& root, const JournalFile& journal, uint32_t aid);
+// Adds the record just appended at offset to the index.
+void note_journal_record(const std::string& root, const JournalFile& journal, uint64_t offset,
+                         std::string_view record);
+// Forgets root's index (its journal was replaced or removed).
+void forget_journal_index(const std::string& root);
+
+}  // namespace tv
