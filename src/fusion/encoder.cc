@@ -10,6 +10,18 @@ namespace tv {
 
 namespace {
 
+// Whether the first and the last sizeof(W) bytes of p and q agree (n at
+// least sizeof(W); the two loads overlap when n is below twice that).
+template <class W>
+bool same_ends(const char* p, const char* q, size_t n) {
+  W p0, p1, q0, q1;
+  std::memcpy(&p0, p, sizeof(W));
+  std::memcpy(&p1, p + n - sizeof(W), sizeof(W));
+  std::memcpy(&q0, q, sizeof(W));
+  std::memcpy(&q1, q + n - sizeof(W), sizeof(W));
+  return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+}
+
 // Equal bytes. Values are mostly a few bytes long: up to 16 are compared
 // with two overlapping fixed-size loads (or three bytes, which cover 1 to
 // 3) instead of a call.
@@ -19,22 +31,8 @@ bool same_value(std::string_view a, std::string_view b) {
   const char* p = a.data();
   const char* q = b.data();
   if (n > 16) return std::memcmp(p, q, n) == 0;
-  if (n >= 8) {
-    uint64_t p0, p1, q0, q1;
-    std::memcpy(&p0, p, 8);
-    std::memcpy(&p1, p + n - 8, 8);
-    std::memcpy(&q0, q, 8);
-    std::memcpy(&q1, q + n - 8, 8);
-    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t p0, p1, q0, q1;
-    std::memcpy(&p0, p, 4);
-    std::memcpy(&p1, p + n - 4, 4);
-    std::memcpy(&q0, q, 4);
-    std::memcpy(&q1, q + n - 4, 4);
-    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-  }
+  if (n >= 8) return same_ends<uint64_t>(p, q, n);
+  if (n >= 4) return same_ends<uint32_t>(p, q, n);
   return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
 }
 

@@ -745,6 +745,15 @@ void learn_and_save(FusionState& state, uint32_t first, uint32_t count, const st
   }
 }
 
+// Waits for every child; each must have exited with 0.
+void expect_exited_well(const std::vector<pid_t>& children) {
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 size_t templates_on_disk(const std::string& root) {
   FusionState fresh;
   MutexLock lock(fresh.mu);
@@ -770,11 +779,7 @@ TEST(RegistryFiles, ProcessesSavingOneSourceKeepEveryTemplate) {
     }
     children.push_back(pid);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  expect_exited_well(children);
   EXPECT_EQ(templates_on_disk(tmp.path()), kProcesses * kEach);
   EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"5.json"});
 }
@@ -1047,11 +1052,7 @@ TEST(RegistryJournal, ProcessesAppendingKeepEveryTemplate) {
     }
     children.push_back(pid);
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  }
+  expect_exited_well(children);
   EXPECT_EQ(templates_on_disk(root), kProcesses * kEach + 1);
   ASSERT_TRUE(registry_journal_fold(root));
   EXPECT_EQ(templates_on_disk(root), kProcesses * kEach + 1);
