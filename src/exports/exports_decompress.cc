@@ -8,26 +8,17 @@
 #include "ops/receive_batch.h"
 #include "tesseravolta_veziza.h"
 
-namespace {
-
-// Replies above this size are not kept for the thread's next call.
-constexpr size_t kKeptReplyCapacity = size_t{64} << 10;
-
-}  // namespace
-
 extern "C" {
 
 TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,
                                             size_t out_cap) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
     if (in == nullptr || in_len == 0) return tv::fail("null or empty input");
-    // One reply buffer per thread: steady traffic writes its replies without
-    // allocating.
-    thread_local std::string reply;
-    tv::fusion_decompress(std::string_view(static_cast<const char*>(in), in_len), reply,
-                          out == nullptr ? 0 : out_cap);
+    // The reply stays in the thread's buffers, copied once into out.
+    const std::string_view reply = tv::fusion_decompress_view(
+        std::string_view(static_cast<const char*>(in), in_len), out == nullptr ? 0 : out_cap);
     const int32_t n = tv::deliver(reply, out, out_cap);
-    if (reply.capacity() > kKeptReplyCapacity) std::string().swap(reply);
+    tv::fusion_decompress_trim();
     return n;
   });
 }

@@ -82,6 +82,7 @@ std::string_view read_request(std::string_view text, Request& req) {
 // Buffers reused by the calls of one thread, so that steady traffic
 // decodes, rebuilds, reads and writes without allocating.
 struct Scratch {
+  std::string reply;  // refusals; a reading is written in json
   Request req;
   StagedPacket staged;
   FactFields fields;
@@ -92,7 +93,8 @@ struct Scratch {
   // such request does not stay resident in every thread that saw it.
   void release_large() {
     constexpr size_t kKeptBytes = size_t{64} << 10;
-    for (std::string* b : {&req.packet, &req.root, &rebuilt, &json, &fields.url, &fields.msg}) {
+    for (std::string* b :
+         {&reply, &req.packet, &req.root, &rebuilt, &json, &fields.url, &fields.msg}) {
       if (b->capacity() > kKeptBytes) std::string().swap(*b);
     }
     staged.release_large(kKeptBytes);
@@ -103,7 +105,9 @@ struct Scratch {
   }
 };
 
-Scratch& scratch() {
+// Out of line, so that a caller holds the plain reference it returns rather
+// than working the thread-local address out again at every use.
+[[gnu::noinline]] Scratch& scratch() {
   thread_local Scratch s;
   return s;
 }
@@ -274,10 +278,6 @@ void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_
   reply.assign(reading_reply(h, text, precision));
 }
 
-void fusion_decompress(std::string_view request, std::string& reply, size_t room) {
-  fusion_decompress(request, reply, context_registry(), room);
-}
-
 bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
   if (packet.size() < kFrameMinBytes) {
@@ -425,39 +425,54 @@ bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& sta
 
 namespace {
 
-// The operation, with the thread's buffers.
-void decompress_with(std::string_view request, std::string& reply, ContextRegistry& contexts,
-                     size_t room, Scratch& s) {
+// The operation, with the thread's buffers: the reply is in s.reply or, for
+// a reading, in s.json.
+std::string_view decompress_with(std::string_view request, ContextRegistry& contexts,
+                                 size_t room, Scratch& s) {
+  std::string& reply = s.reply;
   reply.clear();
   Request& req = s.req;
   if (std::string_view refused = read_request(request, req); !refused.empty()) {
-    reply.assign(refused);
     count(refused == kReplyInvalidPacketB64 ? Counter::kErrorInvalidPacket
                                             : Counter::kErrorInvalidJson);
-    return;
+    return refused;
   }
   ReceivedPacket p;
-  if (!read_packet(req.packet, p, reply)) return;
+  if (!read_packet(req.packet, p, reply)) return reply;
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
   std::string_view reading;  // in the thread's reply buffer
   {
     MutexLock lock(state->mu);
-    if (!stage_packet(*state, p, req.root, s.staged, reply)) return;
+    if (!stage_packet(*state, p, req.root, s.staged, reply)) return reply;
     reading = staged_reading_reply(*state, p, s.staged, req.precision);
     if (apply_packet(*state, p, s.staged)) registry_save(*state, p.aid, req.root);
   }
-  const SettleReplyOnExit settle(*state, p.h, s.staged.auth, reply, room);
-  reply.assign(reading);
+  settle_reply(*state, p.h, s.staged.auth, reading.size() <= room);
+  return reading;
 }
 
 }  // namespace
 
+std::string_view fusion_decompress_view(std::string_view request, ContextRegistry& contexts,
+                                        size_t room) {
+  return decompress_with(request, contexts, room, scratch());
+}
+
+std::string_view fusion_decompress_view(std::string_view request, size_t room) {
+  return fusion_decompress_view(request, context_registry(), room);
+}
+
+void fusion_decompress_trim() { scratch().release_large(); }
+
 void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts,
                        size_t room) {
-  Scratch& s = scratch();
-  decompress_with(request, reply, contexts, room, s);
-  s.release_large();
+  reply.assign(fusion_decompress_view(request, contexts, room));
+  fusion_decompress_trim();
+}
+
+void fusion_decompress(std::string_view request, std::string& reply, size_t room) {
+  fusion_decompress(request, reply, context_registry(), room);
 }
 
 std::string fusion_decompress(std::string_view request) {

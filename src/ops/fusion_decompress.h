@@ -44,6 +44,14 @@ void fusion_decompress(std::string_view request, std::string& reply, ContextRegi
                        size_t room = SIZE_MAX);
 void fusion_decompress(std::string_view request, std::string& reply, size_t room = SIZE_MAX);
 std::string fusion_decompress(std::string_view request);
+// The same reply as a view into the calling thread's buffers (or a fixed
+// text), valid until the thread's next request, for a caller that copies it
+// out at once and then calls fusion_decompress_trim.
+std::string_view fusion_decompress_view(std::string_view request, ContextRegistry& contexts,
+                                        size_t room = SIZE_MAX);
+std::string_view fusion_decompress_view(std::string_view request, size_t room = SIZE_MAX);
+// Lets go of the thread's buffers that an unusually large request grew.
+void fusion_decompress_trim();
 
 // The reply for a packet whose reading has the compact fact text text (UTF-8):
 // the header object, then the reading's fields in key order, values read

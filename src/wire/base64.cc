@@ -10,12 +10,25 @@ namespace {
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-using DecodeTable = std::array<int8_t, 256>;
+// One table per place in a group of four characters: a character's six bits
+// already shifted to their place in the group's 24 bits, and kBad for a
+// character outside the alphabet, so a group decodes with one OR per
+// character and one test.
+constexpr uint32_t kBad = uint32_t{1} << 31;
+
+struct DecodeTable {
+  std::array<std::array<uint32_t, 256>, 4> at{};
+};
 
 constexpr DecodeTable make_decode_table(const char* alphabet) {
   DecodeTable t{};
-  for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  for (auto& place : t.at) {
+    for (auto& v : place) v = kBad;
+  }
+  for (uint32_t i = 0; i < 64; ++i) {
+    const auto c = static_cast<uint8_t>(alphabet[i]);
+    for (size_t place = 0; place < 4; ++place) t.at[place][c] = i << (18 - 6 * place);
+  }
   return t;
 }
 
@@ -58,26 +71,24 @@ size_t unpadded_decoded_size(size_t n) { return n / 4 * 3 + (n % 4 ? n % 4 - 1 :
 bool decode_unpadded_to(std::string_view text, const DecodeTable& table, char* o) {
   const size_t n = text.size();
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+  const auto& t = table.at;
   size_t i = 0;
   for (; i + 4 <= n; i += 4) {
-    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]], d = table[p[i + 3]];
-    if ((a | b | c | d) < 0) return false;
-    const uint32_t w = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    const uint32_t w = t[0][p[i]] | t[1][p[i + 1]] | t[2][p[i + 2]] | t[3][p[i + 3]];
+    if (w & kBad) return false;
     *o++ = static_cast<char>(w >> 16);
     *o++ = static_cast<char>(w >> 8);
     *o++ = static_cast<char>(w);
   }
   const size_t rest = n - i;
-  if (rest == 2) {
-    const int a = table[p[i]], b = table[p[i + 1]];
-    if ((a | b) < 0 || (b & 15) != 0) return false;
-    *o++ = static_cast<char>((a << 2) | (b >> 4));
-  } else if (rest == 3) {
-    const int a = table[p[i]], b = table[p[i + 1]], c = table[p[i + 2]];
-    if ((a | b | c) < 0 || (c & 3) != 0) return false;
-    *o++ = static_cast<char>((a << 2) | (b >> 4));
-    *o++ = static_cast<char>(((b & 15) << 4) | (c >> 2));
-  }
+  if (rest < 2) return true;  // 4k + 1 is refused by the callers
+  // Two characters give one byte and leave 16 low bits that must be zero;
+  // three give two bytes and leave 8.
+  uint32_t w = t[0][p[i]] | t[1][p[i + 1]];
+  if (rest == 3) w |= t[2][p[i + 2]];
+  if (w & (kBad | (rest == 2 ? 0xFFFFu : 0xFFu))) return false;
+  *o++ = static_cast<char>(w >> 16);
+  if (rest == 3) *o = static_cast<char>(w >> 8);
   return true;
 }
 

@@ -263,7 +263,12 @@ namespace {
 
 // Keys outside the record's shape, kept only to find repeats among them.
 // Reused per thread; no reader calls out while it fills it.
-thread_local std::vector<std::string_view> t_other_keys;
+// Fetched out of line and only when a record has such keys, so that the
+// common record pays nothing for it.
+[[gnu::noinline]] std::vector<std::string_view>& other_keys() {
+  thread_local std::vector<std::string_view> keys;
+  return keys;
+}
 
 bool has_repeat(std::vector<std::string_view>& keys) {
   if (keys.size() < 2) return false;
@@ -289,15 +294,18 @@ RecordReader::RecordReader(JsonValue v, const RecordShape& shape) {
     case JsonValue::Kind::kObject: {
       JsonMemberIter it;
       (void)v.get_object(it);
-      std::vector<std::string_view>& others = t_other_keys;
-      others.clear();
+      std::vector<std::string_view>* others = nullptr;
       std::string_view key;
       JsonValue member;
       while (it.next(key, member)) {
         size_t i = 0;
         while (i < nfields && shape.names[i] != key) ++i;
         if (i == nfields) {
-          others.push_back(key);
+          if (others == nullptr) {
+            others = &other_keys();
+            others->clear();
+          }
+          others->push_back(key);
           continue;
         }
         if ((present_ >> i) & 1) {
@@ -307,9 +315,10 @@ RecordReader::RecordReader(JsonValue v, const RecordShape& shape) {
         values_[i] = member;
         present_ |= uint32_t{1} << i;
       }
-      if (error_ == JsonError::kNone && has_repeat(others)) fail(JsonError::kDuplicateKey);
-      others.clear();
-      if (others.capacity() > 4096) std::vector<std::string_view>().swap(others);
+      if (others == nullptr) return;
+      if (error_ == JsonError::kNone && has_repeat(*others)) fail(JsonError::kDuplicateKey);
+      others->clear();
+      if (others->capacity() > 4096) std::vector<std::string_view>().swap(*others);
       return;
     }
     default:

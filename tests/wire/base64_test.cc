@@ -43,6 +43,8 @@ TEST(Base64Url, StrictDecode) {
       {"AYvP5WgA", true, std::string("\x01\x8B\xCF\xE5\x68\x00", 6)},
       {"AYvP5Wg=", false, ""},
       {"AYvP5W.A", false, ""},
+      {"AYvP5WgAY.", false, ""},      // outside the alphabet in a short last group
+      {"AYvP5WgAYW\x80", false, ""},
   };
   for (const auto& c : kCases) {
     auto r = b64url_decode(c.text);
