@@ -71,23 +71,4 @@ void accept_packet_auth(FusionState& state, const PacketHeader& h, const AuthRes
 void settle_reply(FusionState& state, const PacketHeader& h, const AuthResult& auth,
                   bool delivered) TV_EXCLUDES(state.mu);
 
-// Settles the reply of an accepted packet when the scope that builds it
-// ends: delivered when the reply fits the room the caller has.
-class SettleReplyOnExit {
- public:
-  SettleReplyOnExit(FusionState& state, const PacketHeader& h, const AuthResult& auth,
-                    const std::string& reply, size_t room)
-      : state_(state), h_(h), auth_(auth), reply_(reply), room_(room) {}
-  SettleReplyOnExit(const SettleReplyOnExit&) = delete;
-  SettleReplyOnExit& operator=(const SettleReplyOnExit&) = delete;
-  ~SettleReplyOnExit() { settle_reply(state_, h_, auth_, reply_.size() <= room_); }
-
- private:
-  FusionState& state_;
-  const PacketHeader& h_;
-  const AuthResult auth_;
-  const std::string& reply_;
-  const size_t room_;
-};
-
 }  // namespace tv
