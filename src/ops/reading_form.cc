@@ -132,6 +132,10 @@ bool ReadingForm::compile(std::string_view sig) {
   return true;
 }
 
+bool ReadingForm::Kept::holds(std::string_view v) const {
+  return v.size() <= sizeof in && in_len == v.size() && same_short_bytes(in, v.data(), v.size());
+}
+
 bool ReadingForm::accepts(std::string_view ts_text, std::span<const std::string_view> values,
                           uint64_t& t_raw) const {
   if (values.size() != slots_) return false;
@@ -166,7 +170,7 @@ void ReadingForm::write(JsonCursor& j, std::string_view t_digits,
     }
     const std::string_view v = values[s.slot];
     Kept& k = kept_[i];
-    if (k.in_len == v.size() && same_short_bytes(k.in, v.data(), v.size())) {
+    if (k.holds(v)) {
       j.raw(std::string_view(k.out, k.out_len));
       continue;
     }

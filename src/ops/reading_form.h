@@ -63,6 +63,8 @@ class ReadingForm {
     uint8_t out_len = 0;
     char in[16];
     char out[30];
+
+    bool holds(std::string_view v) const;
   };
   std::string text_;
   std::vector<Step> steps_;

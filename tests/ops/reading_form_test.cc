@@ -119,10 +119,13 @@ TEST(ReadingForm, ValuesItTakes) {
 // rebuilt text's.
 TEST(ReadingForm, ValuesOfConsecutivePackets) {
   constexpr std::string_view kSig = "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|";
+  // 255 bytes: the length a fill that keeps nothing is marked with.
+  static const std::string k255 = "ok." + std::string(252, 'x');
   static const struct {
     std::vector<std::string_view> values;
     uint32_t precision;
   } kPackets[] = {
+      {{k255, "yC", "ok.Pa", "GvVq"}, 4},
       {{"ok.Cel", "yC", "ok.Pa", "GvVq"}, 4},
       {{"ok.Cel", "yC", "ok.Pa", "GvVq"}, 4},
       {{"ok.Cel", "yD", "ok.Pb", "GvVq"}, 4},
