@@ -259,7 +259,7 @@ std::string_view template_reading_reply(FusionState& state, const PacketHeader& 
                                         uint32_t precision) {
   TemplateForm& f =
       template_form(state, static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), t);
-  const ReadingForm* form = f.form();
+  ReadingForm* form = f.form();
   uint64_t t_raw = 0;
   if (form == nullptr || !form->accepts(ts_text, values, t_raw)) {
     return rebuilt_reading_reply(h, t.sig, ts_text, values, precision);

@@ -1,10 +1,12 @@
 #include "ops/reading_form.h"
 
 #include <array>
+#include <cstring>
 
 #include "compress/decompose.h"
 #include "ops/fact_reader.h"
 #include "wire/base64.h"
+#include "wire/bytes.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -77,6 +79,7 @@ bool is_sensor_pair(std::string_view main, size_t i) {
 bool ReadingForm::compile(std::string_view sig) {
   text_.clear();
   steps_.clear();
+  kept_.clear();
   slots_ = 0;
   if (!is_valid_utf8(sig)) return false;
   const std::string_view main = sig.substr(0, sig.find('@'));
@@ -123,8 +126,14 @@ bool ReadingForm::compile(std::string_view sig) {
   });
   j.raw('}');
   text_.resize(j.text().size());
+  kept_.assign(steps_.size(), Kept{});
+  kept_precision_ = 0;
   slots_ = 2 * pairs;
   return true;
+}
+
+bool ReadingForm::Kept::holds(std::string_view v) const {
+  return v.size() <= sizeof in && in_len == v.size() && same_short_bytes(in, v.data(), v.size());
 }
 
 bool ReadingForm::accepts(std::string_view ts_text, std::span<const std::string_view> values,
@@ -141,33 +150,51 @@ bool ReadingForm::accepts(std::string_view ts_text, std::span<const std::string_
 }
 
 void ReadingForm::write(JsonCursor& j, std::string_view t_digits,
-                        std::span<const std::string_view> values, uint32_t precision) const {
+                        std::span<const std::string_view> values, uint32_t precision) {
+  if (precision != kept_precision_) {
+    for (Kept& k : kept_) k.in_len = Kept::kNone;
+    kept_precision_ = precision;
+  }
   const std::string_view text = text_;
   size_t from = 0;
   // A sensor's unit comes right after its state, from the same value.
   size_t dot_slot = SIZE_MAX;
   size_t dot = 0;
-  for (const Step& s : steps_) {
+  for (size_t i = 0; i < steps_.size(); ++i) {
+    const Step& s = steps_[i];
     j.raw(text.substr(from, s.end - from));
     from = s.end;
+    if (s.fill == Fill::kTime) {
+      j.raw(t_digits);
+      continue;
+    }
+    const std::string_view v = values[s.slot];
+    Kept& k = kept_[i];
+    if (k.holds(v)) {
+      j.raw(std::string_view(k.out, k.out_len));
+      continue;
+    }
+    const size_t start = j.text().size();
     switch (s.fill) {
-      case Fill::kState: {
-        const std::string_view v = values[s.slot];
+      case Fill::kState:
         dot = v.find('.');
         dot_slot = s.slot;
         j.string(v.substr(0, dot));
         break;
-      }
-      case Fill::kUnit: {
-        const std::string_view v = values[s.slot];
+      case Fill::kUnit:
         if (s.slot != dot_slot) dot = v.find('.');
         j.string(dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1));
         break;
-      }
-      case Fill::kValue:
-        write_number(j, sensor_value(read_value_integer(values[s.slot]), precision));
-        break;
-      case Fill::kTime: j.raw(t_digits); break;
+      default: write_number(j, sensor_value(read_value_integer(v), precision)); break;
+    }
+    const std::string_view out = j.text().substr(start);
+    if (v.size() <= sizeof k.in && out.size() <= sizeof k.out) {
+      k.in_len = static_cast<uint8_t>(v.size());
+      k.out_len = static_cast<uint8_t>(out.size());
+      copy_bytes(k.in, v.data(), v.size());
+      copy_bytes(k.out, out.data(), out.size());
+    } else {
+      k.in_len = Kept::kNone;
     }
   }
   j.raw(text.substr(from));

@@ -36,12 +36,16 @@ class ReadingForm {
                uint64_t& t_raw) const;
 
   // Writes the reading's members after the header object, and the closing
-  // brace, for values that accepts took; t_digits is t_raw in decimal.
+  // brace, for values that accepts took; t_digits is t_raw in decimal. Each
+  // fill keeps what it wrote for its value (when short), so that a value
+  // the next packet repeats is copied instead of escaped or converted again.
   void write(JsonCursor& j, std::string_view t_digits, std::span<const std::string_view> values,
-             uint32_t precision) const;
+             uint32_t precision);
 
-  // Heap bytes the form holds.
-  size_t bytes() const { return text_.capacity() + steps_.capacity() * sizeof(Step); }
+  // Heap bytes the form holds, fixed once compiled.
+  size_t bytes() const {
+    return text_.capacity() + steps_.capacity() * sizeof(Step) + kept_.capacity() * sizeof(Kept);
+  }
 
  private:
   enum class Fill : uint8_t { kState, kUnit, kValue, kTime };
@@ -51,8 +55,21 @@ class ReadingForm {
     uint32_t slot;  // the value filled (kState, kUnit, kValue)
   };
 
+  // A fill's last value and the JSON it wrote for it; len kNone while none
+  // is kept.
+  struct Kept {
+    static constexpr uint8_t kNone = 0xFF;
+    uint8_t in_len = kNone;
+    uint8_t out_len = 0;
+    char in[16];
+    char out[30];
+
+    bool holds(std::string_view v) const;
+  };
   std::string text_;
   std::vector<Step> steps_;
+  std::vector<Kept> kept_;    // one for each step
+  uint32_t kept_precision_ = 0;  // the precision the kept values were written with
   size_t slots_ = 0;
 };
 
@@ -73,7 +90,7 @@ class TemplateForm final : public TemplateReader {
 
   // The form, or null when the template's readings are read from their
   // rebuilt text.
-  const ReadingForm* form() const { return usable_ ? &form_ : nullptr; }
+  ReadingForm* form() { return usable_ ? &form_ : nullptr; }
   ReplyHead& head() { return head_; }
 
   // Fixed from construction on: the header's text is counted at its

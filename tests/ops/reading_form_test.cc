@@ -2,6 +2,7 @@
 // text; the form takes only templates and values it reads the same way.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -109,6 +110,38 @@ TEST(ReadingForm, ValuesItTakes) {
       const Replies r = receiver.replies(7, kSig, c.values, precision);
       EXPECT_EQ(r.from_template, r.rebuilt) << c.name << ", precision " << precision;
     }
+  }
+}
+
+// Packets of one template in a row, as a differential stream brings them:
+// values repeating, changing in one byte at the same length, growing past
+// what a fill keeps, and the precision changing; each reply is still the
+// rebuilt text's.
+TEST(ReadingForm, ValuesOfConsecutivePackets) {
+  constexpr std::string_view kSig = "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|";
+  // 255 bytes: the length a fill that keeps nothing is marked with.
+  static const std::string k255 = "ok." + std::string(252, 'x');
+  static const struct {
+    std::vector<std::string_view> values;
+    uint32_t precision;
+  } kPackets[] = {
+      {{k255, "yC", "ok.Pa", "GvVq"}, 4},
+      {{"ok.Cel", "yC", "ok.Pa", "GvVq"}, 4},
+      {{"ok.Cel", "yC", "ok.Pa", "GvVq"}, 4},
+      {{"ok.Cel", "yD", "ok.Pb", "GvVq"}, 4},
+      {{"ok.Cel", "yD", "ok.Pb", "GvVq"}, 2},
+      {{"oK.Cel", "yD", "ok.Pb", "GwVq"}, 2},
+      {{"ok.Cel", "yD", "ok.Pb", "GvVq"}, 2},
+      {{"ok.0123456789abcdef", "yD", "ok.Pb", "zzzzzzzzzzz"}, 2},
+      {{"ok.0123456789abcdeg", "yD", "ok.Pb", "zzzzzzzzzzy"}, 2},
+      {{"ok.\x02\x02\x02\x02\x02", "yD", "ok.Pb", "GvVq"}, 2},
+      {{"ok.\x02\x02\x02\x02\x02", "yD", "", "GvVq"}, 2},
+      {{"ok.Cel", "yC", "ok.Pa", "GvVq"}, 18},
+  };
+  Receiver receiver;
+  for (size_t i = 0; i < std::size(kPackets); ++i) {
+    const Replies r = receiver.replies(7, kSig, kPackets[i].values, kPackets[i].precision);
+    EXPECT_EQ(r.from_template, r.rebuilt) << "packet " << i;
   }
 }
 
