@@ -650,7 +650,6 @@ int main(int argc, char** argv) {
   std::printf("| zstd -%d stream per source, flushed per reading | %.1f | %.2f | |\n",
               kZstdLevel, bytes.zstd_stream, bytes.zstd_stream / bytes.wire);
   std::printf("| tesseravolta_veziza packet | %.1f | 1.00 | |\n", bytes.wire);
-  std::printf("| sealed packet, whole log (learning included) | %.1f | | |\n", sealed_bytes);
   std::printf("| packet with the check route | %.1f | %.2f | |\n", bytes.checked,
               bytes.checked / bytes.wire);
   std::printf("| packet, whole log (learning included) | %.1f | | |\n", bytes.wire_all);
