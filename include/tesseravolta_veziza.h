@@ -695,8 +695,11 @@ TV_API int32_t tv_registry_file_limit_set_v1(uint64_t files);
  * every process using it. A call that saves to a journaled root appends one
  * record with the templates it changed for each source and flushes it
  * before it returns; a load reads the source's file and then the journal's
- * entries for it. Once the journal passes 32 MiB, the call that passed it
- * merges the journal into the files and empties it. A source only in the
+ * entries for it. Once the journal passes 32 MiB or 262144 templates, the
+ * call that passed it merges the journal into the files and empties it.
+ * Until then the files hold what the last merge left: a program that reads
+ * the files without this library sees templates as of that merge
+ * (tv_registry_journal_fold_v1 brings them up to date). A source only in the
  * journal counts as having a file under tv_registry_file_limit_set_v1. A
  * host's store (tv_registry_store_set_v1) is never journaled. root is
  * root_len bytes (no NUL), as in the requests' registry_root.
