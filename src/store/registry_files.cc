@@ -343,10 +343,12 @@ struct Staged {
 
 // Writes the merged files of sources [from, to), all under their locks, with
 // one flush before and one after the renames. The sources not written go to
-// left (a journal payload).
-void fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::iterator to, std::string& left) {
+// left; false when one of them cannot be kept there either.
+bool fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::iterator to,
+                JournalRecords& left) {
   std::vector<Staged> staged;
   std::vector<const SourceRegistry*> regs;
+  bool kept = true;
   for (auto it = from; it != to; ++it) {
     Staged s{it->first, LockedFile(it->first, root), {}};
     std::string text;
@@ -355,13 +357,13 @@ void fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::it
       s.temp = stage_file(s.file.dir_fd(), s.file.name, text);
     }
     if (s.temp.empty()) {
-      add_journal_source(left, s.aid, it->second);
+      kept = left.add(s.aid, it->second) && kept;
       continue;
     }
     staged.push_back(std::move(s));
     regs.push_back(&it->second);
   }
-  if (staged.empty()) return;
+  if (staged.empty()) return kept;
   const bool synced = sync_file_system(staged.front().file.dir_fd());
   bool committed = synced;
   for (Staged& s : staged) {
@@ -372,8 +374,9 @@ void fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::it
     }
   }
   // Renames not known to be on disk leave the chunk's sources in the journal.
-  if (committed && sync_file_system(staged.front().file.dir_fd())) return;
-  for (size_t i = 0; i < staged.size(); ++i) add_journal_source(left, staged[i].aid, *regs[i]);
+  if (committed && sync_file_system(staged.front().file.dir_fd())) return kept;
+  for (size_t i = 0; i < staged.size(); ++i) kept = left.add(staged[i].aid, *regs[i]) && kept;
+  return kept;
 }
 
 // Under the journal's exclusive lock: merges its sources into their files,
@@ -382,24 +385,31 @@ void fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::it
 bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   SourceMap sources;
   if (!journal_sources(root, journal, sources)) return false;  // the journal stays as it is
-  std::string left;
+  JournalRecords left;
+  bool kept = true;
   auto from = sources.begin();
   while (from != sources.end()) {
     auto to = from;
     for (size_t n = 0; to != sources.end() && n < kFoldChunk; ++n) ++to;
-    fold_chunk(root, from, to, left);
+    kept = fold_chunk(root, from, to, left) && kept;
     from = to;
   }
   forget_journal_index(root);
+  // A source neither written nor kept: the journal stays whole (its records
+  // are upserts, so reading them again over the files written is harmless).
+  if (!kept) return false;
   if (remove && left.empty()) return journal.remove();
-  return journal.renew(left.empty() ? std::string() : journal_record(left)) && left.empty();
+  const bool all_written = left.empty();
+  return journal.renew(left.take()) && all_written;
 }
 
 void count_saves(size_t n, Counter c) {
   for (size_t i = 0; i < n; ++i) count(c);
 }
 
-// One record for the changed templates of aids; false when root is not
+// One record for the changed templates of aids (more when they pass what a
+// record may carry; a source that alone passes it is not saved, as a file
+// that large is not written); false when root is not
 // journaled after all (the journal went away), so the files take them.
 bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const std::string& root)
     TV_REQUIRES(state.mu) {
@@ -410,7 +420,7 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     return true;
   }
   const uint64_t end = catch_up_journal(root, journal);
-  std::string payload;
+  JournalRecords records;
   std::vector<SourceRegistry*> saved;
   size_t refused = 0;
   for (uint32_t aid : aids) {
@@ -421,17 +431,20 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
       ++refused;
       continue;
     }
-    add_journal_source(payload, aid, *reg);
+    if (!records.add(aid, *reg)) {  // more than a record may carry
+      ++refused;
+      continue;
+    }
     saved.push_back(reg);
   }
   count_saves(refused, Counter::kRegistrySaveFailures);
-  if (!payload.empty()) {
-    const std::string record = journal_record(payload);
-    if (!journal.append_at(end, record)) {
+  if (!records.empty()) {
+    const std::string bytes = records.take();
+    if (!journal.append_at(end, bytes)) {
       count_saves(saved.size(), Counter::kRegistrySaveFailures);
       return true;
     }
-    note_journal_record(root, journal, end, record);
+    note_journal_record(root, journal, end, bytes);
   }
   for (SourceRegistry* reg : saved) {
     reg->unsaved.clear();

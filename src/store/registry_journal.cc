@@ -1,6 +1,7 @@
 #include "store/registry_journal.h"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <list>
 #include <unordered_map>
@@ -174,11 +175,48 @@ std::string journal_record(std::string_view payload) {
   return record;
 }
 
+namespace {
+
+std::atomic<uint64_t> g_payload_limit{kMaxJournalPayloadBytes};
+
+uint64_t payload_limit() { return g_payload_limit.load(std::memory_order_relaxed); }
+
+// The payload size a record's header declares.
+uint64_t declared_payload(const char* header) {
+  return load_u32be(reinterpret_cast<const uint8_t*>(header + 4));
+}
+
+}  // namespace
+
+void set_journal_payload_limit(uint64_t bytes) {
+  g_payload_limit.store(bytes != 0 ? bytes : kMaxJournalPayloadBytes, std::memory_order_relaxed);
+}
+
+bool JournalRecords::add(uint32_t aid, const SourceRegistry& reg) {
+  const size_t mark = payload_.size();
+  add_journal_source(payload_, aid, reg);
+  if (payload_.size() <= payload_limit()) return true;
+  // Past the bound with the sources before it: it goes to a record of its
+  // own, if it fits one.
+  std::string own = payload_.substr(mark);
+  payload_.resize(mark);
+  if (own.size() > payload_limit()) return false;
+  if (!payload_.empty()) records_ += journal_record(payload_);
+  payload_ = std::move(own);
+  return true;
+}
+
+std::string JournalRecords::take() {
+  if (!payload_.empty()) records_ += journal_record(payload_);
+  payload_.clear();
+  return std::move(records_);
+}
+
 size_t journal_record_size(std::string_view bytes) {
   if (bytes.size() < kJournalHeaderBytes || bytes.substr(0, 4) != kMagic) return 0;
   if (load_u16be(bytes.data() + 10) != frame_crc16(bytes.data(), 10)) return 0;
-  const uint64_t size = load_u32be(reinterpret_cast<const uint8_t*>(bytes.data() + 4));
-  if (size > bytes.size() - kJournalHeaderBytes) return 0;
+  const uint64_t size = declared_payload(bytes.data());
+  if (size > payload_limit() || size > bytes.size() - kJournalHeaderBytes) return 0;
   const std::string_view payload = bytes.substr(kJournalHeaderBytes, static_cast<size_t>(size));
   if (load_u16be(bytes.data() + 8) != frame_crc16(payload.data(), payload.size())) return 0;
   return kJournalHeaderBytes + payload.size();
@@ -207,8 +245,11 @@ RootIndex& current_index(const std::string& root, const JournalFile& journal) TV
   }
   while (journal.size() - index.scanned >= kJournalHeaderBytes) {
     if (!journal.read_at(index.scanned, kJournalHeaderBytes, header)) break;
-    const uint64_t size = load_u32be(reinterpret_cast<const uint8_t*>(header.data() + 4));
-    if (header.substr(0, 4) != kMagic || size > journal.size() - index.scanned - kJournalHeaderBytes) break;
+    const uint64_t size = declared_payload(header.data());
+    if (header.substr(0, 4) != kMagic || size > payload_limit() ||
+        size > journal.size() - index.scanned - kJournalHeaderBytes) {
+      break;
+    }
     if (!journal.read_at(index.scanned, kJournalHeaderBytes + static_cast<size_t>(size), record) ||
         journal_record_size(record) != record.size()) {
       break;
@@ -270,10 +311,17 @@ bool journal_has_source(const std::string& root, const JournalFile& journal, uin
 }
 
 void note_journal_record(const std::string& root, const JournalFile& journal, uint64_t offset,
-                         std::string_view record) {
+                         std::string_view records) {
   MutexLock lock(g_index_mu);
   RootIndex& index = index_of(root, journal.id());
-  if (index.scanned == offset) index_record(index, offset, record);
+  // Records this process made: their headers are read without checking them again.
+  while (index.scanned == offset && records.size() >= kJournalHeaderBytes) {
+    const size_t size = kJournalHeaderBytes + static_cast<size_t>(declared_payload(records.data()));
+    if (size > records.size()) break;
+    index_record(index, offset, records.substr(0, size));
+    offset += size;
+    records.remove_prefix(size);
+  }
 }
 
 void forget_journal_index(const std::string& root) {

@@ -36,11 +36,33 @@ inline constexpr size_t kJournalHeaderBytes = 12;
 // Roots whose journal a process indexes at once.
 inline constexpr size_t kJournalIndexedRoots = 16;
 
+// Payload bytes a record carries at most, as a registry file holds at most
+// 64 MiB: a reader takes a larger one for the end of the journal.
+inline constexpr uint64_t kMaxJournalPayloadBytes = uint64_t{64} << 20;
+// Sets that bound, process-wide (tests); 0 sets the default.
+void set_journal_payload_limit(uint64_t bytes);
+
 // Appends aid's changed templates (reg.unsaved) to payload; returns how
 // many there were (none: nothing is appended).
 size_t add_journal_source(std::string& payload, uint32_t aid, const SourceRegistry& reg);
 // The record that carries payload.
 std::string journal_record(std::string_view payload);
+
+// Sources' changed templates gathered into records within the payload
+// bound, a source never split between two.
+class JournalRecords {
+ public:
+  // Adds aid's changed templates; false, adding nothing, when they alone
+  // pass the bound.
+  bool add(uint32_t aid, const SourceRegistry& reg);
+  bool empty() const { return records_.empty() && payload_.empty(); }
+  // The records, one after the other.
+  std::string take();
+
+ private:
+  std::string records_;
+  std::string payload_;  // of the record not closed yet
+};
 // The size of the whole, valid record at the start of bytes; 0 when there is
 // none (cut short, or not a record).
 size_t journal_record_size(std::string_view bytes);
@@ -79,7 +101,8 @@ std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all_journal_spans
 // Whether aid is in the index as of the last catch-up (false when root's
 // index went out of the process's bounded set meanwhile).
 bool journal_has_source(const std::string& root, const JournalFile& journal, uint32_t aid);
-// Adds the record just appended at offset to the index.
+// Adds the records just appended at offset (one or more, as
+// JournalRecords::take gives them) to the index.
 void note_journal_record(const std::string& root, const JournalFile& journal, uint64_t offset,
                          std::string_view record);
 // Forgets root's index (its journal was replaced or removed).

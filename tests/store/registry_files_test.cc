@@ -1140,6 +1140,40 @@ TEST(RegistryJournal, TemplatesHeldAreBoundedToo) {
   for (uint32_t aid = 1; aid <= 40; ++aid) EXPECT_EQ(load_dump(root, aid), "next=25 24:t|=[] sigs:t|>24") << aid;
 }
 
+// A call's changes go into records of bounded size, a source never split;
+// a source that alone passes the bound is not saved (as a file that large
+// is not written) and keeps its changes, the others are saved.
+TEST(RegistryJournal, RecordsStayWithinTheirBound) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  set_journal_payload_limit(130);  // two of the small sources (59 bytes each), not three
+  ASSERT_TRUE(registry_journal_start(root));
+  FusionState state;
+  for (uint32_t aid = 1; aid <= 3; ++aid) change(state, aid, 24, "sig " + std::string(30, 'a' + aid), {"1"});
+  change(state, 4, 24, "sig " + std::string(200, 'x'), {"1"});
+  const CounterDelta saves{Counter::kRegistrySaves}, failures{Counter::kRegistrySaveFailures};
+  save_all(state, {1, 2, 3, 4}, root);
+  EXPECT_EQ(saves.get(), 3u);
+  EXPECT_EQ(failures.get(), 1u);
+  const std::vector<size_t> records = journal_records(root);
+  EXPECT_EQ(records.size(), 2u);  // 1 and 2 together, 3 alone
+  for (size_t size : records) EXPECT_LE(size, kJournalHeaderBytes + 130);
+  for (uint32_t aid = 1; aid <= 3; ++aid) {
+    EXPECT_EQ(load_dump(root, aid), "next=25 24:sig " + std::string(30, 'a' + aid) + "=[1] sigs:sig " +
+                                        std::string(30, 'a' + aid) + ">24")
+        << aid;
+  }
+  EXPECT_EQ(load_dump(root, 4), "none");
+  {
+    MutexLock lock(state.mu);
+    EXPECT_FALSE(state.find_source(4)->unsaved.empty());
+  }
+  set_journal_payload_limit(0);
+  save_all(state, {4}, root);  // within the default bound
+  EXPECT_EQ(journal_records(root).size(), 3u);
+  EXPECT_NE(load_dump(root, 4), "none");
+}
+
 // A journal made anew may reuse the inode number of one this process read
 // (simulated here by rewriting the same file): the index starts over.
 TEST(RegistryJournal, AJournalMadeAgainIsReadAfresh) {
