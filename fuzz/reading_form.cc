@@ -15,6 +15,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,10 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   std::string ts;
+  // A time encoded from 6 bytes is given with their integer too, as a
+  // received frame gives it.
+  std::optional<uint64_t> ts_raw;
   if ((mode & 4) != 0) {
     ts = tokens(std::string_view(reinterpret_cast<const char*>(data) + 2, 3));
   } else {
     ts = tv::b64url_encode(std::string_view(reinterpret_cast<const char*>(data) + 2, 6));
+    ts_raw = 0;
+    for (size_t i = 2; i < 8; ++i) ts_raw = (*ts_raw << 8) | data[i];
   }
 
   tv::DecomposedFact fact;
@@ -89,15 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.crc16_ok = 1;
   const std::string old(tv::rebuilt_reading_reply(h, sig, ts, values, precision));
   // The template as a receiving state holds it: the first round compiles its
-  // form into it, the second reads through the kept one.
+  // form into it, the second reads through the kept one, the third (when
+  // there is one) through it with the time's integer given.
   tv::FusionState state;
   tv::MutexLock lock(state.mu);
   tv::SourceRegistry& reg = state.source(static_cast<uint32_t>(h.source_aid));
   reg.install_template(24, sig, {});
   state.settle(static_cast<uint32_t>(h.source_aid));
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < (ts_raw ? 3 : 2); ++round) {
+    const tv::PacketTime time = round == 2 ? tv::PacketTime(ts, *ts_raw) : tv::PacketTime(ts);
     const std::string_view now =
-        tv::template_reading_reply(state, h, reg.templates.at(24), ts, values, precision);
+        tv::template_reading_reply(state, h, reg.templates.at(24), time, values, precision);
     if (now != old) {
       std::fprintf(stderr, "rebuilt:  %s\ntemplate: %.*s\n", old.c_str(), static_cast<int>(now.size()),
                    now.data());

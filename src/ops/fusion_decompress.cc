@@ -254,15 +254,15 @@ TemplateForm& template_form(FusionState& state, uint32_t aid, uint32_t tid, Temp
 }  // namespace
 
 std::string_view template_reading_reply(FusionState& state, const PacketHeader& h, Template& t,
-                                        std::string_view ts_text,
+                                        const PacketTime& ts,
                                         std::span<const std::string_view> values,
                                         uint32_t precision) {
   TemplateForm& f =
       template_form(state, static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), t);
   ReadingForm* form = f.form();
   uint64_t t_raw = 0;
-  if (form == nullptr || !form->accepts(ts_text, values, t_raw)) {
-    return rebuilt_reading_reply(h, t.sig, ts_text, values, precision);
+  if (form == nullptr || !form->accepts(ts, values, t_raw)) {
+    return rebuilt_reading_reply(h, t.sig, ts.text, values, precision);
   }
   // A packet's time text is its header's time: written out once for both.
   char meta_buf[20], time_buf[20];
@@ -398,7 +398,7 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
 std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& p,
                                       const StagedPacket& staged, uint32_t precision) {
   if (p.h.base_cmd == kCmdFull) return reading_reply(p.h, staged.full_text, precision);
-  return template_reading_reply(state, p.h, *staged.values.tmpl, p.ts_text(), staged.values.values,
+  return template_reading_reply(state, p.h, *staged.values.tmpl, p.time(), staged.values.values,
                                 precision);
 }
 

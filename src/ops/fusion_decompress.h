@@ -20,6 +20,7 @@
 #include "handles/context_registry.h"
 #include "ops/fact_reader.h"
 #include "ops/packet_auth.h"
+#include "ops/reading_form.h"
 #include "ops/replies.h"
 #include "wire/frame.h"
 
@@ -64,14 +65,14 @@ std::string_view reading_reply(const PacketHeader& h, std::string_view text,
                                uint32_t precision = kDefaultValuePrecision);
 
 // The reply for a packet of source aid and template tid (from h) whose
-// reading is template t (held by the state for them) filled with ts_text and
+// reading is template t (held by the state for them) filled with ts and
 // values, as the reply for the text they rebuild, but written from the
 // template's form when it has one and the values read through it. The form
 // is compiled into the template when it holds none, its bytes counted to the
 // source. t's signature must hold the time mark and a slot per value. A view
 // into the calling thread's buffer, as reading_reply's.
 std::string_view template_reading_reply(FusionState& state, const PacketHeader& h, Template& t,
-                                        std::string_view ts_text,
+                                        const PacketTime& ts,
                                         std::span<const std::string_view> values,
                                         uint32_t precision = kDefaultValuePrecision)
     TV_REQUIRES(state.mu);
@@ -96,6 +97,8 @@ struct ReceivedPacket {
   std::optional<uint32_t> check;  // the rebuild check's hash, when the sender put one
   char ts[8] = {};  // the 6 timestamp bytes in base64url
   std::string_view ts_text() const { return {ts, sizeof ts}; }
+  // The time with its integer, which the header read from the same bytes.
+  PacketTime time() const { return {ts_text(), h.timestamp_raw}; }
 };
 
 // Reads the frame. False when the packet is answered without a context: a

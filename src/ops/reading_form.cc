@@ -136,13 +136,17 @@ bool ReadingForm::Kept::holds(std::string_view v) const {
   return v.size() <= sizeof in && in_len == v.size() && same_short_bytes(in, v.data(), v.size());
 }
 
-bool ReadingForm::accepts(std::string_view ts_text, std::span<const std::string_view> values,
+bool ReadingForm::accepts(const PacketTime& ts, std::span<const std::string_view> values,
                           uint64_t& t_raw) const {
   if (values.size() != slots_) return false;
-  char t[6];
-  if (!b64url_decode_to(ts_text, t, sizeof t)) return false;
-  t_raw = 0;
-  for (const char c : t) t_raw = (t_raw << 8) | static_cast<uint8_t>(c);
+  if (ts.raw) {
+    t_raw = *ts.raw;
+  } else {
+    char t[6];
+    if (!b64url_decode_to(ts.text, t, sizeof t)) return false;
+    t_raw = 0;
+    for (const char c : t) t_raw = (t_raw << 8) | static_cast<uint8_t>(c);
+  }
   for (size_t i = 0; i < values.size(); i += 2) {
     if (!fits(values[i], kStateStops) || !fits(values[i + 1], kValueStops)) return false;
   }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,16 @@
 #include "wire/json_writer.h"
 
 namespace tv {
+
+// A packet's time as its reading holds it: the text, and its integer when
+// the caller already has it (read from the frame's bytes the text was
+// encoded from), so that it need not be decoded from the text again.
+struct PacketTime {
+  PacketTime(std::string_view t) : text(t) {}  // NOLINT(google-explicit-constructor)
+  PacketTime(std::string_view t, uint64_t r) : text(t), raw(r) {}
+  std::string_view text;
+  std::optional<uint64_t> raw;
+};
 
 class ReadingForm {
  public:
@@ -27,12 +38,12 @@ class ReadingForm {
   // value, in a segment of its own before any "@".
   bool compile(std::string_view sig);
 
-  // Whether these values and time text read through the form as through the
+  // Whether these values and time read through the form as through the
   // rebuilt text: one value per slot, each UTF-8 and none holding "|" or
-  // "@", no value text holding ":", a time text of 6 bytes. When
-  // false the caller reads the rebuilt text instead. t_raw is the time
-  // text's integer.
-  bool accepts(std::string_view ts_text, std::span<const std::string_view> values,
+  // "@", no value text holding ":", a time text of 6 bytes (taken as such
+  // when its integer is given). When false the caller reads the rebuilt
+  // text instead. t_raw is the time's integer.
+  bool accepts(const PacketTime& ts, std::span<const std::string_view> values,
                uint64_t& t_raw) const;
 
   // Writes the reading's members after the header object, and the closing
