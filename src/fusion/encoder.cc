@@ -10,30 +10,12 @@ namespace tv {
 
 namespace {
 
-// Whether the first and the last sizeof(W) bytes of p and q agree (n at
-// least sizeof(W); the two loads overlap when n is below twice that).
-template <class W>
-bool same_ends(const char* p, const char* q, size_t n) {
-  W p0, p1, q0, q1;
-  std::memcpy(&p0, p, sizeof(W));
-  std::memcpy(&p1, p + n - sizeof(W), sizeof(W));
-  std::memcpy(&q0, q, sizeof(W));
-  std::memcpy(&q1, q + n - sizeof(W), sizeof(W));
-  return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-}
-
 // Equal bytes. Values are mostly a few bytes long: up to 16 are compared
-// with two overlapping fixed-size loads (or three bytes, which cover 1 to
-// 3) instead of a call.
+// with overlapping fixed-size loads instead of a call.
 bool same_value(std::string_view a, std::string_view b) {
   const size_t n = a.size();
   if (n != b.size()) return false;
-  const char* p = a.data();
-  const char* q = b.data();
-  if (n > 16) return std::memcmp(p, q, n) == 0;
-  if (n >= 8) return same_ends<uint64_t>(p, q, n);
-  if (n >= 4) return same_ends<uint32_t>(p, q, n);
-  return n == 0 || (p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1]);
+  return n > 16 ? std::memcmp(a.data(), b.data(), n) == 0 : same_short_bytes(a.data(), b.data(), n);
 }
 
 bool same_values(const ValueList& stored, std::span<const std::string_view> values) {

@@ -40,25 +40,25 @@ inline void copy_bytes(char* d, const char* s, size_t n) {
   }
 }
 
+namespace bytes_detail {
+// Whether the first and the last sizeof(W) bytes at a and b agree (n at
+// least sizeof(W); the two loads overlap when n is below twice that).
+template <class W>
+bool same_ends(const char* a, const char* b, size_t n) {
+  W a0, a1, b0, b1;
+  std::memcpy(&a0, a, sizeof(W));
+  std::memcpy(&a1, a + n - sizeof(W), sizeof(W));
+  std::memcpy(&b0, b, sizeof(W));
+  std::memcpy(&b1, b + n - sizeof(W), sizeof(W));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+}  // namespace bytes_detail
+
 // Whether the n bytes at a and b are the same, for n up to 16, with the
 // overlapping loads copy_bytes uses instead of a library call.
 inline bool same_short_bytes(const char* a, const char* b, size_t n) {
-  if (n >= 8) {
-    uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  if (n >= 8) return bytes_detail::same_ends<uint64_t>(a, b, n);
+  if (n >= 4) return bytes_detail::same_ends<uint32_t>(a, b, n);
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
