@@ -306,13 +306,10 @@ Result<SourceRegistry> load_journaled(uint32_t aid, const std::string& root, std
   Result<SourceRegistry> reg = load_from_file(aid, registry_path(root, aid), text);
   if (journal.state() == JournalFile::Open::kOff) return reg;
   if (!reg.ok() && reg.error() != Error::kNotFound) return reg;
-  const auto spans = journal_spans(root, journal, aid);
+  const JournalSpans spans = journal_spans(root, journal, aid);
   if (spans.empty()) return reg;
   SourceRegistry merged = reg.ok() ? std::move(reg).value() : SourceRegistry();
-  std::string entry;
-  for (const auto& [offset, size] : spans) {
-    if (!journal.read_at(offset, size, entry) || !apply_journal_entry(entry, merged)) return Error::kInvalid;
-  }
+  if (!apply_journal_spans(journal, spans, merged)) return Error::kInvalid;
   text.clear();
   return merged;
 }
@@ -325,12 +322,8 @@ using SourceMap = std::map<uint32_t, SourceRegistry>;
 // Every source of the journal with its latest templates (all counting as
 // changed); false when an entry cannot be read.
 bool journal_sources(const std::string& root, const JournalFile& journal, SourceMap& sources) {
-  std::string entry;
   for (const auto& [aid, spans] : all_journal_spans(root, journal)) {
-    SourceRegistry& reg = sources[aid];
-    for (const auto& [offset, size] : spans) {
-      if (!journal.read_at(offset, size, entry) || !apply_journal_entry(entry, reg)) return false;
-    }
+    if (!apply_journal_spans(journal, spans, sources[aid])) return false;
   }
   return true;
 }
@@ -403,10 +396,6 @@ bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   return journal.renew(left.take()) && all_written;
 }
 
-void count_saves(size_t n, Counter c) {
-  for (size_t i = 0; i < n; ++i) count(c);
-}
-
 // One record for the changed templates of aids (more when they pass what a
 // record may carry; a source that alone passes it is not saved, as a file
 // that large is not written); false when root is not
@@ -416,7 +405,7 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
   JournalFile journal(root, true);
   if (journal.state() == JournalFile::Open::kOff) return false;
   if (journal.state() == JournalFile::Open::kFailed) {
-    count_saves(aids.size(), Counter::kRegistrySaveFailures);
+    count(Counter::kRegistrySaveFailures, aids.size());
     return true;
   }
   const uint64_t end = catch_up_journal(root, journal);
@@ -437,11 +426,11 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     }
     saved.push_back(reg);
   }
-  count_saves(refused, Counter::kRegistrySaveFailures);
+  count(Counter::kRegistrySaveFailures, refused);
   if (!records.empty()) {
     const std::string bytes = records.take();
     if (!journal.append_at(end, bytes)) {
-      count_saves(saved.size(), Counter::kRegistrySaveFailures);
+      count(Counter::kRegistrySaveFailures, saved.size());
       return true;
     }
     note_journal_record(root, journal, end, bytes);
@@ -450,7 +439,7 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     reg->unsaved.clear();
     reg->file_stamp = 0;
   }
-  count_saves(saved.size(), Counter::kRegistrySaves);
+  count(Counter::kRegistrySaves, saved.size());
   if (journal.size() > g_fold_bytes.load(std::memory_order_relaxed) ||
       journal_templates(root, journal) > g_fold_templates.load(std::memory_order_relaxed)) {
     fold_journal(root, journal, false);

@@ -57,6 +57,14 @@ class Cursor {
   size_t pos_ = 0;
 };
 
+// One template entry of a record.
+struct JournalEntry {
+  uint32_t aid;
+  uint32_t tid;
+  size_t offset;  // in the payload
+  size_t size;
+};
+
 // Steps over one template entry; its tid, signature and values when given.
 bool read_entry(Cursor& c, uint32_t& tid, std::string_view* sig, ValueList* values) {
   std::string_view s;
@@ -133,10 +141,6 @@ void index_record(RootIndex& index, uint64_t offset, std::string_view record) {
 }
 
 }  // namespace
-
-bool read_journal_entries(std::string_view payload, std::vector<JournalEntry>& out) {
-  return for_each_journal_entry(payload, [&](const JournalEntry& e) { out.push_back(e); });
-}
 
 size_t add_journal_source(std::string& payload, uint32_t aid, const SourceRegistry& reg) {
   const size_t head = payload.size();
@@ -222,14 +226,18 @@ size_t journal_record_size(std::string_view bytes) {
   return kJournalHeaderBytes + payload.size();
 }
 
-bool apply_journal_entry(std::string_view entry, SourceRegistry& reg) {
-  Cursor c(entry);
-  uint32_t tid;
-  std::string_view sig;
-  ValueList values;
-  if (!read_entry(c, tid, &sig, &values) || !c.done()) return false;
-  reg.install_template(tid, std::string(sig), std::move(values));
-  reg.note_loaded_tid(tid);
+bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg) {
+  std::string entry;
+  for (const auto& [offset, size] : spans) {
+    if (!journal.read_at(offset, size, entry)) return false;
+    Cursor c(entry);
+    uint32_t tid;
+    std::string_view sig;
+    ValueList values;
+    if (!read_entry(c, tid, &sig, &values) || !c.done()) return false;
+    reg.install_template(tid, std::string(sig), std::move(values));
+    reg.note_loaded_tid(tid);
+  }
   return true;
 }
 
@@ -276,8 +284,8 @@ size_t journal_templates(const std::string& root, const JournalFile& journal) {
 
 namespace {
 
-std::vector<std::pair<uint64_t, uint32_t>> sorted_spans(const std::unordered_map<uint32_t, Span>& by_tid) {
-  std::vector<std::pair<uint64_t, uint32_t>> spans;
+JournalSpans sorted_spans(const std::unordered_map<uint32_t, Span>& by_tid) {
+  JournalSpans spans;
   spans.reserve(by_tid.size());
   for (const auto& [tid, span] : by_tid) spans.emplace_back(span.offset, span.size);
   std::sort(spans.begin(), spans.end());
@@ -286,18 +294,18 @@ std::vector<std::pair<uint64_t, uint32_t>> sorted_spans(const std::unordered_map
 
 }  // namespace
 
-std::vector<std::pair<uint64_t, uint32_t>> journal_spans(const std::string& root, const JournalFile& journal,
+JournalSpans journal_spans(const std::string& root, const JournalFile& journal,
                                                          uint32_t aid) {
   MutexLock lock(g_index_mu);
   const RootIndex& index = current_index(root, journal);
   const auto it = index.by_aid.find(aid);
-  return it == index.by_aid.end() ? std::vector<std::pair<uint64_t, uint32_t>>() : sorted_spans(it->second);
+  return it == index.by_aid.end() ? JournalSpans() : sorted_spans(it->second);
 }
 
-std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all_journal_spans(const std::string& root,
+std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root,
                                                                                 const JournalFile& journal) {
   MutexLock lock(g_index_mu);
-  std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all;
+  std::map<uint32_t, JournalSpans> all;
   for (const auto& [aid, by_tid] : current_index(root, journal).by_aid) all.emplace(aid, sorted_spans(by_tid));
   return all;
 }

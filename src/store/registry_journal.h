@@ -63,23 +63,13 @@ class JournalRecords {
   std::string records_;
   std::string payload_;  // of the record not closed yet
 };
+
 // The size of the whole, valid record at the start of bytes; 0 when there is
 // none (cut short, or not a record).
 size_t journal_record_size(std::string_view bytes);
 
-// One template entry of a record.
-struct JournalEntry {
-  uint32_t aid;
-  uint32_t tid;
-  size_t offset;  // in the payload
-  size_t size;
-};
-// Every entry of a payload in order; false (after those before it) when the
-// payload is malformed.
-bool read_journal_entries(std::string_view payload, std::vector<JournalEntry>& out);
-// Installs the template of entry bytes into reg (as a load does: the
-// template counts as changed, next_tid follows). False when malformed.
-bool apply_journal_entry(std::string_view entry, SourceRegistry& reg);
+// Where entries are in the journal: file offset and size of each.
+using JournalSpans = std::vector<std::pair<uint64_t, uint32_t>>;
 
 // The next three first bring this process's index of root's journal up to
 // what the locked file holds, reading only what it has not read yet.
@@ -87,16 +77,19 @@ bool apply_journal_entry(std::string_view entry, SourceRegistry& reg);
 // The end of the last valid record (short of the file's size: a torn tail
 // follows).
 uint64_t catch_up_journal(const std::string& root, const JournalFile& journal);
+// Where the latest entry of each of aid's templates is (file offsets and
+// sizes, in file order).
+JournalSpans journal_spans(const std::string& root, const JournalFile& journal, uint32_t aid);
+// journal_spans of every source in the journal, by source.
+std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root, const JournalFile& journal);
+
+// Installs the template entries at spans into reg in order, as a load does
+// (each counts as changed, next_tid follows); false when one cannot be read.
+bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg);
+
 // How many templates (distinct source and id) the index holds as of the
 // last catch-up; 0 when root's index is not kept.
 size_t journal_templates(const std::string& root, const JournalFile& journal);
-// Where the latest entry of each of aid's templates is (file offsets and
-// sizes, in file order).
-std::vector<std::pair<uint64_t, uint32_t>> journal_spans(const std::string& root, const JournalFile& journal,
-                                                         uint32_t aid);
-// journal_spans of every source in the journal, by source.
-std::map<uint32_t, std::vector<std::pair<uint64_t, uint32_t>>> all_journal_spans(const std::string& root,
-                                                                                const JournalFile& journal);
 
 // Whether aid is in the index as of the last catch-up (false when root's
 // index went out of the process's bounded set meanwhile).
@@ -104,7 +97,7 @@ bool journal_has_source(const std::string& root, const JournalFile& journal, uin
 // Adds the records just appended at offset (one or more, as
 // JournalRecords::take gives them) to the index.
 void note_journal_record(const std::string& root, const JournalFile& journal, uint64_t offset,
-                         std::string_view record);
+                         std::string_view records);
 // Forgets root's index (its journal was replaced or removed).
 void forget_journal_index(const std::string& root);
 
