@@ -33,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,9 @@ namespace {
 
 constexpr size_t kBatch = 256;
 constexpr size_t kRegistryBatches = 8;
+// The registry rows again with all of those readings in one call: a flush
+// per call then weighs on eight times as many readings.
+constexpr size_t kBigCall = kRegistryBatches * kBatch;
 constexpr size_t kDictionaryBytes = 64 << 10;
 constexpr int kZstdLevel = 3;
 
@@ -166,6 +170,22 @@ Sent send_all(Log& log, const tvz::CodecOptions& codec, const tvz::Compressor& c
   return sent;
 }
 
+// One pipeline batch request of the log's first n readings.
+std::string one_call(const Log& log, const tvz::Compressor& compressor, uint64_t ctx,
+                     const std::string& root, size_t n) {
+  tvz::ReadingParser parser;
+  tvz::Reading r;
+  std::string error;
+  tvz::BatchRequest request(compressor.handle(), ctx, root);
+  for (size_t i = 0; i < std::min(n, log.lines.size()); ++i) {
+    if (!parser.parse(line_text(log, log.lines[i]), r, error)) std::exit(1);  // parsed before
+    request.begin_item(log.lines[i].aid, false);
+    tvz::append_fact_record(request.buffer(), r);
+    request.end_item();
+  }
+  return std::string(request.bytes());
+}
+
 struct Bytes {
   double json = 0, zstd_alone = 0, zstd_dict = 0, zstd_stream = 0, wire = 0, wire_all = 0;
   double checked = 0;  // packets with the check route
@@ -243,14 +263,14 @@ Bytes measure_bytes(const Log& log, const Sent& sent, const std::vector<std::str
   return b;
 }
 
-// Receive batch requests for the packets in order, kBatch to a call.
+// Receive batch requests for the packets in order, per_call to a call.
 std::vector<std::string> receive_batches(const std::vector<std::string>& packets, uint64_t ctx,
-                                         const std::string& root) {
+                                         const std::string& root, size_t per_call = kBatch) {
   std::vector<std::string> batches;
   tvz::ReceiveBatchRequest request(ctx, 4, root);
   for (size_t i = 0; i < packets.size(); ++i) {
     request.add(packets[i]);
-    if (request.count() == kBatch || i + 1 == packets.size()) {
+    if (request.count() == per_call || i + 1 == packets.size()) {
       batches.emplace_back(request.bytes());
       request.clear();
     }
@@ -444,10 +464,13 @@ int main(int argc, char** argv) {
   // The same with journaled roots: one synced append per call.
   const std::string send_journal = (registry / "send-journal").string();
   const std::string recv_journal = (registry / "recv-journal").string();
-  if (tv_registry_journal_start_v1(send_journal.data(), send_journal.size()) != 1 ||
-      tv_registry_journal_start_v1(recv_journal.data(), recv_journal.size()) != 1) {
-    std::fprintf(stderr, "wire_bench: cannot journal %s\n", registry.c_str());
-    return 1;
+  const std::string send_journal_big = (registry / "send-journal-big").string();
+  const std::string recv_journal_big = (registry / "recv-journal-big").string();
+  for (const std::string* root : {&send_journal, &recv_journal, &send_journal_big, &recv_journal_big}) {
+    if (tv_registry_journal_start_v1(root->data(), root->size()) != 1) {
+      std::fprintf(stderr, "wire_bench: cannot journal %s\n", root->c_str());
+      return 1;
+    }
   }
   const std::vector<std::string> recv_batches_journal = receive_batches(
       std::vector<std::string>(sent.packets.begin(),
@@ -455,13 +478,27 @@ int main(int argc, char** argv) {
       7025, recv_journal);
   std::vector<std::string> send_batches_journal;
   for (size_t i = 0; i < disk_batches; ++i) send_batches_journal.push_back(with_root(sent.batches[i], send_journal));
+  // The same readings kBigCall to a call, without a root and journaled.
+  const std::vector<std::string> first_packets(
+      sent.packets.begin(), sent.packets.begin() + static_cast<std::ptrdiff_t>(disk_packets));
+  const std::vector<std::string> send_big{one_call(log, compressor, 7031, "", kBigCall)};
+  const std::vector<std::string> send_big_journal{
+      one_call(log, compressor, 7033, send_journal_big, kBigCall)};
+  const std::vector<std::string> recv_big = receive_batches(first_packets, 7035, "", kBigCall);
+  const std::vector<std::string> recv_big_journal =
+      receive_batches(first_packets, 7037, recv_journal_big, kBigCall);
+  std::vector<char> big_out(TV_PIPELINE_BATCH_OUT_BOUND(send_big_journal[0].size(), sent.longest_replacement));
   std::vector<char> recv_out(size_t{16} << 20);
   std::vector<char> send_out(batch_out.size() + 4096);
   if (!run_all(recv_batches, recv_out, tv_fusion_receive_batch_v1) ||
       !run_all(recv_batches_disk, recv_out, tv_fusion_receive_batch_v1) ||
       !run_all(send_batches_disk, send_out, tv_pipeline_batch_v1) ||
       !run_all(recv_batches_journal, recv_out, tv_fusion_receive_batch_v1) ||
-      !run_all(send_batches_journal, send_out, tv_pipeline_batch_v1)) {
+      !run_all(send_batches_journal, send_out, tv_pipeline_batch_v1) ||
+      !run_all(send_big, big_out, tv_pipeline_batch_v1) ||
+      !run_all(send_big_journal, big_out, tv_pipeline_batch_v1) ||
+      !run_all(recv_big, recv_out, tv_fusion_receive_batch_v1) ||
+      !run_all(recv_big_journal, recv_out, tv_fusion_receive_batch_v1)) {
     std::fprintf(stderr, "wire_bench: a batch failed while warming up\n");
     return 1;
   }
@@ -527,6 +564,10 @@ int main(int argc, char** argv) {
   register_cycle("pipeline_batch_registry_journal", send_batches_journal, send_out, tv_pipeline_batch_v1);
   register_cycle("receive_batch_registry_journal", recv_batches_journal, recv_out,
                  tv_fusion_receive_batch_v1);
+  register_cycle("pipeline_batch_big", send_big, big_out, tv_pipeline_batch_v1);
+  register_cycle("pipeline_batch_big_journal", send_big_journal, big_out, tv_pipeline_batch_v1);
+  register_cycle("receive_batch_big", recv_big, recv_out, tv_fusion_receive_batch_v1);
+  register_cycle("receive_batch_big_journal", recv_big_journal, recv_out, tv_fusion_receive_batch_v1);
 
   benchmark::RegisterBenchmark("pipeline_batch_keyed", [&](benchmark::State& state) {
     size_t i = 0;
@@ -639,8 +680,19 @@ int main(int argc, char** argv) {
               per_second(receive_mem), per_second(receive_disk), receive_mem / receive_disk);
   std::printf("| pipeline batch, journaled root | %.0f | %.0f | %.3f | at least 0.5 |\n",
               per_second(send_mem), per_second(send_journaled), send_mem / send_journaled);
-  std::printf("| receive batch, journaled root | %.0f | %.0f | %.3f | at least 0.5 |\n\n",
+  std::printf("| receive batch, journaled root | %.0f | %.0f | %.3f | at least 0.5 |\n",
               per_second(receive_mem), per_second(receive_journaled), receive_mem / receive_journaled);
+  // One call of all the readings: the same call without a root for the base.
+  const double big_readings = static_cast<double>(first_packets.size());
+  for (const auto& [label, base, journaled] :
+       {std::tuple{"pipeline batch", "pipeline_batch_big", "pipeline_batch_big_journal"},
+        std::tuple{"receive batch", "receive_batch_big", "receive_batch_big_journal"}}) {
+    const double mem = capture.real_ns(base) * 1000 / big_readings;
+    const double disk = capture.real_ns(journaled) * 1000 / big_readings;
+    std::printf("| %s, journaled root, %zu readings a call | %.0f | %.0f | %.3f | |\n", label,
+                kBigCall, per_second(mem), per_second(disk), mem / disk);
+  }
+  std::printf("\n");
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
   std::printf("| JSON reading | %.1f | %.2f | |\n", bytes.json, bytes.json / bytes.wire);
   std::printf("| zstd -%d of each JSON alone | %.1f | %.2f | |\n", kZstdLevel, bytes.zstd_alone,
