@@ -261,7 +261,7 @@ std::string_view template_reading_reply(FusionState& state, const PacketHeader& 
       template_form(state, static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), t);
   ReadingForm* form = f.form();
   uint64_t t_raw = 0;
-  if (form == nullptr || !form->accepts(ts, values, t_raw)) {
+  if (form == nullptr || !form->takes(ts, values, t_raw)) {
     return rebuilt_reading_reply(h, t.sig, ts.text, values, precision);
   }
   // A packet's time text is its header's time: written out once for both.

@@ -46,16 +46,25 @@ class ReadingForm {
   bool accepts(const PacketTime& ts, std::span<const std::string_view> values,
                uint64_t& t_raw) const;
 
+  // accepts for the packet write takes next: a value equal to the one its
+  // slot held in the last reply written is taken without a check (it was
+  // accepted then), and is marked for write to copy.
+  bool takes(const PacketTime& ts, std::span<const std::string_view> values, uint64_t& t_raw);
+
   // Writes the reading's members after the header object, and the closing
-  // brace, for values that accepts took; t_digits is t_raw in decimal. Each
-  // fill keeps what it wrote for its value (when short), so that a value
-  // the next packet repeats is copied instead of escaped or converted again.
+  // brace, for values that takes took; t_digits is t_raw in decimal. The
+  // form keeps the text it wrote and where each fill lies in it, with the
+  // values and precision it was written from: the next reply of the same
+  // precision is that text with the fills of the changed values (and the
+  // time) written anew. A first reply, a precision change and a reply or
+  // value too long to keep write every fill.
   void write(JsonCursor& j, std::string_view t_digits, std::span<const std::string_view> values,
              uint32_t precision);
 
   // Heap bytes the form holds, fixed once compiled.
   size_t bytes() const {
-    return text_.capacity() + steps_.capacity() * sizeof(Step) + kept_.capacity() * sizeof(Kept);
+    return text_.capacity() + steps_.capacity() * sizeof(Step) + last_.capacity() +
+           kept_values_.capacity() + kept_lens_.capacity() + same_.capacity();
   }
 
  private:
@@ -64,24 +73,48 @@ class ReadingForm {
     uint32_t end;   // the fixed text written before the fill ends here
     Fill fill;
     uint32_t slot;  // the value filled (kState, kUnit, kValue)
+    uint32_t at;    // where the fill begins in the kept text
+    uint32_t len;   // and its length there
   };
 
-  // A fill's last value and the JSON it wrote for it; len kNone while none
-  // is kept.
-  struct Kept {
-    static constexpr uint8_t kNone = 0xFF;
-    uint8_t in_len = kNone;
-    uint8_t out_len = 0;
-    char in[16];
-    char out[30];
+  // Longest value kept for comparing; a longer one is not kept.
+  static constexpr size_t kKeptValueBytes = 32;
+  // Bytes of kept text a fill may take on average.
+  static constexpr size_t kKeptFillBytes = 48;
+  static constexpr uint8_t kNotKept = 0xFF;
 
-    bool holds(std::string_view v) const;
+  // Where the value of slot has its first ".".
+  struct Dot {
+    size_t slot = SIZE_MAX;
+    size_t at = 0;
   };
+
+  bool holds(size_t slot, std::string_view v) const;
+  void write_fill(JsonCursor& j, const Step& s, std::string_view t_digits,
+                  std::span<const std::string_view> values, uint32_t precision, Dot& dot) const;
+  void write_all(JsonCursor& j, size_t start, std::string_view t_digits,
+                 std::span<const std::string_view> values, uint32_t precision);
+  void write_changed(JsonCursor& j, size_t start, std::string_view t_digits,
+                     std::span<const std::string_view> values);
+  void keep(std::string_view reply, std::span<const std::string_view> values, bool all);
+
   std::string text_;
   std::vector<Step> steps_;
-  std::vector<Kept> kept_;    // one for each step
-  uint32_t kept_precision_ = 0;  // the precision the kept values were written with
   size_t slots_ = 0;
+
+  // The last reply written, after its header, and what it was written from:
+  // each slot's value (kKeptValueBytes apart; its length, or kNotKept) and
+  // the precision. The capacities are reserved when compiled and never grow.
+  std::string last_;
+  size_t last_room_ = 0;
+  bool kept_ = false;
+  uint32_t kept_precision_ = 0;
+  std::string kept_values_;
+  std::vector<uint8_t> kept_lens_;
+  // For each slot, whether takes found the kept value (1) or a changed one;
+  // good for the one write after a takes that took the values.
+  std::vector<uint8_t> same_;
+  bool taken_ = false;
 };
 
 // The reply's header object up to its time, as written for the last packet
