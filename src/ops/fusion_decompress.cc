@@ -268,7 +268,7 @@ std::string_view template_reading_reply(FusionState& state, const PacketHeader& 
   char meta_buf[20], time_buf[20];
   const std::string_view meta_time = decimal(h.timestamp_raw, meta_buf);
   JsonCursor j(scratch().json);
-  write_meta(j, h, f.head(), meta_time);
+  write_meta(j, h, f.head(h.cmd), meta_time);
   form->write(j, t_raw == h.timestamp_raw ? meta_time : decimal(t_raw, time_buf), values, precision);
   return j.text();
 }

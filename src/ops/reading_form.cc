@@ -136,9 +136,14 @@ bool ReadingForm::compile(std::string_view sig) {
   return true;
 }
 
-bool ReadingForm::holds(size_t slot, std::string_view v) const {
-  return kept_lens_[slot] == v.size() &&
-         same_short_bytes(kept_values_.data() + slot * kKeptValueBytes, v.data(), v.size());
+void ReadingForm::keep_value(size_t slot, std::string_view v) {
+  if (v.size() > kKeptValueBytes) {
+    kept_lens_[slot] = kNotKept;
+    values_whole_ = false;
+    return;
+  }
+  kept_lens_[slot] = static_cast<uint8_t>(v.size());
+  copy_bytes(kept_values_.data() + slot * kKeptValueBytes, v.data(), v.size());
 }
 
 namespace {
@@ -166,13 +171,21 @@ bool ReadingForm::accepts(const PacketTime& ts, std::span<const std::string_view
   return true;
 }
 
+// The values that differ from the kept ones are kept at once, so the kept
+// text no longer matches them until write keeps the reply it writes.
 bool ReadingForm::takes(const PacketTime& ts, std::span<const std::string_view> values,
                         uint64_t& t_raw) {
   taken_ = false;
   if (values.size() != slots_ || !read_time(ts, t_raw)) return false;
+  taken_kept_ = kept_;
+  kept_ = false;
+  values_whole_ = true;
   for (size_t i = 0; i < values.size(); ++i) {
-    same_[i] = kept_ && holds(i, values[i]);
-    if (!same_[i] && !fits(values[i], i % 2 == 0 ? kStateStops : kValueStops)) return false;
+    const std::string_view v = values[i];
+    same_[i] = taken_kept_ && holds(i, v);
+    if (same_[i] != 0) continue;
+    if (!fits(v, i % 2 == 0 ? kStateStops : kValueStops)) return false;
+    keep_value(i, v);
   }
   taken_ = true;
   return true;
@@ -234,36 +247,20 @@ void ReadingForm::write_changed(JsonCursor& j, size_t start, std::string_view t_
   j.raw(last.substr(from));
 }
 
-// Keeps reply as the last one written from values; all when every value is
-// new to the keep.
-void ReadingForm::keep(std::string_view reply, std::span<const std::string_view> values, bool all) {
-  kept_ = reply.size() <= last_room_;
-  if (!kept_) return;
-  last_.assign(reply);
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (!all && same_[i] != 0) continue;
-    const std::string_view v = values[i];
-    if (v.size() > kKeptValueBytes) {
-      kept_ = false;
-      return;
-    }
-    kept_lens_[i] = static_cast<uint8_t>(v.size());
-    copy_bytes(kept_values_.data() + i * kKeptValueBytes, v.data(), v.size());
-  }
-}
-
 void ReadingForm::write(JsonCursor& j, std::string_view t_digits,
                         std::span<const std::string_view> values, uint32_t precision) {
   const size_t start = j.text().size();
-  const bool all = !kept_ || !taken_ || precision != kept_precision_;
-  taken_ = false;
-  if (all) {
+  if (taken_ && taken_kept_ && precision == kept_precision_) {
+    write_changed(j, start, t_digits, values);
+  } else {
     write_all(j, start, t_digits, values, precision);
     kept_precision_ = precision;
-  } else {
-    write_changed(j, start, t_digits, values);
   }
-  keep(j.text().substr(start), values, all);
+  // Kept when takes kept every value and the text fits its room.
+  const std::string_view reply = j.text().substr(start);
+  kept_ = taken_ && values_whole_ && reply.size() <= last_room_;
+  if (kept_) last_.assign(reply);
+  taken_ = false;
 }
 
 TemplateForm::TemplateForm(std::string_view sig) {

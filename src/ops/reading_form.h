@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fusion/fusion_state.h"
+#include "wire/bytes.h"
 #include "wire/json_writer.h"
 
 namespace tv {
@@ -48,7 +49,8 @@ class ReadingForm {
 
   // accepts for the packet write takes next: a value equal to the one its
   // slot held in the last reply written is taken without a check (it was
-  // accepted then), and is marked for write to copy.
+  // accepted then), and is marked for write to copy. Until that write the
+  // form writes every fill.
   bool takes(const PacketTime& ts, std::span<const std::string_view> values, uint64_t& t_raw);
 
   // Writes the reading's members after the header object, and the closing
@@ -89,14 +91,17 @@ class ReadingForm {
     size_t at = 0;
   };
 
-  bool holds(size_t slot, std::string_view v) const;
+  bool holds(size_t slot, std::string_view v) const {
+    return v.size() <= kKeptValueBytes && kept_lens_[slot] == v.size() &&
+           same_short_bytes(kept_values_.data() + slot * kKeptValueBytes, v.data(), v.size());
+  }
   void write_fill(JsonCursor& j, const Step& s, std::string_view t_digits,
                   std::span<const std::string_view> values, uint32_t precision, Dot& dot) const;
   void write_all(JsonCursor& j, size_t start, std::string_view t_digits,
                  std::span<const std::string_view> values, uint32_t precision);
   void write_changed(JsonCursor& j, size_t start, std::string_view t_digits,
                      std::span<const std::string_view> values);
-  void keep(std::string_view reply, std::span<const std::string_view> values, bool all);
+  void keep_value(size_t slot, std::string_view v);
 
   std::string text_;
   std::vector<Step> steps_;
@@ -112,9 +117,12 @@ class ReadingForm {
   std::string kept_values_;
   std::vector<uint8_t> kept_lens_;
   // For each slot, whether takes found the kept value (1) or a changed one;
-  // good for the one write after a takes that took the values.
+  // good for the one write after a takes that took the values, which were
+  // all kept (values_whole_) and built on a kept text (taken_kept_).
   std::vector<uint8_t> same_;
   bool taken_ = false;
+  bool taken_kept_ = false;
+  bool values_whole_ = false;
 };
 
 // The reply's header object up to its time, as written for the last packet
@@ -126,7 +134,9 @@ struct ReplyHead {
 };
 
 // What a template of the fusion state keeps for its readings: its form, when
-// it has one, and the header its last reply began with.
+// it has one, and the headers its last replies began with: one for the odd
+// commands and one for the even, so that a stream alternating unchanged and
+// differential packets finds its header kept for both.
 class TemplateForm final : public TemplateReader {
  public:
   // Compiles sig; a signature too long to keep a form for has none.
@@ -135,16 +145,16 @@ class TemplateForm final : public TemplateReader {
   // The form, or null when the template's readings are read from their
   // rebuilt text.
   ReadingForm* form() { return usable_ ? &form_ : nullptr; }
-  ReplyHead& head() { return head_; }
+  ReplyHead& head(uint64_t cmd) { return heads_[cmd & 1]; }
 
-  // Fixed from construction on: the header's text is counted at its
+  // Fixed from construction on: each header's text is counted at its
   // longest (about 180 bytes).
-  size_t bytes() const override { return sizeof(TemplateForm) + 192 + form_.bytes(); }
+  size_t bytes() const override { return sizeof(TemplateForm) + 2 * 192 + form_.bytes(); }
 
  private:
   bool usable_ = false;
   ReadingForm form_;
-  ReplyHead head_;
+  ReplyHead heads_[2];
 };
 
 }  // namespace tv
