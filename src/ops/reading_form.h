@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,8 +93,10 @@ class ReadingForm {
   };
 
   bool holds(size_t slot, std::string_view v) const {
-    return v.size() <= kKeptValueBytes && kept_lens_[slot] == v.size() &&
-           same_short_bytes(kept_values_.data() + slot * kKeptValueBytes, v.data(), v.size());
+    if (v.size() > kKeptValueBytes || kept_lens_[slot] != v.size()) return false;
+    const char* kept = kept_values_.data() + slot * kKeptValueBytes;
+    return v.size() <= 16 ? same_short_bytes(kept, v.data(), v.size())
+                          : std::memcmp(kept, v.data(), v.size()) == 0;
   }
   void write_fill(JsonCursor& j, const Step& s, std::string_view t_digits,
                   std::span<const std::string_view> values, uint32_t precision, Dot& dot) const;
