@@ -1,7 +1,8 @@
 #include "ops/fusion_decompress.h"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -163,9 +164,40 @@ void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head, std::stri
   j.raw('}');
 }
 
-// v in decimal, in buf.
+// "00" to "99", two characters each.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (size_t i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// v in decimal, at the end of buf: four digits a division, from the last.
+// A packet's time is 13 digits, written for every reply.
 std::string_view decimal(uint64_t v, char (&buf)[20]) {
-  return {buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)};
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  for (; v >= 10000; v /= 10000) {
+    const auto r = static_cast<uint32_t>(v % 10000);
+    p -= 4;
+    std::memcpy(p, &kDigitPairs[2 * (r / 100)], 2);
+    std::memcpy(p + 2, &kDigitPairs[2 * (r % 100)], 2);
+  }
+  auto r = static_cast<uint32_t>(v);
+  if (r >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (r % 100)], 2);
+    r /= 100;
+  }
+  if (r >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * r], 2);
+  } else {
+    *--p = static_cast<char>('0' + r);
+  }
+  return {p, static_cast<size_t>(end - p)};
 }
 
 void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
