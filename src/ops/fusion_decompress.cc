@@ -294,7 +294,8 @@ std::string_view template_reading_reply(FusionState& state, const PacketHeader& 
   ReadingForm* form = f.form();
   uint64_t t_raw = 0;
   if (form == nullptr || !form->takes(ts, values, t_raw)) {
-    return rebuilt_reading_reply(h, t.sig, ts.text, values, precision);
+    char buf[8];
+    return rebuilt_reading_reply(h, t.sig, ts.text_in(buf), values, precision);
   }
   // A packet's time text is its header's time: written out once for both.
   char meta_buf[20], time_buf[20];
@@ -337,7 +338,7 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
   }
   const auto routes = static_cast<size_t>(p.h.route_count);
   p.body = packet.substr(frame_body_offset(routes), packet.size() - frame_size(routes, 0));
-  b64url_encode_to(packet.substr(frame_tid_offset(routes) + 1, kFrameTimestampBytes), p.ts);
+  p.set_time_bytes(packet.data() + frame_tid_offset(routes) + 1);
   p.aid = static_cast<uint32_t>(p.h.source_aid);
   p.tid = static_cast<uint32_t>(p.h.tid);
   p.check.reset();
@@ -405,8 +406,10 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
     case kCmdUnchanged:
     case kCmdDiff: {
       registry_load(state, p.aid, root);
-      const Status st = stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
-                                      p.ts_text(), p.body, staged.values, p.check);
+      // The time text goes into the rebuilt text only for its check.
+      const Status st =
+          stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
+                        p.check ? p.ts_text() : std::string_view(), p.body, staged.values, p.check);
       if (!st.ok()) {
         if (st.error() == Error::kMismatch) {
           write_stale_base(reply, p.h);

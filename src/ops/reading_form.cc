@@ -148,13 +148,24 @@ void ReadingForm::keep_value(size_t slot, std::string_view v) {
 
 namespace {
 
+}  // namespace
+
+std::string_view PacketTime::text_in(char (&buf)[8]) const {
+  if (bytes == nullptr) return text;
+  b64url_encode_to(std::string_view(bytes, 6), buf);
+  return {buf, sizeof buf};
+}
+
+namespace {
+
 bool read_time(const PacketTime& ts, uint64_t& t_raw) {
   if (ts.raw) {
     t_raw = *ts.raw;
     return true;
   }
   char t[6];
-  if (!b64url_decode_to(ts.text, t, sizeof t)) return false;
+  char buf[8];
+  if (!b64url_decode_to(ts.text_in(buf), t, sizeof t)) return false;
   t_raw = 0;
   for (const char c : t) t_raw = (t_raw << 8) | static_cast<uint8_t>(c);
   return true;

@@ -22,12 +22,23 @@ namespace tv {
 
 // A packet's time as its reading holds it: the text, and its integer when
 // the caller already has it (read from the frame's bytes the text was
-// encoded from), so that it need not be decoded from the text again.
+// encoded from), so that it need not be decoded from the text again. A
+// frame's time holds its six bytes instead of the text, which is made only
+// when a reply needs it.
 struct PacketTime {
   PacketTime(std::string_view t) : text(t) {}  // NOLINT(google-explicit-constructor)
   PacketTime(std::string_view t, uint64_t r) : text(t), raw(r) {}
+  static PacketTime of_frame(const char* six_bytes, uint64_t r) {
+    PacketTime t(std::string_view(), r);
+    t.bytes = six_bytes;
+    return t;
+  }
+  // The text, made in buf from the bytes when the time holds those.
+  std::string_view text_in(char (&buf)[8]) const;
+
   std::string_view text;
   std::optional<uint64_t> raw;
+  const char* bytes = nullptr;
 };
 
 class ReadingForm {
