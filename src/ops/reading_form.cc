@@ -188,13 +188,20 @@ bool ReadingForm::takes(const PacketTime& ts, std::span<const std::string_view> 
                         uint64_t& t_raw) {
   taken_ = false;
   if (values.size() != slots_ || !read_time(ts, t_raw)) return false;
-  taken_kept_ = kept_;
+  const bool kept = kept_;
+  taken_kept_ = kept;
   kept_ = false;
   values_whole_ = true;
+  // Through locals: a byte stored may be any member, which would otherwise
+  // be read again after each.
+  uint8_t* const same = same_.data();
+  const uint8_t* const lens = kept_lens_.data();
+  const char* const kept_values = kept_values_.data();
   for (size_t i = 0; i < values.size(); ++i) {
     const std::string_view v = values[i];
-    same_[i] = taken_kept_ && holds(i, v);
-    if (same_[i] != 0) continue;
+    const bool held = kept && same_kept(kept_values + i * kKeptValueBytes, lens[i], v);
+    same[i] = held ? 1 : 0;
+    if (held) continue;
     if (!fits(v, i % 2 == 0 ? kStateStops : kValueStops)) return false;
     keep_value(i, v);
   }
@@ -240,18 +247,20 @@ void ReadingForm::write_all(JsonCursor& j, size_t start, std::string_view t_digi
 void ReadingForm::write_changed(JsonCursor& j, size_t start, std::string_view t_digits,
                                 std::span<const std::string_view> values) {
   const std::string_view last = last_;
+  const uint8_t* const same = same_.data();
+  const uint32_t precision = kept_precision_;
   size_t from = 0;       // kept text up to here is written
   int64_t moved = 0;     // how far the kept text past from moves in the reply
   Dot dot;
   for (Step& s : steps_) {
-    if (s.fill != Fill::kTime && same_[s.slot] != 0) {
+    if (s.fill != Fill::kTime && same[s.slot] != 0) {
       s.at = static_cast<uint32_t>(s.at + moved);
       continue;
     }
     j.raw(last.substr(from, s.at - from));
     from = size_t{s.at} + s.len;
     s.at = static_cast<uint32_t>(j.text().size() - start);
-    write_fill(j, s, t_digits, values, kept_precision_, dot);
+    write_fill(j, s, t_digits, values, precision, dot);
     s.len = static_cast<uint32_t>(j.text().size() - start - s.at);
     moved = static_cast<int64_t>(s.at + s.len) - static_cast<int64_t>(from);
   }

@@ -103,9 +103,9 @@ class ReadingForm {
     size_t at = 0;
   };
 
-  bool holds(size_t slot, std::string_view v) const {
-    if (v.size() > kKeptValueBytes || kept_lens_[slot] != v.size()) return false;
-    const char* kept = kept_values_.data() + slot * kKeptValueBytes;
+  // Whether v is the value kept at kept (len bytes, or kNotKept).
+  static bool same_kept(const char* kept, uint8_t len, std::string_view v) {
+    if (v.size() > kKeptValueBytes || len != v.size()) return false;
     return v.size() <= 16 ? same_short_bytes(kept, v.data(), v.size())
                           : std::memcmp(kept, v.data(), v.size()) == 0;
   }
