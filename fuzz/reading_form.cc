@@ -11,10 +11,15 @@
 // bytes, and the rest is tokens (each byte picks one, separators and a
 // non-UTF-8 byte among them): the text up to a byte 0xFF, then values, each
 // ended by a byte 0xFE, which replace the template's values in order (more
-// than the template has are added).
+// than the template has are added). A byte 0xFD ends all that and starts
+// the packets that follow on the same template, each an op byte and tokens
+// up to a byte 0xFE: the op picks the value the tokens replace (one past
+// the last value: none), its bit 7 moves the precision on by the op, and
+// each packet's time is one later than the one before.
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +44,42 @@ std::string tokens(std::string_view bytes) {
   return out;
 }
 
+// The packets after the first on template 24 of state, each reply through
+// the form the same as the rebuilt text's.
+void follow_on(tv::FusionState& state, tv::PacketHeader h, std::string_view packets,
+               std::string_view ts, std::optional<uint64_t> ts_raw,
+               std::vector<std::string_view> values, uint32_t precision) TV_REQUIRES(state.mu) {
+  std::deque<std::string> held;  // the values the packets bring
+  std::string time(ts);
+  while (!packets.empty()) {
+    const auto op = static_cast<uint8_t>(packets[0]);
+    const size_t stop = packets.find('\xfe');
+    const std::string_view bytes = packets.substr(1, stop == std::string_view::npos ? stop : stop - 1);
+    packets = stop == std::string_view::npos ? std::string_view() : packets.substr(stop + 1);
+    if (const size_t slot = (op & 0x7F) % (values.size() + 1); slot < values.size()) {
+      values[slot] = held.emplace_back(tokens(bytes));
+    }
+    if ((op & 0x80) != 0) precision = (precision + op) % 19;
+    if (ts_raw) {
+      *ts_raw = (*ts_raw + 1) & 0xFFFFFFFFFFFF;
+      uint8_t raw[6];
+      for (int i = 0; i < 6; ++i) raw[i] = static_cast<uint8_t>(*ts_raw >> (8 * (5 - i)));
+      time = tv::b64url_encode(std::string_view(reinterpret_cast<const char*>(raw), 6));
+      h.timestamp_raw = *ts_raw;
+    }
+    tv::Template& t = state.find_source(static_cast<uint32_t>(h.source_aid))->templates.at(24);
+    if (!tv::rebuild_fact_text(t.sig, time, values).ok()) return;
+    const std::string old(tv::rebuilt_reading_reply(h, t.sig, time, values, precision));
+    const tv::PacketTime at = ts_raw ? tv::PacketTime(time, *ts_raw) : tv::PacketTime(time);
+    const std::string_view now = tv::template_reading_reply(state, h, t, at, values, precision);
+    if (now != old) {
+      std::fprintf(stderr, "rebuilt:  %s\ntemplate: %.*s\n", old.c_str(),
+                   static_cast<int>(now.size()), now.data());
+    }
+    FUZZ_CHECK(now == old);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,6 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t precision = data[0] % 19;
   const uint8_t mode = data[1];
   std::string_view rest(reinterpret_cast<const char*>(data) + 8, size - 8);
+  const size_t packets_at = rest.find('\xfd');
+  const std::string_view packets =
+      packets_at == std::string_view::npos ? std::string_view() : rest.substr(packets_at + 1);
+  rest = rest.substr(0, packets_at);
 
   const size_t end = rest.find('\xff');
   std::string text = (mode & 2) != 0 ? "id.s.AYvP5WgA|" : "";
@@ -112,6 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(now == old);
   }
+  follow_on(state, h, packets, ts, ts_raw, values, precision);
   FUZZ_CHECK(state.bytes() == state.recount_bytes());
   return 0;
 }

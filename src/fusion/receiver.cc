@@ -1,6 +1,7 @@
 #include "fusion/receiver.h"
 
 #include <algorithm>
+#include <bit>
 #include <vector>
 
 #include "compress/decompose.h"
@@ -163,17 +164,23 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
 
   // The new values are staged as views (into the payload or the stored
   // strings) and stored only by commit_receive.
+  // Value i's bit is bit i % 8 of mask byte m - 1 - i / 8; only the set
+  // bits are visited, lowest first.
   const size_t m = (n + 7) / 8;
   const auto* p = reinterpret_cast<const uint8_t*>(payload.data());
   size_t pos = m;
-  for (size_t i = 0; i < n; ++i) {
-    if ((p[m - 1 - i / 8] >> (i % 8) & 1) == 0) continue;
-    if (pos >= payload.size()) return Error::kInvalid;
-    const size_t len = p[pos];
-    if (len > payload.size() - pos - 1) return Error::kInvalid;
-    staged.values[i] = payload.substr(pos + 1, len);
-    staged.changed.push_back(static_cast<uint32_t>(i));
-    pos += 1 + len;
+  for (size_t byte = 0; byte < m; ++byte) {
+    unsigned bits = p[m - 1 - byte];
+    if (byte == m - 1 && n % 8 != 0) bits &= (1u << (n % 8)) - 1;
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t i = byte * 8 + static_cast<size_t>(std::countr_zero(bits));
+      if (pos >= payload.size()) return Error::kInvalid;
+      const size_t len = p[pos];
+      if (len > payload.size() - pos - 1) return Error::kInvalid;
+      staged.values[i] = payload.substr(pos + 1, len);
+      staged.changed.push_back(static_cast<uint32_t>(i));
+      pos += 1 + len;
+    }
   }
 
   TV_RETURN_IF_ERROR(check_fill(*t, ts_text, staged.values, check));

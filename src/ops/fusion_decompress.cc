@@ -1,7 +1,8 @@
 #include "ops/fusion_decompress.h"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
+#include <cstring>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -163,9 +164,40 @@ void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head, std::stri
   j.raw('}');
 }
 
-// v in decimal, in buf.
+// "00" to "99", two characters each.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (size_t i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// v in decimal, at the end of buf: four digits a division, from the last.
+// A packet's time is 13 digits, written for every reply.
 std::string_view decimal(uint64_t v, char (&buf)[20]) {
-  return {buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf)};
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  for (; v >= 10000; v /= 10000) {
+    const auto r = static_cast<uint32_t>(v % 10000);
+    p -= 4;
+    std::memcpy(p, &kDigitPairs[2 * (r / 100)], 2);
+    std::memcpy(p + 2, &kDigitPairs[2 * (r % 100)], 2);
+  }
+  auto r = static_cast<uint32_t>(v);
+  if (r >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (r % 100)], 2);
+    r /= 100;
+  }
+  if (r >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * r], 2);
+  } else {
+    *--p = static_cast<char>('0' + r);
+  }
+  return {p, static_cast<size_t>(end - p)};
 }
 
 void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
@@ -261,14 +293,15 @@ std::string_view template_reading_reply(FusionState& state, const PacketHeader& 
       template_form(state, static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), t);
   ReadingForm* form = f.form();
   uint64_t t_raw = 0;
-  if (form == nullptr || !form->accepts(ts, values, t_raw)) {
-    return rebuilt_reading_reply(h, t.sig, ts.text, values, precision);
+  if (form == nullptr || !form->takes(ts, values, t_raw)) {
+    char buf[8];
+    return rebuilt_reading_reply(h, t.sig, ts.text_in(buf), values, precision);
   }
   // A packet's time text is its header's time: written out once for both.
   char meta_buf[20], time_buf[20];
   const std::string_view meta_time = decimal(h.timestamp_raw, meta_buf);
   JsonCursor j(scratch().json);
-  write_meta(j, h, f.head(), meta_time);
+  write_meta(j, h, f.head(h.cmd), meta_time);
   form->write(j, t_raw == h.timestamp_raw ? meta_time : decimal(t_raw, time_buf), values, precision);
   return j.text();
 }
@@ -305,7 +338,7 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
   }
   const auto routes = static_cast<size_t>(p.h.route_count);
   p.body = packet.substr(frame_body_offset(routes), packet.size() - frame_size(routes, 0));
-  b64url_encode_to(packet.substr(frame_tid_offset(routes) + 1, kFrameTimestampBytes), p.ts);
+  p.set_time_bytes(packet.data() + frame_tid_offset(routes) + 1);
   p.aid = static_cast<uint32_t>(p.h.source_aid);
   p.tid = static_cast<uint32_t>(p.h.tid);
   p.check.reset();
@@ -373,8 +406,10 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
     case kCmdUnchanged:
     case kCmdDiff: {
       registry_load(state, p.aid, root);
-      const Status st = stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
-                                      p.ts_text(), p.body, staged.values, p.check);
+      // The time text goes into the rebuilt text only for its check.
+      const Status st =
+          stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
+                        p.check ? p.ts_text() : std::string_view(), p.body, staged.values, p.check);
       if (!st.ok()) {
         if (st.error() == Error::kMismatch) {
           write_stale_base(reply, p.h);

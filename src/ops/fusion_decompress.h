@@ -22,6 +22,7 @@
 #include "ops/packet_auth.h"
 #include "ops/reading_form.h"
 #include "ops/replies.h"
+#include "wire/base64.h"
 #include "wire/frame.h"
 
 namespace tv {
@@ -95,10 +96,27 @@ struct ReceivedPacket {
   uint32_t tid = 0;
   std::string_view body;
   std::optional<uint32_t> check;  // the rebuild check's hash, when the sender put one
-  char ts[8] = {};  // the 6 timestamp bytes in base64url
-  std::string_view ts_text() const { return {ts, sizeof ts}; }
+  // The 6 timestamp bytes, which h read as its integer.
+  void set_time_bytes(const char* bytes) {
+    ts_bytes = bytes;
+    ts_made = false;
+  }
+  // Those bytes in base64url, made on first use: most replies need only the
+  // integer.
+  std::string_view ts_text() const {
+    if (!ts_made) {
+      b64url_encode_to(std::string_view(ts_bytes, kFrameTimestampBytes), ts);
+      ts_made = true;
+    }
+    return {ts, sizeof ts};
+  }
   // The time with its integer, which the header read from the same bytes.
-  PacketTime time() const { return {ts_text(), h.timestamp_raw}; }
+  PacketTime time() const { return PacketTime::of_frame(ts_bytes, h.timestamp_raw); }
+
+ private:
+  const char* ts_bytes = nullptr;
+  mutable char ts[8] = {};
+  mutable bool ts_made = false;
 };
 
 // Reads the frame. False when the packet is answered without a context: a

@@ -79,8 +79,8 @@ bool is_sensor_pair(std::string_view main, size_t i) {
 bool ReadingForm::compile(std::string_view sig) {
   text_.clear();
   steps_.clear();
-  kept_.clear();
   slots_ = 0;
+  kept_ = taken_ = false;
   if (!is_valid_utf8(sig)) return false;
   const std::string_view main = sig.substr(0, sig.find('@'));
   const size_t bar = main.find('|');
@@ -109,7 +109,8 @@ bool ReadingForm::compile(std::string_view sig) {
 
   JsonCursor j(text_);
   auto fill = [&](Fill what, size_t slot) {
-    steps_.push_back(Step{static_cast<uint32_t>(j.text().size()), what, static_cast<uint32_t>(slot)});
+    steps_.push_back(
+        Step{static_cast<uint32_t>(j.text().size()), what, static_cast<uint32_t>(slot), 0, 0});
   };
   size_t sensor_members = 0;  // _id, _s, _u, _v of each sensor in turn
   for_each_field(f, [&](std::string_view key, const FieldValue& v) {
@@ -126,82 +127,160 @@ bool ReadingForm::compile(std::string_view sig) {
   });
   j.raw('}');
   text_.resize(j.text().size());
-  kept_.assign(steps_.size(), Kept{});
-  kept_precision_ = 0;
   slots_ = 2 * pairs;
+  last_room_ = text_.size() + steps_.size() * kKeptFillBytes;
+  last_.reserve(last_room_);
+  kept_values_.assign(slots_ * kKeptValueBytes, '\0');
+  kept_lens_.assign(slots_, kNotKept);
+  same_.assign(slots_, 0);
   return true;
 }
 
-bool ReadingForm::Kept::holds(std::string_view v) const {
-  return v.size() <= sizeof in && in_len == v.size() && same_short_bytes(in, v.data(), v.size());
+void ReadingForm::keep_value(size_t slot, std::string_view v) {
+  if (v.size() > kKeptValueBytes) {
+    kept_lens_[slot] = kNotKept;
+    values_whole_ = false;
+    return;
+  }
+  kept_lens_[slot] = static_cast<uint8_t>(v.size());
+  copy_bytes(kept_values_.data() + slot * kKeptValueBytes, v.data(), v.size());
 }
+
+namespace {
+
+}  // namespace
+
+std::string_view PacketTime::text_in(char (&buf)[8]) const {
+  if (bytes == nullptr) return text;
+  b64url_encode_to(std::string_view(bytes, 6), buf);
+  return {buf, sizeof buf};
+}
+
+namespace {
+
+bool read_time(const PacketTime& ts, uint64_t& t_raw) {
+  if (ts.raw) {
+    t_raw = *ts.raw;
+    return true;
+  }
+  char t[6];
+  char buf[8];
+  if (!b64url_decode_to(ts.text_in(buf), t, sizeof t)) return false;
+  t_raw = 0;
+  for (const char c : t) t_raw = (t_raw << 8) | static_cast<uint8_t>(c);
+  return true;
+}
+
+}  // namespace
 
 bool ReadingForm::accepts(const PacketTime& ts, std::span<const std::string_view> values,
                           uint64_t& t_raw) const {
-  if (values.size() != slots_) return false;
-  if (ts.raw) {
-    t_raw = *ts.raw;
-  } else {
-    char t[6];
-    if (!b64url_decode_to(ts.text, t, sizeof t)) return false;
-    t_raw = 0;
-    for (const char c : t) t_raw = (t_raw << 8) | static_cast<uint8_t>(c);
-  }
+  if (values.size() != slots_ || !read_time(ts, t_raw)) return false;
   for (size_t i = 0; i < values.size(); i += 2) {
     if (!fits(values[i], kStateStops) || !fits(values[i + 1], kValueStops)) return false;
   }
   return true;
 }
 
-void ReadingForm::write(JsonCursor& j, std::string_view t_digits,
-                        std::span<const std::string_view> values, uint32_t precision) {
-  if (precision != kept_precision_) {
-    for (Kept& k : kept_) k.in_len = Kept::kNone;
-    kept_precision_ = precision;
+// The values that differ from the kept ones are kept at once, so the kept
+// text no longer matches them until write keeps the reply it writes.
+bool ReadingForm::takes(const PacketTime& ts, std::span<const std::string_view> values,
+                        uint64_t& t_raw) {
+  taken_ = false;
+  if (values.size() != slots_ || !read_time(ts, t_raw)) return false;
+  const bool kept = kept_;
+  taken_kept_ = kept;
+  kept_ = false;
+  values_whole_ = true;
+  // Through locals: a byte stored may be any member, which would otherwise
+  // be read again after each.
+  uint8_t* const same = same_.data();
+  const uint8_t* const lens = kept_lens_.data();
+  const char* const kept_values = kept_values_.data();
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string_view v = values[i];
+    const bool held = kept && same_kept(kept_values + i * kKeptValueBytes, lens[i], v);
+    same[i] = held ? 1 : 0;
+    if (held) continue;
+    if (!fits(v, i % 2 == 0 ? kStateStops : kValueStops)) return false;
+    keep_value(i, v);
   }
+  taken_ = true;
+  return true;
+}
+
+// A sensor's unit comes right after its state, from the same value: the
+// state fill leaves where it found the value's first ".".
+void ReadingForm::write_fill(JsonCursor& j, const Step& s, std::string_view t_digits,
+                             std::span<const std::string_view> values, uint32_t precision,
+                             Dot& dot) const {
+  if (s.fill == Fill::kTime) return j.raw(t_digits);
+  const std::string_view v = values[s.slot];
+  switch (s.fill) {
+    case Fill::kState:
+      dot = Dot{s.slot, v.find('.')};
+      return j.string(v.substr(0, dot.at));
+    case Fill::kUnit:
+      if (dot.slot != s.slot) dot = Dot{s.slot, v.find('.')};
+      return j.string(dot.at == std::string_view::npos ? std::string_view() : v.substr(dot.at + 1));
+    default: return write_number(j, sensor_value(read_value_integer(v), precision));
+  }
+}
+
+void ReadingForm::write_all(JsonCursor& j, size_t start, std::string_view t_digits,
+                            std::span<const std::string_view> values, uint32_t precision) {
   const std::string_view text = text_;
   size_t from = 0;
-  // A sensor's unit comes right after its state, from the same value.
-  size_t dot_slot = SIZE_MAX;
-  size_t dot = 0;
-  for (size_t i = 0; i < steps_.size(); ++i) {
-    const Step& s = steps_[i];
+  Dot dot;
+  for (Step& s : steps_) {
     j.raw(text.substr(from, s.end - from));
     from = s.end;
-    if (s.fill == Fill::kTime) {
-      j.raw(t_digits);
-      continue;
-    }
-    const std::string_view v = values[s.slot];
-    Kept& k = kept_[i];
-    if (k.holds(v)) {
-      j.raw(std::string_view(k.out, k.out_len));
-      continue;
-    }
-    const size_t start = j.text().size();
-    switch (s.fill) {
-      case Fill::kState:
-        dot = v.find('.');
-        dot_slot = s.slot;
-        j.string(v.substr(0, dot));
-        break;
-      case Fill::kUnit:
-        if (s.slot != dot_slot) dot = v.find('.');
-        j.string(dot == std::string_view::npos ? std::string_view() : v.substr(dot + 1));
-        break;
-      default: write_number(j, sensor_value(read_value_integer(v), precision)); break;
-    }
-    const std::string_view out = j.text().substr(start);
-    if (v.size() <= sizeof k.in && out.size() <= sizeof k.out) {
-      k.in_len = static_cast<uint8_t>(v.size());
-      k.out_len = static_cast<uint8_t>(out.size());
-      copy_bytes(k.in, v.data(), v.size());
-      copy_bytes(k.out, out.data(), out.size());
-    } else {
-      k.in_len = Kept::kNone;
-    }
+    s.at = static_cast<uint32_t>(j.text().size() - start);
+    write_fill(j, s, t_digits, values, precision, dot);
+    s.len = static_cast<uint32_t>(j.text().size() - start - s.at);
   }
   j.raw(text.substr(from));
+}
+
+// The kept text with the fills of the time and of the values takes found
+// changed written anew, and the steps moved to where their fills now lie.
+void ReadingForm::write_changed(JsonCursor& j, size_t start, std::string_view t_digits,
+                                std::span<const std::string_view> values) {
+  const std::string_view last = last_;
+  const uint8_t* const same = same_.data();
+  const uint32_t precision = kept_precision_;
+  size_t from = 0;       // kept text up to here is written
+  int64_t moved = 0;     // how far the kept text past from moves in the reply
+  Dot dot;
+  for (Step& s : steps_) {
+    if (s.fill != Fill::kTime && same[s.slot] != 0) {
+      s.at = static_cast<uint32_t>(s.at + moved);
+      continue;
+    }
+    j.raw(last.substr(from, s.at - from));
+    from = size_t{s.at} + s.len;
+    s.at = static_cast<uint32_t>(j.text().size() - start);
+    write_fill(j, s, t_digits, values, precision, dot);
+    s.len = static_cast<uint32_t>(j.text().size() - start - s.at);
+    moved = static_cast<int64_t>(s.at + s.len) - static_cast<int64_t>(from);
+  }
+  j.raw(last.substr(from));
+}
+
+void ReadingForm::write(JsonCursor& j, std::string_view t_digits,
+                        std::span<const std::string_view> values, uint32_t precision) {
+  const size_t start = j.text().size();
+  if (taken_ && taken_kept_ && precision == kept_precision_) {
+    write_changed(j, start, t_digits, values);
+  } else {
+    write_all(j, start, t_digits, values, precision);
+    kept_precision_ = precision;
+  }
+  // Kept when takes kept every value and the text fits its room.
+  const std::string_view reply = j.text().substr(start);
+  kept_ = taken_ && values_whole_ && reply.size() <= last_room_;
+  if (kept_) last_.assign(reply);
+  taken_ = false;
 }
 
 TemplateForm::TemplateForm(std::string_view sig) {

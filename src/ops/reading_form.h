@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,18 +15,30 @@
 #include <vector>
 
 #include "fusion/fusion_state.h"
+#include "wire/bytes.h"
 #include "wire/json_writer.h"
 
 namespace tv {
 
 // A packet's time as its reading holds it: the text, and its integer when
 // the caller already has it (read from the frame's bytes the text was
-// encoded from), so that it need not be decoded from the text again.
+// encoded from), so that it need not be decoded from the text again. A
+// frame's time holds its six bytes instead of the text, which is made only
+// when a reply needs it.
 struct PacketTime {
   PacketTime(std::string_view t) : text(t) {}  // NOLINT(google-explicit-constructor)
   PacketTime(std::string_view t, uint64_t r) : text(t), raw(r) {}
+  static PacketTime of_frame(const char* six_bytes, uint64_t r) {
+    PacketTime t(std::string_view(), r);
+    t.bytes = six_bytes;
+    return t;
+  }
+  // The text, made in buf from the bytes when the time holds those.
+  std::string_view text_in(char (&buf)[8]) const;
+
   std::string_view text;
   std::optional<uint64_t> raw;
+  const char* bytes = nullptr;
 };
 
 class ReadingForm {
@@ -46,16 +59,26 @@ class ReadingForm {
   bool accepts(const PacketTime& ts, std::span<const std::string_view> values,
                uint64_t& t_raw) const;
 
+  // accepts for the packet write takes next: a value equal to the one its
+  // slot held in the last reply written is taken without a check (it was
+  // accepted then), and is marked for write to copy. Until that write the
+  // form writes every fill.
+  bool takes(const PacketTime& ts, std::span<const std::string_view> values, uint64_t& t_raw);
+
   // Writes the reading's members after the header object, and the closing
-  // brace, for values that accepts took; t_digits is t_raw in decimal. Each
-  // fill keeps what it wrote for its value (when short), so that a value
-  // the next packet repeats is copied instead of escaped or converted again.
+  // brace, for values that takes took; t_digits is t_raw in decimal. The
+  // form keeps the text it wrote and where each fill lies in it, with the
+  // values and precision it was written from: the next reply of the same
+  // precision is that text with the fills of the changed values (and the
+  // time) written anew. A first reply, a precision change and a reply or
+  // value too long to keep write every fill.
   void write(JsonCursor& j, std::string_view t_digits, std::span<const std::string_view> values,
              uint32_t precision);
 
   // Heap bytes the form holds, fixed once compiled.
   size_t bytes() const {
-    return text_.capacity() + steps_.capacity() * sizeof(Step) + kept_.capacity() * sizeof(Kept);
+    return text_.capacity() + steps_.capacity() * sizeof(Step) + last_.capacity() +
+           kept_values_.capacity() + kept_lens_.capacity() + same_.capacity();
   }
 
  private:
@@ -64,24 +87,56 @@ class ReadingForm {
     uint32_t end;   // the fixed text written before the fill ends here
     Fill fill;
     uint32_t slot;  // the value filled (kState, kUnit, kValue)
+    uint32_t at;    // where the fill begins in the kept text
+    uint32_t len;   // and its length there
   };
 
-  // A fill's last value and the JSON it wrote for it; len kNone while none
-  // is kept.
-  struct Kept {
-    static constexpr uint8_t kNone = 0xFF;
-    uint8_t in_len = kNone;
-    uint8_t out_len = 0;
-    char in[16];
-    char out[30];
+  // Longest value kept for comparing; a longer one is not kept.
+  static constexpr size_t kKeptValueBytes = 32;
+  // Bytes of kept text a fill may take on average.
+  static constexpr size_t kKeptFillBytes = 48;
+  static constexpr uint8_t kNotKept = 0xFF;
 
-    bool holds(std::string_view v) const;
+  // Where the value of slot has its first ".".
+  struct Dot {
+    size_t slot = SIZE_MAX;
+    size_t at = 0;
   };
+
+  // Whether v is the value kept at kept (len bytes, or kNotKept).
+  static bool same_kept(const char* kept, uint8_t len, std::string_view v) {
+    if (v.size() > kKeptValueBytes || len != v.size()) return false;
+    return v.size() <= 16 ? same_short_bytes(kept, v.data(), v.size())
+                          : std::memcmp(kept, v.data(), v.size()) == 0;
+  }
+  void write_fill(JsonCursor& j, const Step& s, std::string_view t_digits,
+                  std::span<const std::string_view> values, uint32_t precision, Dot& dot) const;
+  void write_all(JsonCursor& j, size_t start, std::string_view t_digits,
+                 std::span<const std::string_view> values, uint32_t precision);
+  void write_changed(JsonCursor& j, size_t start, std::string_view t_digits,
+                     std::span<const std::string_view> values);
+  void keep_value(size_t slot, std::string_view v);
+
   std::string text_;
   std::vector<Step> steps_;
-  std::vector<Kept> kept_;    // one for each step
-  uint32_t kept_precision_ = 0;  // the precision the kept values were written with
   size_t slots_ = 0;
+
+  // The last reply written, after its header, and what it was written from:
+  // each slot's value (kKeptValueBytes apart; its length, or kNotKept) and
+  // the precision. The capacities are reserved when compiled and never grow.
+  std::string last_;
+  size_t last_room_ = 0;
+  bool kept_ = false;
+  uint32_t kept_precision_ = 0;
+  std::string kept_values_;
+  std::vector<uint8_t> kept_lens_;
+  // For each slot, whether takes found the kept value (1) or a changed one;
+  // good for the one write after a takes that took the values, which were
+  // all kept (values_whole_) and built on a kept text (taken_kept_).
+  std::vector<uint8_t> same_;
+  bool taken_ = false;
+  bool taken_kept_ = false;
+  bool values_whole_ = false;
 };
 
 // The reply's header object up to its time, as written for the last packet
@@ -93,7 +148,9 @@ struct ReplyHead {
 };
 
 // What a template of the fusion state keeps for its readings: its form, when
-// it has one, and the header its last reply began with.
+// it has one, and the headers its last replies began with: one for the odd
+// commands and one for the even, so that a stream alternating unchanged and
+// differential packets finds its header kept for both.
 class TemplateForm final : public TemplateReader {
  public:
   // Compiles sig; a signature too long to keep a form for has none.
@@ -102,16 +159,16 @@ class TemplateForm final : public TemplateReader {
   // The form, or null when the template's readings are read from their
   // rebuilt text.
   ReadingForm* form() { return usable_ ? &form_ : nullptr; }
-  ReplyHead& head() { return head_; }
+  ReplyHead& head(uint64_t cmd) { return heads_[cmd & 1]; }
 
-  // Fixed from construction on: the header's text is counted at its
+  // Fixed from construction on: each header's text is counted at its
   // longest (about 180 bytes).
-  size_t bytes() const override { return sizeof(TemplateForm) + 192 + form_.bytes(); }
+  size_t bytes() const override { return sizeof(TemplateForm) + 2 * 192 + form_.bytes(); }
 
  private:
   bool usable_ = false;
   ReadingForm form_;
-  ReplyHead head_;
+  ReplyHead heads_[2];
 };
 
 }  // namespace tv

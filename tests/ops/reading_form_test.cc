@@ -145,6 +145,24 @@ TEST(ReadingForm, ValuesOfConsecutivePackets) {
   }
 }
 
+// A packet whose value differs from the one before only inside, at the
+// lengths where comparing the kept values changes its way (and past what is
+// kept): the reply holds the new value, not the kept one.
+TEST(ReadingForm, ValuesDifferingInside) {
+  constexpr std::string_view kSig = "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|";
+  Receiver receiver;
+  for (const size_t n : {3u, 5u, 9u, 16u, 17u, 20u, 32u, 33u}) {
+    std::string state = "ok." + std::string(n - 3, 'a');
+    std::string value(n, '1');
+    for (const char inside : {'a', 'b'}) {
+      state[3 + (n - 3) / 2] = inside;
+      value[n / 2] = inside == 'a' ? '2' : '3';
+      const Replies r = receiver.replies(7, kSig, {state, value, "ok.Pa", "GvVq"});
+      EXPECT_EQ(r.from_template, r.rebuilt) << "length " << n << ", " << inside;
+    }
+  }
+}
+
 // One source and template id meeting another template (a full packet taught
 // it anew) gets the new template's reading, not the kept form's; the form's
 // bytes count to the source while it is kept.
