@@ -32,7 +32,9 @@ namespace {
 
 constexpr std::string_view kRequestFields[] = {"ctx_id", "packet_b64", "registry_root",
                                                "precision"};
-constexpr RecordShape kRequestShape{kRequestFields, 2};
+// "precision" is a member of the object form only: the array form keeps
+// its three fields.
+constexpr RecordShape kRequestShape{kRequestFields, 2, 3};
 enum : size_t { kCtxId, kPacketB64, kRegistryRoot, kPrecision };
 
 struct Request {
@@ -48,14 +50,7 @@ struct Request {
 std::string_view read_request(std::string_view text, Request& req) {
   req.ctx_id = 0;  // an absent ctx_id means context 0
   JsonDoc doc;
-  if (doc.parse(text) != JsonError::kNone) return kReplyInvalidJson;
-  // "precision" is a member of the object form only: the array form keeps
-  // its three fields.
-  if (JsonArrayIter items; doc.root().get_array(items) == JsonError::kNone &&
-                           items.size() > kPrecision) {
-    return kReplyInvalidJson;
-  }
-  RecordReader rec(doc.root(), kRequestShape);
+  RecordReader rec(text, kRequestShape, doc);
   rec.require(kPacketB64);
   std::string_view b64, root;
   rec.get_uint(kCtxId, req.ctx_id);
@@ -65,14 +60,10 @@ std::string_view read_request(std::string_view text, Request& req) {
 
   // Any precision but a whole number from 0 to 18 (or null) is refused by
   // name rather than read as something else.
-  req.precision = kDefaultValuePrecision;
-  if (rec.has(kPrecision) && !rec.value(kPrecision).is_null()) {
-    uint64_t precision = 0;
-    if (rec.value(kPrecision).get_uint(precision, kMaxValuePrecision) != JsonError::kNone) {
-      return kReplyInvalidPrecision;
-    }
-    req.precision = static_cast<uint32_t>(precision);
-  }
+  uint64_t precision = kDefaultValuePrecision;
+  rec.get_uint(kPrecision, precision, kMaxValuePrecision, RecordReader::Null::kAbsent);
+  if (rec.error() != JsonError::kNone) return kReplyInvalidPrecision;
+  req.precision = static_cast<uint32_t>(precision);
 
   if (!b64_decode(b64, req.packet).ok()) return kReplyInvalidPacketB64;
   req.root.assign(root);

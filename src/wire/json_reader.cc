@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include <simdjson.h>
+
+#include "wire/utf8.h"
 
 namespace tv {
 
@@ -257,6 +260,180 @@ bool JsonMemberIter::next(std::string_view& key, JsonValue& value) {
   return true;
 }
 
+// ---- Flat records ------------------------------------------------------------------
+
+namespace {
+
+constexpr uint64_t kOnes = 0x0101010101010101u;
+constexpr uint64_t kHighs = 0x8080808080808080u;
+
+// The 8 bytes at p, the first in the lowest place.
+uint64_t load8(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// A mark in the high bit of each byte of w that may end a run of plain
+// string bytes: a quote, a backslash, a control character or a byte above
+// 0x7F. A mark above a marked byte may be a false one, but the lowest mark
+// is always a true one: a borrow only runs upwards from a byte that is
+// itself marked.
+constexpr uint64_t string_stops(uint64_t w) {
+  const auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v; };
+  return (w | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
+          ((w - kOnes * 0x20) & ~w)) &
+         kHighs;
+}
+
+// The parser takes texts up to this size and refuses larger ones.
+constexpr size_t kParserMaxBytes = 0xFFFFFFFF;
+
+// A cursor over a text that reads the plain parts of JSON; every read
+// returns false where the text holds anything else, which the caller then
+// leaves to the parser.
+class FlatScan {
+ public:
+  explicit FlatScan(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
+
+  bool at_end() const { return p_ == end_; }
+  void skip_ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string without escapes or control characters, valid UTF-8. Reads
+  // the text a word at a time; the last word is the text's last 8 bytes,
+  // shifted so that its zero fill marks the end. (The caller makes sure the
+  // text has 8 bytes.)
+  bool string(std::string_view& out) {
+    if (!eat('"')) return false;
+    const char* start = p_;
+    bool high = false;
+    for (;;) {
+      const auto left = static_cast<size_t>(end_ - p_);
+      if (left == 0) return false;
+      const uint64_t stops =
+          string_stops(left >= 8 ? load8(p_) : load8(end_ - 8) >> (8 * (8 - left)));
+      if (stops == 0) {
+        p_ += 8;
+        continue;
+      }
+      const auto at = static_cast<size_t>(std::countr_zero(stops) / 8);
+      if (at >= left) return false;
+      p_ += at;
+      const auto c = static_cast<uint8_t>(*p_);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      high = true;
+      ++p_;
+    }
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return !high || is_valid_utf8(out);
+  }
+
+  // A string, null, true, false or a whole number of at most 19 digits
+  // (below 2^64, so it needs no range check).
+  bool value(FlatValue& v) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': v.kind = JsonValue::Kind::kString; return string(v.text);
+      case 'n': v.kind = JsonValue::Kind::kNull; return word("null");
+      case 't': v.kind = JsonValue::Kind::kBool; v.b = true; return word("true");
+      case 'f': v.kind = JsonValue::Kind::kBool; v.b = false; return word("false");
+      default: v.kind = JsonValue::Kind::kInteger; return whole_number(v.u);
+    }
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+      return false;
+    }
+    p_ += w.size();
+    return true;
+  }
+
+  // A "0" ends the number at once: what follows it (a digit, a fraction)
+  // is then no member's end, and the record goes to the parser.
+  bool whole_number(uint64_t& u) {
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    u = 0;
+    if (*p_ == '0') {
+      ++p_;
+      return true;
+    }
+    const char* start = p_;
+    while (p_ != end_ && is_digit(*p_)) u = u * 10 + static_cast<uint64_t>(*p_++ - '0');
+    return p_ - start <= 19;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Reads text as an object of the shape's members, each once and plain;
+// false when the text holds anything else (then values and present are
+// unspecified).
+bool read_flat(std::string_view text, const RecordShape& shape, FlatValue* values,
+               uint32_t& present) {
+  // A record takes more than 8 bytes; shorter texts are left to the parser.
+  if (text.size() < 8 || text.size() > kParserMaxBytes) return false;
+  const size_t nfields = std::min(shape.names.size(), RecordReader::kMaxFields);
+  FlatScan s(text);
+  s.skip_ws();
+  if (!s.eat('{')) return false;
+  s.skip_ws();
+  if (!s.eat('}')) {
+    do {
+      s.skip_ws();
+      std::string_view key;
+      if (!s.string(key)) return false;
+      size_t i = 0;
+      while (i < nfields && shape.names[i] != key) ++i;
+      if (i == nfields || ((present >> i) & 1) != 0) return false;
+      s.skip_ws();
+      if (!s.eat(':')) return false;
+      s.skip_ws();
+      if (!s.value(values[i])) return false;
+      present |= uint32_t{1} << i;
+      s.skip_ws();
+    } while (s.eat(','));
+    if (!s.eat('}')) return false;
+  }
+  s.skip_ws();
+  return s.at_end();
+}
+
+JsonError flat_string(const FlatValue& v, std::string_view& out) {
+  if (v.kind != JsonValue::Kind::kString) return JsonError::kType;
+  out = v.text;
+  return JsonError::kNone;
+}
+
+JsonError flat_bool(const FlatValue& v, bool& out) {
+  if (v.kind != JsonValue::Kind::kBool) return JsonError::kType;
+  out = v.b;
+  return JsonError::kNone;
+}
+
+JsonError flat_uint(const FlatValue& v, uint64_t& out, uint64_t max) {
+  if (v.kind != JsonValue::Kind::kInteger) return JsonError::kType;
+  if (v.u > max) return JsonError::kRange;
+  out = v.u;
+  return JsonError::kNone;
+}
+
+}  // namespace
+
 // ---- RecordReader ----------------------------------------------------------------
 
 namespace {
@@ -278,7 +455,22 @@ bool has_repeat(std::vector<std::string_view>& keys) {
 
 }  // namespace
 
-RecordReader::RecordReader(JsonValue v, const RecordShape& shape) {
+RecordReader::RecordReader(JsonValue v, const RecordShape& shape) { read(v, shape); }
+
+RecordReader::RecordReader(std::string_view text, const RecordShape& shape, JsonDoc& doc) {
+  if (read_flat(text, shape, flat_values_, present_)) {
+    flat_ = true;
+    return;
+  }
+  present_ = 0;
+  if (const JsonError e = doc.parse(text); e != JsonError::kNone) {
+    fail(e);
+    return;
+  }
+  read(doc.root(), shape);
+}
+
+void RecordReader::read(JsonValue v, const RecordShape& shape) {
   const size_t nfields = std::min(shape.names.size(), kMaxFields);
   switch (v.kind()) {
     case JsonValue::Kind::kArray: {
@@ -331,16 +523,21 @@ void RecordReader::require(size_t field) {
   if (error_ == JsonError::kNone && !((present_ >> field) & 1)) fail(JsonError::kMissing);
 }
 
+bool RecordReader::is_null(size_t field) const {
+  return flat_ ? flat_values_[field].kind == JsonValue::Kind::kNull : values_[field].is_null();
+}
+
 bool RecordReader::take(size_t field, Null null) {
   if (!has(field)) return false;
-  if (null == Null::kAbsent && values_[field].is_null()) return false;
+  if (null == Null::kAbsent && is_null(field)) return false;
   return true;
 }
 
 bool RecordReader::get_string(size_t field, std::string_view& out, Null null) {
   if (!take(field, null)) return false;
   std::string_view s;
-  const JsonError e = values_[field].get_string(s);
+  const JsonError e =
+      flat_ ? flat_string(flat_values_[field], s) : values_[field].get_string(s);
   if (e != JsonError::kNone) {
     fail(e);
     return false;
@@ -352,7 +549,7 @@ bool RecordReader::get_string(size_t field, std::string_view& out, Null null) {
 bool RecordReader::get_bool(size_t field, bool& out, Null null) {
   if (!take(field, null)) return false;
   bool v;
-  const JsonError e = values_[field].get_bool(v);
+  const JsonError e = flat_ ? flat_bool(flat_values_[field], v) : values_[field].get_bool(v);
   if (e != JsonError::kNone) {
     fail(e);
     return false;
@@ -364,7 +561,8 @@ bool RecordReader::get_bool(size_t field, bool& out, Null null) {
 bool RecordReader::get_uint(size_t field, uint64_t& out, uint64_t max, Null null) {
   if (!take(field, null)) return false;
   uint64_t v;
-  const JsonError e = values_[field].get_uint(v, max);
+  const JsonError e =
+      flat_ ? flat_uint(flat_values_[field], v, max) : values_[field].get_uint(v, max);
   if (e != JsonError::kNone) {
     fail(e);
     return false;
