@@ -80,16 +80,37 @@ struct Scratch {
   std::string rebuilt;
   std::string json;
 
+  static constexpr size_t kKeptBytes = size_t{64} << 10;
+
   // Lets go of what an unusually large request left behind, so that one
   // such request does not stay resident in every thread that saw it.
   void release_large() {
-    constexpr size_t kKeptBytes = size_t{64} << 10;
+    if (holds_large()) release_each_large();
+  }
+
+ private:
+  template <class T>
+  static size_t bytes(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+  }
+
+  // Whether any buffer holds more than kKeptBytes. Asked after every call
+  // and almost never true, so it takes the largest without a branch.
+  bool holds_large() const {
+    const DecomposedFact& fact = staged.fact;
+    return std::max({reply.capacity(), req.packet.capacity(), req.root.capacity(),
+                     rebuilt.capacity(), json.capacity(), fields.url.capacity(),
+                     fields.msg.capacity(), fact.template_text.capacity(),
+                     bytes(fact.values), bytes(fields.sensors)}) > kKeptBytes;
+  }
+
+  void release_each_large() {
     for (std::string* b :
          {&reply, &req.packet, &req.root, &rebuilt, &json, &fields.url, &fields.msg}) {
       if (b->capacity() > kKeptBytes) std::string().swap(*b);
     }
     staged.release_large(kKeptBytes);
-    if (fields.sensors.capacity() * sizeof(SensorFields) > kKeptBytes) {
+    if (bytes(fields.sensors) > kKeptBytes) {
       std::vector<SensorFields>().swap(fields.sensors);
       std::vector<uint32_t>().swap(fields.sensor_order);
     }
