@@ -8,6 +8,10 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wire/utf8.h"
 
 namespace tv {
@@ -264,27 +268,28 @@ bool JsonMemberIter::next(std::string_view& key, JsonValue& value) {
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101u;
-constexpr uint64_t kHighs = 0x8080808080808080u;
-
-// The 8 bytes at p, the first in the lowest place.
-uint64_t load8(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
-
-// A mark in the high bit of each byte of w that may end a run of plain
-// string bytes: a quote, a backslash, a control character or a byte above
-// 0x7F. A mark above a marked byte may be a false one, but the lowest mark
-// is always a true one: a borrow only runs upwards from a byte that is
-// itself marked.
-constexpr uint64_t string_stops(uint64_t w) {
-  const auto zero_bytes = [](uint64_t v) { return (v - kOnes) & ~v; };
-  return (w | zero_bytes(w ^ (kOnes * '"')) | zero_bytes(w ^ (kOnes * '\\')) |
-          ((w - kOnes * 0x20) & ~w)) &
-         kHighs;
+// Marks, one bit a byte with the first byte in bit 0, of the bytes among
+// the 16 at p that end a run of plain string bytes: a quote, a backslash, a
+// control character or a byte above 0x7F.
+uint32_t string_stops(const char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // As signed bytes, control characters and bytes above 0x7F are both
+  // below 0x20.
+  const __m128i stops =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  return static_cast<uint32_t>(_mm_movemask_epi8(stops));
+#else
+  uint32_t marks = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    const auto c = static_cast<uint8_t>(p[i]);
+    const bool stop = c == '"' || c == '\\' || c < 0x20 || c > 0x7F;
+    marks |= uint32_t{stop} << i;
+  }
+  return marks;
+#endif
 }
 
 // The parser takes texts up to this size and refuses larger ones.
@@ -308,25 +313,27 @@ class FlatScan {
   }
 
   // A string without escapes or control characters, valid UTF-8. Reads
-  // the text a word at a time; the last word is the text's last 8 bytes,
-  // shifted so that its zero fill marks the end. (The caller makes sure the
-  // text has 8 bytes.)
+  // the text 16 bytes at a time; the last block is the text's last 16
+  // bytes, its marks shifted past the bytes already read. (The caller makes
+  // sure the text has 16 bytes.)
   bool string(std::string_view& out) {
     if (!eat('"')) return false;
     const char* start = p_;
     bool high = false;
     for (;;) {
       const auto left = static_cast<size_t>(end_ - p_);
-      if (left == 0) return false;
-      const uint64_t stops =
-          string_stops(left >= 8 ? load8(p_) : load8(end_ - 8) >> (8 * (8 - left)));
+      uint32_t stops = 0;
+      if (left >= 16) {
+        stops = string_stops(p_);
+      } else if (left > 0) {
+        stops = string_stops(end_ - 16) >> (16 - left);
+      }
       if (stops == 0) {
-        p_ += 8;
+        if (left <= 16) return false;  // no closing quote
+        p_ += 16;
         continue;
       }
-      const auto at = static_cast<size_t>(std::countr_zero(stops) / 8);
-      if (at >= left) return false;
-      p_ += at;
+      p_ += std::countr_zero(stops);
       const auto c = static_cast<uint8_t>(*p_);
       if (c == '"') break;
       if (c == '\\' || c < 0x20) return false;
@@ -385,8 +392,8 @@ class FlatScan {
 // unspecified).
 bool read_flat(std::string_view text, const RecordShape& shape, FlatValue* values,
                uint32_t& present) {
-  // A record takes more than 8 bytes; shorter texts are left to the parser.
-  if (text.size() < 8 || text.size() > kParserMaxBytes) return false;
+  // Texts shorter than a block are left to the parser.
+  if (text.size() < 16 || text.size() > kParserMaxBytes) return false;
   const size_t nfields = std::min(shape.names.size(), RecordReader::kMaxFields);
   FlatScan s(text);
   s.skip_ws();

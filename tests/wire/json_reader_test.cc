@@ -292,6 +292,33 @@ TEST(JsonReader, RecordFromTextReadsAsTheParser) {
   }
 }
 
+// Strings of every length across the blocks the direct read takes, with
+// a byte it must stop at in every place: the same decision as the parser's.
+TEST(JsonReader, RecordFromTextStringsOfEveryLength) {
+  const std::string kStops[] = {"", "\\\"", "\\n", "\\u00e9", "\xC3\xA9", "\xC3", "\t", "\""};
+  for (size_t n = 0; n <= 40; ++n) {
+    for (const std::string& stop : kStops) {
+      for (size_t at = 0; at <= n; at += stop.empty() ? n + 1 : 1) {
+        std::string value(n, 'a');
+        value.insert(at, stop);
+        const std::string json = "{\"text\":\"" + value + "\"}";
+        Req direct, parsed;
+        const JsonError e = read_req_text(json, direct);
+        JsonDoc doc;
+        const JsonError parse_error = doc.parse(json);
+        ASSERT_EQ(e, parse_error != JsonError::kNone ? parse_error : read_req(json, parsed)) << json;
+        if (e == JsonError::kNone) {
+          EXPECT_EQ(direct.text, parsed.text) << json;
+        }
+      }
+      // Cut before the closing quote: never a string.
+      const std::string open = "{\"text\":\"" + std::string(n, 'a') + stop;
+      Req req;
+      EXPECT_NE(read_req_text(open, req), JsonError::kNone) << open;
+    }
+  }
+}
+
 TEST(JsonReader, FirstErrorSticks) {
   JsonDoc doc;
   ASSERT_EQ(doc.parse(R"({"ctx":"x","text":5})"), JsonError::kNone);
