@@ -379,7 +379,9 @@ class FlatScan {
       return true;
     }
     const char* start = p_;
-    while (p_ != end_ && is_digit(*p_)) u = u * 10 + static_cast<uint64_t>(*p_++ - '0');
+    uint64_t v = 0;
+    while (p_ != end_ && is_digit(*p_)) v = v * 10 + static_cast<uint64_t>(*p_++ - '0');
+    u = v;
     return p_ - start <= 19;
   }
 
