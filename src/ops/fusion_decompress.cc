@@ -117,11 +117,23 @@ struct Scratch {
   }
 };
 
+// The thread's buffers, made on its first call. The plain pointer needs no
+// guard, so a call finds them with one thread-local look-up; the buffers
+// themselves (guarded, and destroyed when the thread ends) are reached
+// only the first time.
+thread_local Scratch* t_scratch = nullptr;
+
+[[gnu::noinline]] Scratch& first_scratch() {
+  thread_local Scratch s;
+  t_scratch = &s;
+  return s;
+}
+
 // Out of line, so that a caller holds the plain reference it returns rather
 // than working the thread-local address out again at every use.
 [[gnu::noinline]] Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
+  Scratch* s = t_scratch;
+  return s != nullptr ? *s : first_scratch();
 }
 
 // Writes a reply through a cursor over the thread's buffer.
