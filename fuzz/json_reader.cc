@@ -1,7 +1,8 @@
 // The strict JSON reader on arbitrary text: every accessor agrees with the
 // value's kind, iterators give what size() promised, the request records
-// read without faults, and what the reader accepts writes back through the
-// JSON writer into a text that reads back the same.
+// read from the text itself decide and read exactly as from the parsed
+// value, and what the reader accepts writes back through the JSON writer
+// into a text that reads back the same.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -113,32 +114,74 @@ void dump(JsonValue v, tv::JsonWriter& w) {
   }
 }
 
-// Reads root as the two request records do, field by field.
-void read_requests(JsonValue root) {
-  static constexpr std::string_view kRun[] = {"ctx_id", "raw_input", "strategy", "src_aid",
-                                              "registry_root"};
-  static constexpr std::string_view kDecompress[] = {"ctx_id", "packet_b64", "registry_root"};
+constexpr std::string_view kRun[] = {"ctx_id", "raw_input", "strategy", "src_aid",
+                                     "registry_root", "check"};
+constexpr std::string_view kDecompress[] = {"ctx_id", "packet_b64", "registry_root",
+                                            "precision"};
+
+// What a record reader made of a request record: its error and, without
+// one, every field it read.
+struct Fields {
+  JsonError error = JsonError::kNone;
+  uint64_t u[2] = {};
+  std::string_view s[3];
+  bool b = false;
+  bool operator==(const Fields&) const = default;
+};
+
+Fields errored(JsonError e) {
+  Fields f;
+  f.error = e;
+  return f;
+}
+
+Fields run_fields(tv::RecordReader& rec) {
   using Null = tv::RecordReader::Null;
-  std::string_view s;
-  uint64_t u;
-  {
-    tv::RecordReader rec(root, tv::RecordShape{kRun, 2});
-    rec.get_uint(0, u);
-    rec.require(1);
-    rec.get_string(1, s);
-    rec.get_string(2, s);
-    rec.get_uint(3, u, UINT32_MAX, Null::kAbsent);
-    rec.get_string(4, s, Null::kAbsent);
-    if (rec.error() == JsonError::kNone) FUZZ_CHECK(rec.has(1));
+  Fields f;
+  rec.get_uint(0, f.u[0]);
+  rec.require(1);
+  rec.get_string(1, f.s[0]);
+  rec.get_string(2, f.s[1]);
+  rec.get_uint(3, f.u[1], UINT32_MAX, Null::kAbsent);
+  rec.get_string(4, f.s[2], Null::kAbsent);
+  rec.get_bool(5, f.b, Null::kAbsent);
+  f.error = rec.error();
+  if (f.error == JsonError::kNone) FUZZ_CHECK(rec.has(1));
+  return f.error == JsonError::kNone ? f : errored(f.error);
+}
+
+Fields decompress_fields(tv::RecordReader& rec) {
+  using Null = tv::RecordReader::Null;
+  Fields f;
+  rec.get_uint(0, f.u[0]);
+  rec.require(1);
+  rec.get_string(1, f.s[0]);
+  rec.get_string(2, f.s[1], Null::kAbsent);
+  rec.get_uint(3, f.u[1], 18, Null::kAbsent);
+  f.error = rec.error();
+  if (f.error == JsonError::kNone) FUZZ_CHECK(rec.has(1));
+  return f.error == JsonError::kNone ? f : errored(f.error);
+}
+
+// Reads the text as the request records, both from the parsed root and
+// straight from the text: the two must agree in error and every field.
+template <class Read>
+void read_request(std::string_view text, JsonError parsed, JsonValue root, const tv::RecordShape& shape,
+                  Read read) {
+  tv::JsonDoc own;
+  tv::RecordReader direct(text, shape, own);
+  const Fields from_text = read(direct);
+  if (parsed != JsonError::kNone) {
+    FUZZ_CHECK(from_text.error == parsed);
+    return;
   }
-  {
-    tv::RecordReader rec(root, tv::RecordShape{kDecompress, 2});
-    rec.get_uint(0, u);
-    rec.require(1);
-    rec.get_string(1, s);
-    rec.get_string(2, s, Null::kAbsent);
-    if (rec.error() == JsonError::kNone) FUZZ_CHECK(rec.has(1));
-  }
+  tv::RecordReader rec(root, shape);
+  FUZZ_CHECK(from_text == read(rec));
+}
+
+void read_requests(std::string_view text, JsonError parsed, JsonValue root) {
+  read_request(text, parsed, root, tv::RecordShape{kRun, 2, 5}, run_fields);
+  read_request(text, parsed, root, tv::RecordShape{kDecompress, 2, 3}, decompress_fields);
 }
 
 }  // namespace
@@ -146,10 +189,11 @@ void read_requests(JsonValue root) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   tv::JsonDoc doc;
-  if (doc.parse(text) != JsonError::kNone) return 0;
+  const JsonError parsed = doc.parse(text);
+  read_requests(text, parsed, doc.root());
+  if (parsed != JsonError::kNone) return 0;
   FUZZ_CHECK(tv::is_valid_utf8(text));
   const int depth = walk(doc.root());
-  read_requests(doc.root());
   if (depth > tv::JsonWriter::kMaxDepth) return 0;
 
   std::string written;

@@ -33,7 +33,9 @@ namespace {
 
 constexpr std::string_view kRequestFields[] = {"ctx_id", "packet_b64", "registry_root",
                                                "precision"};
-constexpr RecordShape kRequestShape{kRequestFields, 2};
+// "precision" is a member of the object form only: the array form keeps
+// its three fields.
+constexpr RecordShape kRequestShape{kRequestFields, 2, 3};
 enum : size_t { kCtxId, kPacketB64, kRegistryRoot, kPrecision };
 
 struct Request {
@@ -49,14 +51,7 @@ struct Request {
 std::string_view read_request(std::string_view text, Request& req) {
   req.ctx_id = 0;  // an absent ctx_id means context 0
   JsonDoc doc;
-  if (doc.parse(text) != JsonError::kNone) return kReplyInvalidJson;
-  // "precision" is a member of the object form only: the array form keeps
-  // its three fields.
-  if (JsonArrayIter items; doc.root().get_array(items) == JsonError::kNone &&
-                           items.size() > kPrecision) {
-    return kReplyInvalidJson;
-  }
-  RecordReader rec(doc.root(), kRequestShape);
+  RecordReader rec(text, kRequestShape, doc);
   rec.require(kPacketB64);
   std::string_view b64, root;
   rec.get_uint(kCtxId, req.ctx_id);
@@ -66,14 +61,10 @@ std::string_view read_request(std::string_view text, Request& req) {
 
   // Any precision but a whole number from 0 to 18 (or null) is refused by
   // name rather than read as something else.
-  req.precision = kDefaultValuePrecision;
-  if (rec.has(kPrecision) && !rec.value(kPrecision).is_null()) {
-    uint64_t precision = 0;
-    if (rec.value(kPrecision).get_uint(precision, kMaxValuePrecision) != JsonError::kNone) {
-      return kReplyInvalidPrecision;
-    }
-    req.precision = static_cast<uint32_t>(precision);
-  }
+  uint64_t precision = kDefaultValuePrecision;
+  rec.get_uint(kPrecision, precision, kMaxValuePrecision, RecordReader::Null::kAbsent);
+  if (rec.error() != JsonError::kNone) return kReplyInvalidPrecision;
+  req.precision = static_cast<uint32_t>(precision);
 
   if (!b64_decode(b64, req.packet).ok()) return kReplyInvalidPacketB64;
   req.root.assign(root);
@@ -90,27 +81,60 @@ struct Scratch {
   std::string rebuilt;
   std::string json;
 
+  static constexpr size_t kKeptBytes = size_t{64} << 10;
+
   // Lets go of what an unusually large request left behind, so that one
   // such request does not stay resident in every thread that saw it.
   void release_large() {
-    constexpr size_t kKeptBytes = size_t{64} << 10;
+    if (holds_large()) release_each_large();
+  }
+
+ private:
+  template <class T>
+  static size_t bytes(const std::vector<T>& v) {
+    return v.capacity() * sizeof(T);
+  }
+
+  // Whether any buffer holds more than kKeptBytes. Asked after every call
+  // and almost never true, so it takes the largest without a branch.
+  bool holds_large() const {
+    const DecomposedFact& fact = staged.fact;
+    return std::max({reply.capacity(), req.packet.capacity(), req.root.capacity(),
+                     rebuilt.capacity(), json.capacity(), fields.url.capacity(),
+                     fields.msg.capacity(), fact.template_text.capacity(),
+                     bytes(fact.values), bytes(fields.sensors)}) > kKeptBytes;
+  }
+
+  void release_each_large() {
     for (std::string* b :
          {&reply, &req.packet, &req.root, &rebuilt, &json, &fields.url, &fields.msg}) {
       if (b->capacity() > kKeptBytes) std::string().swap(*b);
     }
     staged.release_large(kKeptBytes);
-    if (fields.sensors.capacity() * sizeof(SensorFields) > kKeptBytes) {
+    if (bytes(fields.sensors) > kKeptBytes) {
       std::vector<SensorFields>().swap(fields.sensors);
       std::vector<uint32_t>().swap(fields.sensor_order);
     }
   }
 };
 
+// The thread's buffers, made on its first call. The plain pointer needs no
+// guard, so a call finds them with one thread-local look-up; the buffers
+// themselves (guarded, and destroyed when the thread ends) are reached
+// only the first time.
+thread_local Scratch* t_scratch = nullptr;
+
+[[gnu::noinline]] Scratch& first_scratch() {
+  thread_local Scratch s;
+  t_scratch = &s;
+  return s;
+}
+
 // Out of line, so that a caller holds the plain reference it returns rather
 // than working the thread-local address out again at every use.
 [[gnu::noinline]] Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
+  Scratch* s = t_scratch;
+  return s != nullptr ? *s : first_scratch();
 }
 
 // Writes a reply through a cursor over the thread's buffer.

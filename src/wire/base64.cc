@@ -1,8 +1,10 @@
 #include "wire/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace tv {
 namespace {
@@ -72,9 +74,22 @@ bool decode_unpadded_to(std::string_view text, const DecodeTable& table, char* o
   const size_t n = text.size();
   const auto* p = reinterpret_cast<const uint8_t*>(text.data());
   const auto& t = table.at;
+  const auto group = [&t, p](size_t i) {
+    return t[0][p[i]] | t[1][p[i + 1]] | t[2][p[i + 2]] | t[3][p[i + 3]];
+  };
   size_t i = 0;
+  // Two groups at a time, their 6 bytes written with one 8-byte store while
+  // at least 3 more characters follow (they give the 2 bytes it overruns).
+  for (; n - i >= 11; i += 8) {
+    const uint32_t hi = group(i), lo = group(i + 4);
+    if ((hi | lo) & kBad) return false;
+    uint64_t w = ((uint64_t{hi} << 24) | lo) << 16;
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    std::memcpy(o, &w, 8);
+    o += 6;
+  }
   for (; i + 4 <= n; i += 4) {
-    const uint32_t w = t[0][p[i]] | t[1][p[i + 1]] | t[2][p[i + 2]] | t[3][p[i + 3]];
+    const uint32_t w = group(i);
     if (w & kBad) return false;
     *o++ = static_cast<char>(w >> 16);
     *o++ = static_cast<char>(w >> 8);

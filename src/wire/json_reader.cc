@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <type_traits>
 #include <vector>
 
 #include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "wire/utf8.h"
 
 namespace tv {
 
@@ -257,6 +264,185 @@ bool JsonMemberIter::next(std::string_view& key, JsonValue& value) {
   return true;
 }
 
+// ---- Flat records ------------------------------------------------------------------
+
+namespace {
+
+// Marks, one bit a byte with the first byte in bit 0, of the bytes among
+// the 16 at p that end a run of plain string bytes: a quote, a backslash, a
+// control character or a byte above 0x7F.
+uint32_t string_stops(const char* p) {
+#if defined(__SSE2__)
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // As signed bytes, control characters and bytes above 0x7F are both
+  // below 0x20.
+  const __m128i stops =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  return static_cast<uint32_t>(_mm_movemask_epi8(stops));
+#else
+  uint32_t marks = 0;
+  for (unsigned i = 0; i < 16; ++i) {
+    const auto c = static_cast<uint8_t>(p[i]);
+    const bool stop = c == '"' || c == '\\' || c < 0x20 || c > 0x7F;
+    marks |= uint32_t{stop} << i;
+  }
+  return marks;
+#endif
+}
+
+// The parser takes texts up to this size and refuses larger ones.
+constexpr size_t kParserMaxBytes = 0xFFFFFFFF;
+
+// A cursor over a text that reads the plain parts of JSON; every read
+// returns false where the text holds anything else, which the caller then
+// leaves to the parser.
+class FlatScan {
+ public:
+  explicit FlatScan(std::string_view t) : p_(t.data()), end_(t.data() + t.size()) {}
+
+  bool at_end() const { return p_ == end_; }
+  void skip_ws() {
+    while (p_ != end_ && is_ws(*p_)) ++p_;
+  }
+  bool eat(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // A string without escapes or control characters, valid UTF-8. Reads
+  // the text 16 bytes at a time; the last block is the text's last 16
+  // bytes, its marks shifted past the bytes already read. (The caller makes
+  // sure the text has 16 bytes.)
+  bool string(std::string_view& out) {
+    if (!eat('"')) return false;
+    const char* start = p_;
+    bool high = false;
+    for (;;) {
+      const auto left = static_cast<size_t>(end_ - p_);
+      uint32_t stops = 0;
+      if (left >= 16) {
+        stops = string_stops(p_);
+      } else if (left > 0) {
+        stops = string_stops(end_ - 16) >> (16 - left);
+      }
+      if (stops == 0) {
+        if (left <= 16) return false;  // no closing quote
+        p_ += 16;
+        continue;
+      }
+      p_ += std::countr_zero(stops);
+      const auto c = static_cast<uint8_t>(*p_);
+      if (c == '"') break;
+      if (c == '\\' || c < 0x20) return false;
+      high = true;
+      ++p_;
+    }
+    out = std::string_view(start, static_cast<size_t>(p_ - start));
+    ++p_;
+    return !high || is_valid_utf8(out);
+  }
+
+  // A string, null, true, false or a whole number of at most 19 digits
+  // (below 2^64, so it needs no range check).
+  bool value(FlatValue& v) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '"': v.kind = JsonValue::Kind::kString; return string(v.text);
+      case 'n': v.kind = JsonValue::Kind::kNull; return word("null");
+      case 't': v.kind = JsonValue::Kind::kBool; v.b = true; return word("true");
+      case 'f': v.kind = JsonValue::Kind::kBool; v.b = false; return word("false");
+      default: v.kind = JsonValue::Kind::kInteger; return whole_number(v.u);
+    }
+  }
+
+ private:
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  bool word(std::string_view w) {
+    if (static_cast<size_t>(end_ - p_) < w.size() || std::memcmp(p_, w.data(), w.size()) != 0) {
+      return false;
+    }
+    p_ += w.size();
+    return true;
+  }
+
+  // A "0" ends the number at once: what follows it (a digit, a fraction)
+  // is then no member's end, and the record goes to the parser.
+  bool whole_number(uint64_t& u) {
+    if (p_ == end_ || !is_digit(*p_)) return false;
+    u = 0;
+    if (*p_ == '0') {
+      ++p_;
+      return true;
+    }
+    const char* start = p_;
+    uint64_t v = 0;
+    while (p_ != end_ && is_digit(*p_)) v = v * 10 + static_cast<uint64_t>(*p_++ - '0');
+    u = v;
+    return p_ - start <= 19;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+// Reads text as an object of the shape's members, each once and plain;
+// false when the text holds anything else (then values and present are
+// unspecified).
+bool read_flat(std::string_view text, const RecordShape& shape, FlatValue* values,
+               uint32_t& present) {
+  // Texts shorter than a block are left to the parser.
+  if (text.size() < 16 || text.size() > kParserMaxBytes) return false;
+  const size_t nfields = std::min(shape.names.size(), RecordReader::kMaxFields);
+  FlatScan s(text);
+  s.skip_ws();
+  if (!s.eat('{')) return false;
+  s.skip_ws();
+  if (!s.eat('}')) {
+    do {
+      s.skip_ws();
+      std::string_view key;
+      if (!s.string(key)) return false;
+      size_t i = 0;
+      while (i < nfields && shape.names[i] != key) ++i;
+      if (i == nfields || ((present >> i) & 1) != 0) return false;
+      s.skip_ws();
+      if (!s.eat(':')) return false;
+      s.skip_ws();
+      if (!s.value(values[i])) return false;
+      present |= uint32_t{1} << i;
+      s.skip_ws();
+    } while (s.eat(','));
+    if (!s.eat('}')) return false;
+  }
+  s.skip_ws();
+  return s.at_end();
+}
+
+JsonError flat_string(const FlatValue& v, std::string_view& out) {
+  if (v.kind != JsonValue::Kind::kString) return JsonError::kType;
+  out = v.text;
+  return JsonError::kNone;
+}
+
+JsonError flat_bool(const FlatValue& v, bool& out) {
+  if (v.kind != JsonValue::Kind::kBool) return JsonError::kType;
+  out = v.b;
+  return JsonError::kNone;
+}
+
+JsonError flat_uint(const FlatValue& v, uint64_t& out, uint64_t max) {
+  if (v.kind != JsonValue::Kind::kInteger) return JsonError::kType;
+  if (v.u > max) return JsonError::kRange;
+  out = v.u;
+  return JsonError::kNone;
+}
+
+}  // namespace
+
 // ---- RecordReader ----------------------------------------------------------------
 
 namespace {
@@ -278,7 +464,22 @@ bool has_repeat(std::vector<std::string_view>& keys) {
 
 }  // namespace
 
-RecordReader::RecordReader(JsonValue v, const RecordShape& shape) {
+RecordReader::RecordReader(JsonValue v, const RecordShape& shape) { read(v, shape); }
+
+RecordReader::RecordReader(std::string_view text, const RecordShape& shape, JsonDoc& doc) {
+  if (read_flat(text, shape, flat_values_, present_)) {
+    flat_ = true;
+    return;
+  }
+  present_ = 0;
+  if (const JsonError e = doc.parse(text); e != JsonError::kNone) {
+    fail(e);
+    return;
+  }
+  read(doc.root(), shape);
+}
+
+void RecordReader::read(JsonValue v, const RecordShape& shape) {
   const size_t nfields = std::min(shape.names.size(), kMaxFields);
   switch (v.kind()) {
     case JsonValue::Kind::kArray: {
@@ -331,16 +532,21 @@ void RecordReader::require(size_t field) {
   if (error_ == JsonError::kNone && !((present_ >> field) & 1)) fail(JsonError::kMissing);
 }
 
+bool RecordReader::is_null(size_t field) const {
+  return flat_ ? flat_values_[field].kind == JsonValue::Kind::kNull : values_[field].is_null();
+}
+
 bool RecordReader::take(size_t field, Null null) {
   if (!has(field)) return false;
-  if (null == Null::kAbsent && values_[field].is_null()) return false;
+  if (null == Null::kAbsent && is_null(field)) return false;
   return true;
 }
 
 bool RecordReader::get_string(size_t field, std::string_view& out, Null null) {
   if (!take(field, null)) return false;
   std::string_view s;
-  const JsonError e = values_[field].get_string(s);
+  const JsonError e =
+      flat_ ? flat_string(flat_values_[field], s) : values_[field].get_string(s);
   if (e != JsonError::kNone) {
     fail(e);
     return false;
@@ -352,7 +558,7 @@ bool RecordReader::get_string(size_t field, std::string_view& out, Null null) {
 bool RecordReader::get_bool(size_t field, bool& out, Null null) {
   if (!take(field, null)) return false;
   bool v;
-  const JsonError e = values_[field].get_bool(v);
+  const JsonError e = flat_ ? flat_bool(flat_values_[field], v) : values_[field].get_bool(v);
   if (e != JsonError::kNone) {
     fail(e);
     return false;
@@ -364,7 +570,8 @@ bool RecordReader::get_bool(size_t field, bool& out, Null null) {
 bool RecordReader::get_uint(size_t field, uint64_t& out, uint64_t max, Null null) {
   if (!take(field, null)) return false;
   uint64_t v;
-  const JsonError e = values_[field].get_uint(v, max);
+  const JsonError e =
+      flat_ ? flat_uint(flat_values_[field], v, max) : values_[field].get_uint(v, max);
   if (e != JsonError::kNone) {
     fail(e);
     return false;

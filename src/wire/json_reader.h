@@ -125,6 +125,15 @@ struct RecordShape {
   size_t max_array = SIZE_MAX;
 };
 
+// A member value of the plain kinds, read straight from the text.
+// Only the member of its kind is set.
+struct FlatValue {
+  JsonValue::Kind kind;  // kNull, kBool, kInteger or kString
+  bool b;
+  uint64_t u;
+  std::string_view text;  // a string's bytes (it holds no escapes)
+};
+
 // Reads one record. As an object: members named in the shape are taken,
 // other keys skipped, any key given twice is kDuplicateKey. As an array: the
 // fields in shape order, between min_array and names.size() elements. Any
@@ -138,6 +147,13 @@ class RecordReader {
   enum class Null : uint8_t { kRefused, kAbsent };  // how a JSON null field reads
 
   RecordReader(JsonValue v, const RecordShape& shape);
+  // The record of a whole text, read exactly as JsonDoc::parse and the
+  // constructor above would read it (a parse failure is the error). An
+  // object of the shape's members only, each given once with a string
+  // without escapes, a whole number of at most 19 digits, null, true or
+  // false, is read straight from the text; anything else goes through doc.
+  // Views point into text, or into doc when it was used.
+  RecordReader(std::string_view text, const RecordShape& shape, JsonDoc& doc);
 
   JsonError error() const { return error_; }
   // Records e unless an earlier error is already kept.
@@ -146,7 +162,9 @@ class RecordReader {
   }
 
   bool has(size_t field) const { return error_ == JsonError::kNone && (present_ >> field) & 1; }
-  // The raw value of a field for which has() is true.
+  // The raw value of a field for which has() is true, in a record read from
+  // a JsonValue (one read from a text holds only plain values: use the
+  // typed reads).
   JsonValue value(size_t field) const { return values_[field]; }
   // kMissing when the field is absent.
   void require(size_t field);
@@ -160,9 +178,13 @@ class RecordReader {
   bool get_bool(size_t field, bool& out, Null null = Null::kRefused);
 
  private:
+  void read(JsonValue v, const RecordShape& shape);
   bool take(size_t field, Null null);
+  bool is_null(size_t field) const;
 
   JsonValue values_[kMaxFields];
+  FlatValue flat_values_[kMaxFields];
+  bool flat_ = false;  // the fields are in flat_values_
   uint32_t present_ = 0;
   JsonError error_ = JsonError::kNone;
 };

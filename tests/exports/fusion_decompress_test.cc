@@ -319,6 +319,13 @@ TEST(FusionDecompress, FixedReplies) {
       {"ctx_id null", R"({"ctx_id":null,"packet_b64":""})", kJson, false},
       {"ctx_id past 64 bits", R"({"ctx_id":18446744073709551616,"packet_b64":""})", kJson, false},
       {"registry_root a number", R"({"packet_b64":"","registry_root":5})", kJson, false},
+      {"ctx_id twice", R"({"ctx_id":1,"ctx_id":1,"packet_b64":""})", kJson, false},
+      {"packet_b64 twice, once escaped", R"({"packet_b64":"","packet_b\u0036\u0034":""})", kJson, false},
+      {"ctx_id with a leading zero", R"({"ctx_id":01,"packet_b64":""})", kJson, false},
+      {"trailing comma", R"({"packet_b64":"",})", kJson, false},
+      {"trailing brace", R"({"packet_b64":""}})", kJson, false},
+      {"unclosed", R"({"packet_b64":"")", kJson, false},
+      {"control character in packet_b64", "{\"packet_b64\":\"AAAA\tAAAA\"}", kJson, false},
       {"array of one", "[1]", kJson, false},
       {"array of four", R"([1,"",null,0])", kJson, false},
       {"array, root a number", R"([1,"",7])", kJson, false},
@@ -366,6 +373,9 @@ TEST(FusionDecompress, RequestForms) {
       cat({"[", std::to_string(fresh_ctx()), ",\"", b64, "\",null]"}),
       cat({"[", std::to_string(fresh_ctx()), ",\"", b64, "\",\"\"]"}),
       cat({"{\"registry_root\":null,\"packet_b64\":\"", b64, "\",\"ctx_id\":18446744073709551615}"}),
+      // Escapes in keys and in the packet's text read as what they stand for.
+      cat({"{\"ctx_\\u0069d\":", std::to_string(fresh_ctx()), ",\"packet_b\\u0036\\u0034\":\"",
+           b64.substr(0, b64.size() - 1), "\\/\"}"}),
   };
   for (const std::string& req : kCases) EXPECT_EQ(call(req).text, kFullReply) << req;
 }

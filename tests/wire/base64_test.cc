@@ -110,4 +110,31 @@ TEST(Base64, RoundTripsEveryLength) {
   }
 }
 
+// A character outside the alphabet in any place of a text of any length is
+// refused, by both decoders, whichever way the text is read in groups.
+TEST(Base64, RefusesAStrayCharacterInEveryPlace) {
+  std::mt19937 rng(5);
+  for (size_t len = 1; len < 40; ++len) {
+    std::string bytes(len, '\0');
+    for (auto& ch : bytes) ch = static_cast<char>(rng());
+    const std::string std64 = b64_encode(bytes);
+    const std::string url = b64url_encode(bytes);
+    const size_t data_chars = (4 * len + 2) / 3;  // the characters before any padding
+    for (size_t at = 0; at < data_chars; ++at) {
+      for (const char stray : {'-', '\n', '=', '\xC3'}) {
+        // "=" in the last group can make other canonical padding.
+        if (stray == '=' && at + 4 >= std64.size()) continue;
+        std::string bad = std64;
+        bad[at] = stray;
+        EXPECT_FALSE(b64_decode(bad).ok()) << bad;
+      }
+      for (const char stray : {'+', '\n', '=', '\xC3'}) {
+        std::string bad = url;
+        bad[at] = stray;
+        EXPECT_FALSE(b64url_decode(bad).ok()) << bad;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -143,10 +143,7 @@ struct Req {
   int64_t id = -1;  // -1: absent or null
 };
 
-JsonError read_req(std::string_view json, Req& req) {
-  JsonDoc doc;
-  if (JsonError e = doc.parse(json); e != JsonError::kNone) return e;
-  RecordReader r(doc.root(), kShape);
+void read_fields(RecordReader& r, Req& req) {
   r.get_uint(0, req.ctx);
   r.require(1);
   std::string_view s;
@@ -154,6 +151,21 @@ JsonError read_req(std::string_view json, Req& req) {
   if (r.get_string(2, s)) req.mode = s;
   uint64_t id;
   if (r.get_uint(3, id, 4294967295u, RecordReader::Null::kAbsent)) req.id = static_cast<int64_t>(id);
+}
+
+JsonError read_req(std::string_view json, Req& req) {
+  JsonDoc doc;
+  if (JsonError e = doc.parse(json); e != JsonError::kNone) return e;
+  RecordReader r(doc.root(), kShape);
+  read_fields(r, req);
+  return r.error();
+}
+
+// The same through the reader of a whole text.
+JsonError read_req_text(std::string_view json, Req& req) {
+  JsonDoc doc;
+  RecordReader r(json, kShape, doc);
+  read_fields(r, req);
   return r.error();
 }
 
@@ -202,6 +214,108 @@ TEST(JsonReader, RecordObjectAndArrayForms) {
     EXPECT_EQ(req.text, c.text) << c.json;
     EXPECT_EQ(req.mode, c.mode) << c.json;
     EXPECT_EQ(req.id, c.id) << c.json;
+  }
+}
+
+// A record read from its text decides as the parser and the record reader
+// do, whether it is read straight from the text (plain members) or handed
+// on to the parser: escapes, repeats, numbers and strings the direct read
+// does not take, and texts that are no JSON at all.
+TEST(JsonReader, RecordFromTextReadsAsTheParser) {
+  static const struct {
+    std::string json;
+    JsonError want;
+    uint64_t ctx = 0;
+    const char* text = "";
+    const char* mode = "";
+    int64_t id = -1;
+  } kCases[] = {
+      {R"({"text":"t"})", JsonError::kNone, 0, "t"},
+      {" \t\r\n{ \"ctx\" : 3 ,\n\"text\":\"t\",\"mode\":\"m\",\"id\":null}\r\n",
+       JsonError::kNone, 3, "t", "m"},
+      {R"({"ctx":0,"text":"","id":4294967295})", JsonError::kNone, 0, "", "", 4294967295},
+      {R"({"ctx":9999999999999999999,"text":"t"})", JsonError::kNone, 9999999999999999999u, "t"},
+      {R"({"ctx":18446744073709551615,"text":"t"})", JsonError::kNone, UINT64_MAX, "t"},
+      {R"({"ctx":18446744073709551616,"text":"t"})", JsonError::kNumber},
+      {R"({"ctx":-0,"text":"t"})", JsonError::kNone, 0, "t"},
+      {R"({"ctx":01,"text":"t"})", JsonError::kNumber},
+      {R"({"ctx":0.0,"text":"t"})", JsonError::kNotInteger},
+      {R"({"ctx":1e2,"text":"t"})", JsonError::kNotInteger},
+      {R"({"ctx":-1,"text":"t"})", JsonError::kRange},
+      {R"({"ctx":true,"text":"t"})", JsonError::kType},
+      {R"({"text":false})", JsonError::kType},
+      {R"({"text":nul})", JsonError::kSyntax},
+      {R"({"text":nullx})", JsonError::kSyntax},
+      {R"({"text":"a long text of more than eight bytes \u00e9 and \"quotes\""})", JsonError::kNone,
+       0, "a long text of more than eight bytes \xC3\xA9 and \"quotes\""},
+      {"{\"text\":\"caf\xC3\xA9 and more than eight bytes\"}", JsonError::kNone, 0,
+       "caf\xC3\xA9 and more than eight bytes"},
+      {"{\"text\":\"bad \xC3 byte in a longer text\"}", JsonError::kUtf8},
+      {"{\"text\":\"tab\tinside\"}", JsonError::kString},
+      {"{\"text\":\"nul\0inside\"}"s, JsonError::kString},
+      {"{\"text\":\"t\"}\xFF", JsonError::kUtf8},
+      {R"({"te\u0078t":"t"})", JsonError::kNone, 0, "t"},
+      {R"({"text":"t","te\u0078t":"u"})", JsonError::kDuplicateKey},
+      {R"({"text":"t","text":"u"})", JsonError::kDuplicateKey},
+      {R"({"ctx":1,"text":"t","ctx":1})", JsonError::kDuplicateKey},
+      {R"({"text":"t","other":"o"})", JsonError::kNone, 0, "t"},
+      {R"({"text":"t","x":1,"x":2})", JsonError::kDuplicateKey},
+      {R"({"text":"t","x":[1,{"y":null}]})", JsonError::kNone, 0, "t"},
+      {R"({"text":"t"} x)", JsonError::kTrailing},
+      {R"({"text":"t"}})", JsonError::kTrailing},
+      {R"({"text":"t"},)", JsonError::kTrailing},
+      {R"({"text":"t",})", JsonError::kSyntax},
+      {R"({"text":"t")", JsonError::kSyntax},
+      {R"({"text":"t)", JsonError::kSyntax},
+      {R"({"text":"an unclosed text of some length)", JsonError::kSyntax},
+      {"{\"text\":\"ends in \xC3\xA9\"}", JsonError::kNone, 0, "ends in \xC3\xA9"},
+      {"{\"text\":\"ends in \xC3\"}", JsonError::kUtf8},
+      {R"({"text" "t"})", JsonError::kSyntax},
+      {R"({,"text":"t"})", JsonError::kSyntax},
+      {R"({})", JsonError::kMissing},
+      {R"([7,"t"])", JsonError::kNone, 7, "t"},
+      {R"("t")", JsonError::kType},
+      {"", JsonError::kSyntax},
+  };
+  for (const auto& c : kCases) {
+    Req direct, parsed;
+    const JsonError e = read_req_text(c.json, direct);
+    EXPECT_EQ(json_error_name(e), std::string(json_error_name(c.want))) << c.json;
+    JsonDoc doc;
+    const JsonError parse_error = doc.parse(c.json);
+    EXPECT_EQ(e, parse_error != JsonError::kNone ? parse_error : read_req(c.json, parsed)) << c.json;
+    if (c.want != JsonError::kNone || e != JsonError::kNone) continue;
+    EXPECT_EQ(direct.ctx, c.ctx) << c.json;
+    EXPECT_EQ(direct.text, c.text) << c.json;
+    EXPECT_EQ(direct.mode, c.mode) << c.json;
+    EXPECT_EQ(direct.id, c.id) << c.json;
+  }
+}
+
+// Strings of every length across the blocks the direct read takes, with
+// a byte it must stop at in every place: the same decision as the parser's.
+TEST(JsonReader, RecordFromTextStringsOfEveryLength) {
+  const std::string kStops[] = {"", "\\\"", "\\n", "\\u00e9", "\xC3\xA9", "\xC3", "\t", "\""};
+  for (size_t n = 0; n <= 40; ++n) {
+    for (const std::string& stop : kStops) {
+      for (size_t at = 0; at <= n; at += stop.empty() ? n + 1 : 1) {
+        std::string value(n, 'a');
+        value.insert(at, stop);
+        const std::string json = "{\"text\":\"" + value + "\"}";
+        Req direct, parsed;
+        const JsonError e = read_req_text(json, direct);
+        JsonDoc doc;
+        const JsonError parse_error = doc.parse(json);
+        ASSERT_EQ(e, parse_error != JsonError::kNone ? parse_error : read_req(json, parsed)) << json;
+        if (e == JsonError::kNone) {
+          EXPECT_EQ(direct.text, parsed.text) << json;
+        }
+      }
+      // Cut before the closing quote: never a string.
+      const std::string open = "{\"text\":\"" + std::string(n, 'a') + stop;
+      Req req;
+      EXPECT_NE(read_req_text(open, req), JsonError::kNone) << open;
+    }
   }
 }
 
