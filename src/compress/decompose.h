@@ -76,6 +76,29 @@ struct RecordSplit {
 bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitTexts& units,
                       RecordSplit& split, DecomposedFact& fact, size_t max_len = kMaxFactTextBytes);
 
+// decompose_record in two halves. record_template writes the template into
+// out and says whether the template half applies; it depends only on the
+// compressor and the fields record_template_key keeps. record_values then
+// writes the time text and the values, for a template of template_size bytes
+// (the one record_template wrote for these fields), and says whether the
+// whole split applies; fact's template_text is left alone.
+bool record_template(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                     size_t max_len = kMaxFactTextBytes);
+bool record_values(const Compressor& compressor, const FactRecord& rec, size_t template_size,
+                   UnitTexts& units, RecordSplit& split, DecomposedFact& fact,
+                   size_t max_len = kMaxFactTextBytes);
+
+// The bytes the template of rec is written from under compressor (which
+// compressor, the device id and state, the sensor ids, and geohash, url and
+// message with which of them are there), written over key. Returns the key's
+// size, or 0 (key left alone) when it would be longer than max_bytes.
+size_t record_template_key(const Compressor& compressor, const FactRecord& rec, std::string& key,
+                           size_t max_bytes);
+// Whether key is the template key of rec under compressor: the same key
+// gives the same template, so one record_template wrote for an earlier
+// record serves this one. Compares without writing anything.
+bool same_record_template(const Compressor& compressor, const FactRecord& rec, std::string_view key);
+
 // The binary reply of tv_auto_decompose_input: u32 lengths of ts_text and
 // template, u32 value count, the two texts, then each value as a u32 length
 // and its bytes. kTooLong when a field does not fit its u32.

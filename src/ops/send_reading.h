@@ -19,6 +19,8 @@ struct SendScratch {
   // When set, a registry save is noted here for the caller to write at the
   // end of its call, instead of being written at once.
   PendingSaves* deferred_saves = nullptr;
+  // The template id of the last reading the encoder answered.
+  uint32_t tid = 0;
 };
 
 // How a sender frames its packets. The defaults give the plain frame with
@@ -65,11 +67,22 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
                     std::string& out, const SendOptions& options = {}) TV_REQUIRES(state.mu);
 
+// The same for a reading whose template the caller knows: its signature is
+// the one aid's template tid holds (and is mapped to tid), so it is neither
+// looked up nor read from fact, whose template_text may hold anything.
+Status send_known_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
+                          const DecomposedFact& fact, uint32_t tid, std::string_view root,
+                          SendScratch& scratch, std::string& out, const SendOptions& options = {})
+    TV_REQUIRES(state.mu);
+
 // The check of a packet: fact_check_hash of the text its receiver reads. For
 // a full body, the line after its first ";" (the whole line without one);
 // otherwise the text rebuilt from the template, the time text as the frame
 // carries it (canonical base64url of its 6 bytes) and the values.
 Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
+                                   const DecomposedFact& fact);
+// The same with the template given apart from fact.
+Result<uint32_t> packet_check_hash(bool full_body, std::string_view line, std::string_view sig,
                                    const DecomposedFact& fact);
 
 }  // namespace tv
