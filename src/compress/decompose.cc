@@ -269,7 +269,7 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
     time_text(split.ts_bytes, split.ts_text);
     for (const SensorEntry& s : rec.sensors) {
       if (v.failed()) return false;
-      v.put(table_lookup(states, s.sensor_state));
+      v.put(units.state_text(states, s.sensor_state));
       v.put('.');
       put_unit_text(v, split.value_bytes, compressor, s.unit, units);
       split.value_ends.push_back(v.pos());
