@@ -189,10 +189,9 @@ namespace {
 
 // encode_reading once the tid is chosen.
 Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceRegistry* found,
-                                   const TidChoice& c, bool force_full, std::string_view sig,
-                                   std::span<const std::string_view> values, std::string& payload)
-    TV_REQUIRES(state.mu) {
-  Template* known = found != nullptr ? found->find_template(c.tid) : nullptr;
+                                   const TidChoice& c, Template* known, bool force_full,
+                                   std::string_view sig, std::span<const std::string_view> values,
+                                   std::string& payload) TV_REQUIRES(state.mu) {
   ValueList* stored = known != nullptr && known->values ? &*known->values : nullptr;
   const Plan plan = plan_reading(stored, c, force_full, values);
   TV_RETURN_IF_ERROR(check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
@@ -226,16 +225,15 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRe
                                       bool force_full, std::string_view sig,
                                       std::span<const std::string_view> values, std::string& payload) {
   TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
-  return encode_with(state, aid, found, c, force_full, sig, values, payload);
+  Template* known = found != nullptr ? found->find_template(c.tid) : nullptr;
+  return encode_with(state, aid, found, c, known, force_full, sig, values, payload);
 }
 
 Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceRegistry& reg,
-                                            uint32_t tid, bool force_full,
+                                            uint32_t tid, Template& t, bool force_full,
                                             std::span<const std::string_view> values,
                                             std::string& payload) {
-  const Template* t = reg.find_template(tid);
-  if (t == nullptr) return Error::kNotFound;
-  return encode_with(state, aid, &reg, TidChoice{tid, false, false}, force_full, t->sig, values,
+  return encode_with(state, aid, &reg, TidChoice{tid, false, false}, &t, force_full, t.sig, values,
                      payload);
 }
 

@@ -88,26 +88,25 @@ class LineOnDemand final : public ReadingLine {
 
 // How a record is split when the strict checks are off.
 enum class Split {
-  kKnown,    // template known from the source's send key: values and time in s.fact,
-             // the template id in s.send.tid
+  kKnown,    // template known from the source's send key: values and time in s.fact
   kUnknown,  // the template is to be written (decompose_record)
   kWritten,  // the split cannot be made directly: the text has to be written
 };
 
-Split split_known(const Compressor& compressor, FusionState& state, uint32_t aid, Scratch& s)
-    TV_REQUIRES(state.mu) {
-  const SourceRegistry* reg = state.find_source(aid);
+Split split_known(const Compressor& compressor, FusionState& state, uint32_t aid, Scratch& s,
+                  KnownTemplate& known) TV_REQUIRES(state.mu) {
+  SourceRegistry* reg = state.find_source(aid);
   if (reg == nullptr) return Split::kUnknown;
   const std::optional<uint32_t> tid = reg->sent_tid(
       [&](std::string_view key) { return same_record_template(compressor, s.record, key); });
   if (!tid) return Split::kUnknown;
   // A template split directly before; only the values can stand in the way.
-  const Template* t = reg->find_template(*tid);
+  Template* t = reg->find_template(*tid);
   if (t == nullptr) return Split::kUnknown;
   if (!record_values(compressor, s.record, t->sig.size(), s.units, s.split, s.fact)) {
     return Split::kWritten;
   }
-  s.send.tid = *tid;
+  known = KnownTemplate{reg, *tid, t};
   return Split::kKnown;
 }
 
@@ -144,10 +143,11 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
   // record repeats its last template fields has its template at hand.
   if (!form.strict) {
     LineOnDemand line(compressor, item.aid, s);
-    switch (split_known(compressor, state, item.aid, s)) {
+    KnownTemplate known;
+    switch (split_known(compressor, state, item.aid, s, known)) {
       case Split::kKnown:
         return sent_status(send_known_reading(state, item.aid, item.force_full, line, s.fact,
-                                              s.send.tid, root, s.send, out, form.send));
+                                              known, root, s.send, out, form.send));
       case Split::kUnknown:
         if (!decompose_record(compressor, s.record, s.units, s.split, s.fact)) break;
         return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));

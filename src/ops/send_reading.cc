@@ -1,7 +1,5 @@
 #include "ops/send_reading.h"
 
-#include <optional>
-
 #include "fusion/encoder.h"
 #include "fusion/receiver.h"
 #include "store/registry_files.h"
@@ -64,23 +62,25 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
 
 namespace {
 
-// send_reading, with the tid of the reading's template when the caller knows
-// it.
+// send_reading, with the reading's template when the caller knows it.
 Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
-            const DecomposedFact& fact, std::optional<uint32_t> known_tid, std::string_view root,
+            const DecomposedFact& fact, const KnownTemplate* known, std::string_view root,
             SendScratch& scratch, std::string& out, const SendOptions& options)
     TV_REQUIRES(state.mu) {
   SourceKey* const key = state.keys.find(aid);
   if (key == nullptr && state.keys.require_keys) return Error::kUnsupported;
-  registry_load(state, aid, root);
-  SourceRegistry* const found = state.find_source(aid);
-  if (found == nullptr && registry_root_full(root)) return refuse(Error::kLimitRegistryFiles);
+  SourceRegistry* found = known != nullptr ? known->reg : nullptr;
+  if (found == nullptr) {
+    registry_load(state, aid, root);
+    found = state.find_source(aid);
+    if (found == nullptr && registry_root_full(root)) return refuse(Error::kLimitRegistryFiles);
+  }
   SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
   if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
   TV_ASSIGN_OR_RETURN(
       const EncodedReading r,
-      known_tid ? encode_known_reading(state, aid, reg, *known_tid, force_full, fact.values,
-                                       scratch.payload)
+      known != nullptr ? encode_known_reading(state, aid, reg, known->tid, *known->t, force_full,
+                                              fact.values, scratch.payload)
                 : encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values,
                                  scratch.payload));
   scratch.tid = r.tid;
@@ -106,7 +106,7 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
   if (options.check) {
     // The template is still the one the encoder answered for.
     const std::string_view sig =
-        known_tid ? std::string_view(reg.find_template(r.tid)->sig) : fact.template_text;
+        known != nullptr ? std::string_view(known->t->sig) : fact.template_text;
     TV_ASSIGN_OR_RETURN(const uint32_t hash, packet_check_hash(full_body, line_text, sig, fact));
     front.push(check_route(hash));
   }
@@ -135,13 +135,14 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
 Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
                     std::string& out, const SendOptions& options) {
-  return send(state, aid, force_full, line, fact, std::nullopt, root, scratch, out, options);
+  return send(state, aid, force_full, line, fact, nullptr, root, scratch, out, options);
 }
 
 Status send_known_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
-                          const DecomposedFact& fact, uint32_t tid, std::string_view root,
-                          SendScratch& scratch, std::string& out, const SendOptions& options) {
-  return send(state, aid, force_full, line, fact, tid, root, scratch, out, options);
+                          const DecomposedFact& fact, const KnownTemplate& known,
+                          std::string_view root, SendScratch& scratch, std::string& out,
+                          const SendOptions& options) {
+  return send(state, aid, force_full, line, fact, &known, root, scratch, out, options);
 }
 
 }  // namespace tv

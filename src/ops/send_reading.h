@@ -67,13 +67,22 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
                     std::string& out, const SendOptions& options = {}) TV_REQUIRES(state.mu);
 
-// The same for a reading whose template the caller knows: its signature is
-// the one aid's template tid holds (and is mapped to tid), so it is neither
-// looked up nor read from fact, whose template_text may hold anything.
+// A reading's template as its caller found it: template tid of reg, the
+// registry the state holds for the reading's source; the reading's
+// signature is the one t holds and is mapped to tid.
+struct KnownTemplate {
+  SourceRegistry* reg = nullptr;
+  uint32_t tid = 0;
+  Template* t = nullptr;
+};
+
+// The same for a reading whose template the caller knows, so that it is
+// neither looked up nor read from fact, whose template_text may hold
+// anything.
 Status send_known_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
-                          const DecomposedFact& fact, uint32_t tid, std::string_view root,
-                          SendScratch& scratch, std::string& out, const SendOptions& options = {})
-    TV_REQUIRES(state.mu);
+                          const DecomposedFact& fact, const KnownTemplate& known,
+                          std::string_view root, SendScratch& scratch, std::string& out,
+                          const SendOptions& options = {}) TV_REQUIRES(state.mu);
 
 // The check of a packet: fact_check_hash of the text its receiver reads. For
 // a full body, the line after its first ";" (the whole line without one);
