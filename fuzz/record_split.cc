@@ -66,6 +66,13 @@ void compare(Setup& s, const tv::FactRecord& rec) {
   tv::DecomposedFact halves;
   FUZZ_CHECK(tv::record_values(*s.compressor, rec, tmpl.size(), s.units, s.split, halves));
   FUZZ_CHECK(halves.ts_text == searched.ts_text && halves.values == searched.values);
+  // The value texts kept in the key give the same values again.
+  FUZZ_CHECK(tv::add_value_texts(rec, searched.values, key, SIZE_MAX));
+  FUZZ_CHECK(tv::same_record_template(*s.compressor, rec, key));
+  tv::DecomposedFact kept;
+  FUZZ_CHECK(tv::record_values(*s.compressor, rec, tmpl.size(), s.units, s.split, kept,
+                               tv::kMaxFactTextBytes, tv::key_value_texts(key)));
+  FUZZ_CHECK(kept.values == searched.values);
 }
 
 }  // namespace

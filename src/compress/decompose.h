@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,9 +85,12 @@ bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitT
 // whole split applies; fact's template_text is left alone.
 bool record_template(const Compressor& compressor, const FactRecord& rec, std::string& out,
                      size_t max_len = kMaxFactTextBytes);
+// value_texts, what key_value_texts gives for an earlier record's key
+// under the same compressor, spares writing again the value texts of
+// sensors whose state and unit are still those (empty: none).
 bool record_values(const Compressor& compressor, const FactRecord& rec, size_t template_size,
                    UnitTexts& units, RecordSplit& split, DecomposedFact& fact,
-                   size_t max_len = kMaxFactTextBytes);
+                   size_t max_len = kMaxFactTextBytes, std::string_view value_texts = {});
 
 // The bytes the template of rec is written from under compressor (which
 // compressor, the device id and state, the sensor ids, and geohash, url and
@@ -98,6 +102,15 @@ size_t record_template_key(const Compressor& compressor, const FactRecord& rec, 
 // gives the same template, so one record_template wrote for an earlier
 // record serves this one. Compares without writing anything.
 bool same_record_template(const Compressor& compressor, const FactRecord& rec, std::string_view key);
+
+// Adds to a template key of rec the text before each sensor's number (state
+// and unit text, the even entries of values, rec's decomposition) with the
+// state and unit it was made from. False, leaving the template key alone,
+// when the key would pass max_bytes.
+bool add_value_texts(const FactRecord& rec, std::span<const std::string_view> values,
+                     std::string& key, size_t max_bytes);
+// The value texts of a key; empty when it has none.
+std::string_view key_value_texts(std::string_view key);
 
 // The binary reply of tv_auto_decompose_input: u32 lengths of ts_text and
 // template, u32 value count, the two texts, then each value as a u32 length

@@ -103,7 +103,8 @@ Split split_known(const Compressor& compressor, FusionState& state, uint32_t aid
   // A template split directly before; only the values can stand in the way.
   Template* t = reg->find_template(*tid);
   if (t == nullptr) return Split::kUnknown;
-  if (!record_values(compressor, s.record, t->sig.size(), s.units, s.split, s.fact)) {
+  if (!record_values(compressor, s.record, t->sig.size(), s.units, s.split, s.fact,
+                     kMaxFactTextBytes, key_value_texts(reg->send_key.key))) {
     return Split::kWritten;
   }
   known = KnownTemplate{reg, *tid, t};
@@ -119,6 +120,7 @@ Status send_and_keep(const Compressor& compressor, FusionState& state, const Ite
       send_reading(state, item.aid, item.force_full, line, s.fact, root, s.send, out, form.send);
   if (sent.ok() && state.send_keys_on() &&
       record_template_key(compressor, s.record, s.key, kMaxSendKeyBytes) != 0) {
+    add_value_texts(s.record, s.fact.values, s.key, kMaxSendKeyBytes);
     state.keep_send_key(item.aid, s.key, s.send.tid, s.fact.template_text);
   }
   return sent;

@@ -129,8 +129,14 @@ TEST(TemplateKey, LongKeysAreNotMade) {
   EXPECT_FALSE(tv::same_record_template(*compressor, rec, std::string_view(key).substr(0, 5)));
 }
 
+std::vector<std::string> owned(const std::vector<std::string_view>& views) {
+  return {views.begin(), views.end()};
+}
+
 // The two halves give what decompose_record gives, whichever record the
-// template half was written for last.
+// template half was written for last, and so do the values written with
+// the value texts kept in the last record's key (states and units changing
+// now and then).
 TEST(TemplateKey, HalvesAreTheWholeSplit) {
   const auto compressor = make();
   tv_test::ReadingGen gen(31);
@@ -138,9 +144,10 @@ TEST(TemplateKey, HalvesAreTheWholeSplit) {
   tv::RecordSplit split_a, split_b;
   tv::DecomposedFact whole, halves;
   tv_test::GenReading r = gen.reading();
-  int applied = 0;
+  std::string last_key;
+  int applied = 0, kept = 0;
   for (int i = 0; i < 300; ++i) {
-    r = i % 3 == 0 ? gen.change_values(r, 1) : gen.repeat(r);
+    r = i % 3 == 0 ? gen.change_values(r, 1 + i % 2) : gen.repeat(r);
     if (i % 17 == 0) r = gen.reading();
     const std::string record = r.record();
     tv::FactRecord rec;
@@ -154,10 +161,41 @@ TEST(TemplateKey, HalvesAreTheWholeSplit) {
     ++applied;
     EXPECT_EQ(tmpl, whole.template_text);
     EXPECT_EQ(halves.ts_text, whole.ts_text);
-    EXPECT_EQ(std::vector<std::string>(halves.values.begin(), halves.values.end()),
-              std::vector<std::string>(whole.values.begin(), whole.values.end()));
+    EXPECT_EQ(owned(halves.values), owned(whole.values));
+
+    if (tv::same_record_template(*compressor, rec, last_key)) {
+      ++kept;
+      tv::DecomposedFact with_texts;
+      ASSERT_TRUE(tv::record_values(*compressor, rec, tmpl.size(), units_b, split_b, with_texts,
+                                    tv::kMaxFactTextBytes, tv::key_value_texts(last_key)));
+      EXPECT_EQ(owned(with_texts.values), owned(whole.values)) << i;
+    }
+    ASSERT_NE(tv::record_template_key(*compressor, rec, last_key, 1 << 16), 0u);
+    const size_t template_part = last_key.size();
+    ASSERT_TRUE(tv::add_value_texts(rec, whole.values, last_key, 1 << 16));
+    EXPECT_EQ(tv::key_value_texts(last_key).size(), last_key.size() - template_part);
+    EXPECT_TRUE(tv::same_record_template(*compressor, rec, last_key));
   }
   EXPECT_GT(applied, 100);
+  EXPECT_GT(kept, 50);
+}
+
+// Value texts that do not fit leave the template key as it was.
+TEST(TemplateKey, ValueTextsWithinTheLimit) {
+  const auto compressor = make();
+  const std::string record = Fields().record();
+  tv::FactRecord rec;
+  ASSERT_TRUE(tv::parse_fact_record(record, rec).ok());
+  tv::UnitTexts units;
+  tv::RecordSplit split;
+  tv::DecomposedFact fact;
+  ASSERT_TRUE(tv::decompose_record(*compressor, rec, units, split, fact));
+  std::string key;
+  const size_t size = tv::record_template_key(*compressor, rec, key, 4096);
+  EXPECT_FALSE(tv::add_value_texts(rec, fact.values, key, size + 10));
+  EXPECT_EQ(key.size(), size);
+  EXPECT_TRUE(tv::key_value_texts(key).empty());
+  EXPECT_TRUE(tv::same_record_template(*compressor, rec, key));
 }
 
 }  // namespace
