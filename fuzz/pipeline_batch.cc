@@ -3,7 +3,8 @@
 // convention, never fails once the header is whole and the handle live,
 // copies the count, answers at most one entry per item that fits the input
 // (plus the entry of a cut-off one), frames every packet with good checksums,
-// and stays within the size bound the header documents.
+// and stays within the size bound the header documents. Generated batches
+// also give the same bytes with send keys as without.
 //
 // Input: byte 0 picks the compressor (low two bits), the registry root
 // (bits 2-3: none, not UTF-8, holding a NUL; never a usable directory, so
@@ -19,6 +20,7 @@
 
 #include "common/reading_gen.h"
 #include "exports/deliver.h"
+#include "fusion/fusion_state.h"
 #include "handles/context_registry.h"
 #include "fuzz_check.h"
 #include "ops/pipeline_batch.h"
@@ -90,6 +92,29 @@ std::string generated_items(std::string_view rest, uint32_t count, uint32_t& mad
   return items;
 }
 
+// The batch of items run twice in a context with send keys and in one
+// without; each call's result must be the same in both.
+void same_with_and_without_keys(tv::ContextRegistry& contexts, uint64_t handle,
+                                std::string_view root, uint32_t count, std::string_view items) {
+  constexpr uint64_t kKeyed = 1u << 20, kPlain = kKeyed + 1;
+  {
+    const auto plain = contexts.get_or_create(kPlain);
+    tv::MutexLock lock(plain->mu);
+    plain->use_send_keys(false);
+  }
+  for (int call = 0; call < 2; ++call) {
+    std::string results[2];
+    for (int i = 0; i < 2; ++i) {
+      std::string request = tv_test::batch_request(handle, i == 0 ? kKeyed : kPlain, root, {}, count);
+      request.append(items);
+      const auto batch = tv::pipeline_batch(request, contexts);
+      FUZZ_CHECK(batch.ok());
+      results[i] = *batch;
+    }
+    FUZZ_CHECK(results[0] == results[1]);
+  }
+}
+
 }  // namespace
 
 // Every input runs four whole batches (the probe) and frees all they built,
@@ -131,6 +156,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto batch = tv::pipeline_batch(request, contexts);
     return batch.ok() ? tv::deliver(*batch, out, cap) : 0;
   });
+
+  // Generated readings repeat and change their templates: the batch with
+  // send keys gives the bytes it gives without them, call after call.
+  if ((mode & 0x80) != 0) same_with_and_without_keys(contexts, compressor.handle, root, count, rest);
 
   FUZZ_CHECK(!result.empty());
   FUZZ_CHECK(result.size() <= tv::pipeline_batch_bound(rest.size(), compressor.longest_replacement));

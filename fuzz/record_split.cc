@@ -3,7 +3,9 @@
 // written text is built from the writer's layout, the direct split is built
 // too and gives the same bytes, and it steps aside exactly when the layout
 // cannot be used. Two compressors, one of whose table texts hold "|", ">",
-// ":", "." and non-ASCII; unit texts are kept from input to input.
+// ":", "." and non-ASCII; unit texts are kept from input to input. Split in
+// its template and values halves, a record gives the same, and its template
+// key matches it.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -55,6 +57,22 @@ void compare(Setup& s, const tv::FactRecord& rec) {
   const tv::Result<std::string> decoded = tv::b64url_decode(direct.ts_text);
   FUZZ_CHECK(decoded.ok() && *decoded == std::string_view(direct.ts_bytes, tv::kTimeBytes));
   FUZZ_CHECK(direct.values == searched.values);
+
+  // Split in two halves, the template written for this record's key.
+  std::string key, tmpl;
+  FUZZ_CHECK(tv::record_template_key(*s.compressor, rec, key, SIZE_MAX) != 0);
+  FUZZ_CHECK(tv::same_record_template(*s.compressor, rec, key));
+  FUZZ_CHECK(tv::record_template(*s.compressor, rec, tmpl) && tmpl == direct.template_text);
+  tv::DecomposedFact halves;
+  FUZZ_CHECK(tv::record_values(*s.compressor, rec, tmpl.size(), s.units, s.split, halves));
+  FUZZ_CHECK(halves.ts_text == searched.ts_text && halves.values == searched.values);
+  // The value texts kept in the key give the same values again.
+  FUZZ_CHECK(tv::add_value_texts(rec, searched.values, key, SIZE_MAX));
+  FUZZ_CHECK(tv::same_record_template(*s.compressor, rec, key));
+  tv::DecomposedFact kept;
+  FUZZ_CHECK(tv::record_values(*s.compressor, rec, tmpl.size(), s.units, s.split, kept,
+                               tv::kMaxFactTextBytes, tv::key_value_texts(key)));
+  FUZZ_CHECK(kept.values == searched.values);
 }
 
 }  // namespace

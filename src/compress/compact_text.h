@@ -135,47 +135,71 @@ struct FactLayout {
   size_t bars = 0;  // how many "|" the writer put in
 };
 
-// The unit texts a writer has made, kept for the next readings written
-// under the same compressor: a unit's text depends on nothing else, and
-// readings repeat their units. A few short units are kept (one slot each,
-// chosen by the unit's length and bytes); longer ones are written every
-// time. Whoever writes under another compressor clears it first.
-class UnitTexts {
+// Texts kept by what they were made from, a few short ones (one slot each,
+// chosen by the source text's length and bytes); longer ones are not kept.
+template <size_t N>
+class KeptTexts {
  public:
-  static constexpr size_t kSlots = 16;
+  static constexpr size_t kSlots = N;
   static constexpr size_t kLongestKept = 48;
 
   void clear() {
     for (Slot& s : slots_) s.used = false;
   }
-  // The text kept for unit, or null.
-  const std::string* find(std::string_view unit) const {
-    const Slot& s = slots_[slot_of(unit)];
-    return s.used && s.unit == unit ? &s.text : nullptr;
+  // The text kept for from, or null.
+  const std::string* find(std::string_view from) const {
+    const Slot& s = slots_[slot_of(from)];
+    const size_t n = from.size();
+    if (!s.used || s.from.size() != n) return nullptr;
+    const bool same = n > 16 ? std::memcmp(s.from.data(), from.data(), n) == 0
+                             : same_short_bytes(s.from.data(), from.data(), n);
+    return same ? &s.text : nullptr;
   }
-  // Keeps text for unit when both are short enough (in place of whatever
+  // Keeps text for from when both are short enough (in place of whatever
   // its slot held).
-  void keep(std::string_view unit, std::string_view text) {
-    if (unit.size() > kLongestKept || text.size() > kLongestKept) return;
-    Slot& s = slots_[slot_of(unit)];
-    s.unit.assign(unit);
+  void keep(std::string_view from, std::string_view text) {
+    if (from.size() > kLongestKept || text.size() > kLongestKept) return;
+    Slot& s = slots_[slot_of(from)];
+    s.from.assign(from);
     s.text.assign(text);
     s.used = true;
   }
 
  private:
   struct Slot {
-    std::string unit;
+    std::string from;
     std::string text;
     bool used = false;
   };
-  static size_t slot_of(std::string_view unit) {
-    if (unit.empty()) return 0;
-    const size_t mix = unit.size() * 31 + static_cast<unsigned char>(unit.front()) * 7 +
-                       static_cast<unsigned char>(unit.back());
-    return mix % kSlots;
+  static size_t slot_of(std::string_view from) {
+    if (from.empty()) return 0;
+    const size_t mix = from.size() * 31 + static_cast<unsigned char>(from.front()) * 7 +
+                       static_cast<unsigned char>(from.back());
+    return mix % N;
   }
-  Slot slots_[kSlots];
+  Slot slots_[N];
+};
+
+// The unit texts a writer has made, and the state table's texts it has
+// looked up, kept for the next readings written under the same compressor:
+// both depend on nothing else, and readings repeat their units and states.
+// Whoever writes under another compressor clears it first.
+class UnitTexts : public KeptTexts<64> {
+ public:
+  void clear() {
+    KeptTexts<64>::clear();
+    states_.clear();
+  }
+  // table_lookup(states, state), kept.
+  std::string_view state_text(const TextTable& states, std::string_view state) {
+    if (const std::string* kept = states_.find(state)) return *kept;
+    const std::string_view text = table_lookup(states, state);
+    states_.keep(state, text);
+    return text;
+  }
+
+ private:
+  KeptTexts<8> states_;
 };
 
 // The unit text, taken from units when it holds it, else written and kept

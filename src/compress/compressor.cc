@@ -1,5 +1,6 @@
 #include "compress/compressor.h"
 
+#include <atomic>
 #include <utility>
 
 #include "wire/bytes.h"
@@ -47,12 +48,22 @@ Result<CompressorConfig> parse_compressor_config(std::string_view blob) {
   return config;
 }
 
+namespace {
+
+uint64_t next_serial() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace
+
 Compressor::Compressor(CompressorConfig config)
     : unit_table_(std::move(config.unit_table)),
       state_table_(std::move(config.state_table)),
       scale_(power_of_ten(config.precision)),
       ms_normalize_(config.ms_normalize),
-      precision_(config.precision) {}
+      precision_(config.precision),
+      serial_(next_serial()) {}
 
 Result<std::shared_ptr<const Compressor>> make_compressor(std::string_view blob) {
   TV_ASSIGN_OR_RETURN(CompressorConfig config, parse_compressor_config(blob));

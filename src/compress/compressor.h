@@ -40,6 +40,10 @@ class Compressor {
   int64_t scale() const { return scale_; }
   bool ms_normalize() const { return ms_normalize_; }
   uint32_t precision() const { return precision_; }
+  // Unique to this compressor within the process (never 0, never reused),
+  // so that what was written under it can be told from what another one
+  // wrote even at the same address.
+  uint64_t serial() const { return serial_; }
 
  private:
   TextTable unit_table_;
@@ -47,6 +51,7 @@ class Compressor {
   int64_t scale_;
   bool ms_normalize_;
   uint32_t precision_;
+  uint64_t serial_;
 };
 
 Result<std::shared_ptr<const Compressor>> make_compressor(std::string_view blob);

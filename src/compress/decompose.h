@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +76,41 @@ struct RecordSplit {
 // the text has to be written and decomposed.
 bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitTexts& units,
                       RecordSplit& split, DecomposedFact& fact, size_t max_len = kMaxFactTextBytes);
+
+// decompose_record in two halves. record_template writes the template into
+// out and says whether the template half applies; it depends only on the
+// compressor and the fields record_template_key keeps. record_values then
+// writes the time text and the values, for a template of template_size bytes
+// (the one record_template wrote for these fields), and says whether the
+// whole split applies; fact's template_text is left alone.
+bool record_template(const Compressor& compressor, const FactRecord& rec, std::string& out,
+                     size_t max_len = kMaxFactTextBytes);
+// value_texts, what key_value_texts gives for an earlier record's key
+// under the same compressor, spares writing again the value texts of
+// sensors whose state and unit are still those (empty: none).
+bool record_values(const Compressor& compressor, const FactRecord& rec, size_t template_size,
+                   UnitTexts& units, RecordSplit& split, DecomposedFact& fact,
+                   size_t max_len = kMaxFactTextBytes, std::string_view value_texts = {});
+
+// The bytes the template of rec is written from under compressor (which
+// compressor, the device id and state, the sensor ids, and geohash, url and
+// message with which of them are there), written over key. Returns the key's
+// size, or 0 (key left alone) when it would be longer than max_bytes.
+size_t record_template_key(const Compressor& compressor, const FactRecord& rec, std::string& key,
+                           size_t max_bytes);
+// Whether key is the template key of rec under compressor: the same key
+// gives the same template, so one record_template wrote for an earlier
+// record serves this one. Compares without writing anything.
+bool same_record_template(const Compressor& compressor, const FactRecord& rec, std::string_view key);
+
+// Adds to a template key of rec the text before each sensor's number (state
+// and unit text, the even entries of values, rec's decomposition) with the
+// state and unit it was made from. False, leaving the template key alone,
+// when the key would pass max_bytes.
+bool add_value_texts(const FactRecord& rec, std::span<const std::string_view> values,
+                     std::string& key, size_t max_bytes);
+// The value texts of a key; empty when it has none.
+std::string_view key_value_texts(std::string_view key);
 
 // The binary reply of tv_auto_decompose_input: u32 lengths of ts_text and
 // template, u32 value count, the two texts, then each value as a u32 length

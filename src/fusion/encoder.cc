@@ -185,11 +185,13 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
   return encode_reading(state, aid, state.find_source(aid), force_full, sig, values, payload);
 }
 
-Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRegistry* found,
-                                      bool force_full, std::string_view sig,
-                                      std::span<const std::string_view> values, std::string& payload) {
-  TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
-  Template* known = found != nullptr ? found->find_template(c.tid) : nullptr;
+namespace {
+
+// encode_reading once the tid is chosen.
+Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceRegistry* found,
+                                   const TidChoice& c, Template* known, bool force_full,
+                                   std::string_view sig, std::span<const std::string_view> values,
+                                   std::string& payload) TV_REQUIRES(state.mu) {
   ValueList* stored = known != nullptr && known->values ? &*known->values : nullptr;
   const Plan plan = plan_reading(stored, c, force_full, values);
   TV_RETURN_IF_ERROR(check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
@@ -215,6 +217,24 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRe
   if ((out.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) reg.note_changed(c.tid);
   state.settle(aid);
   return out;
+}
+
+}  // namespace
+
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRegistry* found,
+                                      bool force_full, std::string_view sig,
+                                      std::span<const std::string_view> values, std::string& payload) {
+  TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
+  Template* known = found != nullptr ? found->find_template(c.tid) : nullptr;
+  return encode_with(state, aid, found, c, known, force_full, sig, values, payload);
+}
+
+Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceRegistry& reg,
+                                            uint32_t tid, Template& t, bool force_full,
+                                            std::span<const std::string_view> values,
+                                            std::string& payload) {
+  return encode_with(state, aid, &reg, TidChoice{tid, false, false}, &t, force_full, t.sig, values,
+                     payload);
 }
 
 Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,

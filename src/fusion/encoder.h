@@ -75,6 +75,15 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRe
                                       std::span<const std::string_view> values, std::string& payload)
     TV_REQUIRES(state.mu);
 
+// The same for a reading whose signature the caller knows to be the one
+// template tid of reg (aid's registry) holds, and to be mapped to tid; t is
+// that template. The record is the one encode_reading gives for that
+// signature, without looking it up.
+Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceRegistry& reg,
+                                            uint32_t tid, Template& t, bool force_full,
+                                            std::span<const std::string_view> values,
+                                            std::string& payload) TV_REQUIRES(state.mu);
+
 // The same as FusionRecord bytes (cmd u8, tid u32, flags u8, payload length
 // u32, payload), the form the state functions hand to their callers.
 Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,

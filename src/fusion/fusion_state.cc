@@ -26,6 +26,7 @@ size_t SourceRegistry::template_bytes(uint32_t tid) const {
 }
 
 void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
+  ++sig_epoch;
   Template& t = templates[tid];
   std::string& current = t.sig;
   if (current == sig) {
@@ -111,7 +112,8 @@ Status FusionState::replace_source(uint32_t aid, SourceRegistry registry) {
 }
 
 Status FusionState::check_room(const SourceRegistry* reg, size_t less, size_t more) const {
-  const size_t now = reg != nullptr ? reg->bytes : kSourceOverheadBytes;
+  // A send key would go before the source itself.
+  const size_t now = reg != nullptr ? reg->bytes - reg->send_key.bytes() : kSourceOverheadBytes;
   if (now - less + more > limits_.context_bytes) return refuse(Error::kLimitContextBytes);
   return Status::Ok();
 }
@@ -130,8 +132,83 @@ size_t FusionState::recount_bytes() const {
   for (const auto& [aid, e] : sources_) {
     total += kSourceOverheadBytes;
     for (const auto& [tid, t] : e.reg.templates) total += e.reg.template_bytes(tid);
+    total += e.reg.send_key.bytes();
   }
   return total;
+}
+
+void FusionState::keep_send_key(uint32_t aid, std::string_view key, uint32_t tid,
+                                std::string_view sig) {
+  auto it = sources_.find(aid);
+  if (it == sources_.end() || !send_keys_on_) return;
+  Entry& e = it->second;
+  SendKey& k = e.reg.send_key;
+  const Template* t = e.reg.find_template(tid);
+  const auto mapped = e.reg.tid_by_sig.find(sig);
+  if (t == nullptr || t->sig != sig || mapped == e.reg.tid_by_sig.end() || mapped->second != tid ||
+      key.empty() || key.size() > kMaxSendKeyBytes ||
+      bytes_ - k.bytes() + heap_bytes_for(key.size()) > limits_.context_bytes) {
+    drop_send_key(e);
+    return;
+  }
+  const size_t before = k.bytes();
+  k.key.assign(key);
+  k.tid = tid;
+  k.epoch = e.reg.sig_epoch;
+  e.reg.bytes = e.reg.bytes - before + k.bytes();
+  bytes_ = bytes_ - e.counted + e.reg.bytes;
+  e.counted = e.reg.bytes;
+  // The string may have kept more room than the key needs.
+  if (bytes_ > limits_.context_bytes) {
+    drop_send_key(e);
+    return;
+  }
+  if (k.listed) return;
+  // Entries of sources gone or listed again after their registry was
+  // replaced are cleared out once they outnumber the sources.
+  if (keyed_.size() >= 2 * sources_.size() + 16) relist_send_keys();
+  keyed_.push_back(aid);
+  k.listed = true;
+}
+
+void FusionState::relist_send_keys() {
+  std::vector<uint32_t> listed;
+  for (const uint32_t aid : keyed_) {
+    if (auto it = sources_.find(aid); it != sources_.end()) it->second.reg.send_key.listed = false;
+  }
+  for (const uint32_t aid : keyed_) {
+    auto it = sources_.find(aid);
+    if (it == sources_.end()) continue;
+    SendKey& k = it->second.reg.send_key;
+    if (k.key.empty() || k.listed) continue;
+    k.listed = true;
+    listed.push_back(aid);
+  }
+  keyed_.swap(listed);
+}
+
+void FusionState::use_send_keys(bool on) {
+  send_keys_on_ = on;
+  if (!on) drop_send_keys();
+}
+
+void FusionState::drop_send_key(Entry& e) {
+  SendKey& k = e.reg.send_key;
+  const size_t held = k.bytes();
+  std::string().swap(k.key);
+  e.reg.bytes -= held;
+  bytes_ = bytes_ - e.counted + e.reg.bytes;
+  e.counted = e.reg.bytes;
+}
+
+void FusionState::drop_send_keys() {
+  for (const uint32_t aid : keyed_) {
+    auto it = sources_.find(aid);
+    if (it == sources_.end()) continue;
+    drop_send_key(it->second);
+    it->second.reg.send_key.listed = false;
+  }
+  keyed_.clear();
 }
 
 void FusionState::set_limits(const StateLimits& limits) {
@@ -173,6 +250,7 @@ void FusionState::evict(std::unordered_map<uint32_t, Entry>::iterator it) {
 }
 
 void FusionState::evict_over_budget(const Entry* keep) {
+  if (bytes_ > limits_.context_bytes) drop_send_keys();
   auto next = lru_.begin();
   while (bytes_ > limits_.context_bytes && next != lru_.end()) {
     auto it = sources_.find(*next++);

@@ -112,6 +112,24 @@ struct Template {
   bool fillable(size_t n) const { return has_time_mark && slots >= n; }
 };
 
+// Longest template key (see SendKey) a source keeps.
+inline constexpr size_t kMaxSendKeyBytes = 4096;
+
+// The sending side's memory of a source's last reading: the key its
+// template was written from (bytes the fusion state does not read; equal
+// keys give equal signatures) and the template id that signature had. It
+// holds only while no signature of the source has been assigned since
+// (SourceRegistry::sig_epoch), which covers every way a template can change
+// hands; a registry that is replaced or let go takes it along.
+struct SendKey {
+  std::string key;  // empty: none kept
+  uint32_t tid = 0;
+  uint64_t epoch = 0;
+  bool listed = false;  // the state's list of kept keys holds this source
+
+  size_t bytes() const { return heap_bytes(key); }
+};
+
 struct SourceRegistry {
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> tid_by_sig;
   std::unordered_map<uint32_t, Template> templates;
@@ -130,8 +148,25 @@ struct SourceRegistry {
   // templates from a registry sets it to 0.
   uint64_t file_stamp = 0;
 
-  // What the registry holds, kept up to date by change_template.
+  // What the registry holds, kept up to date by change_template (and by the
+  // state for send_key).
   size_t bytes = kSourceOverheadBytes;
+
+  // Moves on whenever a signature is assigned to a tid.
+  uint64_t sig_epoch = 0;
+  // Kept by FusionState::keep_send_key.
+  SendKey send_key;
+
+  // The template id of the signature written from key, when the last
+  // reading kept with keep_send_key had this key and it still holds; same
+  // tells whether a kept key is key.
+  template <class Same>
+  std::optional<uint32_t> sent_tid(Same&& same) const {
+    if (send_key.key.empty() || send_key.epoch != sig_epoch || !same(std::string_view(send_key.key))) {
+      return std::nullopt;
+    }
+    return send_key.tid;
+  }
 
   Template* find_template(uint32_t tid) {
     auto it = templates.find(tid);
@@ -222,6 +257,18 @@ class FusionState {
   // lets go of sources at once until the context fits it.
   void set_limits(const StateLimits& limits) TV_REQUIRES(mu);
 
+  // Keeps key as aid's send key, naming template tid, when tid holds sig
+  // (the signature written from key) and sig is mapped to tid, and the
+  // context has room for the key as it is; otherwise aid keeps none. A key is the first thing let go when the
+  // context is over its budget, before any source, so keys never change
+  // what is kept. Does nothing while keys are off or aid is not held.
+  void keep_send_key(uint32_t aid, std::string_view key, uint32_t tid, std::string_view sig)
+      TV_REQUIRES(mu);
+  // Off, no key is kept and those kept are let go (the sending side then
+  // writes and looks up every template, as it would without them).
+  void use_send_keys(bool on) TV_REQUIRES(mu);
+  bool send_keys_on() const TV_REQUIRES(mu) { return send_keys_on_; }
+
   // Bytes accounted to all sources, and their number.
   size_t bytes() const TV_REQUIRES(mu) { return bytes_; }
   size_t source_count() const TV_REQUIRES(mu) { return sources_.size(); }
@@ -247,11 +294,20 @@ class FusionState {
   // Lets go of least recently used sources other than keep until the
   // context fits its budget (or only keep is left).
   void evict_over_budget(const Entry* keep) TV_REQUIRES(mu);
+  // Lets go of e's send key, counted.
+  void drop_send_key(Entry& e) TV_REQUIRES(mu);
+  // Lets go of every send key.
+  void drop_send_keys() TV_REQUIRES(mu);
+  // keyed_ with only the sources that hold a key, each once.
+  void relist_send_keys() TV_REQUIRES(mu);
 
   std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
   std::list<uint32_t> lru_ TV_GUARDED_BY(mu);  // front: least recently used
   size_t bytes_ TV_GUARDED_BY(mu) = 0;
   std::vector<uint32_t> pinned_ TV_GUARDED_BY(mu);
+  // Sources that may hold a send key (some listed twice or gone since).
+  std::vector<uint32_t> keyed_ TV_GUARDED_BY(mu);
+  bool send_keys_on_ TV_GUARDED_BY(mu) = true;
   StateLimits limits_ TV_GUARDED_BY(mu);
 };
 

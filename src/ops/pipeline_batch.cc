@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include "compress/compact_text.h"
 #include "compress/compressor.h"
@@ -28,6 +29,7 @@ struct Scratch {
   DecomposedFact fact;
   RecordSplit split;  // the time text and values of a record split directly
   SendScratch send;
+  std::string key;  // a record's template key
 };
 
 struct Item {
@@ -84,6 +86,46 @@ class LineOnDemand final : public ReadingLine {
   Scratch& s_;
 };
 
+// How a record is split when the strict checks are off.
+enum class Split {
+  kKnown,    // template known from the source's send key: values and time in s.fact
+  kUnknown,  // the template is to be written (decompose_record)
+  kWritten,  // the split cannot be made directly: the text has to be written
+};
+
+Split split_known(const Compressor& compressor, FusionState& state, uint32_t aid, Scratch& s,
+                  KnownTemplate& known) TV_REQUIRES(state.mu) {
+  SourceRegistry* reg = state.find_source(aid);
+  if (reg == nullptr) return Split::kUnknown;
+  const std::optional<uint32_t> tid = reg->sent_tid(
+      [&](std::string_view key) { return same_record_template(compressor, s.record, key); });
+  if (!tid) return Split::kUnknown;
+  // A template split directly before; only the values can stand in the way.
+  Template* t = reg->find_template(*tid);
+  if (t == nullptr) return Split::kUnknown;
+  if (!record_values(compressor, s.record, t->sig.size(), s.units, s.split, s.fact,
+                     kMaxFactTextBytes, key_value_texts(reg->send_key.key))) {
+    return Split::kWritten;
+  }
+  known = KnownTemplate{reg, *tid, t};
+  return Split::kKnown;
+}
+
+// Sends a reading split directly and keeps its template key for the
+// source's next record.
+Status send_and_keep(const Compressor& compressor, FusionState& state, const Item& item,
+                     ReadingLine& line, std::string_view root, const BatchForm& form, Scratch& s,
+                     std::string& out) TV_REQUIRES(state.mu) {
+  const Status sent =
+      send_reading(state, item.aid, item.force_full, line, s.fact, root, s.send, out, form.send);
+  if (sent.ok() && state.send_keys_on() &&
+      record_template_key(compressor, s.record, s.key, kMaxSendKeyBytes) != 0) {
+    add_value_texts(s.record, s.fact.values, s.key, kMaxSendKeyBytes);
+    state.keep_send_key(item.aid, s.key, s.send.tid, s.fact.template_text);
+  }
+  return sent;
+}
+
 BatchStatus sent_status(const Status& sent) {
   if (sent.ok()) return BatchStatus::kPacket;
   return is_limit(sent.error()) ? BatchStatus::kLimit : BatchStatus::kNoFrame;
@@ -99,11 +141,21 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
 
   // The record goes straight to template and values unless the strict
   // checks need its text or the text could hold stray structure; the text
-  // is then written only for a packet that carries it.
-  if (!form.strict && decompose_record(compressor, s.record, s.units, s.split, s.fact)) {
+  // is then written only for a packet that carries it. A source whose
+  // record repeats its last template fields has its template at hand.
+  if (!form.strict) {
     LineOnDemand line(compressor, item.aid, s);
-    return sent_status(
-        send_reading(state, item.aid, item.force_full, line, s.fact, root, s.send, out, form.send));
+    KnownTemplate known;
+    switch (split_known(compressor, state, item.aid, s, known)) {
+      case Split::kKnown:
+        return sent_status(send_known_reading(state, item.aid, item.force_full, line, s.fact,
+                                              known, root, s.send, out, form.send));
+      case Split::kUnknown:
+        if (!decompose_record(compressor, s.record, s.units, s.split, s.fact)) break;
+        return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));
+      case Split::kWritten:
+        break;
+    }
   }
 
   if (!write_line(compressor, item.aid, s).ok()) return BatchStatus::kNoFrame;

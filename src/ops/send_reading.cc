@@ -16,6 +16,11 @@ static_assert(kTimeBytes == kFrameTimestampBytes, "a split record's time bytes g
 
 Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
                                    const DecomposedFact& fact) {
+  return packet_check_hash(full_body, line, fact.template_text, fact);
+}
+
+Result<uint32_t> packet_check_hash(bool full_body, std::string_view line, std::string_view sig,
+                                   const DecomposedFact& fact) {
   if (full_body) {
     const size_t semi = line.find(';');
     return fact_check_hash(semi == std::string_view::npos ? line : line.substr(semi + 1));
@@ -32,7 +37,7 @@ Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
     b64url_encode_to(std::string_view(ts, sizeof ts), canonical);
     ts_text = std::string_view(canonical, sizeof canonical);
   }
-  return rebuilt_text_hash(fact.template_text, ts_text, fact.values);
+  return rebuilt_text_hash(sig, ts_text, fact.values);
 }
 
 namespace {
@@ -55,19 +60,30 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
   return send_reading(state, aid, force_full, given, fact, root, scratch, out, options);
 }
 
-Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
-                    const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
-                    std::string& out, const SendOptions& options) {
+namespace {
+
+// send_reading, with the reading's template when the caller knows it.
+Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
+            const DecomposedFact& fact, const KnownTemplate* known, std::string_view root,
+            SendScratch& scratch, std::string& out, const SendOptions& options)
+    TV_REQUIRES(state.mu) {
   SourceKey* const key = state.keys.find(aid);
   if (key == nullptr && state.keys.require_keys) return Error::kUnsupported;
-  registry_load(state, aid, root);
-  SourceRegistry* const found = state.find_source(aid);
-  if (found == nullptr && registry_root_full(root)) return refuse(Error::kLimitRegistryFiles);
+  SourceRegistry* found = known != nullptr ? known->reg : nullptr;
+  if (found == nullptr) {
+    registry_load(state, aid, root);
+    found = state.find_source(aid);
+    if (found == nullptr && registry_root_full(root)) return refuse(Error::kLimitRegistryFiles);
+  }
   SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
   if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
-  TV_ASSIGN_OR_RETURN(const EncodedReading r,
-                      encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values,
-                                     scratch.payload));
+  TV_ASSIGN_OR_RETURN(
+      const EncodedReading r,
+      known != nullptr ? encode_known_reading(state, aid, reg, known->tid, *known->t, force_full,
+                                              fact.values, scratch.payload)
+                : encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values,
+                                 scratch.payload));
+  scratch.tid = r.tid;
   if (r.cmd == kCmdFull) {
     reg.sent_since_full = 0;
   } else if (reg.sent_since_full != UINT32_MAX) {
@@ -88,7 +104,10 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
   const std::string_view body = full_body ? line_text : r.payload;
   FrontRoutes front;
   if (options.check) {
-    TV_ASSIGN_OR_RETURN(const uint32_t hash, packet_check_hash(full_body, line_text, fact));
+    // The template is still the one the encoder answered for.
+    const std::string_view sig =
+        known != nullptr ? std::string_view(known->t->sig) : fact.template_text;
+    TV_ASSIGN_OR_RETURN(const uint32_t hash, packet_check_hash(full_body, line_text, sig, fact));
     front.push(check_route(hash));
   }
   const size_t frame_at = out.size();
@@ -109,6 +128,21 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
         : r.cmd == kCmdUnchanged ? Counter::kSentUnchanged
                                  : Counter::kSentDiff);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
+                    const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
+                    std::string& out, const SendOptions& options) {
+  return send(state, aid, force_full, line, fact, nullptr, root, scratch, out, options);
+}
+
+Status send_known_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
+                          const DecomposedFact& fact, const KnownTemplate& known,
+                          std::string_view root, SendScratch& scratch, std::string& out,
+                          const SendOptions& options) {
+  return send(state, aid, force_full, line, fact, &known, root, scratch, out, options);
 }
 
 }  // namespace tv

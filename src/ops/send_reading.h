@@ -19,6 +19,8 @@ struct SendScratch {
   // When set, a registry save is noted here for the caller to write at the
   // end of its call, instead of being written at once.
   PendingSaves* deferred_saves = nullptr;
+  // The template id of the last reading the encoder answered.
+  uint32_t tid = 0;
 };
 
 // How a sender frames its packets. The defaults give the plain frame with
@@ -65,11 +67,31 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
                     const DecomposedFact& fact, std::string_view root, SendScratch& scratch,
                     std::string& out, const SendOptions& options = {}) TV_REQUIRES(state.mu);
 
+// A reading's template as its caller found it: template tid of reg, the
+// registry the state holds for the reading's source; the reading's
+// signature is the one t holds and is mapped to tid.
+struct KnownTemplate {
+  SourceRegistry* reg = nullptr;
+  uint32_t tid = 0;
+  Template* t = nullptr;
+};
+
+// The same for a reading whose template the caller knows, so that it is
+// neither looked up nor read from fact, whose template_text may hold
+// anything.
+Status send_known_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
+                          const DecomposedFact& fact, const KnownTemplate& known,
+                          std::string_view root, SendScratch& scratch, std::string& out,
+                          const SendOptions& options = {}) TV_REQUIRES(state.mu);
+
 // The check of a packet: fact_check_hash of the text its receiver reads. For
 // a full body, the line after its first ";" (the whole line without one);
 // otherwise the text rebuilt from the template, the time text as the frame
 // carries it (canonical base64url of its 6 bytes) and the values.
 Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
+                                   const DecomposedFact& fact);
+// The same with the template given apart from fact.
+Result<uint32_t> packet_check_hash(bool full_body, std::string_view line, std::string_view sig,
                                    const DecomposedFact& fact);
 
 }  // namespace tv
