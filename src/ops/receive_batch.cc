@@ -53,6 +53,13 @@ struct Scratch {
   }
 };
 
+// Out of line, so that the loop holds the plain reference it returns rather
+// than working the thread-local address out again at every use.
+[[gnu::noinline]] Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 // One packet's reply, built before the packet changes anything: a view into
 // s.reply or the thread's reply buffer. True when the packet is staged and
 // waits for apply_packet.
@@ -77,7 +84,7 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
   cap = std::min(cap, kMaxResultBytes);
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(h.ctx_id);
-  thread_local Scratch s;
+  Scratch& s = scratch();
   size_t written = 4;  // the count, stored last
   uint32_t answered = 0;
   size_t first_needs = 0;
