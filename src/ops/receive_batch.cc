@@ -88,6 +88,7 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
   size_t written = 4;  // the count, stored last
   uint32_t answered = 0;
   size_t first_needs = 0;
+  AppliedTally applied;
   {
     MutexLock lock(state->mu);
     for (; answered < h.count; ++answered) {
@@ -101,13 +102,16 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
         if (answered == 0) first_needs = needs;
         break;
       }
-      if (staged && apply_packet(*state, p, s.staged) && !h.root.empty()) s.saves.note(*state, p.aid);
+      if (staged && apply_packet(*state, p, s.staged, applied) && !h.root.empty()) {
+        s.saves.note(*state, p.aid);
+      }
       store_u32be(reinterpret_cast<uint8_t*>(out + written), static_cast<uint32_t>(reply.size()));
       copy_bytes(out + written + 4, reply.data(), reply.size());
       written = needs;
     }
     s.saves.flush(*state, h.root);
   }
+  applied.flush();
   s.release_large();
 
   if (first_needs != 0) {
