@@ -468,11 +468,26 @@ void StagedPacket::release_large(size_t kept_bytes) {
   }
 }
 
+void AppliedTally::flush() {
+  if (full != 0) count(Counter::kReceivedFull, full);
+  if (unchanged != 0) count(Counter::kReceivedUnchanged, unchanged);
+  if (diff != 0) count(Counter::kReceivedDiff, diff);
+  full = unchanged = diff = 0;
+}
+
 bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged) {
+  AppliedTally tally;
+  const bool save = apply_packet(state, p, staged, tally);
+  tally.flush();
+  return save;
+}
+
+bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
+                  AppliedTally& tally) {
   accept_packet_auth(state, p.h, staged.auth);
-  count(p.h.base_cmd == kCmdFull        ? Counter::kReceivedFull
-        : p.h.base_cmd == kCmdUnchanged ? Counter::kReceivedUnchanged
-                                        : Counter::kReceivedDiff);
+  ++(p.h.base_cmd == kCmdFull        ? tally.full
+     : p.h.base_cmd == kCmdUnchanged ? tally.unchanged
+                                     : tally.diff);
   if (p.h.base_cmd == kCmdFull) {
     if (!staged.learnable) return false;
     install_learned(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);

@@ -159,4 +159,17 @@ std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& 
 bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged)
     TV_REQUIRES(state.mu);
 
+// Packets applied, by kind, added to the process's counters by flush: a
+// caller applying many packets so adds to the shared counters once, not once
+// a packet.
+struct AppliedTally {
+  uint64_t full = 0;
+  uint64_t unchanged = 0;
+  uint64_t diff = 0;
+  void flush();
+};
+// apply_packet, the packet counted into tally.
+bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
+                  AppliedTally& tally) TV_REQUIRES(state.mu);
+
 }  // namespace tv

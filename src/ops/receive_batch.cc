@@ -53,6 +53,13 @@ struct Scratch {
   }
 };
 
+// Out of line, so that the loop holds the plain reference it returns rather
+// than working the thread-local address out again at every use.
+[[gnu::noinline]] Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
 // One packet's reply, built before the packet changes anything: a view into
 // s.reply or the thread's reply buffer. True when the packet is staged and
 // waits for apply_packet.
@@ -77,10 +84,11 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
   cap = std::min(cap, kMaxResultBytes);
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(h.ctx_id);
-  thread_local Scratch s;
+  Scratch& s = scratch();
   size_t written = 4;  // the count, stored last
   uint32_t answered = 0;
   size_t first_needs = 0;
+  AppliedTally applied;
   {
     MutexLock lock(state->mu);
     for (; answered < h.count; ++answered) {
@@ -94,13 +102,16 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
         if (answered == 0) first_needs = needs;
         break;
       }
-      if (staged && apply_packet(*state, p, s.staged) && !h.root.empty()) s.saves.note(*state, p.aid);
+      if (staged && apply_packet(*state, p, s.staged, applied) && !h.root.empty()) {
+        s.saves.note(*state, p.aid);
+      }
       store_u32be(reinterpret_cast<uint8_t*>(out + written), static_cast<uint32_t>(reply.size()));
       copy_bytes(out + written + 4, reply.data(), reply.size());
       written = needs;
     }
     s.saves.flush(*state, h.root);
   }
+  applied.flush();
   s.release_large();
 
   if (first_needs != 0) {
