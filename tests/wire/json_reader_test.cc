@@ -169,15 +169,27 @@ JsonError read_req_text(std::string_view json, Req& req) {
   return r.error();
 }
 
+// A request text and what reading it gives.
+struct ReqCase {
+  std::string json;
+  JsonError want;
+  uint64_t ctx = 0;
+  const char* text = "";
+  const char* mode = "";
+  int64_t id = -1;
+};
+
+// The fields read, when the case and the read both succeed.
+void expect_fields(const ReqCase& c, JsonError got, const Req& req) {
+  if (c.want != JsonError::kNone || got != JsonError::kNone) return;
+  EXPECT_EQ(req.ctx, c.ctx) << c.json;
+  EXPECT_EQ(req.text, c.text) << c.json;
+  EXPECT_EQ(req.mode, c.mode) << c.json;
+  EXPECT_EQ(req.id, c.id) << c.json;
+}
+
 TEST(JsonReader, RecordObjectAndArrayForms) {
-  static const struct {
-    const char* json;
-    JsonError want;
-    uint64_t ctx = 0;
-    const char* text = "";
-    const char* mode = "";
-    int64_t id = -1;
-  } kCases[] = {
+  static const ReqCase kCases[] = {
       {R"({"text":"t"})", JsonError::kNone, 0, "t", "", -1},
       {R"({"id":7,"mode":"m","text":"t","ctx":3,"other":[{}],"more":1})", JsonError::kNone, 3, "t",
        "m", 7},
@@ -209,11 +221,7 @@ TEST(JsonReader, RecordObjectAndArrayForms) {
     Req req;
     const JsonError e = read_req(c.json, req);
     EXPECT_EQ(json_error_name(e), std::string(json_error_name(c.want))) << c.json;
-    if (c.want != JsonError::kNone || e != JsonError::kNone) continue;
-    EXPECT_EQ(req.ctx, c.ctx) << c.json;
-    EXPECT_EQ(req.text, c.text) << c.json;
-    EXPECT_EQ(req.mode, c.mode) << c.json;
-    EXPECT_EQ(req.id, c.id) << c.json;
+    expect_fields(c, e, req);
   }
 }
 
@@ -222,14 +230,7 @@ TEST(JsonReader, RecordObjectAndArrayForms) {
 // on to the parser: escapes, repeats, numbers and strings the direct read
 // does not take, and texts that are no JSON at all.
 TEST(JsonReader, RecordFromTextReadsAsTheParser) {
-  static const struct {
-    std::string json;
-    JsonError want;
-    uint64_t ctx = 0;
-    const char* text = "";
-    const char* mode = "";
-    int64_t id = -1;
-  } kCases[] = {
+  static const ReqCase kCases[] = {
       {R"({"text":"t"})", JsonError::kNone, 0, "t"},
       {" \t\r\n{ \"ctx\" : 3 ,\n\"text\":\"t\",\"mode\":\"m\",\"id\":null}\r\n",
        JsonError::kNone, 3, "t", "m"},
@@ -284,11 +285,7 @@ TEST(JsonReader, RecordFromTextReadsAsTheParser) {
     JsonDoc doc;
     const JsonError parse_error = doc.parse(c.json);
     EXPECT_EQ(e, parse_error != JsonError::kNone ? parse_error : read_req(c.json, parsed)) << c.json;
-    if (c.want != JsonError::kNone || e != JsonError::kNone) continue;
-    EXPECT_EQ(direct.ctx, c.ctx) << c.json;
-    EXPECT_EQ(direct.text, c.text) << c.json;
-    EXPECT_EQ(direct.mode, c.mode) << c.json;
-    EXPECT_EQ(direct.id, c.id) << c.json;
+    expect_fields(c, e, direct);
   }
 }
 
