@@ -300,6 +300,7 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
   const TextTable& states = compressor.state_table();
   const size_t sensors = rec.sensors.size();
   split.value_ends.clear();
+  bool all_kept = true;  // every value text came from value_texts
   {
     // Written over from the start, like the template.
     BoundedText v(split.value_bytes, 0, max_len);
@@ -311,6 +312,7 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
       if (const std::optional<std::string_view> text = kept.next(s.sensor_state, s.unit)) {
         v.put(*text);
       } else {
+        all_kept = false;
         v.put(units.state_text(states, s.sensor_state));
         v.put('.');
         put_unit_text(v, split.value_bytes, compressor, s.unit, units);
@@ -329,8 +331,10 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
   const uint64_t text_len = uint64_t{template_size} - kTimeMark.size() - 2 * sensors -
                             (close ? 1 : 0) + kTimeTextChars + split.value_bytes.size();
   if (text_len > max_len) return false;
-  // The values (state and unit texts, base62) hold no structure.
-  if (count_structure(split.value_bytes) != 0) return false;
+  // The values (state and unit texts, base62) hold no structure. Kept
+  // texts were checked when they were kept and base62 has none, so only
+  // values with a text written here are searched.
+  if (!all_kept && count_structure(split.value_bytes) != 0) return false;
   fact.values.clear();
   const std::string_view bytes = split.value_bytes;
   size_t from = 0;
@@ -471,6 +475,11 @@ bool add_value_texts(const FactRecord& rec, std::span<const std::string_view> va
   size_t size = end;
   for (size_t i = 0; i < rec.sensors.size(); ++i) {
     const SensorEntry& s = rec.sensors[i];
+    // record_values takes a kept text as it is, unsearched.
+    if (count_structure(values[2 * i]) != 0) {
+      key.resize(end);
+      return false;
+    }
     size += 12 + s.sensor_state.size() + s.unit.size() + values[2 * i].size();
   }
   if (size > max_bytes) {

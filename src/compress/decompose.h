@@ -106,7 +106,8 @@ bool same_record_template(const Compressor& compressor, const FactRecord& rec, s
 // Adds to a template key of rec the text before each sensor's number (state
 // and unit text, the even entries of values, rec's decomposition) with the
 // state and unit it was made from. False, leaving the template key alone,
-// when the key would pass max_bytes.
+// when the key would pass max_bytes or a text holds structure ("|", ">",
+// the value slot or "{"): kept texts are taken later without a search.
 bool add_value_texts(const FactRecord& rec, std::span<const std::string_view> values,
                      std::string& key, size_t max_bytes);
 // The value texts of a key; empty when it has none.

@@ -5,6 +5,8 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/reading_gen.h"
 #include "compress/compressor.h"
@@ -180,7 +182,8 @@ TEST(TemplateKey, HalvesAreTheWholeSplit) {
   EXPECT_GT(kept, 50);
 }
 
-// Value texts that do not fit leave the template key as it was.
+// Value texts that do not fit, or that hold structure (a kept text is taken
+// later without a search), leave the template key as it was.
 TEST(TemplateKey, ValueTextsWithinTheLimit) {
   const auto compressor = make();
   const std::string record = Fields().record();
@@ -190,12 +193,25 @@ TEST(TemplateKey, ValueTextsWithinTheLimit) {
   tv::RecordSplit split;
   tv::DecomposedFact fact;
   ASSERT_TRUE(tv::decompose_record(*compressor, rec, units, split, fact));
-  std::string key;
-  const size_t size = tv::record_template_key(*compressor, rec, key, 4096);
-  EXPECT_FALSE(tv::add_value_texts(rec, fact.values, key, size + 10));
-  EXPECT_EQ(key.size(), size);
-  EXPECT_TRUE(tv::key_value_texts(key).empty());
-  EXPECT_TRUE(tv::same_record_template(*compressor, rec, key));
+  ASSERT_FALSE(fact.values.empty());
+  struct Case {
+    const char* name;
+    std::string_view first_text;  // empty: the split's own
+    size_t room;                  // over the template part
+  };
+  for (const Case& c : {Case{"too long", {}, 10}, Case{"bar", "ok.C|", 4096},
+                        Case{"greater", "a>b.C", 4096}, Case{"brace", "{.C", 4096},
+                        Case{"slot", "\x01.C", 4096}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string_view> values = fact.values;
+    if (!c.first_text.empty()) values[0] = c.first_text;
+    std::string key;
+    const size_t size = tv::record_template_key(*compressor, rec, key, 4096);
+    EXPECT_FALSE(tv::add_value_texts(rec, values, key, size + c.room));
+    EXPECT_EQ(key.size(), size);
+    EXPECT_TRUE(tv::key_value_texts(key).empty());
+    EXPECT_TRUE(tv::same_record_template(*compressor, rec, key));
+  }
 }
 
 }  // namespace
