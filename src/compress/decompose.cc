@@ -220,40 +220,55 @@ size_t template_bars(const FactRecord& rec, bool& close) {
 
 namespace {
 
+// Reads a key's fields in turn: each a u32 length (host order) and its
+// bytes.
+class KeyFields {
+ public:
+  explicit KeyFields(std::string_view fields) : p_(fields.data()), end_(p_ + fields.size()) {}
+  bool done() const { return p_ == end_; }
+  // The next field; false (the reader at its end) when none is left whole.
+  bool next(std::string_view& out) {
+    uint32_t n;
+    if (end_ - p_ < 4) return stop();
+    std::memcpy(&n, p_, 4);
+    if (static_cast<size_t>(end_ - p_ - 4) < n) return stop();
+    out = std::string_view(p_ + 4, n);
+    p_ += 4 + n;
+    return true;
+  }
+  // Whether the next field is field.
+  bool same(std::string_view field) {
+    std::string_view kept;
+    return next(kept) && same_bytes(kept, field);
+  }
+
+ private:
+  bool stop() {
+    p_ = end_;
+    return false;
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
 // Reads the value texts add_value_texts put in a key, one sensor at a time:
 // the text kept for a sensor whose state and unit are those it was made
 // from. Nothing once the texts run out.
 class KeptValueTexts {
  public:
-  explicit KeptValueTexts(std::string_view texts) : p_(texts.data()), end_(p_ + texts.size()) {}
+  explicit KeptValueTexts(std::string_view texts) : fields_(texts) {}
   std::optional<std::string_view> next(std::string_view state, std::string_view unit) {
     std::string_view kept_state, kept_unit, text;
-    if (!field(kept_state) || !field(kept_unit) || !field(text)) {
-      p_ = end_;
+    if (!fields_.next(kept_state) || !fields_.next(kept_unit) || !fields_.next(text)) {
       return std::nullopt;
     }
-    if (!same(kept_state, state) || !same(kept_unit, unit)) return std::nullopt;
+    if (!same_bytes(kept_state, state) || !same_bytes(kept_unit, unit)) return std::nullopt;
     return text;
   }
 
  private:
-  bool field(std::string_view& out) {
-    uint32_t n;
-    if (end_ - p_ < 4) return false;
-    std::memcpy(&n, p_, 4);
-    if (static_cast<size_t>(end_ - p_ - 4) < n) return false;
-    out = std::string_view(p_ + 4, n);
-    p_ += 4 + n;
-    return true;
-  }
-  static bool same(std::string_view a, std::string_view b) {
-    const size_t n = a.size();
-    if (n != b.size()) return false;
-    return n > 16 ? std::memcmp(a.data(), b.data(), n) == 0 : same_short_bytes(a.data(), b.data(), n);
-  }
-
-  const char* p_;
-  const char* end_;
+  KeyFields fields_;
 };
 
 // The template cap of a text of at most max_len bytes: the text's length
@@ -408,31 +423,6 @@ size_t record_template_key(const Compressor& compressor, const FactRecord& rec, 
 
 namespace {
 
-// Reads a key's fields in turn, each compared with the record's.
-class KeyFields {
- public:
-  KeyFields(const char* p, const char* end) : p_(p), end_(end) {}
-  bool done() const { return p_ == end_; }
-  bool same(std::string_view field) {
-    uint32_t n;
-    if (end_ - p_ < 4) return false;
-    std::memcpy(&n, p_, 4);
-    p_ += 4;
-    if (n != field.size() || static_cast<size_t>(end_ - p_) < n) return false;
-    const char* bytes = p_;
-    p_ += n;
-    return n > 16 ? std::memcmp(bytes, field.data(), n) == 0 : same_short_bytes(bytes, field.data(), n);
-  }
-
- private:
-  const char* p_;
-  const char* end_;
-};
-
-}  // namespace
-
-namespace {
-
 // The template part's end, or 0 for a key too short to hold its header.
 size_t template_end(std::string_view key) {
   if (key.size() < kKeyHeaderBytes) return 0;
@@ -454,7 +444,7 @@ bool same_record_template(const Compressor& compressor, const FactRecord& rec, s
       static_cast<uint8_t>(key[12]) != tail_fields(rec)) {
     return false;
   }
-  KeyFields k(key.data() + kKeyHeaderBytes, key.data() + end);
+  KeyFields k(key.substr(kKeyHeaderBytes, end - kKeyHeaderBytes));
   if (!k.same(rec.device_id) || !k.same(rec.device_state)) return false;
   for (const SensorEntry& s : rec.sensors) {
     if (!k.same(s.sensor_id)) return false;

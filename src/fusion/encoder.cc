@@ -1,6 +1,5 @@
 #include "fusion/encoder.h"
 
-#include <cstring>
 #include <optional>
 
 #include "wire/bytes.h"
@@ -10,18 +9,10 @@ namespace tv {
 
 namespace {
 
-// Equal bytes. Values are mostly a few bytes long: up to 16 are compared
-// with overlapping fixed-size loads instead of a call.
-bool same_value(std::string_view a, std::string_view b) {
-  const size_t n = a.size();
-  if (n != b.size()) return false;
-  return n > 16 ? std::memcmp(a.data(), b.data(), n) == 0 : same_short_bytes(a.data(), b.data(), n);
-}
-
 bool same_values(const ValueList& stored, std::span<const std::string_view> values) {
   if (stored.size() != values.size()) return false;
   for (size_t i = 0; i < values.size(); ++i) {
-    if (!same_value(stored[i], values[i])) return false;
+    if (!same_bytes(stored[i], values[i])) return false;
   }
   return true;
 }
@@ -107,7 +98,7 @@ Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
   const size_t n = values.size();
   bool changed = false;
   for (size_t i = 0; i < n; ++i) {
-    if (same_value((*stored)[i], values[i])) continue;
+    if (same_bytes((*stored)[i], values[i])) continue;
     changed = true;
     if (n > kMaxDiffValues || values[i].size() > kMaxDiffValueSize) return plan;
     plan.mask[i / 64] |= uint64_t{1} << (i % 64);

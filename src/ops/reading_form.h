@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,9 +104,7 @@ class ReadingForm {
 
   // Whether v is the value kept at kept (len bytes, or kNotKept).
   static bool same_kept(const char* kept, uint8_t len, std::string_view v) {
-    if (v.size() > kKeptValueBytes || len != v.size()) return false;
-    return v.size() <= 16 ? same_short_bytes(kept, v.data(), v.size())
-                          : std::memcmp(kept, v.data(), v.size()) == 0;
+    return v.size() <= kKeptValueBytes && len == v.size() && same_bytes(std::string_view(kept, len), v);
   }
   void write_fill(JsonCursor& j, const Step& s, std::string_view t_digits,
                   std::span<const std::string_view> values, uint32_t precision, Dot& dot) const;

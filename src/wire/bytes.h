@@ -62,6 +62,14 @@ inline bool same_short_bytes(const char* a, const char* b, size_t n) {
   return n == 0 || (a[0] == b[0] && a[n / 2] == b[n / 2] && a[n - 1] == b[n - 1]);
 }
 
+// Whether a and b hold the same bytes. Texts compared here are mostly a few
+// bytes long: up to 16 go through same_short_bytes instead of a call.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  return n > 16 ? std::memcmp(a.data(), b.data(), n) == 0 : same_short_bytes(a.data(), b.data(), n);
+}
+
 inline uint32_t load_u32be(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
