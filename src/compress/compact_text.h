@@ -149,11 +149,7 @@ class KeptTexts {
   // The text kept for from, or null.
   const std::string* find(std::string_view from) const {
     const Slot& s = slots_[slot_of(from)];
-    const size_t n = from.size();
-    if (!s.used || s.from.size() != n) return nullptr;
-    const bool same = n > 16 ? std::memcmp(s.from.data(), from.data(), n) == 0
-                             : same_short_bytes(s.from.data(), from.data(), n);
-    return same ? &s.text : nullptr;
+    return s.used && same_bytes(s.from, from) ? &s.text : nullptr;
   }
   // Keeps text for from when both are short enough (in place of whatever
   // its slot held).

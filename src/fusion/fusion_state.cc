@@ -118,12 +118,16 @@ Status FusionState::check_room(const SourceRegistry* reg, size_t less, size_t mo
   return Status::Ok();
 }
 
+void FusionState::count_entry(Entry& e) {
+  bytes_ = bytes_ - e.counted + e.reg.bytes;
+  e.counted = e.reg.bytes;
+}
+
 void FusionState::settle(uint32_t aid) {
   auto it = sources_.find(aid);
   if (it == sources_.end()) return;
   Entry& e = it->second;
-  bytes_ = bytes_ - e.counted + e.reg.bytes;
-  e.counted = e.reg.bytes;
+  count_entry(e);
   evict_over_budget(&e);
 }
 
@@ -156,8 +160,7 @@ void FusionState::keep_send_key(uint32_t aid, std::string_view key, uint32_t tid
   k.tid = tid;
   k.epoch = e.reg.sig_epoch;
   e.reg.bytes = e.reg.bytes - before + k.bytes();
-  bytes_ = bytes_ - e.counted + e.reg.bytes;
-  e.counted = e.reg.bytes;
+  count_entry(e);
   // The string may have kept more room than the key needs.
   if (bytes_ > limits_.context_bytes) {
     drop_send_key(e);
@@ -197,8 +200,7 @@ void FusionState::drop_send_key(Entry& e) {
   const size_t held = k.bytes();
   std::string().swap(k.key);
   e.reg.bytes -= held;
-  bytes_ = bytes_ - e.counted + e.reg.bytes;
-  e.counted = e.reg.bytes;
+  count_entry(e);
 }
 
 void FusionState::drop_send_keys() {

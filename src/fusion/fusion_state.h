@@ -294,6 +294,8 @@ class FusionState {
   // Lets go of least recently used sources other than keep until the
   // context fits its budget (or only keep is left).
   void evict_over_budget(const Entry* keep) TV_REQUIRES(mu);
+  // Brings the context's byte count up to e's registry.
+  void count_entry(Entry& e) TV_REQUIRES(mu);
   // Lets go of e's send key, counted.
   void drop_send_key(Entry& e) TV_REQUIRES(mu);
   // Lets go of every send key.
