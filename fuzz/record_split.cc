@@ -4,8 +4,8 @@
 // too and gives the same bytes, and it steps aside exactly when the layout
 // cannot be used. Two compressors, one of whose table texts hold "|", ">",
 // ":", "." and non-ASCII; unit texts are kept from input to input. Split in
-// its template and values halves, a record gives the same, and its template
-// key matches it.
+// its template and values halves, a record gives the same, and so does its
+// record key, also for a record of other values and time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +17,7 @@
 #include "compress/compressor.h"
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
+#include "compress/record_key.h"
 #include "fuzz_check.h"
 #include "wire/base64.h"
 
@@ -26,20 +27,21 @@ struct Setup {
   std::shared_ptr<const tv::Compressor> compressor;
   tv::UnitTexts units;
   tv::RecordSplit split;
+  tv::RecordSplit key_split;
 };
 
 Setup& setup(int which) {
   static Setup setups[2] = {
-      {*tv::make_compressor(tv_test::gen_compressor_blob()), {}, {}},
+      {*tv::make_compressor(tv_test::gen_compressor_blob()), {}, {}, {}},
       {*tv::make_compressor(tv::testing::make_blob(
            2, 1, {{"celsius", "C|l"}, {"odd", "a>b"}, {"deg", "\xC2\xB0:"}},
            {{"online", "U."}, {"split", "x|y"}, {"warm", "w\xC3\xA4rm{"}})),
-       {}, {}},
+       {}, {}, {}},
   };
   return setups[which];
 }
 
-void compare(Setup& s, const tv::FactRecord& rec) {
+void compare(Setup& s, std::string_view record, const tv::FactRecord& rec) {
   std::string line = "4294967295;";
   tv::FactLayout layout;
   FUZZ_CHECK(tv::append_compact_fact(*s.compressor, rec, line, layout).ok());
@@ -58,21 +60,45 @@ void compare(Setup& s, const tv::FactRecord& rec) {
   FUZZ_CHECK(decoded.ok() && *decoded == std::string_view(direct.ts_bytes, tv::kTimeBytes));
   FUZZ_CHECK(direct.values == searched.values);
 
-  // Split in two halves, the template written for this record's key.
-  std::string key, tmpl;
-  FUZZ_CHECK(tv::record_template_key(*s.compressor, rec, key, SIZE_MAX) != 0);
-  FUZZ_CHECK(tv::same_record_template(*s.compressor, rec, key));
+  // Split in two halves.
+  std::string tmpl;
   FUZZ_CHECK(tv::record_template(*s.compressor, rec, tmpl) && tmpl == direct.template_text);
   tv::DecomposedFact halves;
   FUZZ_CHECK(tv::record_values(*s.compressor, rec, tmpl.size(), s.units, s.split, halves));
   FUZZ_CHECK(halves.ts_text == searched.ts_text && halves.values == searched.values);
-  // The value texts kept in the key give the same values again.
-  FUZZ_CHECK(tv::add_value_texts(rec, searched.values, key, SIZE_MAX));
-  FUZZ_CHECK(tv::same_record_template(*s.compressor, rec, key));
-  tv::DecomposedFact kept;
-  FUZZ_CHECK(tv::record_values(*s.compressor, rec, tmpl.size(), s.units, s.split, kept,
-                               tv::kMaxFactTextBytes, tv::key_value_texts(key)));
-  FUZZ_CHECK(kept.values == searched.values);
+
+  // The record's key splits it again, and a record with other values and
+  // another time as that record would; the key then splits the first one
+  // again.
+  std::string key;
+  if (tv::make_record_key(*s.compressor, record, rec, searched.values, tmpl.size(), key, SIZE_MAX) == 0) {
+    return;
+  }
+  tv::DecomposedFact by_key;
+  FUZZ_CHECK(tv::split_by_record_key(*s.compressor, record, key, s.key_split, by_key));
+  FUZZ_CHECK(by_key.ts_text == searched.ts_text && by_key.values == searched.values);
+  std::string other(record);
+  const auto flip = [&](std::string_view field) {
+    const size_t at = static_cast<size_t>(field.data() + field.size() - record.data());
+    for (size_t i = 0; i < 8; ++i) other[at + i] = static_cast<char>(other[at + i] ^ (0x5A + 3 * i));
+  };
+  flip(rec.device_state);
+  for (size_t i = 0; i < rec.sensors.size(); i += 2) flip(rec.sensors[i].sensor_state);
+  tv::FactRecord other_rec;
+  FUZZ_CHECK(tv::parse_fact_record(other, other_rec).ok());
+  tv::DecomposedFact other_whole;
+  tv::RecordSplit other_split;
+  const bool other_splits = tv::decompose_record(*s.compressor, other_rec, s.units, other_split, other_whole);
+  tv::DecomposedFact other_by_key;
+  const bool keyed = tv::split_by_record_key(*s.compressor, other, key, s.key_split, other_by_key);
+  // Only a text past the bound stands in the key's way.
+  FUZZ_CHECK(keyed == other_splits);
+  if (keyed) {
+    FUZZ_CHECK(other_whole.template_text == tmpl);
+    FUZZ_CHECK(other_by_key.ts_text == other_whole.ts_text && other_by_key.values == other_whole.values);
+  }
+  FUZZ_CHECK(tv::split_by_record_key(*s.compressor, record, key, s.key_split, by_key));
+  FUZZ_CHECK(by_key.ts_text == searched.ts_text && by_key.values == searched.values);
 }
 
 }  // namespace
@@ -81,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view record(reinterpret_cast<const char*>(data), size);
   tv::FactRecord rec;
   if (!tv::parse_fact_record(record, rec).ok()) return 0;
-  compare(setup(0), rec);
-  compare(setup(1), rec);
+  compare(setup(0), record, rec);
+  compare(setup(1), record, rec);
   return 0;
 }

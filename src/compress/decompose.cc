@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <optional>
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
@@ -30,8 +29,10 @@ uint64_t bytes_equal(uint64_t w, char c) {
 // The number of bytes flagged by a bytes_equal mask.
 uint64_t flagged(uint64_t mask) { return ((mask >> 7) * kEachByte01) >> 56; }
 
-// How many bytes of text are "|", ">", a slot byte or "{": sixteen bytes at
-// a time on x86-64 (SSE2 is always there), then eight at a time.
+}  // namespace
+
+// Sixteen bytes at a time on x86-64 (SSE2 is always there), then eight at a
+// time.
 size_t count_structure(std::string_view text) {
   const char* p = text.data();
   const size_t n = text.size();
@@ -83,7 +84,7 @@ size_t count_structure(std::string_view text) {
   return count;
 }
 
-}  // namespace
+
 
 Status decompose_fact(std::string_view text, DecomposedFact& out) {
   return decompose_fact(text, out, DecomposeCaps{});
@@ -216,61 +217,6 @@ size_t template_bars(const FactRecord& rec, bool& close) {
   return 1 + rec.sensors.size() + (rec.geohash ? 1 : 0) + (rec.url ? 1 : 0) + (close ? 1 : 0);
 }
 
-}  // namespace
-
-namespace {
-
-// Reads a key's fields in turn: each a u32 length (host order) and its
-// bytes.
-class KeyFields {
- public:
-  explicit KeyFields(std::string_view fields) : p_(fields.data()), end_(p_ + fields.size()) {}
-  bool done() const { return p_ == end_; }
-  // The next field; false (the reader at its end) when none is left whole.
-  bool next(std::string_view& out) {
-    uint32_t n;
-    if (end_ - p_ < 4) return stop();
-    std::memcpy(&n, p_, 4);
-    if (static_cast<size_t>(end_ - p_ - 4) < n) return stop();
-    out = std::string_view(p_ + 4, n);
-    p_ += 4 + n;
-    return true;
-  }
-  // Whether the next field is field.
-  bool same(std::string_view field) {
-    std::string_view kept;
-    return next(kept) && same_bytes(kept, field);
-  }
-
- private:
-  bool stop() {
-    p_ = end_;
-    return false;
-  }
-
-  const char* p_;
-  const char* end_;
-};
-
-// Reads the value texts add_value_texts put in a key, one sensor at a time:
-// the text kept for a sensor whose state and unit are those it was made
-// from. Nothing once the texts run out.
-class KeptValueTexts {
- public:
-  explicit KeptValueTexts(std::string_view texts) : fields_(texts) {}
-  std::optional<std::string_view> next(std::string_view state, std::string_view unit) {
-    std::string_view kept_state, kept_unit, text;
-    if (!fields_.next(kept_state) || !fields_.next(kept_unit) || !fields_.next(text)) {
-      return std::nullopt;
-    }
-    if (!same_bytes(kept_state, state) || !same_bytes(kept_unit, unit)) return std::nullopt;
-    return text;
-  }
-
- private:
-  KeyFields fields_;
-};
-
 // The template cap of a text of at most max_len bytes: the text's length
 // plus 2 for each sensor (its two slots, the values possibly empty), the
 // time mark and a closing "|".
@@ -310,28 +256,19 @@ bool record_template(const Compressor& compressor, const FactRecord& rec, std::s
 }
 
 bool record_values(const Compressor& compressor, const FactRecord& rec, size_t template_size,
-                   UnitTexts& units, RecordSplit& split, DecomposedFact& fact, size_t max_len,
-                   std::string_view value_texts) {
+                   UnitTexts& units, RecordSplit& split, DecomposedFact& fact, size_t max_len) {
   const TextTable& states = compressor.state_table();
-  const size_t sensors = rec.sensors.size();
   split.value_ends.clear();
-  bool all_kept = true;  // every value text came from value_texts
   {
     // Written over from the start, like the template.
     BoundedText v(split.value_bytes, 0, max_len);
     time_bytes(rec.timestamp, compressor.ms_normalize(), split.ts_bytes);
     time_text(split.ts_bytes, split.ts_text);
-    KeptValueTexts kept(value_texts);
     for (const SensorEntry& s : rec.sensors) {
       if (v.failed()) return false;
-      if (const std::optional<std::string_view> text = kept.next(s.sensor_state, s.unit)) {
-        v.put(*text);
-      } else {
-        all_kept = false;
-        v.put(units.state_text(states, s.sensor_state));
-        v.put('.');
-        put_unit_text(v, split.value_bytes, compressor, s.unit, units);
-      }
+      v.put(units.state_text(states, s.sensor_state));
+      v.put('.');
+      put_unit_text(v, split.value_bytes, compressor, s.unit, units);
       split.value_ends.push_back(v.pos());
       v.put_base62(scaled_integer(s.value, compressor.scale()));
       split.value_ends.push_back(v.pos());
@@ -339,17 +276,9 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
     if (v.failed()) return false;
   }
 
-  // The text: the template with the time text and the values in place of
-  // its marks, and without the closing "|" when it has one.
-  bool close;
-  template_bars(rec, close);
-  const uint64_t text_len = uint64_t{template_size} - kTimeMark.size() - 2 * sensors -
-                            (close ? 1 : 0) + kTimeTextChars + split.value_bytes.size();
-  if (text_len > max_len) return false;
-  // The values (state and unit texts, base62) hold no structure. Kept
-  // texts were checked when they were kept and base62 has none, so only
-  // values with a text written here are searched.
-  if (!all_kept && count_structure(split.value_bytes) != 0) return false;
+  if (split_text_length(rec, template_size, split.value_bytes.size()) > max_len) return false;
+  // The values (state and unit texts, base62) hold no structure.
+  if (count_structure(split.value_bytes) != 0) return false;
   fact.values.clear();
   const std::string_view bytes = split.value_bytes;
   size_t from = 0;
@@ -362,139 +291,19 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
   return true;
 }
 
+uint64_t split_text_length(const FactRecord& rec, size_t template_size, size_t value_bytes) {
+  // The template less its time mark and slots, and without the closing "|"
+  // when it has one.
+  bool close;
+  template_bars(rec, close);
+  return uint64_t{template_size} - kTimeMark.size() - 2 * rec.sensors.size() - (close ? 1 : 0) +
+         kTimeTextChars + value_bytes;
+}
+
 bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitTexts& units,
                       RecordSplit& split, DecomposedFact& fact, size_t max_len) {
   return record_template(compressor, rec, fact.template_text, max_len) &&
          record_values(compressor, rec, fact.template_text.size(), units, split, fact, max_len);
-}
-
-namespace {
-
-// A template key: the compressor's serial, the sensor count, which of
-// geohash, url and message are there and where the template part ends
-// (u32), then each field the template is written from as its length (u32,
-// host order) and its bytes. Value texts may follow the template part.
-constexpr size_t kKeyHeaderBytes = 8 + 4 + 1 + 4;
-constexpr size_t kTemplateEndAt = 13;  // where the header keeps the template part's end
-
-uint8_t tail_fields(const FactRecord& rec) {
-  return static_cast<uint8_t>((rec.geohash ? 1 : 0) | (rec.url ? 2 : 0) | (rec.msg ? 4 : 0));
-}
-
-// Calls f on each field of rec the template is written from, in key order.
-template <class F>
-void for_each_template_field(const FactRecord& rec, F&& f) {
-  f(rec.device_id);
-  f(rec.device_state);
-  for (const SensorEntry& s : rec.sensors) f(s.sensor_id);
-  if (rec.geohash) f(*rec.geohash);
-  if (rec.url) f(*rec.url);
-  if (rec.msg) f(*rec.msg);
-}
-
-}  // namespace
-
-size_t record_template_key(const Compressor& compressor, const FactRecord& rec, std::string& key,
-                           size_t max_bytes) {
-  size_t size = kKeyHeaderBytes;
-  for_each_template_field(rec, [&](std::string_view field) { size += 4 + field.size(); });
-  if (size > max_bytes || size > UINT32_MAX) return 0;
-  key.resize(size);
-  char* p = key.data();
-  const auto put = [&p](const void* bytes, size_t n) {
-    std::memcpy(p, bytes, n);
-    p += n;
-  };
-  const uint64_t serial = compressor.serial();
-  const uint32_t sensors = static_cast<uint32_t>(rec.sensors.size());
-  const uint8_t tail = tail_fields(rec);
-  const uint32_t template_end = static_cast<uint32_t>(size);
-  put(&serial, 8);
-  put(&sensors, 4);
-  put(&tail, 1);
-  put(&template_end, 4);
-  for_each_template_field(rec, [&](std::string_view field) {
-    const uint32_t n = static_cast<uint32_t>(field.size());
-    put(&n, 4);
-    put(field.data(), field.size());
-  });
-  return size;
-}
-
-namespace {
-
-// The template part's end, or 0 for a key too short to hold its header.
-size_t template_end(std::string_view key) {
-  if (key.size() < kKeyHeaderBytes) return 0;
-  uint32_t end;
-  std::memcpy(&end, key.data() + kTemplateEndAt, 4);
-  return end;
-}
-
-}  // namespace
-
-bool same_record_template(const Compressor& compressor, const FactRecord& rec, std::string_view key) {
-  const size_t end = template_end(key);
-  if (end < kKeyHeaderBytes || end > key.size()) return false;
-  uint64_t serial;
-  uint32_t sensors;
-  std::memcpy(&serial, key.data(), 8);
-  std::memcpy(&sensors, key.data() + 8, 4);
-  if (serial != compressor.serial() || sensors != rec.sensors.size() ||
-      static_cast<uint8_t>(key[12]) != tail_fields(rec)) {
-    return false;
-  }
-  KeyFields k(key.substr(kKeyHeaderBytes, end - kKeyHeaderBytes));
-  if (!k.same(rec.device_id) || !k.same(rec.device_state)) return false;
-  for (const SensorEntry& s : rec.sensors) {
-    if (!k.same(s.sensor_id)) return false;
-  }
-  if ((rec.geohash && !k.same(*rec.geohash)) || (rec.url && !k.same(*rec.url)) ||
-      (rec.msg && !k.same(*rec.msg))) {
-    return false;
-  }
-  return k.done();
-}
-
-bool add_value_texts(const FactRecord& rec, std::span<const std::string_view> values,
-                     std::string& key, size_t max_bytes) {
-  const size_t end = template_end(key);
-  if (end < kKeyHeaderBytes || end > key.size() || values.size() != 2 * rec.sensors.size()) {
-    return false;
-  }
-  size_t size = end;
-  for (size_t i = 0; i < rec.sensors.size(); ++i) {
-    const SensorEntry& s = rec.sensors[i];
-    // record_values takes a kept text as it is, unsearched.
-    if (count_structure(values[2 * i]) != 0) {
-      key.resize(end);
-      return false;
-    }
-    size += 12 + s.sensor_state.size() + s.unit.size() + values[2 * i].size();
-  }
-  if (size > max_bytes) {
-    key.resize(end);
-    return false;
-  }
-  key.resize(size);
-  char* p = key.data() + end;
-  const auto put = [&p](std::string_view field) {
-    const uint32_t n = static_cast<uint32_t>(field.size());
-    std::memcpy(p, &n, 4);
-    std::memcpy(p + 4, field.data(), field.size());
-    p += 4 + field.size();
-  };
-  for (size_t i = 0; i < rec.sensors.size(); ++i) {
-    put(rec.sensors[i].sensor_state);
-    put(rec.sensors[i].unit);
-    put(values[2 * i]);
-  }
-  return true;
-}
-
-std::string_view key_value_texts(std::string_view key) {
-  const size_t end = template_end(key);
-  return end < kKeyHeaderBytes || end > key.size() ? std::string_view() : key.substr(end);
 }
 
 Result<DecomposedFact> decompose_fact(std::string_view text) {

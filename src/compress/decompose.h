@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +56,10 @@ Status decompose_fact(std::string_view text, DecomposedFact& out, const Decompos
 // and decompose_fact has to decide.
 bool decompose_written_fact(std::string_view out, const FactLayout& layout, DecomposedFact& fact);
 
+// How many bytes of text are "|", ">", the value slot or "{": what a
+// reader of the text could take for structure.
+size_t count_structure(std::string_view text);
+
 // Where decompose_record puts the time text and the values (fact's views
 // point into it); reused from reading to reading.
 struct RecordSplit {
@@ -79,39 +82,21 @@ bool decompose_record(const Compressor& compressor, const FactRecord& rec, UnitT
 
 // decompose_record in two halves. record_template writes the template into
 // out and says whether the template half applies; it depends only on the
-// compressor and the fields record_template_key keeps. record_values then
-// writes the time text and the values, for a template of template_size bytes
-// (the one record_template wrote for these fields), and says whether the
-// whole split applies; fact's template_text is left alone.
+// compressor and the template fields of rec (device id and state, sensor
+// ids, geohash, url and message). record_values then writes the time text
+// and the values, for a template of template_size bytes (the one
+// record_template wrote for these fields), and says whether the whole split
+// applies; fact's template_text is left alone.
 bool record_template(const Compressor& compressor, const FactRecord& rec, std::string& out,
                      size_t max_len = kMaxFactTextBytes);
-// value_texts, what key_value_texts gives for an earlier record's key
-// under the same compressor, spares writing again the value texts of
-// sensors whose state and unit are still those (empty: none).
 bool record_values(const Compressor& compressor, const FactRecord& rec, size_t template_size,
                    UnitTexts& units, RecordSplit& split, DecomposedFact& fact,
-                   size_t max_len = kMaxFactTextBytes, std::string_view value_texts = {});
+                   size_t max_len = kMaxFactTextBytes);
 
-// The bytes the template of rec is written from under compressor (which
-// compressor, the device id and state, the sensor ids, and geohash, url and
-// message with which of them are there), written over key. Returns the key's
-// size, or 0 (key left alone) when it would be longer than max_bytes.
-size_t record_template_key(const Compressor& compressor, const FactRecord& rec, std::string& key,
-                           size_t max_bytes);
-// Whether key is the template key of rec under compressor: the same key
-// gives the same template, so one record_template wrote for an earlier
-// record serves this one. Compares without writing anything.
-bool same_record_template(const Compressor& compressor, const FactRecord& rec, std::string_view key);
-
-// Adds to a template key of rec the text before each sensor's number (state
-// and unit text, the even entries of values, rec's decomposition) with the
-// state and unit it was made from. False, leaving the template key alone,
-// when the key would pass max_bytes or a text holds structure ("|", ">",
-// the value slot or "{"): kept texts are taken later without a search.
-bool add_value_texts(const FactRecord& rec, std::span<const std::string_view> values,
-                     std::string& key, size_t max_bytes);
-// The value texts of a key; empty when it has none.
-std::string_view key_value_texts(std::string_view key);
+// The length of the text decompose_record splits for rec: a template of
+// template_size bytes with the time text and value_bytes bytes of values in
+// place of its marks.
+uint64_t split_text_length(const FactRecord& rec, size_t template_size, size_t value_bytes);
 
 // The binary reply of tv_auto_decompose_input: u32 lengths of ts_text and
 // template, u32 value count, the two texts, then each value as a u32 length

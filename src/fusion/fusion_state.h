@@ -112,15 +112,17 @@ struct Template {
   bool fillable(size_t n) const { return has_time_mark && slots >= n; }
 };
 
-// Longest template key (see SendKey) a source keeps.
+// Longest send key a source keeps.
 inline constexpr size_t kMaxSendKeyBytes = 4096;
 
-// The sending side's memory of a source's last reading: the key its
-// template was written from (bytes the fusion state does not read; equal
-// keys give equal signatures) and the template id that signature had. It
-// holds only while no signature of the source has been assigned since
-// (SourceRegistry::sig_epoch), which covers every way a template can change
-// hands; a registry that is replaced or let go takes it along.
+// The sending side's memory of a source's last reading: bytes the fusion
+// state does not read (the sender's record key, which tells whether a record
+// gives the same signature as the one it was made from, and which the
+// sender may rewrite in place without changing its size) and the template
+// id that signature had. It holds only while no signature of the source has
+// been assigned since (SourceRegistry::sig_epoch), which covers every way a
+// template can change hands; a registry that is replaced or let go takes it
+// along.
 struct SendKey {
   std::string key;  // empty: none kept
   uint32_t tid = 0;
@@ -157,15 +159,9 @@ struct SourceRegistry {
   // Kept by FusionState::keep_send_key.
   SendKey send_key;
 
-  // The template id of the signature written from key, when the last
-  // reading kept with keep_send_key had this key and it still holds; same
-  // tells whether a kept key is key.
-  template <class Same>
-  std::optional<uint32_t> sent_tid(Same&& same) const {
-    if (send_key.key.empty() || send_key.epoch != sig_epoch || !same(std::string_view(send_key.key))) {
-      return std::nullopt;
-    }
-    return send_key.tid;
+  // The send key kept with keep_send_key, while it holds; null otherwise.
+  SendKey* held_send_key() {
+    return send_key.key.empty() || send_key.epoch != sig_epoch ? nullptr : &send_key;
   }
 
   Template* find_template(uint32_t tid) {

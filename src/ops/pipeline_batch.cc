@@ -9,6 +9,7 @@
 #include "compress/compressor.h"
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
+#include "compress/record_key.h"
 #include "compress/strict_check.h"
 #include "handles/context_registry.h"
 #include "handles/process_tables.h"
@@ -29,7 +30,7 @@ struct Scratch {
   DecomposedFact fact;
   RecordSplit split;  // the time text and values of a record split directly
   SendScratch send;
-  std::string key;  // a record's template key
+  std::string key;  // a record's send key
 };
 
 struct Item {
@@ -71,56 +72,54 @@ Status write_line(const Compressor& compressor, uint32_t aid, Scratch& s) {
 }
 
 // The line of a record split directly, written when a packet carries it.
+// A record split by its source's send key is read only then.
 class LineOnDemand final : public ReadingLine {
  public:
-  LineOnDemand(const Compressor& compressor, uint32_t aid, Scratch& s)
-      : compressor_(compressor), aid_(aid), s_(s) {}
+  LineOnDemand(const Compressor& compressor, const Item& item, Scratch& s, bool parsed)
+      : compressor_(compressor), item_(item), s_(s), parsed_(parsed) {}
   Result<std::string_view> text() override {
-    TV_RETURN_IF_ERROR(write_line(compressor_, aid_, s_));
+    if (!parsed_) {
+      TV_RETURN_IF_ERROR(parse_fact_record(item_.record, s_.record));
+      parsed_ = true;
+    }
+    TV_RETURN_IF_ERROR(write_line(compressor_, item_.aid, s_));
     return std::string_view(s_.line);
   }
 
  private:
   const Compressor& compressor_;
-  uint32_t aid_;
+  const Item& item_;
   Scratch& s_;
+  bool parsed_;
 };
 
-// How a record is split when the strict checks are off.
-enum class Split {
-  kKnown,    // template known from the source's send key: values and time in s.fact
-  kUnknown,  // the template is to be written (decompose_record)
-  kWritten,  // the split cannot be made directly: the text has to be written
-};
-
-Split split_known(const Compressor& compressor, FusionState& state, uint32_t aid, Scratch& s,
+// A record its source's send key splits: its values and time go to s.fact,
+// and known names the template the key was kept with. The record is not
+// read.
+bool split_by_key(const Compressor& compressor, FusionState& state, const Item& item, Scratch& s,
                   KnownTemplate& known) TV_REQUIRES(state.mu) {
-  SourceRegistry* reg = state.find_source(aid);
-  if (reg == nullptr) return Split::kUnknown;
-  const std::optional<uint32_t> tid = reg->sent_tid(
-      [&](std::string_view key) { return same_record_template(compressor, s.record, key); });
-  if (!tid) return Split::kUnknown;
-  // A template split directly before; only the values can stand in the way.
-  Template* t = reg->find_template(*tid);
-  if (t == nullptr) return Split::kUnknown;
-  if (!record_values(compressor, s.record, t->sig.size(), s.units, s.split, s.fact,
-                     kMaxFactTextBytes, key_value_texts(reg->send_key.key))) {
-    return Split::kWritten;
+  SourceRegistry* reg = state.find_source(item.aid);
+  if (reg == nullptr) return false;
+  SendKey* key = reg->held_send_key();
+  if (key == nullptr || !split_by_record_key(compressor, item.record, key->key, s.split, s.fact)) {
+    return false;
   }
-  known = KnownTemplate{reg, *tid, t};
-  return Split::kKnown;
+  Template* t = reg->find_template(key->tid);
+  if (t == nullptr) return false;
+  known = KnownTemplate{reg, key->tid, t};
+  return true;
 }
 
-// Sends a reading split directly and keeps its template key for the
-// source's next record.
+// Sends a reading split directly and keeps its send key for the source's
+// next record.
 Status send_and_keep(const Compressor& compressor, FusionState& state, const Item& item,
                      ReadingLine& line, std::string_view root, const BatchForm& form, Scratch& s,
                      std::string& out) TV_REQUIRES(state.mu) {
   const Status sent =
       send_reading(state, item.aid, item.force_full, line, s.fact, root, s.send, out, form.send);
   if (sent.ok() && state.send_keys_on() &&
-      record_template_key(compressor, s.record, s.key, kMaxSendKeyBytes) != 0) {
-    add_value_texts(s.record, s.fact.values, s.key, kMaxSendKeyBytes);
+      make_record_key(compressor, item.record, s.record, s.fact.values, s.fact.template_text.size(),
+                      s.key, kMaxSendKeyBytes) != 0) {
     state.keep_send_key(item.aid, s.key, s.send.tid, s.fact.template_text);
   }
   return sent;
@@ -137,25 +136,24 @@ BatchStatus sent_status(const Status& sent) {
 BatchStatus run_item(const Compressor& compressor, FusionState& state, std::string_view root,
                      const Item& item, const BatchForm& form, Scratch& s, std::string& out)
     TV_REQUIRES(state.mu) {
+  // A source whose record repeats its last one but for time and values has
+  // its template and most of its values at hand.
+  if (!form.strict) {
+    KnownTemplate known;
+    if (split_by_key(compressor, state, item, s, known)) {
+      LineOnDemand line(compressor, item, s, false);
+      return sent_status(send_known_reading(state, item.aid, item.force_full, line, s.fact, known,
+                                            root, s.send, out, form.send));
+    }
+  }
   if (!parse_fact_record(item.record, s.record).ok()) return BatchStatus::kBadRecord;
 
   // The record goes straight to template and values unless the strict
   // checks need its text or the text could hold stray structure; the text
-  // is then written only for a packet that carries it. A source whose
-  // record repeats its last template fields has its template at hand.
-  if (!form.strict) {
-    LineOnDemand line(compressor, item.aid, s);
-    KnownTemplate known;
-    switch (split_known(compressor, state, item.aid, s, known)) {
-      case Split::kKnown:
-        return sent_status(send_known_reading(state, item.aid, item.force_full, line, s.fact,
-                                              known, root, s.send, out, form.send));
-      case Split::kUnknown:
-        if (!decompose_record(compressor, s.record, s.units, s.split, s.fact)) break;
-        return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));
-      case Split::kWritten:
-        break;
-    }
+  // is then written only for a packet that carries it.
+  if (!form.strict && decompose_record(compressor, s.record, s.units, s.split, s.fact)) {
+    LineOnDemand line(compressor, item, s, true);
+    return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));
   }
 
   if (!write_line(compressor, item.aid, s).ok()) return BatchStatus::kNoFrame;

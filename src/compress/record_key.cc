@@ -1,0 +1,202 @@
+#include "compress/record_key.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "compress/compact_text.h"
+#include "wire/base62.h"
+#include "wire/bytes.h"
+
+namespace tv {
+
+namespace {
+
+// The key, in host order:
+//   Header
+//   a Slot per sensor
+//   the record as last seen (L bytes)
+//   a mask of L bytes: 0xFF where a record must repeat the last one, 0 over
+//     the time and the values
+//   the sensors' state and unit texts, one after the other
+struct Header {
+  uint64_t serial;       // the compressor's
+  uint32_t record_size;  // L
+  uint32_t sensors;
+  uint32_t time_at;  // where the record's time is
+  uint32_t texts_size;
+  // The text's length less the values' bytes (split_text_length's part
+  // that does not change while the key holds).
+  uint64_t fixed_text;
+};
+
+struct Slot {
+  uint32_t value_at;  // where the sensor's value is in the record
+  uint32_t text_from;  // its state and unit text, from the start of the texts
+  uint32_t text_size;
+  uint8_t digits_size;
+  char digits[kBase62MaxChars];  // the value's base62 text
+};
+
+constexpr size_t kValueBytes = 8;
+
+// The key's parts, once its size is known to be theirs.
+struct KeyParts {
+  Header h;
+  char* slots;
+  char* record;
+  const char* mask;
+  const char* texts;
+};
+
+bool key_parts(std::string& key, KeyParts& p) {
+  if (key.size() < sizeof(Header)) return false;
+  std::memcpy(&p.h, key.data(), sizeof(Header));
+  if (sizeof(Header) + uint64_t{p.h.sensors} * sizeof(Slot) + 2 * uint64_t{p.h.record_size} +
+          p.h.texts_size != key.size()) {
+    return false;
+  }
+  p.slots = key.data() + sizeof(Header);
+  p.record = p.slots + size_t{p.h.sensors} * sizeof(Slot);
+  p.mask = p.record + p.h.record_size;
+  p.texts = p.mask + p.h.record_size;
+  return true;
+}
+
+uint64_t load_u64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Whether a and b agree wherever mask is set; n is at least 8.
+bool same_under_mask(const char* a, const char* b, const char* mask, size_t n) {
+  uint64_t diff = 0;
+  size_t i = 0;
+  for (; n - i >= 16; i += 16) {
+    diff |= ((load_u64(a + i) ^ load_u64(b + i)) & load_u64(mask + i)) |
+            ((load_u64(a + i + 8) ^ load_u64(b + i + 8)) & load_u64(mask + i + 8));
+  }
+  // The rest as the last 8 and 16 bytes, compared again where they overlap.
+  if (n - i >= 8) {
+    diff |= (load_u64(a + i) ^ load_u64(b + i)) & load_u64(mask + i);
+    i += 8;
+  }
+  if (i != n) {
+    const size_t last = n - 8;
+    diff |= (load_u64(a + last) ^ load_u64(b + last)) & load_u64(mask + last);
+  }
+  return diff == 0;
+}
+
+double load_f64be(const char* p) {
+  const uint64_t bits = load_u64be(reinterpret_cast<const uint8_t*>(p));
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+size_t offset_in(std::string_view record, std::string_view field) {
+  return static_cast<size_t>(field.data() + field.size() - record.data());
+}
+
+}  // namespace
+
+size_t make_record_key(const Compressor& compressor, std::string_view record, const FactRecord& rec,
+                       std::span<const std::string_view> values, size_t template_size,
+                       std::string& key, size_t max_bytes) {
+  const size_t sensors = rec.sensors.size();
+  if (values.size() != 2 * sensors || record.size() > UINT32_MAX) return 0;
+  uint64_t texts_size = 0;
+  for (size_t i = 0; i < sensors; ++i) {
+    // The split takes a kept text as it is, unsearched.
+    if (values[2 * i + 1].size() > kBase62MaxChars || count_structure(values[2 * i]) != 0) return 0;
+    texts_size += values[2 * i].size();
+  }
+  const uint64_t size =
+      sizeof(Header) + uint64_t{sensors} * sizeof(Slot) + 2 * uint64_t{record.size()} + texts_size;
+  if (size > max_bytes || size > UINT32_MAX) return 0;
+
+  Header h;
+  h.serial = compressor.serial();
+  h.record_size = static_cast<uint32_t>(record.size());
+  h.sensors = static_cast<uint32_t>(sensors);
+  h.time_at = static_cast<uint32_t>(offset_in(record, rec.device_state));
+  h.texts_size = static_cast<uint32_t>(texts_size);
+  h.fixed_text = split_text_length(rec, template_size, 0);
+  key.resize(static_cast<size_t>(size));
+  std::memcpy(key.data(), &h, sizeof h);
+  KeyParts p;
+  key_parts(key, p);
+  std::memcpy(p.record, record.data(), record.size());
+  char* mask = p.record + record.size();
+  std::memset(mask, 0xFF, record.size());
+  std::memset(mask + h.time_at, 0, kValueBytes);
+  char* texts = mask + record.size();
+  uint32_t text_from = 0;
+  for (size_t i = 0; i < sensors; ++i) {
+    Slot slot{};
+    slot.value_at = static_cast<uint32_t>(offset_in(record, rec.sensors[i].sensor_state));
+    std::memset(mask + slot.value_at, 0, kValueBytes);
+    const std::string_view text = values[2 * i], digits = values[2 * i + 1];
+    slot.text_from = text_from;
+    slot.text_size = static_cast<uint32_t>(text.size());
+    std::memcpy(texts + text_from, text.data(), text.size());
+    text_from += slot.text_size;
+    slot.digits_size = static_cast<uint8_t>(digits.size());
+    std::memcpy(slot.digits, digits.data(), digits.size());
+    std::memcpy(p.slots + i * sizeof(Slot), &slot, sizeof slot);
+  }
+  return static_cast<size_t>(size);
+}
+
+bool split_by_record_key(const Compressor& compressor, std::string_view record, std::string& key,
+                         RecordSplit& split, DecomposedFact& fact, size_t max_len) {
+  KeyParts p;
+  if (!key_parts(key, p) || p.h.serial != compressor.serial() || p.h.record_size != record.size() ||
+      record.size() < kValueBytes ||
+      !same_under_mask(record.data(), p.record, p.mask, record.size())) {
+    return false;
+  }
+
+  // The values whose bytes changed are written again, into the key, which
+  // keeps each value's text with the bytes it was made from.
+  size_t value_bytes = 0;
+  for (uint32_t i = 0; i < p.h.sensors; ++i) {
+    char* at = p.slots + size_t{i} * sizeof(Slot);
+    Slot slot;
+    std::memcpy(&slot, at, sizeof slot);
+    const char* now = record.data() + slot.value_at;
+    char* kept = p.record + slot.value_at;
+    if (load_u64(now) != load_u64(kept)) {
+      std::memcpy(kept, now, kValueBytes);
+      const int64_t v = scaled_integer(load_f64be(now), compressor.scale());
+      slot.digits_size = static_cast<uint8_t>(base62_length(v));
+      base62_write(v, slot.digits, slot.digits_size);
+      std::memcpy(at, &slot, sizeof slot);
+    }
+    value_bytes += slot.text_size + slot.digits_size;
+  }
+  if (p.h.fixed_text + value_bytes > max_len) return false;
+
+  std::string& bytes = split.value_bytes;
+  bytes.resize(value_bytes);
+  char* o = bytes.data();
+  fact.values.clear();
+  for (uint32_t i = 0; i < p.h.sensors; ++i) {
+    Slot slot;
+    std::memcpy(&slot, p.slots + size_t{i} * sizeof(Slot), sizeof slot);
+    copy_bytes(o, p.texts + slot.text_from, slot.text_size);
+    fact.values.emplace_back(o, slot.text_size);
+    o += slot.text_size;
+    copy_bytes(o, slot.digits, slot.digits_size);
+    fact.values.emplace_back(o, slot.digits_size);
+    o += slot.digits_size;
+  }
+  time_bytes(load_f64be(record.data() + p.h.time_at), compressor.ms_normalize(), split.ts_bytes);
+  time_text(split.ts_bytes, split.ts_text);
+  fact.ts_text = std::string_view(split.ts_text, kTimeTextChars);
+  fact.ts_bytes = split.ts_bytes;
+  return true;
+}
+
+}  // namespace tv
