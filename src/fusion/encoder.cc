@@ -1,5 +1,7 @@
 #include "fusion/encoder.h"
 
+#include <algorithm>
+#include <bit>
 #include <optional>
 
 #include "wire/bytes.h"
@@ -96,15 +98,28 @@ Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
   Plan plan;
   if (c.is_new || force_full || stored == nullptr || stored->size() != values.size()) return plan;
   const size_t n = values.size();
-  bool changed = false;
-  for (size_t i = 0; i < n; ++i) {
-    if (same_bytes((*stored)[i], values[i])) continue;
-    changed = true;
-    if (n > kMaxDiffValues || values[i].size() > kMaxDiffValueSize) return plan;
-    plan.mask[i / 64] |= uint64_t{1} << (i % 64);
-    plan.changes_size += 1 + values[i].size();
+  const std::string* kept = stored->data();
+  if (n > kMaxDiffValues) {
+    // Only unchanged can be said of these.
+    for (size_t i = 0; i < n; ++i) {
+      if (!same_bytes(kept[i], values[i])) return plan;
+    }
+    plan.kind = Plan::kUnchanged;
+    return plan;
   }
-  plan.kind = changed ? Plan::kDiff : Plan::kUnchanged;
+  uint64_t mask[2] = {0, 0};
+  size_t changes_size = 0, longest = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (same_bytes(kept[i], values[i])) continue;
+    mask[i / 64] |= uint64_t{1} << (i % 64);
+    changes_size += 1 + values[i].size();
+    longest = std::max(longest, values[i].size());
+  }
+  if (longest > kMaxDiffValueSize) return plan;
+  plan.kind = (mask[0] | mask[1]) != 0 ? Plan::kDiff : Plan::kUnchanged;
+  plan.mask[0] = mask[0];
+  plan.mask[1] = mask[1];
+  plan.changes_size = changes_size;
   return plan;
 }
 
@@ -154,16 +169,19 @@ EncodedReading diff_record(SourceRegistry& reg, uint32_t tid, ValueList& stored,
   payload.assign(m + plan.changes_size, '\0');
   auto* out = reinterpret_cast<uint8_t*>(payload.data());
   size_t pos = m;
-  for (size_t i = 0; i < n; ++i) {
-    if ((plan.mask[i / 64] >> (i % 64) & 1) == 0) continue;
-    out[m - 1 - i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-    const std::string_view v = values[i];
-    out[pos++] = static_cast<uint8_t>(v.size());
-    v.copy(reinterpret_cast<char*>(out + pos), v.size());
-    pos += v.size();
-    reg.bytes -= heap_bytes(stored[i]);
-    stored[i].assign(v);
-    reg.bytes += heap_bytes(stored[i]);
+  // Only the changed values: the mask's set bits, lowest first.
+  for (size_t word = 0; word < 2; ++word) {
+    for (uint64_t bits = plan.mask[word]; bits != 0; bits &= bits - 1) {
+      const size_t i = 64 * word + static_cast<size_t>(std::countr_zero(bits));
+      out[m - 1 - i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      const std::string_view v = values[i];
+      out[pos++] = static_cast<uint8_t>(v.size());
+      copy_bytes(reinterpret_cast<char*>(out + pos), v.data(), v.size());
+      pos += v.size();
+      reg.bytes -= heap_bytes(stored[i]);
+      stored[i].assign(v);
+      reg.bytes += heap_bytes(stored[i]);
+    }
   }
   return EncodedReading{kCmdDiff, tid, kFlagValuesStored, payload};
 }

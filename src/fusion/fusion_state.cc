@@ -71,21 +71,20 @@ Status check_template_shape(const StateLimits& limits, std::string_view sig, siz
 }
 
 SourceRegistry& FusionState::source(uint32_t aid) {
-  auto [it, inserted] = sources_.try_emplace(aid);
-  Entry& e = it->second;
-  if (inserted) {
-    e.lru = lru_.insert(lru_.end(), aid);
-  } else {
-    touch(e);
+  if (Entry* e = find_entry(aid)) {
+    touch(*e);
+    return e->reg;
   }
-  return e.reg;
+  Entry& e = sources_.try_emplace(aid).first->second;
+  e.lru = lru_.insert(lru_.end(), aid);
+  return keep_at_hand(aid, e)->reg;
 }
 
 SourceRegistry* FusionState::find_source(uint32_t aid) {
-  auto it = sources_.find(aid);
-  if (it == sources_.end()) return nullptr;
-  touch(it->second);
-  return &it->second.reg;
+  Entry* e = find_entry(aid);
+  if (e == nullptr) return nullptr;
+  touch(*e);
+  return &e->reg;
 }
 
 namespace {
@@ -124,11 +123,10 @@ void FusionState::count_entry(Entry& e) {
 }
 
 void FusionState::settle(uint32_t aid) {
-  auto it = sources_.find(aid);
-  if (it == sources_.end()) return;
-  Entry& e = it->second;
-  count_entry(e);
-  evict_over_budget(&e);
+  Entry* e = find_entry(aid);
+  if (e == nullptr) return;
+  count_entry(*e);
+  evict_over_budget(e);
 }
 
 size_t FusionState::recount_bytes() const {
@@ -143,9 +141,9 @@ size_t FusionState::recount_bytes() const {
 
 void FusionState::keep_send_key(uint32_t aid, std::string_view key, uint32_t tid,
                                 std::string_view sig) {
-  auto it = sources_.find(aid);
-  if (it == sources_.end() || !send_keys_on_) return;
-  Entry& e = it->second;
+  Entry* found = find_entry(aid);
+  if (found == nullptr || !send_keys_on_) return;
+  Entry& e = *found;
   SendKey& k = e.reg.send_key;
   const Template* t = e.reg.find_template(tid);
   const auto mapped = e.reg.tid_by_sig.find(sig);
@@ -219,9 +217,9 @@ void FusionState::set_limits(const StateLimits& limits) {
 }
 
 void FusionState::pin(uint32_t aid) {
-  auto it = sources_.find(aid);
-  if (it == sources_.end() || it->second.pinned) return;
-  it->second.pinned = true;
+  Entry* e = find_entry(aid);
+  if (e == nullptr || e->pinned) return;
+  e->pinned = true;
   pinned_.push_back(aid);
 }
 
@@ -241,6 +239,7 @@ bool FusionState::forget_source(uint32_t aid) {
 }
 
 void FusionState::erase(std::unordered_map<uint32_t, Entry>::iterator it) {
+  if (last_ == &it->second) last_ = nullptr;
   bytes_ -= it->second.counted;
   lru_.erase(it->second.lru);
   sources_.erase(it);

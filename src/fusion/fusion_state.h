@@ -283,7 +283,23 @@ class FusionState {
     bool pinned = false;
   };
 
-  void touch(Entry& e) TV_REQUIRES(mu) { lru_.splice(lru_.end(), lru_, e.lru); }
+  void touch(Entry& e) TV_REQUIRES(mu) {
+    if (std::next(e.lru) != lru_.end()) lru_.splice(lru_.end(), lru_, e.lru);
+  }
+  // aid's entry or null, without touching it. The entry found or made last
+  // is kept at hand, so the look-ups one operation makes for one source cost
+  // one hash.
+  Entry* find_entry(uint32_t aid) TV_REQUIRES(mu) {
+    if (last_ != nullptr && last_aid_ == aid) return last_;
+    auto it = sources_.find(aid);
+    if (it == sources_.end()) return nullptr;
+    return keep_at_hand(aid, it->second);
+  }
+  Entry* keep_at_hand(uint32_t aid, Entry& e) TV_REQUIRES(mu) {
+    last_aid_ = aid;
+    last_ = &e;
+    return &e;
+  }
   void erase(std::unordered_map<uint32_t, Entry>::iterator it) TV_REQUIRES(mu);
   // erase, counted as an eviction.
   void evict(std::unordered_map<uint32_t, Entry>::iterator it) TV_REQUIRES(mu);
@@ -300,6 +316,8 @@ class FusionState {
   void relist_send_keys() TV_REQUIRES(mu);
 
   std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
+  Entry* last_ TV_GUARDED_BY(mu) = nullptr;  // see find_entry
+  uint32_t last_aid_ TV_GUARDED_BY(mu) = 0;
   std::list<uint32_t> lru_ TV_GUARDED_BY(mu);  // front: least recently used
   size_t bytes_ TV_GUARDED_BY(mu) = 0;
   std::vector<uint32_t> pinned_ TV_GUARDED_BY(mu);

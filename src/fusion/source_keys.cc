@@ -29,6 +29,7 @@ bool SourceKeys::set_window(uint32_t aid, uint64_t timestamp) {
 }
 
 SourceKey* SourceKeys::find(uint32_t aid) {
+  if (keys_.empty()) return nullptr;  // most contexts: no hash at all
   auto it = keys_.find(aid);
   return it == keys_.end() ? nullptr : &it->second;
 }
