@@ -57,6 +57,19 @@ uint16_t crc16_sliced(const Crc16Tables& t, const uint8_t* p, size_t n, uint16_t
     p += 16;
     n -= 16;
   }
+  // A frame's last few bytes: eight and four at a time, with the same rows.
+  if (n >= 8) {
+    r = static_cast<uint16_t>(t[7][(p[0] ^ (r >> 8)) & 0xFF] ^ t[6][(p[1] ^ r) & 0xFF] ^ t[5][p[2]] ^
+                              t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    p += 8;
+    n -= 8;
+  }
+  if (n >= 4) {
+    r = static_cast<uint16_t>(t[3][(p[0] ^ (r >> 8)) & 0xFF] ^ t[2][(p[1] ^ r) & 0xFF] ^ t[1][p[2]] ^
+                              t[0][p[3]]);
+    p += 4;
+    n -= 4;
+  }
   while (n--) r = static_cast<uint16_t>((r << 8) ^ t[0][((r >> 8) ^ *p++) & 0xFF]);
   return r;
 }
@@ -67,6 +80,11 @@ uint8_t crc8_sliced(const Crc8Tables& t, const uint8_t* p, size_t n, uint8_t r) 
                              t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
     p += 8;
     n -= 8;
+  }
+  if (n >= 4) {
+    r = static_cast<uint8_t>(t[3][p[0] ^ r] ^ t[2][p[1]] ^ t[1][p[2]] ^ t[0][p[3]]);
+    p += 4;
+    n -= 4;
   }
   while (n--) r = t[0][r ^ *p++];
   return r;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tesseravolta_veziza.h"
 #include "wire/command.h"
@@ -55,7 +56,9 @@ TEST(Crc, FastPathsMatchDefinition) {
   std::mt19937 rng(7);
   const uint16_t polys16[] = {0x1021, 0x8005, 0x3D65, 0x0001};
   const uint8_t polys8[] = {0x07, 0x31, 0x9B, 0x01};
-  for (size_t len : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 200u, 4096u}) {
+  std::vector<size_t> lengths = {63, 64, 65, 200, 4096};
+  for (size_t len = 1; len <= 40; ++len) lengths.push_back(len);
+  for (size_t len : lengths) {
     std::string data(len, '\0');
     for (auto& ch : data) ch = static_cast<char>(rng());
     for (uint16_t poly : polys16) {
