@@ -76,7 +76,8 @@ bool same_under_mask(const char* a, const char* b, const char* mask, size_t n) {
     diff |= ((load_u64(a + i) ^ load_u64(b + i)) & load_u64(mask + i)) |
             ((load_u64(a + i + 8) ^ load_u64(b + i + 8)) & load_u64(mask + i + 8));
   }
-  // The rest as the last 8 and 16 bytes, compared again where they overlap.
+  // The last 1 to 15 bytes: a word while 8 are left, then the last word,
+  // which may cover bytes already compared.
   if (n - i >= 8) {
     diff |= (load_u64(a + i) ^ load_u64(b + i)) & load_u64(mask + i);
     i += 8;
