@@ -14,6 +14,16 @@ size_t estimate_template_bytes(std::string_view sig, std::span<const std::string
   return b;
 }
 
+bool TidSet::contains(uint32_t tid) const {
+  if (tid < kFirstUnsendableTid) return (low_[tid >> 6] >> (tid & 63)) & 1;
+  return std::binary_search(high_.begin(), high_.end(), tid);
+}
+
+void TidSet::insert_high(uint32_t tid) {
+  const auto at = std::lower_bound(high_.begin(), high_.end(), tid);
+  if (at == high_.end() || *at != tid) high_.insert(at, tid);
+}
+
 size_t SourceRegistry::template_bytes(uint32_t tid) const {
   const Template* t = find_template(tid);
   if (t == nullptr) return 0;

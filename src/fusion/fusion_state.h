@@ -2,6 +2,8 @@
 // templates (signature, template id, last values), held within limits.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "fusion/source_keys.h"
@@ -112,6 +113,41 @@ struct Template {
   bool fillable(size_t n) const { return has_time_mark && slots >= n; }
 };
 
+// A set of template ids: the ids a frame can carry (nearly all there are)
+// as bits, any others in a sorted list, so that noting and clearing cost no
+// allocation. Visited in ascending order.
+class TidSet {
+ public:
+  void insert(uint32_t tid) {
+    if (tid < kFirstUnsendableTid) {
+      low_[tid >> 6] |= uint64_t{1} << (tid & 63);
+    } else {
+      insert_high(tid);
+    }
+  }
+  bool contains(uint32_t tid) const;
+  bool empty() const { return (low_[0] | low_[1] | low_[2] | low_[3]) == 0 && high_.empty(); }
+  void clear() {
+    low_ = {};
+    high_.clear();
+  }
+  template <class F>
+  void for_each(F&& visit) const {
+    for (size_t w = 0; w < low_.size(); ++w) {
+      for (uint64_t bits = low_[w]; bits != 0; bits &= bits - 1) {
+        visit(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+      }
+    }
+    for (uint32_t tid : high_) visit(tid);
+  }
+
+ private:
+  void insert_high(uint32_t tid);
+
+  std::array<uint64_t, kFirstUnsendableTid / 64> low_{};
+  std::vector<uint32_t> high_;  // sorted
+};
+
 // Longest template key (see SendKey) a source keeps.
 inline constexpr size_t kMaxSendKeyBytes = 4096;
 
@@ -141,7 +177,7 @@ struct SourceRegistry {
   // Templates whose signature or values changed since the registry file was
   // last read or written: a save writes these over the file's entries and
   // keeps what the file holds for the others.
-  std::unordered_set<uint32_t> unsaved;
+  TidSet unsaved;
   // Stamp of the registry file's text while this registry holds all of it
   // (it read that text, or wrote it from nothing but its own templates), so
   // a save need not parse the file again; 0 when unknown. Whatever drops

@@ -147,9 +147,9 @@ size_t add_journal_source(std::string& payload, uint32_t aid, const SourceRegist
   append_u32be(payload, aid);
   append_u32be(payload, 0);
   uint32_t count = 0;
-  for (uint32_t tid : reg.unsaved) {
+  reg.unsaved.for_each([&](uint32_t tid) {
     const Template* t = reg.find_template(tid);
-    if (t == nullptr) continue;
+    if (t == nullptr) return;
     append_u32be(payload, tid);
     // As a file writes it, so a load finds the same before and after a fold.
     append_bytes(payload, is_valid_utf8(t->sig) ? std::string_view(t->sig) : std::string_view());
@@ -159,7 +159,7 @@ size_t add_journal_source(std::string& payload, uint32_t aid, const SourceRegist
       for (const std::string& v : *t->values) append_bytes(payload, v);
     }
     ++count;
-  }
+  });
   if (count == 0) {
     payload.resize(head);
     return 0;
