@@ -148,6 +148,19 @@ class TidSet {
   std::vector<uint32_t> high_;  // sorted
 };
 
+// Whether a source is noted for a save at the end of the running call
+// (PendingSaves), so that a call notes it once. It belongs to the
+// registry's place in the state, not to its content: a copy starts without
+// it, and a registry put in that place keeps it.
+class SaveDue {
+ public:
+  SaveDue() = default;
+  SaveDue(const SaveDue&) noexcept {}
+  SaveDue& operator=(const SaveDue&) noexcept { return *this; }
+
+  bool on = false;
+};
+
 // Longest template key (see SendKey) a source keeps.
 inline constexpr size_t kMaxSendKeyBytes = 4096;
 
@@ -183,6 +196,7 @@ struct SourceRegistry {
   // a save need not parse the file again; 0 when unknown. Whatever drops
   // templates from a registry sets it to 0.
   uint64_t file_stamp = 0;
+  SaveDue save_due;
 
   // What the registry holds, kept up to date by change_template (and by the
   // state for send_key).

@@ -475,26 +475,27 @@ void AppliedTally::flush() {
   full = unchanged = diff = 0;
 }
 
-bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged) {
+SourceRegistry* apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged) {
   AppliedTally tally;
-  const bool save = apply_packet(state, p, staged, tally);
+  SourceRegistry* const save = apply_packet(state, p, staged, tally);
   tally.flush();
   return save;
 }
 
-bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
-                  AppliedTally& tally) {
+SourceRegistry* apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
+                             AppliedTally& tally) {
   accept_packet_auth(state, p.h, staged.auth);
   ++(p.h.base_cmd == kCmdFull        ? tally.full
      : p.h.base_cmd == kCmdUnchanged ? tally.unchanged
                                      : tally.diff);
   if (p.h.base_cmd == kCmdFull) {
-    if (!staged.learnable) return false;
+    if (!staged.learnable) return nullptr;
     install_learned(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
-    return true;
+    return state.find_source(p.aid);
   }
   commit_receive(state, staged.values);
-  return p.h.base_cmd == kCmdDiff;
+  // Staged whole, so the staged registry is this packet's.
+  return p.h.base_cmd == kCmdDiff ? staged.values.registry : nullptr;
 }
 
 namespace {
