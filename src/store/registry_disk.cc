@@ -284,12 +284,7 @@ constexpr char kJournalName[] = ".journal";
 constexpr int kJournalOpenTries = 8;
 }  // namespace
 
-JournalFile::JournalFile(const std::string& root, bool exclusive) {
-  root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd_ < 0) {
-    state_ = errno == ENOENT || errno == ENOTDIR ? Open::kOff : Open::kFailed;
-    return;
-  }
+JournalFile::JournalFile(const std::string& root, bool exclusive) : root_(root), path_(root + "/" + kJournalName) {
   for (int i = 0; i < kJournalOpenTries; ++i) {
     if (open_once(exclusive)) return;
   }
@@ -301,10 +296,10 @@ bool JournalFile::open_once(bool exclusive) {
   if (fd_ >= 0) ::close(fd_);
   state_ = Open::kFailed;
   // Readers open it read-only: a root that others write may be read by anyone.
-  fd_ = ::openat(root_fd_, kJournalName,
-                 (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fd_ = ::open(path_.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) {
-    if (errno == ENOENT) state_ = Open::kOff;
+    // Nothing, or no regular file (a link, a directory), at the name.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EISDIR) state_ = Open::kOff;
     return true;
   }
   struct stat st, now;
@@ -314,7 +309,7 @@ bool JournalFile::open_once(bool exclusive) {
     return true;
   }
   if (!wait_for_lock(fd_, exclusive ? F_WRLCK : F_RDLCK, 0, 0)) return true;
-  if (::fstatat(root_fd_, kJournalName, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::lstat(path_.c_str(), &now) != 0) {
     if (errno == ENOENT) state_ = Open::kOff;  // turned off while waiting
     return errno == ENOENT;
   }
@@ -327,7 +322,6 @@ bool JournalFile::open_once(bool exclusive) {
 
 JournalFile::~JournalFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (root_fd_ >= 0) ::close(root_fd_);
 }
 
 bool JournalFile::read_at(uint64_t offset, size_t len, std::string& out) const {
@@ -358,12 +352,16 @@ bool JournalFile::append_at(uint64_t offset, std::string_view bytes) {
 }
 
 bool JournalFile::renew(std::string_view text) {
-  if (!replace_file(root_fd_, kJournalName, text)) return false;
+  const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0 || !replace_file(root.get(), kJournalName, text)) return false;
   size_ = text.size();
   return true;
 }
 
-bool JournalFile::remove() { return ::unlinkat(root_fd_, kJournalName, 0) == 0 && ::fsync(root_fd_) == 0; }
+bool JournalFile::remove() {
+  const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return root.get() >= 0 && ::unlinkat(root.get(), kJournalName, 0) == 0 && ::fsync(root.get()) == 0;
+}
 
 bool journal_exists(const std::string& root) {
   struct stat st;

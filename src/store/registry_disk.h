@@ -129,7 +129,8 @@ class JournalFile {
  private:
   bool open_once(bool exclusive);
 
-  int root_fd_ = -1;
+  std::string root_;
+  std::string path_;
   int fd_ = -1;
   Open state_ = Open::kFailed;
   FileId id_;

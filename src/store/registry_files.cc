@@ -379,6 +379,7 @@ bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   SourceMap sources;
   if (!journal_sources(root, journal, sources)) return false;  // the journal stays as it is
   JournalRecords left;
+  left.start(JournalTail());  // a journal of its own, with a new head
   bool kept = true;
   auto from = sources.begin();
   while (from != sources.end()) {
@@ -393,13 +394,27 @@ bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   if (!kept) return false;
   if (remove && left.empty()) return journal.remove();
   const bool all_written = left.empty();
-  return journal.renew(left.take()) && all_written;
+  return journal.renew(left.finish()) && all_written;
+}
+
+// A save's buffers, kept by the thread from call to call, as every call of
+// a batch builds its record anew.
+struct JournalScratch {
+  JournalRecords records;
+  std::vector<bool> known;
+  std::vector<SourceRegistry*> saved;
+};
+
+// Out of line, so that a save finds its thread's buffers once.
+[[gnu::noinline]] JournalScratch& journal_scratch() {
+  thread_local JournalScratch s;
+  return s;
 }
 
 // One record for the changed templates of aids (more when they pass what a
 // record may carry; a source that alone passes it is not saved, as a file
-// that large is not written); false when root is not
-// journaled after all (the journal went away), so the files take them.
+// that large is not written); false when root is not journaled, so the
+// files take them.
 bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const std::string& root)
     TV_REQUIRES(state.mu) {
   JournalFile journal(root, true);
@@ -408,39 +423,47 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     count(Counter::kRegistrySaveFailures, aids.size());
     return true;
   }
-  const uint64_t end = catch_up_journal(root, journal);
-  JournalRecords records;
-  std::vector<SourceRegistry*> saved;
+  const JournalTail tail = catch_up_journal(root, journal);
+  JournalScratch& scratch = journal_scratch();
+  JournalRecords& records = scratch.records;
+  std::vector<bool>& known = scratch.known;
+  std::vector<SourceRegistry*>& saved = scratch.saved;
+  records.start(tail);
+  journal_has_sources(root, journal, aids, known);
+  saved.clear();
   size_t refused = 0;
-  for (uint32_t aid : aids) {
-    SourceRegistry* reg = state.find_source(aid);
+  for (size_t i = 0; i < aids.size(); ++i) {
+    SourceRegistry* reg = state.find_source(aids[i]);
     if (reg == nullptr) continue;
-    const bool known = journal_has_source(root, journal, aid) || has_entry(registry_path(root, aid));
-    if (!known && !reg->unsaved.empty() && !make_room_for_file(root)) {
+    if (!known[i] && !reg->unsaved.empty() && !has_entry(registry_path(root, aids[i])) &&
+        !make_room_for_file(root)) {
       ++refused;
       continue;
     }
-    if (!records.add(aid, *reg)) {  // more than a record may carry
+    if (!records.add(aids[i], *reg)) {  // more than a record may carry
       ++refused;
       continue;
     }
     saved.push_back(reg);
   }
   count(Counter::kRegistrySaveFailures, refused);
+  uint64_t end = tail.end;
   if (!records.empty()) {
-    const std::string bytes = records.take();
-    if (!journal.append_at(end, bytes)) {
+    if (!journal.append_at(tail.end, records.finish())) {
       count(Counter::kRegistrySaveFailures, saved.size());
+      records.release_large();
       return true;
     }
-    note_journal_record(root, journal, end, bytes);
+    note_journal_records(root, journal, records);
+    end = records.after().end;
   }
+  records.release_large();
   for (SourceRegistry* reg : saved) {
     reg->unsaved.clear();
     reg->file_stamp = 0;
   }
   count(Counter::kRegistrySaves, saved.size());
-  if (journal.size() > g_fold_bytes.load(std::memory_order_relaxed) ||
+  if (end > g_fold_bytes.load(std::memory_order_relaxed) ||
       journal_templates(root, journal) > g_fold_templates.load(std::memory_order_relaxed)) {
     fold_journal(root, journal, false);
   }
@@ -552,10 +575,8 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   Result<SourceRegistry> reg = Error::kNotFound;
   if (store.load != nullptr) {
     reg = load_from_host(store, root, aid, text);
-  } else if (const std::string dir(root); journal_exists(dir)) {
-    reg = load_journaled(aid, dir, text);
   } else {
-    reg = load_from_file(aid, registry_path(root, aid), text);
+    reg = load_journaled(aid, std::string(root), text);
   }
   if (!reg.ok()) {
     if (reg.error() != Error::kNotFound) count(Counter::kRegistryLoadFailures);
@@ -580,8 +601,7 @@ void registry_save_all(FusionState& state, std::span<const uint32_t> aids, std::
   if (!usable_root(root)) return;
   const RegistryStore store = current_store();
   if (store.save == nullptr) {
-    const std::string dir(root);
-    if (journal_exists(dir) && save_to_journal(state, aids, dir)) return;
+    if (save_to_journal(state, aids, std::string(root))) return;
   }
   for (uint32_t aid : aids) save_one(state, aid, root, store);
 }

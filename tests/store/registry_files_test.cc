@@ -882,14 +882,17 @@ std::string journal_of(const std::string& root) { return tv_test::read_file(root
 
 // Sizes of the journal's valid records, in order.
 std::vector<size_t> journal_records(const std::string& root) {
-  const std::string bytes = journal_of(root);
   std::vector<size_t> sizes;
-  std::string_view rest(bytes);
-  while (const size_t n = journal_record_size(rest)) {
-    sizes.push_back(n);
-    rest.remove_prefix(n);
-  }
+  for (const auto& [offset, size] : journal_records_in(journal_of(root))) sizes.push_back(size);
   return sizes;
+}
+
+// Where the journal's valid records end.
+size_t journal_end(const std::string& root) {
+  const std::string bytes = journal_of(root);
+  const auto records = journal_records_in(bytes);
+  if (!records.empty()) return records.back().first + records.back().second;
+  return bytes.compare(0, 4, "TVJH") == 0 ? kJournalHeadBytes : 0;
 }
 
 void change(FusionState& state, uint32_t aid, uint32_t tid, std::string sig, ValueList values) {
@@ -959,7 +962,7 @@ TEST(RegistryJournal, ReadsAndFoldsAsPlainFilesDo) {
   EXPECT_EQ(load_dump(journaled.path(), 2), "next=31 24:s2|t=~|=[21] 30:b2|=[x,] sigs:b2|>30,s2|t=~|>24");
 
   ASSERT_TRUE(registry_journal_fold(journaled.path()));
-  EXPECT_EQ(journal_of(journaled.path()), "");
+  EXPECT_EQ(journal_of(journaled.path()).size(), kJournalHeadBytes);  // a new head, no record
   EXPECT_EQ(registry_files(journaled.path()), registry_files(plain.path()));
   for (uint32_t aid = 1; aid <= 5; ++aid) {
     EXPECT_EQ(load_dump(journaled.path(), aid), load_dump(plain.path(), aid)) << aid;
@@ -1010,9 +1013,9 @@ TEST(RegistryJournal, TornTailLoadsWhatCameBeforeIt) {
   const std::string whole = journal_of(root);
   const std::vector<size_t> sizes = journal_records(root);
   ASSERT_EQ(sizes.size(), 2u);
-  ASSERT_EQ(sizes[0] + sizes[1], whole.size());
+  ASSERT_EQ(kJournalHeadBytes + sizes[0] + sizes[1], whole.size());
 
-  for (size_t cut = sizes[0]; cut < whole.size(); ++cut) {
+  for (size_t cut = kJournalHeadBytes + sizes[0]; cut < whole.size(); ++cut) {
     write_all(root + "/.journal", whole.substr(0, cut));
     forget_journal_index(root);  // as a process that never saw the torn record
     ASSERT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << cut;
@@ -1021,7 +1024,7 @@ TEST(RegistryJournal, TornTailLoadsWhatCameBeforeIt) {
     save(next, 6, root);
     const std::vector<size_t> after = journal_records(root);
     ASSERT_EQ(after.size(), 2u) << cut;
-    EXPECT_EQ(journal_of(root).size(), sizes[0] + after[1]) << cut;
+    EXPECT_EQ(journal_of(root).size(), kJournalHeadBytes + sizes[0] + after[1]) << cut;
     EXPECT_EQ(load_dump(root, 6), "next=25 24:c|=[3] sigs:c|>24") << cut;
   }
 }
@@ -1146,7 +1149,7 @@ TEST(RegistryJournal, TemplatesHeldAreBoundedToo) {
 TEST(RegistryJournal, RecordsStayWithinTheirBound) {
   TempDir tmp;
   const std::string root = tmp.path();
-  set_journal_payload_limit(130);  // two of the small sources (59 bytes each), not three
+  set_journal_payload_limit(100);  // two of the small sources (41 bytes each), not three
   ASSERT_TRUE(registry_journal_start(root));
   FusionState state;
   for (uint32_t aid = 1; aid <= 3; ++aid) change(state, aid, 24, "sig " + std::string(30, 'a' + aid), {"1"});
@@ -1157,7 +1160,7 @@ TEST(RegistryJournal, RecordsStayWithinTheirBound) {
   EXPECT_EQ(failures.get(), 1u);
   const std::vector<size_t> records = journal_records(root);
   EXPECT_EQ(records.size(), 2u);  // 1 and 2 together, 3 alone
-  for (size_t size : records) EXPECT_LE(size, kJournalHeaderBytes + 130);
+  for (size_t size : records) EXPECT_LE(size, kJournalHeaderBytes + 100);
   for (uint32_t aid = 1; aid <= 3; ++aid) {
     EXPECT_EQ(load_dump(root, aid), "next=25 24:sig " + std::string(30, 'a' + aid) + "=[1] sigs:sig " +
                                         std::string(30, 'a' + aid) + ">24")
@@ -1195,6 +1198,104 @@ TEST(RegistryJournal, AJournalMadeAgainIsReadAfresh) {
     f.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
   }
   EXPECT_EQ(load_dump(root, 5), "next=26 24:b|=[22] 25:c|=[333] sigs:b|>24,c|>25");
+}
+
+const std::string kOldJournal = TV_TEST_DATA_DIR "/registry/journal-v1";
+
+// A journal an earlier version wrote (records "TVJ1", no head; beside a
+// file written before it) loads as it did, takes new records after its own
+// (its records stay readable), and folds into the files.
+TEST(RegistryJournal, AnEarlierVersionsJournalLoadsGrowsAndFolds) {
+  TempDir tmp;
+  const std::string root = tmp.path() + "/root";
+  fs::copy(kOldJournal, root, fs::copy_options::recursive);
+  const std::string one = "next=25 24:one|t=~|=[12] sigs:one|t=~|>24";
+  const std::string two = "next=26 24:two|~|~|=[a,b] 25:bare|=[] sigs:bare|>25,two|~|~|>24";
+  const std::string three = "next=32 30:=[x] 31:three|=[,y] sigs:>30,three|>31";
+  EXPECT_EQ(load_dump(root, 1), one);
+  EXPECT_EQ(load_dump(root, 2), two);
+  EXPECT_EQ(load_dump(root, 3), three);
+  ASSERT_EQ(journal_records(root).size(), 2u);
+
+  FusionState state;
+  {
+    MutexLock lock(state.mu);
+    registry_load(state, 2, root);
+  }
+  change(state, 2, 24, "two|\x01|\x01|", {"c", "d"});
+  change(state, 4, 24, "four|", {"4"});
+  save_all(state, {2, 4}, root);
+  ASSERT_EQ(journal_records(root).size(), 3u);  // after the old ones, in a journal still without a head
+  EXPECT_EQ(journal_of(root).compare(0, 4, "TVJ1"), 0);
+  forget_journal_index(root);
+  const std::string two_now = "next=26 24:two|~|~|=[c,d] 25:bare|=[] sigs:bare|>25,two|~|~|>24";
+  const std::string four = "next=25 24:four|=[4] sigs:four|>24";
+  EXPECT_EQ(load_dump(root, 1), one);
+  EXPECT_EQ(load_dump(root, 2), two_now);
+  EXPECT_EQ(load_dump(root, 4), four);
+
+  ASSERT_TRUE(registry_journal_fold(root));
+  EXPECT_TRUE(journal_records(root).empty());
+  for (uint32_t aid = 1; aid <= 4; ++aid) EXPECT_TRUE(fs::exists(registry_path(root, aid))) << aid;
+  EXPECT_EQ(load_dump(root, 1), one);
+  EXPECT_EQ(load_dump(root, 2), two_now);
+  EXPECT_EQ(load_dump(root, 3), three);
+  EXPECT_EQ(load_dump(root, 4), four);
+}
+
+// What follows the last valid record is never read as one: not a record
+// that is valid elsewhere in the journal, not one made for another journal
+// or for no head (as whoever does not know the journal's nonce, a peer
+// choosing values, could make), not a record of the earlier form. Such
+// bytes are what a torn record leaves behind; the next save writes over
+// them.
+TEST(RegistryJournal, ARecordHoldsOnlyWhereItWasWritten) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(registry_journal_start(root));
+  FusionState state;
+  change(state, 5, 24, "a|", {"1"});
+  save(state, 5, root);
+  const std::string start = journal_of(root);
+  ASSERT_EQ(journal_records(root).size(), 1u);
+  const uint64_t end = start.size();
+
+  // A record of source 5 with other values, made to stand at end.
+  FusionState other;
+  change(other, 5, 24, "a|", {"forged"});
+  const auto record_at = [&](const JournalTail& tail) {
+    JournalRecords records;
+    records.start(tail);
+    MutexLock lock(other.mu);
+    records.add(5, *other.find_source(5));
+    return std::string(records.finish());
+  };
+  JournalNonce another{};
+  another[0] = 1;
+  const std::string old_journal = tv_test::read_file(kOldJournal + "/.journal");
+  static const struct {
+    const char* what;
+    std::string bytes;
+  } kTails[] = {
+      {"the journal's own record, again", start.substr(kJournalHeadBytes)},
+      {"made for another journal", record_at(JournalTail{end, true, another})},
+      {"made for no head", record_at(JournalTail{end, false, {}})},
+      {"of the earlier form", old_journal.substr(0, journal_records_in(old_journal).front().second)},
+  };
+  for (const auto& t : kTails) {
+    write_all(root + "/.journal", start + t.bytes);
+    forget_journal_index(root);
+    EXPECT_EQ(journal_records(root).size(), 1u) << t.what;
+    EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << t.what;
+    FusionState next;
+    change(next, 6, 24, "c|", {"3"});
+    save(next, 6, root);
+    EXPECT_EQ(journal_records(root).size(), 2u) << t.what;
+    EXPECT_EQ(journal_end(root), journal_of(root).size()) << t.what;
+    forget_journal_index(root);
+    EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << t.what;
+    EXPECT_EQ(load_dump(root, 6), "next=25 24:c|=[3] sigs:c|>24") << t.what;
+  }
 }
 
 // A host's store is never journaled, even when the root has a journal.
