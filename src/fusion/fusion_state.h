@@ -49,8 +49,9 @@ struct StateLimits {
 
 // Bytes the state counts for its bookkeeping besides the strings' own heap
 // blocks: a source's registry, its maps' bucket arrays, its place in the
-// use order and its map entry; a template's entries in the maps and the
-// unsaved set and its two copies of the signature's string object. Set so
+// use order and its map entry; a template's entries in the maps, the
+// unsaved set and the journal's places and its two copies of the
+// signature's string object. Set so
 // that resident memory under a flood of new sources stays near the count.
 inline constexpr size_t kSourceOverheadBytes = 896;
 inline constexpr size_t kTemplateOverheadBytes = 352;
@@ -148,6 +149,29 @@ class TidSet {
   std::vector<uint32_t> high_;  // sorted
 };
 
+// Where a registry journal already holds templates' signatures as they are
+// now, so that a save of their new values need not write them again: for
+// one journal (an identity its writer derives from the file and the
+// journal's nonce; 0 for none), per template the file offset, length and
+// CRC-32C of the signature's bytes in a record known to be on disk. A
+// signature assigned anew drops its template's place.
+class JournalSigs {
+ public:
+  struct At {
+    uint64_t offset;
+    uint32_t size;
+    uint32_t crc;
+  };
+  const At* find(uint64_t journal, uint32_t tid) const;
+  // Places in another journal than the one held replace them all.
+  void set(uint64_t journal, uint32_t tid, const At& at);
+  void drop(uint32_t tid);
+
+ private:
+  uint64_t journal_ = 0;
+  std::vector<std::pair<uint32_t, At>> by_tid_;  // sorted by tid
+};
+
 // Whether a source is noted for a save at the end of the running call
 // (PendingSaves), so that a call notes it once. It belongs to the
 // registry's place in the state, not to its content: a copy starts without
@@ -196,6 +220,7 @@ struct SourceRegistry {
   // a save need not parse the file again; 0 when unknown. Whatever drops
   // templates from a registry sets it to 0.
   uint64_t file_stamp = 0;
+  JournalSigs journal_sigs;
   SaveDue save_due;
 
   // What the registry holds, kept up to date by change_template (and by the

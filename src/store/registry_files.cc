@@ -309,7 +309,8 @@ Result<SourceRegistry> load_journaled(uint32_t aid, const std::string& root, std
   const JournalSpans spans = journal_spans(root, journal, aid);
   if (spans.empty()) return reg;
   SourceRegistry merged = reg.ok() ? std::move(reg).value() : SourceRegistry();
-  if (!apply_journal_spans(journal, spans, merged)) return Error::kInvalid;
+  uint64_t ref_bytes = journal.size();
+  if (!apply_journal_spans(journal, spans, merged, ref_bytes)) return Error::kInvalid;
   text.clear();
   return merged;
 }
@@ -322,8 +323,9 @@ using SourceMap = std::map<uint32_t, SourceRegistry>;
 // Every source of the journal with its latest templates (all counting as
 // changed); false when an entry cannot be read.
 bool journal_sources(const std::string& root, const JournalFile& journal, SourceMap& sources) {
+  uint64_t ref_bytes = journal.size();
   for (const auto& [aid, spans] : all_journal_spans(root, journal)) {
-    if (!apply_journal_spans(journal, spans, sources[aid])) return false;
+    if (!apply_journal_spans(journal, spans, sources[aid], ref_bytes)) return false;
   }
   return true;
 }
@@ -340,7 +342,7 @@ struct Staged {
 bool fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::iterator to,
                 JournalRecords& left) {
   std::vector<Staged> staged;
-  std::vector<const SourceRegistry*> regs;
+  std::vector<SourceRegistry*> regs;
   bool kept = true;
   for (auto it = from; it != to; ++it) {
     Staged s{it->first, LockedFile(it->first, root), {}};
@@ -455,6 +457,7 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
       return true;
     }
     note_journal_records(root, journal, records);
+    records.mark_written(journal_identity(journal.id(), records.after()));
     end = records.after().end;
   }
   records.release_large();

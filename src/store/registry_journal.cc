@@ -22,6 +22,8 @@ namespace {
 constexpr std::string_view kHeadMagic = "TVJH";
 constexpr std::string_view kMagic = "TVJ2";
 constexpr std::string_view kOldMagic = "TVJ1";
+// Signatures shorter than this are written again rather than placed.
+constexpr size_t kMinPlacedSig = 16;
 
 std::atomic<uint64_t> g_payload_limit{kMaxJournalPayloadBytes};
 
@@ -78,6 +80,21 @@ class Cursor {
     }
     return false;
   }
+  // A varint of up to 64 bits.
+  bool num64(uint64_t& v) {
+    uint64_t x = 0;
+    for (unsigned shift = 0; shift < 64; shift += 7) {
+      if (pos_ == bytes_.size()) return false;
+      const auto b = static_cast<uint8_t>(bytes_[pos_++]);
+      if (shift == 63 && b > 1) return false;
+      x |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) {
+        v = x;
+        return true;
+      }
+    }
+    return false;
+  }
   bool bytes(size_t n, std::string_view& v) {
     if (bytes_.size() - pos_ < n) return false;
     v = bytes_.substr(pos_, n);
@@ -98,15 +115,29 @@ class Cursor {
   size_t pos_ = 0;
 };
 
+// An entry's signature: its bytes, or where an earlier record holds them.
+struct EntrySig {
+  std::string_view bytes;
+  bool placed = false;
+  JournalSigs::At at{};
+};
+
 // Steps over one template entry; its tid, signature and values when given.
-bool read_entry(Cursor& c, uint32_t& tid, std::string_view* sig, ValueList* values) {
-  std::string_view s;
+bool read_entry(Cursor& c, uint32_t& tid, EntrySig* sig, ValueList* values) {
+  EntrySig s;
   if (!c.num(tid)) return false;
   if (c.old_form()) {
-    if (!c.sized(s)) return false;
+    if (!c.sized(s.bytes)) return false;
   } else {
     uint32_t word;
-    if (!c.num(word) || (word & 1) != 0 || !c.bytes(word >> 1, s)) return false;
+    if (!c.num(word)) return false;
+    s.placed = (word & 1) != 0;
+    std::string_view crc;
+    if (!s.placed ? !c.bytes(word >> 1, s.bytes) : !c.num64(s.at.offset) || !c.bytes(4, crc)) return false;
+    if (s.placed) {
+      s.at.size = word >> 1;
+      s.at.crc = load32(crc.data());
+    }
   }
   uint32_t count;
   if (!c.num(count)) return false;
@@ -256,6 +287,7 @@ void read_start(const JournalFile& journal, RootIndex& index, std::string& scrat
   if (read_head(scratch, index.tail.nonce)) {
     index.tail.headed = true;
     index.tail.end = kJournalHeadBytes;
+    index.tail.identity = journal_identity(index.id, index.tail);
   }
 }
 
@@ -308,6 +340,7 @@ void JournalRecords::start(const JournalTail& tail) {
   written_ = tail;
   used_ = 0;
   entries_.clear();
+  sigs_.clear();
   head_ = false;
   if (tail.end == 0 && RAND_bytes(written_.nonce.data(), static_cast<int>(written_.nonce.size())) == 1) {
     uint8_t* p = room(kJournalHeadBytes);
@@ -324,10 +357,11 @@ void JournalRecords::start(const JournalTail& tail) {
   used_ += kJournalHeaderBytes;
 }
 
-bool JournalRecords::add(uint32_t aid, const SourceRegistry& reg) {
+bool JournalRecords::add(uint32_t aid, SourceRegistry& reg) {
   if (reg.unsaved.empty()) return true;
   const size_t mark = used_;
   const size_t first_entry = entries_.size();
+  const size_t first_sig = sigs_.size();
   // Every changed id has its template: the count is at most theirs.
   const size_t count_width = varint_size(reg.templates.size());
   uint8_t* p = put_varint(room(5 + count_width), aid);
@@ -337,16 +371,30 @@ bool JournalRecords::add(uint32_t aid, const SourceRegistry& reg) {
   reg.unsaved.for_each([&](uint32_t tid) {
     const Template* t = reg.find_template(tid);
     if (t == nullptr) return;
+    const JournalSigs::At* placed = reg.journal_sigs.find(before_.identity, tid);
     // As a file writes it, so a load finds the same before and after a fold.
-    const std::string_view sig = is_valid_utf8(t->sig) ? std::string_view(t->sig) : std::string_view();
-    size_t bound = 15 + sig.size();
+    const std::string_view sig = placed != nullptr || is_valid_utf8(t->sig) ? std::string_view(t->sig)
+                                                                            : std::string_view();
+    size_t bound = 30 + (placed != nullptr ? 0 : sig.size());
     if (t->values) {
       for (const std::string& v : *t->values) bound += 5 + v.size();
     }
     uint8_t* q = put_varint(room(bound), tid);
-    q = put_varint(q, uint64_t{sig.size()} << 1);
-    copy_bytes(reinterpret_cast<char*>(q), sig.data(), sig.size());
-    q += sig.size();
+    if (placed != nullptr) {
+      q = put_varint(q, (uint64_t{placed->size} << 1) | 1);
+      q = put_varint(q, placed->offset);
+      store_u32be(q, placed->crc);
+      q += 4;
+    } else {
+      q = put_varint(q, uint64_t{sig.size()} << 1);
+      const size_t at = static_cast<size_t>(q - buf_.data());
+      copy_bytes(reinterpret_cast<char*>(q), sig.data(), sig.size());
+      q += sig.size();
+      // A place costs about ten bytes: short signatures are written again.
+      if (sig.size() >= kMinPlacedSig) {
+        sigs_.push_back({&reg, tid, {before_.end + at, static_cast<uint32_t>(sig.size()), crc32c(sig.data(), sig.size())}});
+      }
+    }
     // A template without a value list is written with none, as in a file.
     q = put_varint(q, t->values ? t->values->size() : 0);
     if (t->values) {
@@ -373,6 +421,7 @@ bool JournalRecords::add(uint32_t aid, const SourceRegistry& reg) {
   if (mark == open_ + kJournalHeaderBytes || own > payload_limit()) {
     used_ = mark;
     entries_.resize(first_entry);
+    sigs_.resize(first_sig);
     return false;
   }
   close_record(mark);
@@ -381,6 +430,7 @@ bool JournalRecords::add(uint32_t aid, const SourceRegistry& reg) {
   open_ = mark;
   used_ += kJournalHeaderBytes;
   for (size_t i = first_entry; i < entries_.size(); ++i) entries_[i].offset += kJournalHeaderBytes;
+  for (size_t i = first_sig; i < sigs_.size(); ++i) sigs_[i].at.offset += kJournalHeaderBytes;
   return true;
 }
 
@@ -406,6 +456,7 @@ std::string_view JournalRecords::finish() {
 JournalTail JournalRecords::after() const {
   JournalTail t = written_;
   t.end = before_.end + used_;
+  t.identity = head_ ? 0 : before_.identity;  // a new head's is the file's to say
   return t;
 }
 
@@ -414,12 +465,18 @@ std::string_view JournalRecords::head() const {
                : std::string_view();
 }
 
+void JournalRecords::mark_written(uint64_t identity) {
+  if (identity == 0) return;
+  for (const SigAt& s : sigs_) s.reg->journal_sigs.set(identity, s.tid, s.at);
+}
+
 void JournalRecords::release_large() {
   constexpr size_t kKeptBytes = size_t{1} << 20;
   if (buf_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(buf_);
   if (entries_.capacity() * sizeof(JournalEntryAt) > kKeptBytes) std::vector<JournalEntryAt>().swap(entries_);
   used_ = open_ = 0;
   entries_.clear();
+  sigs_.clear();
 }
 
 std::vector<std::pair<uint64_t, size_t>> journal_records_in(std::string_view journal) {
@@ -437,19 +494,49 @@ std::vector<std::pair<uint64_t, size_t>> journal_records_in(std::string_view jou
   return records;
 }
 
-bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg) {
-  std::string entry;
+bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg,
+                         uint64_t& ref_bytes) {
+  std::string entry, placed;
   for (const JournalSpan& span : spans) {
     if (!journal.read_at(span.offset, span.size, entry)) return false;
     Cursor c(entry, span.old_form);
     uint32_t tid;
-    std::string_view sig;
+    EntrySig sig;
     ValueList values;
     if (!read_entry(c, tid, &sig, &values) || !c.done()) return false;
-    reg.install_template(tid, std::string(sig), std::move(values));
+    if (sig.placed) {
+      // Before the entry, within what a record carries and what the file
+      // can justify, and still the bytes that were written there.
+      const JournalSigs::At& at = sig.at;
+      if (at.size > payload_limit() || at.size > ref_bytes || at.offset > span.offset ||
+          span.offset - at.offset < at.size || !journal.read_at(at.offset, at.size, placed) ||
+          crc32c(placed.data(), placed.size()) != at.crc) {
+        return false;
+      }
+      ref_bytes -= at.size;
+      sig.bytes = placed;
+    }
+    reg.install_template(tid, std::string(sig.bytes), std::move(values));
     reg.note_loaded_tid(tid);
   }
   return true;
+}
+
+uint64_t journal_identity(const FileId& id, const JournalTail& tail) {
+  if (!tail.headed) return 0;
+  // A mix of all they hold; the nonce alone tells journals apart, the file
+  // tells a copy from its original.
+  const auto mix = [](uint64_t h, uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15u + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9u;
+    return h ^ (h >> 29);
+  };
+  uint64_t lo, hi;
+  std::memcpy(&lo, tail.nonce.data(), 8);
+  std::memcpy(&hi, tail.nonce.data() + 8, 8);
+  const uint64_t h = mix(mix(mix(mix(0, lo), hi), id.dev), id.ino);
+  return h != 0 ? h : 1;
 }
 
 JournalTail catch_up_journal(const std::string& root, const JournalFile& journal) {
@@ -495,6 +582,7 @@ void note_journal_records(const std::string& root, const JournalFile& journal, c
   // Records this process made: their entries are known without reading them again.
   for (const JournalEntryAt& e : records.entries()) index_entry(index, e.aid, e.tid, Span{e.offset, e.size, false});
   index.tail = records.after();
+  index.tail.identity = journal_identity(index.id, index.tail);
 }
 
 void forget_journal_index(const std::string& root) {

@@ -23,11 +23,15 @@
 // writer writes over it.
 //
 // Payload: per source varint aid, varint template count, then per template
-// varint tid, varint 2 * signature length, the signature, varint value
-// count (0 also for a template without a value list, as its file shows
-// it), and per value varint length and the bytes. Varints: 7 bits a byte,
-// low first, the high bit on all but the last; a value of 32 bits takes at
-// most 5 bytes.
+// varint tid, the signature, varint value count (0 also for a template
+// without a value list, as its file shows it), and per value varint length
+// and the bytes. The signature is either varint 2 * length and the bytes,
+// or, when the writer knows an earlier record of this journal holds it as
+// it is now (it wrote that record, which is on disk, and the
+// journal is still the one with that head), varint 2 * length + 1, varint
+// file offset of those bytes and u32 CRC-32C of them: a load reads them
+// there and checks them. Varints: 7 bits a byte, low first, the high bit
+// on all but the last; a value of 32 bits takes at most 5 bytes.
 //
 // Each process keeps an index per root (for a bounded number of roots,
 // least recently used first out): for each source, where the latest entry
@@ -71,7 +75,12 @@ struct JournalTail {
   uint64_t end = 0;
   bool headed = false;
   JournalNonce nonce{};  // zeros without a head
+  // Of the file and its head, for JournalSigs; 0 without a head.
+  uint64_t identity = 0;
 };
+
+// The identity of the journal file id with that tail's head; 0 without one.
+uint64_t journal_identity(const FileId& id, const JournalTail& tail);
 
 // One template entry: its source and id, where it is in the file.
 struct JournalEntryAt {
@@ -90,8 +99,9 @@ class JournalRecords {
   // gets a head with a fresh nonce first.
   void start(const JournalTail& tail);
   // Adds aid's changed templates (reg.unsaved); false, adding nothing, when
-  // they alone pass the bound.
-  bool add(uint32_t aid, const SourceRegistry& reg);
+  // they alone pass the bound. A signature that reg's journal_sigs places
+  // in this journal is written as its place.
+  bool add(uint32_t aid, SourceRegistry& reg);
   // Whether no template was added.
   bool empty() const { return entries_.empty(); }
   // The head (when there is one) and the records, whole.
@@ -104,10 +114,19 @@ class JournalRecords {
   std::string_view bytes() const { return {reinterpret_cast<const char*>(buf_.data()), used_}; }
   std::string_view head() const;
   const std::vector<JournalEntryAt>& entries() const { return entries_; }
+  // Once the records are on disk in the journal of that identity: notes
+  // in each registry added where its signatures written in full now are.
+  void mark_written(uint64_t identity);
   // Lets go of buffers grown past what a usual call needs.
   void release_large();
 
  private:
+  struct SigAt {
+    SourceRegistry* reg;
+    uint32_t tid;
+    JournalSigs::At at;
+  };
+
   uint8_t* room(size_t n);
   void close_record(size_t end);
 
@@ -118,6 +137,7 @@ class JournalRecords {
   size_t used_ = 0;
   size_t open_ = 0;  // where the record not closed yet starts in buf_
   std::vector<JournalEntryAt> entries_;
+  std::vector<SigAt> sigs_;
 };
 
 // The records of a journal's bytes as a reader takes them (head, nonce and
@@ -147,7 +167,11 @@ std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root, cons
 
 // Installs the template entries at spans into reg in order, as a load does
 // (each counts as changed, next_tid follows); false when one cannot be read.
-bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg);
+// Signatures read at their place take from ref_bytes, which a caller sets
+// to the journal's size for all it applies (each signature is a distinct
+// part of the file), and fail past it.
+bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg,
+                         uint64_t& ref_bytes);
 
 // How many templates (distinct source and id) the index holds as of the
 // last catch-up; 0 when root's index is not kept.

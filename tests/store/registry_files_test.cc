@@ -1298,6 +1298,122 @@ TEST(RegistryJournal, ARecordHoldsOnlyWhereItWasWritten) {
   }
 }
 
+// The identity of root's journal as this process's index has it.
+uint64_t journal_identity_of(const std::string& root) {
+  const JournalFile journal(root, false);
+  return catch_up_journal(root, journal).identity;
+}
+
+// A signature the journal already holds is written as its place once its
+// record is on disk: a save of new values then costs the values, and a
+// load (another process's, or after a fold) finds the signature there. A
+// signature assigned anew is written whole again, and so is every one in a
+// journal made anew.
+TEST(RegistryJournal, SignaturesOnDiskAreWrittenAsTheirPlace) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(registry_journal_start(root));
+  const std::string sig = "a long signature of source 5|t=\x01|";
+  const std::string other = "another long signature of 5|t=\x01|";
+  // Whether the last record holds the signature itself (one template, one
+  // value: header and numbers take fewer bytes than the signature).
+  const auto last_holds_signature = [&] {
+    return journal_records(root).back() > kJournalHeaderBytes + sig.size();
+  };
+  FusionState state;
+  change(state, 5, 24, sig, {"1"});
+  save(state, 5, root);
+  EXPECT_TRUE(last_holds_signature());
+  change(state, 5, 24, sig, {"2"});
+  save(state, 5, root);
+  EXPECT_FALSE(last_holds_signature());
+  forget_journal_index(root);
+  EXPECT_EQ(load_dump(root, 5), "next=25 24:a long signature of source 5|t=~|=[2] sigs:a long signature of source 5|t=~|>24");
+
+  change(state, 5, 24, other, {"3"});
+  save(state, 5, root);
+  EXPECT_TRUE(last_holds_signature());
+  change(state, 5, 24, other, {"4"});
+  save(state, 5, root);
+  EXPECT_FALSE(last_holds_signature());
+  EXPECT_EQ(journal_records(root).size(), 4u);
+  forget_journal_index(root);
+  const std::string latest =
+      "next=25 24:another long signature of 5|t=~|=[4] sigs:another long signature of 5|t=~|>24";
+  EXPECT_EQ(load_dump(root, 5), latest);
+
+  ASSERT_TRUE(registry_journal_fold(root));
+  EXPECT_EQ(load_dump(root, 5), latest);
+  change(state, 5, 24, other, {"5"});
+  save(state, 5, root);
+  EXPECT_EQ(journal_records(root).size(), 1u);
+  EXPECT_TRUE(last_holds_signature());  // a new journal: the signature again
+}
+
+// A journal copied to another root has the same head but is another file:
+// places in the original are never written into the copy, where the bytes
+// may differ once the two went on apart.
+TEST(RegistryJournal, PlacesHoldOnlyInTheirOwnJournal) {
+  TempDir tmp;
+  const std::string a = tmp.path() + "/a", b = tmp.path() + "/b";
+  ASSERT_TRUE(registry_journal_start(a));
+  FusionState state;
+  change(state, 5, 24, "the first long signature|\x01|", {"1"});
+  save(state, 5, a);
+  fs::create_directories(b);
+  fs::copy_file(a + "/.journal", b + "/.journal");
+  change(state, 5, 25, "the second long signature|\x01|", {"2"});
+  save(state, 5, a);  // 25's signature: at a place in a that b's copy does not have
+  change(state, 5, 25, "the second long signature|\x01|", {"3"});
+  save(state, 5, b);
+  forget_journal_index(b);
+  EXPECT_EQ(load_dump(b, 5),
+            "next=26 24:the first long signature|~|=[1] 25:the second long signature|~|=[3] "
+            "sigs:the first long signature|~|>24,the second long signature|~|>25");
+}
+
+// A place that does not hold what it names (another CRC, a place after the
+// entry, past the file) fails the load, counted, instead of loading some
+// other signature.
+TEST(RegistryJournal, APlaceThatDoesNotHoldFailsTheLoad) {
+  static const struct {
+    const char* what;
+    uint64_t offset_delta;  // from the true place
+    uint32_t crc_xor;
+    uint32_t size;
+  } kCases[] = {
+      {"another CRC", 0, 1, 0},
+      {"after the entry", 1u << 20, 0, 0},
+      {"longer than the file", 0, 0, 1u << 30},
+  };
+  for (const auto& c : kCases) {
+    TempDir tmp;
+    const std::string root = tmp.path();
+    ASSERT_TRUE(registry_journal_start(root));
+    FusionState state;
+    change(state, 5, 24, "a long signature of source 5|\x01|", {"1"});
+    save(state, 5, root);
+    {
+      MutexLock lock(state.mu);
+      SourceRegistry& reg = *state.find_source(5);
+      const uint64_t identity = journal_identity_of(root);
+      const JournalSigs::At* at = reg.journal_sigs.find(identity, 24);
+      ASSERT_NE(at, nullptr) << c.what;
+      JournalSigs::At bad = *at;
+      bad.offset += c.offset_delta;
+      bad.crc ^= c.crc_xor;
+      if (c.size != 0) bad.size = c.size;
+      reg.journal_sigs.set(identity, 24, bad);
+    }
+    change(state, 5, 24, "a long signature of source 5|\x01|", {"2"});  // the same signature: its place stays
+    save(state, 5, root);
+    forget_journal_index(root);
+    const CounterDelta failures{Counter::kRegistryLoadFailures};
+    EXPECT_EQ(load_dump(root, 5), "none") << c.what;
+    EXPECT_EQ(failures.get(), 1u) << c.what;
+  }
+}
+
 // A host's store is never journaled, even when the root has a journal.
 TEST(RegistryJournal, AHostStoreIsNotJournaled) {
   TempDir tmp;
