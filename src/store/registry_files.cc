@@ -399,6 +399,17 @@ bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   return journal.renew(left.finish()) && all_written;
 }
 
+// The size a journal with a head grows to when a record passes its end:
+// zeros to the next step, so that the records after it overwrite zeros
+// already on disk, but never beyond what the fold lets it hold.
+constexpr uint64_t kJournalGrowBytes = uint64_t{1} << 20;
+
+uint64_t grown_journal(uint64_t end) {
+  const uint64_t fold = g_fold_bytes.load(std::memory_order_relaxed);
+  if (end >= fold) return end;
+  return std::min((end / kJournalGrowBytes + 1) * kJournalGrowBytes, fold);
+}
+
 // A save's buffers, kept by the thread from call to call, as every call of
 // a batch builds its record anew.
 struct JournalScratch {
@@ -451,7 +462,8 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
   count(Counter::kRegistrySaveFailures, refused);
   uint64_t end = tail.end;
   if (!records.empty()) {
-    if (!journal.append_at(tail.end, records.finish())) {
+    const std::string_view bytes = records.finish();
+    if (!journal.write_at(tail.end, bytes, records.after().headed ? grown_journal(records.after().end) : 0)) {
       count(Counter::kRegistrySaveFailures, saved.size());
       records.release_large();
       return true;

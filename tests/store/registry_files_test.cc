@@ -997,9 +997,10 @@ TEST(RegistryJournal, UnusableRoots) {
   EXPECT_TRUE(registry_journal_fold(tmp.path()));  // not journaled: nothing to fold
 }
 
-// A journal cut anywhere inside its last record (a writer that crashed
-// before it acknowledged anything) loads every record before it, and the
-// next save cuts the torn tail off before appending.
+// A journal whose last record is torn anywhere (a writer that crashed
+// before it acknowledged anything: the file cut there, or the rest of the
+// record still the zeros written ahead of it) loads every record before
+// it, and the next save writes its record in the torn one's place.
 TEST(RegistryJournal, TornTailLoadsWhatCameBeforeIt) {
   TempDir tmp;
   const std::string root = tmp.path();
@@ -1013,20 +1014,59 @@ TEST(RegistryJournal, TornTailLoadsWhatCameBeforeIt) {
   const std::string whole = journal_of(root);
   const std::vector<size_t> sizes = journal_records(root);
   ASSERT_EQ(sizes.size(), 2u);
-  ASSERT_EQ(kJournalHeadBytes + sizes[0] + sizes[1], whole.size());
+  const size_t end = kJournalHeadBytes + sizes[0] + sizes[1];
+  ASSERT_EQ(journal_end(root), end);
 
-  for (size_t cut = kJournalHeadBytes + sizes[0]; cut < whole.size(); ++cut) {
-    write_all(root + "/.journal", whole.substr(0, cut));
-    forget_journal_index(root);  // as a process that never saw the torn record
-    ASSERT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << cut;
-    FusionState next;
-    change(next, 6, 24, "c|", {"3"});
-    save(next, 6, root);
-    const std::vector<size_t> after = journal_records(root);
-    ASSERT_EQ(after.size(), 2u) << cut;
-    EXPECT_EQ(journal_of(root).size(), kJournalHeadBytes + sizes[0] + after[1]) << cut;
-    EXPECT_EQ(load_dump(root, 6), "next=25 24:c|=[3] sigs:c|>24") << cut;
+  for (const bool zeros : {false, true}) {
+    for (size_t cut = kJournalHeadBytes + sizes[0]; cut < end; ++cut) {
+      std::string torn = whole.substr(0, cut);
+      if (zeros) torn.resize(whole.size(), '\0');
+      write_all(root + "/.journal", torn);
+      forget_journal_index(root);  // as a process that never saw the torn record
+      ASSERT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << cut;
+      FusionState next;
+      change(next, 6, 24, "c|", {"3"});
+      save(next, 6, root);
+      const std::vector<size_t> after = journal_records(root);
+      ASSERT_EQ(after.size(), 2u) << cut;
+      EXPECT_EQ(journal_end(root), kJournalHeadBytes + sizes[0] + after[1]) << cut;
+      forget_journal_index(root);
+      EXPECT_EQ(load_dump(root, 6), "next=25 24:c|=[3] sigs:c|>24") << cut;
+    }
   }
+}
+
+// A journal with a head is kept ahead of its records with zeros on disk, so
+// that a save overwrites them (its flush has no file size to record); it
+// grows in steps, never past the fold size.
+TEST(RegistryJournal, ZerosAheadOfTheRecords) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(registry_journal_start(root));
+  FusionState state;
+  change(state, 5, 24, "a|", {"1"});
+  save(state, 5, root);
+  const size_t grown = journal_of(root).size();
+  EXPECT_GT(grown, journal_end(root));
+  EXPECT_EQ(journal_of(root).find_first_not_of('\0', journal_end(root)), std::string::npos);
+  for (int i = 0; i < 20; ++i) {
+    change(state, 5, 24, "a|", {std::to_string(i)});
+    save(state, 5, root);
+  }
+  EXPECT_EQ(journal_records(root).size(), 21u);
+  EXPECT_EQ(journal_of(root).size(), grown);
+  forget_journal_index(root);
+  EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[19] sigs:a|>24");
+
+  constexpr uint64_t kFold = 3000;
+  set_journal_fold_bytes(kFold);
+  TempDir small;
+  ASSERT_TRUE(registry_journal_start(small.path()));
+  save(state, 5, small.path());  // nothing changed since: nothing written
+  change(state, 5, 24, "a|", {"x"});
+  save(state, 5, small.path());
+  EXPECT_EQ(journal_of(small.path()).size(), kFold);
+  set_journal_fold_bytes(0);
 }
 
 // Processes appending to one journal take turns: every template any of
@@ -1192,7 +1232,7 @@ TEST(RegistryJournal, AJournalMadeAgainIsReadAfresh) {
   change(b, 5, 25, "c|", {"333"});
   save(b, 5, other.path());
   const std::string replacement = journal_of(other.path());
-  ASSERT_GT(replacement.size(), journal_of(root).size());
+  ASSERT_GE(replacement.size(), journal_of(root).size());
   {
     std::fstream f(root + "/.journal", std::ios::in | std::ios::out | std::ios::binary);
     f.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
@@ -1246,9 +1286,9 @@ TEST(RegistryJournal, AnEarlierVersionsJournalLoadsGrowsAndFolds) {
 // What follows the last valid record is never read as one: not a record
 // that is valid elsewhere in the journal, not one made for another journal
 // or for no head (as whoever does not know the journal's nonce, a peer
-// choosing values, could make), not a record of the earlier form. Such
-// bytes are what a torn record leaves behind; the next save writes over
-// them.
+// choosing values, could make), not a record of the earlier form. Here such
+// a record stands in a torn record that the next save's shorter one
+// overwrites, right where that one ends, where the next reader looks.
 TEST(RegistryJournal, ARecordHoldsOnlyWhereItWasWritten) {
   TempDir tmp;
   const std::string root = tmp.path();
@@ -1256,45 +1296,63 @@ TEST(RegistryJournal, ARecordHoldsOnlyWhereItWasWritten) {
   FusionState state;
   change(state, 5, 24, "a|", {"1"});
   save(state, 5, root);
-  const std::string start = journal_of(root);
   ASSERT_EQ(journal_records(root).size(), 1u);
-  const uint64_t end = start.size();
+  const uint64_t end = journal_end(root);
+  const std::string start = journal_of(root).substr(0, end);
+  JournalTail tail;
+  {
+    const JournalFile journal(root, false);
+    tail = catch_up_journal(root, journal);
+  }
+  ASSERT_TRUE(tail.headed);
 
-  // A record of source 5 with other values, made to stand at end.
-  FusionState other;
-  change(other, 5, 24, "a|", {"forged"});
-  const auto record_at = [&](const JournalTail& tail) {
+  const auto record_at = [](const JournalTail& at, FusionState& from, uint32_t aid) {
     JournalRecords records;
-    records.start(tail);
-    MutexLock lock(other.mu);
-    records.add(5, *other.find_source(5));
+    records.start(at);
+    MutexLock lock(from.mu);
+    records.add(aid, *from.find_source(aid));
     return std::string(records.finish());
   };
-  JournalNonce another{};
-  another[0] = 1;
+  // The next save's record (source 6), and a torn record longer than it.
+  FusionState next, forger;
+  change(next, 6, 24, "c|", {"3"});
+  const uint64_t after = end + record_at(tail, next, 6).size();
+  change(forger, 5, 24, "a|", {"forged"});
+  std::string torn = record_at(tail, forger, 5) + std::string(64, 'v');
+  torn[kJournalHeaderBytes + 2] ^= 1;
+  JournalTail there = tail;
+  there.end = after;
+  JournalTail another = there;
+  another.nonce[0] ^= 1;
+  JournalTail no_head = there;
+  no_head.headed = false;
+  no_head.nonce = {};
   const std::string old_journal = tv_test::read_file(kOldJournal + "/.journal");
   static const struct {
     const char* what;
     std::string bytes;
-  } kTails[] = {
+  } kFakes[] = {
       {"the journal's own record, again", start.substr(kJournalHeadBytes)},
-      {"made for another journal", record_at(JournalTail{end, true, another})},
-      {"made for no head", record_at(JournalTail{end, false, {}})},
+      {"made for another journal", record_at(another, forger, 5)},
+      {"made for no head", record_at(no_head, forger, 5)},
       {"of the earlier form", old_journal.substr(0, journal_records_in(old_journal).front().second)},
   };
-  for (const auto& t : kTails) {
-    write_all(root + "/.journal", start + t.bytes);
+  for (const auto& f : kFakes) {
+    std::string bytes = start + torn;
+    bytes.replace(after, f.bytes.size(), f.bytes);
+    write_all(root + "/.journal", bytes);
     forget_journal_index(root);
-    EXPECT_EQ(journal_records(root).size(), 1u) << t.what;
-    EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << t.what;
-    FusionState next;
-    change(next, 6, 24, "c|", {"3"});
-    save(next, 6, root);
-    EXPECT_EQ(journal_records(root).size(), 2u) << t.what;
-    EXPECT_EQ(journal_end(root), journal_of(root).size()) << t.what;
+    EXPECT_EQ(journal_records(root).size(), 1u) << f.what;
+    EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << f.what;
+    FusionState saver;
+    change(saver, 6, 24, "c|", {"3"});
+    save(saver, 6, root);
+    EXPECT_EQ(journal_end(root), after) << f.what;
+    EXPECT_EQ(journal_of(root).compare(after, f.bytes.size(), f.bytes), 0) << f.what;  // still there
     forget_journal_index(root);
-    EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << t.what;
-    EXPECT_EQ(load_dump(root, 6), "next=25 24:c|=[3] sigs:c|>24") << t.what;
+    EXPECT_EQ(journal_records(root).size(), 2u) << f.what;
+    EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << f.what;
+    EXPECT_EQ(load_dump(root, 6), "next=25 24:c|=[3] sigs:c|>24") << f.what;
   }
 }
 
