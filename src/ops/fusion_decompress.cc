@@ -429,11 +429,18 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
     }
     case kCmdUnchanged:
     case kCmdDiff: {
-      registry_load(state, p.aid, root);
       // The time text goes into the rebuilt text only for its check.
-      const Status st =
-          stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
-                        p.check ? p.ts_text() : std::string_view(), p.body, staged.values, p.check);
+      const auto stage = [&] {
+        return stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
+                             p.check ? p.ts_text() : std::string_view(), p.body, staged.values, p.check);
+      };
+      Status st = stage();
+      // Only a source the context does not hold is looked for in the
+      // registry (staging changed nothing then).
+      if (!st.ok() && st.error() == Error::kNotFound && !root.empty() && state.find_source(p.aid) == nullptr) {
+        registry_load(state, p.aid, root);
+        st = stage();
+      }
       if (!st.ok()) {
         if (st.error() == Error::kMismatch) {
           write_stale_base(reply, p.h);
