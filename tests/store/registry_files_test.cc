@@ -997,6 +997,15 @@ TEST(RegistryJournal, UnusableRoots) {
   EXPECT_TRUE(registry_journal_fold(tmp.path()));  // not journaled: nothing to fold
 }
 
+// Journals root and saves one record there: source 5, template 24 "a|"
+// with the value 1, learned by state. False when root is not journaled.
+bool journal_with_one_record(const std::string& root, FusionState& state) {
+  if (!registry_journal_start(root)) return false;
+  change(state, 5, 24, "a|", {"1"});
+  save(state, 5, root);
+  return true;
+}
+
 // A journal whose last record is torn anywhere (a writer that crashed
 // before it acknowledged anything: the file cut there, or the rest of the
 // record still the zeros written ahead of it) loads every record before
@@ -1004,10 +1013,8 @@ TEST(RegistryJournal, UnusableRoots) {
 TEST(RegistryJournal, TornTailLoadsWhatCameBeforeIt) {
   TempDir tmp;
   const std::string root = tmp.path();
-  ASSERT_TRUE(registry_journal_start(root));
   FusionState state;
-  change(state, 5, 24, "a|", {"1"});
-  save(state, 5, root);
+  ASSERT_TRUE(journal_with_one_record(root, state));
   change(state, 5, 24, "a|", {"2"});
   change(state, 5, 25, "b|", {"x"});
   save(state, 5, root);
@@ -1042,10 +1049,8 @@ TEST(RegistryJournal, TornTailLoadsWhatCameBeforeIt) {
 TEST(RegistryJournal, ZerosAheadOfTheRecords) {
   TempDir tmp;
   const std::string root = tmp.path();
-  ASSERT_TRUE(registry_journal_start(root));
   FusionState state;
-  change(state, 5, 24, "a|", {"1"});
-  save(state, 5, root);
+  ASSERT_TRUE(journal_with_one_record(root, state));
   const size_t grown = journal_of(root).size();
   EXPECT_GT(grown, journal_end(root));
   EXPECT_EQ(journal_of(root).find_first_not_of('\0', journal_end(root)), std::string::npos);
@@ -1292,10 +1297,8 @@ TEST(RegistryJournal, AnEarlierVersionsJournalLoadsGrowsAndFolds) {
 TEST(RegistryJournal, ARecordHoldsOnlyWhereItWasWritten) {
   TempDir tmp;
   const std::string root = tmp.path();
-  ASSERT_TRUE(registry_journal_start(root));
   FusionState state;
-  change(state, 5, 24, "a|", {"1"});
-  save(state, 5, root);
+  ASSERT_TRUE(journal_with_one_record(root, state));
   ASSERT_EQ(journal_records(root).size(), 1u);
   const uint64_t end = journal_end(root);
   const std::string start = journal_of(root).substr(0, end);
@@ -1371,41 +1374,33 @@ TEST(RegistryJournal, SignaturesOnDiskAreWrittenAsTheirPlace) {
   TempDir tmp;
   const std::string root = tmp.path();
   ASSERT_TRUE(registry_journal_start(root));
-  const std::string sig = "a long signature of source 5|t=\x01|";
-  const std::string other = "another long signature of 5|t=\x01|";
   // Whether the last record holds the signature itself (one template, one
   // value: header and numbers take fewer bytes than the signature).
-  const auto last_holds_signature = [&] {
+  const auto last_holds = [&](const std::string& sig) {
     return journal_records(root).back() > kJournalHeaderBytes + sig.size();
   };
   FusionState state;
-  change(state, 5, 24, sig, {"1"});
-  save(state, 5, root);
-  EXPECT_TRUE(last_holds_signature());
-  change(state, 5, 24, sig, {"2"});
-  save(state, 5, root);
-  EXPECT_FALSE(last_holds_signature());
-  forget_journal_index(root);
-  EXPECT_EQ(load_dump(root, 5), "next=25 24:a long signature of source 5|t=~|=[2] sigs:a long signature of source 5|t=~|>24");
-
-  change(state, 5, 24, other, {"3"});
-  save(state, 5, root);
-  EXPECT_TRUE(last_holds_signature());
-  change(state, 5, 24, other, {"4"});
-  save(state, 5, root);
-  EXPECT_FALSE(last_holds_signature());
+  int value = 0;
+  for (const std::string sig : {"a long signature of source 5|t=\x01|", "another long signature of 5|t=\x01|"}) {
+    change(state, 5, 24, sig, {std::to_string(++value)});
+    save(state, 5, root);
+    EXPECT_TRUE(last_holds(sig)) << sig;
+    change(state, 5, 24, sig, {std::to_string(++value)});
+    save(state, 5, root);
+    EXPECT_FALSE(last_holds(sig)) << sig;
+    forget_journal_index(root);
+    EXPECT_EQ(load_dump(root, 5), "next=25 24:" + printable(sig) + "=[" + std::to_string(value) + "] sigs:" +
+                                      printable(sig) + ">24");
+  }
   EXPECT_EQ(journal_records(root).size(), 4u);
-  forget_journal_index(root);
-  const std::string latest =
-      "next=25 24:another long signature of 5|t=~|=[4] sigs:another long signature of 5|t=~|>24";
-  EXPECT_EQ(load_dump(root, 5), latest);
+  const std::string latest = load_dump(root, 5);
 
   ASSERT_TRUE(registry_journal_fold(root));
   EXPECT_EQ(load_dump(root, 5), latest);
-  change(state, 5, 24, other, {"5"});
+  change(state, 5, 24, "another long signature of 5|t=\x01|", {"5"});
   save(state, 5, root);
   EXPECT_EQ(journal_records(root).size(), 1u);
-  EXPECT_TRUE(last_holds_signature());  // a new journal: the signature again
+  EXPECT_TRUE(last_holds("another long signature of 5|t=\x01|"));  // a new journal: the signature again
 }
 
 // A journal copied to another root has the same head but is another file:
