@@ -406,6 +406,22 @@ Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view 
   return Status::Ok();
 }
 
+// Stages an unchanged or differential packet. Only a source the context
+// does not hold is looked for in the registry, and staged again (staging
+// changed nothing then).
+Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_view root, StagedValues& staged)
+    TV_REQUIRES(state.mu) {
+  // The time text goes into the rebuilt text only for its check.
+  const std::string_view ts = p.check ? p.ts_text() : std::string_view();
+  const auto cmd = static_cast<uint8_t>(p.h.base_cmd);
+  Status st = stage_receive(state, p.aid, cmd, p.tid, ts, p.body, staged, p.check);
+  if (!st.ok() && st.error() == Error::kNotFound && !root.empty() && state.find_source(p.aid) == nullptr) {
+    registry_load(state, p.aid, root);
+    st = stage_receive(state, p.aid, cmd, p.tid, ts, p.body, staged, p.check);
+  }
+  return st;
+}
+
 }  // namespace
 
 bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
@@ -429,18 +445,7 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
     }
     case kCmdUnchanged:
     case kCmdDiff: {
-      // The time text goes into the rebuilt text only for its check.
-      const auto stage = [&] {
-        return stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
-                             p.check ? p.ts_text() : std::string_view(), p.body, staged.values, p.check);
-      };
-      Status st = stage();
-      // Only a source the context does not hold is looked for in the
-      // registry (staging changed nothing then).
-      if (!st.ok() && st.error() == Error::kNotFound && !root.empty() && state.find_source(p.aid) == nullptr) {
-        registry_load(state, p.aid, root);
-        st = stage();
-      }
+      const Status st = stage_values(state, p, root, staged.values);
       if (!st.ok()) {
         if (st.error() == Error::kMismatch) {
           write_stale_base(reply, p.h);
