@@ -14,23 +14,32 @@
 //
 // A record so holds only where it was written, in the journal it was
 // written to: bytes of an older record, or of another journal, never read
-// as one at another place. A journal without a head (begun by an earlier
-// version) checks its records with a nonce of zeros; it may also hold the
-// earlier records, "TVJ1": u32 payload length, u16 CRC-16 of the payload,
-// u16 CRC-16 of the 10 bytes before it, then the payload, whose numbers are
-// all u32 where "TVJ2" has varints. The checksums find a record cut short
-// by a crashed writer; such a tail was never acknowledged, and the next
-// writer writes over it.
+// as one at another place, and a record whoever does not know the nonce
+// made (a peer choosing values) never read as one at all. That lets a
+// journal with a head be kept ahead of its records with zeros, written and
+// flushed in steps, so that a save overwrites them and its flush has no
+// file size to record; its end is where the records stop. The checksums
+// find a record cut short by a crashed writer; such a tail was never
+// acknowledged, and the next writer writes over it, where what is left of
+// it (and of a longer one before) is no record.
+//
+// A journal without a head (begun by an earlier version) checks its
+// records with a nonce of zeros, has no zeros ahead (a torn tail is cut off
+// before the next record) and no placed signatures (below); it may also
+// hold the earlier records, "TVJ1": u32 payload length, u16 CRC-16 of the
+// payload, u16 CRC-16 of the 10 bytes before it, then the payload, whose
+// numbers are all u32 where "TVJ2" has varints. It gets a head when it is
+// folded.
 //
 // Payload: per source varint aid, varint template count, then per template
 // varint tid, the signature, varint value count (0 also for a template
 // without a value list, as its file shows it), and per value varint length
 // and the bytes. The signature is either varint 2 * length and the bytes,
 // or, when the writer knows an earlier record of this journal holds it as
-// it is now (it wrote that record, which is on disk, and the
-// journal is still the one with that head), varint 2 * length + 1, varint
-// file offset of those bytes and u32 CRC-32C of them: a load reads them
-// there and checks them. Varints: 7 bits a byte, low first, the high bit
+// it is now (it wrote that record, whose flush returned, to this file with
+// this head: JournalSigs), varint 2 * length + 1, varint file offset of
+// those bytes and u32 CRC-32C of them: a load reads them there and checks
+// them. Varints: 7 bits a byte, low first, the high bit
 // on all but the last; a value of 32 bits takes at most 5 bytes.
 //
 // Each process keeps an index per root (for a bounded number of roots,
