@@ -1,11 +1,9 @@
 #include "store/registry_disk.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,7 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <vector>
 
 namespace tv {
 
@@ -341,22 +338,14 @@ bool JournalFile::read_at(uint64_t offset, size_t len, std::string& out) const {
 
 namespace {
 
-// Writes all of iov (advancing it) at offset; false on an error.
-bool pwritev_all(int fd, std::vector<iovec>& iov, uint64_t offset) {
-  size_t first = 0;
-  while (first < iov.size()) {
-    const int n_iov = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
-    const ssize_t n = ::pwritev(fd, iov.data() + first, n_iov, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    offset += static_cast<uint64_t>(n);
-    for (size_t done = static_cast<size_t>(n); done > 0 && first < iov.size();) {
-      const size_t take = std::min(done, iov[first].iov_len);
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + take;
-      iov[first].iov_len -= take;
-      done -= take;
-      if (iov[first].iov_len == 0) ++first;
-    }
+bool pwrite_all(int fd, const char* p, size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= static_cast<size_t>(done);
+    offset += static_cast<uint64_t>(done);
   }
   return true;
 }
@@ -366,19 +355,17 @@ bool pwritev_all(int fd, std::vector<iovec>& iov, uint64_t offset) {
 bool JournalFile::write_at(uint64_t offset, std::string_view bytes, uint64_t grow_to) {
   if (grow_to == 0 && size_ > offset && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return false;
   if (grow_to == 0) size_ = offset;
-  const uint64_t end = offset + bytes.size();
   static const char kZeros[64 << 10] = {};
-  std::vector<iovec> iov{{const_cast<char*>(bytes.data()), bytes.size()}};
-  if (grow_to != 0 && end > size_) {
-    for (uint64_t at = end; at < grow_to;) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(grow_to - at, sizeof kZeros));
-      iov.push_back({const_cast<char*>(kZeros), n});
-      at += n;
-    }
+  bool ok = pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+  uint64_t end = offset + bytes.size();
+  const bool grows = grow_to != 0 && end > size_;
+  while (ok && grows && end < grow_to) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(grow_to - end, sizeof kZeros));
+    ok = pwrite_all(fd_, kZeros, n, end);
+    end += n;
   }
-  const uint64_t written_to = grow_to != 0 && end > size_ ? std::max(end, grow_to) : end;
-  if (pwritev_all(fd_, iov, offset) && ::fdatasync(fd_) == 0) {
-    size_ = std::max(size_, written_to);
+  if (ok && ::fdatasync(fd_) == 0) {
+    size_ = std::max(size_, end);
     return true;
   }
   // Whatever of it is there must not be read as a record: a record's first
