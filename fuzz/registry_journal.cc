@@ -50,7 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(journal.state() == tv::JournalFile::Open::kHeld);
     const tv::JournalTail tail = tv::catch_up_journal(root, journal);
     const auto records = tv::journal_records_in(bytes);
-    end = records.empty() ? (tail.headed ? tv::kJournalHeadBytes : 0) : records.back().first + records.back().second;
+    end = records.empty() ? (tail.headed ? tv::kJournalHeadBytes : 0)
+                          : records.back().first + records.back().second;
     FUZZ_CHECK(tail.end == end);
     FUZZ_CHECK(tail.end <= size);
     uint64_t ref_bytes = journal.size();
@@ -75,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tv::forget_journal_index(root);
   const tv::JournalFile journal(root, false);
   if (tv::catch_up_journal(root, journal).headed) {
-    FUZZ_CHECK(records.back().second < records[records.size() - 2].second);  // the second placed its signature
+    // The second placed its signature.
+    FUZZ_CHECK(records.back().second < records[records.size() - 2].second);
   }
   tv::SourceRegistry reg;
   uint64_t ref_bytes = journal.size();

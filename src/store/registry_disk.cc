@@ -284,7 +284,8 @@ constexpr char kJournalName[] = ".journal";
 constexpr int kJournalOpenTries = 8;
 }  // namespace
 
-JournalFile::JournalFile(const std::string& root, bool exclusive) : root_(root), path_(root + "/" + kJournalName) {
+JournalFile::JournalFile(const std::string& root, bool exclusive)
+    : root_(root), path_(root + "/" + kJournalName) {
   for (int i = 0; i < kJournalOpenTries; ++i) {
     if (open_once(exclusive)) return;
   }
@@ -296,7 +297,8 @@ bool JournalFile::open_once(bool exclusive) {
   if (fd_ >= 0) ::close(fd_);
   state_ = Open::kFailed;
   // Readers open it read-only: a root that others write may be read by anyone.
-  fd_ = ::open(path_.c_str(), (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fd_ = ::open(path_.c_str(),
+               (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) {
     // Nothing, or no regular file (a link, a directory), at the name.
     if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EISDIR) state_ = Open::kOff;

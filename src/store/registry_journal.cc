@@ -67,34 +67,12 @@ class Cursor {
       pos_ += 4;
       return true;
     }
-    uint64_t x = 0;
-    for (unsigned shift = 0; shift < 35; shift += 7) {
-      if (pos_ == bytes_.size()) return false;
-      const auto b = static_cast<uint8_t>(bytes_[pos_++]);
-      x |= uint64_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) {
-        if (x > UINT32_MAX) return false;
-        v = static_cast<uint32_t>(x);
-        return true;
-      }
-    }
-    return false;
+    uint64_t x;
+    if (!varint(x, 32) || x > UINT32_MAX) return false;
+    v = static_cast<uint32_t>(x);
+    return true;
   }
-  // A varint of up to 64 bits.
-  bool num64(uint64_t& v) {
-    uint64_t x = 0;
-    for (unsigned shift = 0; shift < 64; shift += 7) {
-      if (pos_ == bytes_.size()) return false;
-      const auto b = static_cast<uint8_t>(bytes_[pos_++]);
-      if (shift == 63 && b > 1) return false;
-      x |= uint64_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) {
-        v = x;
-        return true;
-      }
-    }
-    return false;
-  }
+  bool num64(uint64_t& v) { return varint(v, 64); }
   bool bytes(size_t n, std::string_view& v) {
     if (bytes_.size() - pos_ < n) return false;
     v = bytes_.substr(pos_, n);
@@ -110,6 +88,23 @@ class Cursor {
   bool done() const { return pos_ == bytes_.size(); }
 
  private:
+  // A varint of a number of that many bits at most (its last byte may hold
+  // up to 6 bits more; the caller checks the value).
+  bool varint(uint64_t& v, unsigned bits) {
+    uint64_t x = 0;
+    for (unsigned shift = 0; shift < bits; shift += 7) {
+      if (pos_ == bytes_.size()) return false;
+      const auto b = static_cast<uint8_t>(bytes_[pos_++]);
+      if (shift == 63 && b > 1) return false;
+      x |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) {
+        v = x;
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::string_view bytes_;
   bool old_;
   size_t pos_ = 0;
@@ -132,9 +127,11 @@ bool read_entry(Cursor& c, uint32_t& tid, EntrySig* sig, ValueList* values) {
     uint32_t word;
     if (!c.num(word)) return false;
     s.placed = (word & 1) != 0;
-    std::string_view crc;
-    if (!s.placed ? !c.bytes(word >> 1, s.bytes) : !c.num64(s.at.offset) || !c.bytes(4, crc)) return false;
-    if (s.placed) {
+    if (!s.placed) {
+      if (!c.bytes(word >> 1, s.bytes)) return false;
+    } else {
+      std::string_view crc;
+      if (!c.num64(s.at.offset) || !c.bytes(4, crc)) return false;
       s.at.size = word >> 1;
       s.at.crc = load32(crc.data());
     }
@@ -273,9 +270,10 @@ void index_entry(RootIndex& index, uint32_t aid, uint32_t tid, const Span& span)
 void index_record(RootIndex& index, uint64_t offset, std::string_view record, bool old_form) {
   const size_t header = old_form ? kJournalOldHeaderBytes : kJournalHeaderBytes;
   const uint64_t base = offset + header;
-  for_each_journal_entry(record.substr(header), old_form, [&](uint32_t aid, uint32_t tid, size_t at, size_t size) {
+  const auto visit = [&](uint32_t aid, uint32_t tid, size_t at, size_t size) {
     index_entry(index, aid, tid, Span{base + at, static_cast<uint32_t>(size), old_form});
-  });
+  };
+  for_each_journal_entry(record.substr(header), old_form, visit);
   index.tail.end = offset + record.size();
 }
 
@@ -294,7 +292,10 @@ void read_start(const JournalFile& journal, RootIndex& index, std::string& scrat
 // root's index, up to date with journal.
 RootIndex& current_index(const std::string& root, const JournalFile& journal) TV_REQUIRES(g_index_mu) {
   RootIndex& index = index_of(root, journal.id());
-  thread_local std::string header, record;
+  // Kept by the thread: every save reads a head and the bytes after the
+  // last record. A record is read only when another writer added it.
+  thread_local std::string header;
+  std::string record;
   if (index.tail.end > journal.size() ||
       (index.tail.end > 0 && (!journal.read_at(0, index.first.size(), header) || header != index.first))) {
     index = RootIndex{journal.id(), {}, {}, {}, 0};
@@ -302,9 +303,8 @@ RootIndex& current_index(const std::string& root, const JournalFile& journal) TV
   if (index.tail.end == 0) read_start(journal, index, header);
   while (journal.size() - index.tail.end >= kJournalOldHeaderBytes) {
     const uint64_t left = journal.size() - index.tail.end;
-    if (!journal.read_at(index.tail.end, static_cast<size_t>(std::min<uint64_t>(left, kJournalHeaderBytes)), header)) {
-      break;
-    }
+    const auto n = static_cast<size_t>(std::min<uint64_t>(left, kJournalHeaderBytes));
+    if (!journal.read_at(index.tail.end, n, header)) break;
     bool old_form;
     const uint64_t size = declared_size(header, index.tail.headed, old_form);
     if (size == 0 || size > left || !journal.read_at(index.tail.end, static_cast<size_t>(size), record) ||
@@ -392,7 +392,9 @@ bool JournalRecords::add(uint32_t aid, SourceRegistry& reg) {
       q += sig.size();
       // A place costs about ten bytes: short signatures are written again.
       if (sig.size() >= kMinPlacedSig) {
-        sigs_.push_back({&reg, tid, {before_.end + at, static_cast<uint32_t>(sig.size()), crc32c(sig.data(), sig.size())}});
+        const JournalSigs::At place{before_.end + at, static_cast<uint32_t>(sig.size()),
+                                    crc32c(sig.data(), sig.size())};
+        sigs_.push_back({&reg, tid, place});
       }
     }
     // A template without a value list is written with none, as in a file.
@@ -573,14 +575,17 @@ void journal_has_sources(const std::string& root, const JournalFile& journal, st
   for (size_t i = 0; i < aids.size(); ++i) known[i] = index->by_aid.contains(aids[i]);
 }
 
-void note_journal_records(const std::string& root, const JournalFile& journal, const JournalRecords& records) {
+void note_journal_records(const std::string& root, const JournalFile& journal,
+                          const JournalRecords& records) {
   MutexLock lock(g_index_mu);
   RootIndex& index = index_of(root, journal.id());
   const JournalTail& before = records.before();
   if (index.tail.end != before.end) return;  // read on by then: the next catch-up reads them from the file
   if (before.end == 0) index.first = records.bytes().substr(0, kJournalHeadBytes);
   // Records this process made: their entries are known without reading them again.
-  for (const JournalEntryAt& e : records.entries()) index_entry(index, e.aid, e.tid, Span{e.offset, e.size, false});
+  for (const JournalEntryAt& e : records.entries()) {
+    index_entry(index, e.aid, e.tid, Span{e.offset, e.size, false});
+  }
   index.tail = records.after();
   index.tail.identity = journal_identity(index.id, index.tail);
 }

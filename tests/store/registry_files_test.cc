@@ -1381,7 +1381,8 @@ TEST(RegistryJournal, SignaturesOnDiskAreWrittenAsTheirPlace) {
   };
   FusionState state;
   int value = 0;
-  for (const std::string sig : {"a long signature of source 5|t=\x01|", "another long signature of 5|t=\x01|"}) {
+  for (const std::string sig : {"a long signature of source 5|t=\x01|",  //
+                                "another long signature of 5|t=\x01|"}) {
     change(state, 5, 24, sig, {std::to_string(++value)});
     save(state, 5, root);
     EXPECT_TRUE(last_holds(sig)) << sig;
