@@ -458,13 +458,8 @@ std::string_view JournalRecords::finish() {
 JournalTail JournalRecords::after() const {
   JournalTail t = written_;
   t.end = before_.end + used_;
-  t.identity = head_ ? 0 : before_.identity;  // a new head's is the file's to say
+  t.identity = head_ ? 0 : before_.identity;
   return t;
-}
-
-std::string_view JournalRecords::head() const {
-  return head_ ? std::string_view(reinterpret_cast<const char*>(buf_.data()), kJournalHeadBytes)
-               : std::string_view();
 }
 
 void JournalRecords::mark_written(uint64_t identity) {

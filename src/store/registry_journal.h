@@ -116,12 +116,11 @@ class JournalRecords {
   // The head (when there is one) and the records, whole.
   std::string_view finish();
   // As of finish: the tail they were started for, the one they leave once
-  // written, the head among them (empty when none) and their entries, with
-  // file offsets.
+  // written (its identity is the file's to say when they begin with a
+  // head), what finish gave, and their entries, with file offsets.
   const JournalTail& before() const { return before_; }
   JournalTail after() const;
   std::string_view bytes() const { return {reinterpret_cast<const char*>(buf_.data()), used_}; }
-  std::string_view head() const;
   const std::vector<JournalEntryAt>& entries() const { return entries_; }
   // Once the records are on disk in the journal of that identity: notes
   // in each registry added where its signatures written in full now are.
