@@ -695,8 +695,13 @@ TV_API int32_t tv_registry_file_limit_set_v1(uint64_t files);
  * every process using it. A call that saves to a journaled root appends one
  * record with the templates it changed for each source and flushes it
  * before it returns; a load reads the source's file and then the journal's
- * entries for it. Once the journal passes 32 MiB or 262144 templates, the
- * call that passed it merges the journal into the files and empties it.
+ * entries for it. The file is kept up to 1 MiB ahead of its records with
+ * zeros, so that a record's flush writes data only. Once the records pass
+ * 32 MiB or 262144 templates, the call that passed it merges the journal
+ * into the files and empties it. Journals begun by earlier builds still
+ * load and take new records; a journal begun by this one is not read by
+ * them (its first bytes, a head, are new), so processes of both must not
+ * share a journaled root.
  * Until then the files hold what the last merge left: a program that reads
  * the files without this library sees templates as of that merge
  * (tv_registry_journal_fold_v1 brings them up to date). A source only in the

@@ -2,6 +2,8 @@
 // templates (signature, template id, last values), held within limits.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,7 +14,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "fusion/source_keys.h"
@@ -48,8 +49,9 @@ struct StateLimits {
 
 // Bytes the state counts for its bookkeeping besides the strings' own heap
 // blocks: a source's registry, its maps' bucket arrays, its place in the
-// use order and its map entry; a template's entries in the maps and the
-// unsaved set and its two copies of the signature's string object. Set so
+// use order and its map entry; a template's entries in the maps, the
+// unsaved set and the journal's places and its two copies of the
+// signature's string object. Set so
 // that resident memory under a flood of new sources stays near the count.
 inline constexpr size_t kSourceOverheadBytes = 896;
 inline constexpr size_t kTemplateOverheadBytes = 352;
@@ -112,6 +114,77 @@ struct Template {
   bool fillable(size_t n) const { return has_time_mark && slots >= n; }
 };
 
+// A set of template ids: the ids a frame can carry (nearly all there are)
+// as bits, any others in a sorted list, so that noting and clearing cost no
+// allocation. Visited in ascending order.
+class TidSet {
+ public:
+  void insert(uint32_t tid) {
+    if (tid < kFirstUnsendableTid) {
+      low_[tid >> 6] |= uint64_t{1} << (tid & 63);
+    } else {
+      insert_high(tid);
+    }
+  }
+  bool contains(uint32_t tid) const;
+  bool empty() const { return (low_[0] | low_[1] | low_[2] | low_[3]) == 0 && high_.empty(); }
+  void clear() {
+    low_ = {};
+    high_.clear();
+  }
+  template <class F>
+  void for_each(F&& visit) const {
+    for (size_t w = 0; w < low_.size(); ++w) {
+      for (uint64_t bits = low_[w]; bits != 0; bits &= bits - 1) {
+        visit(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
+      }
+    }
+    for (uint32_t tid : high_) visit(tid);
+  }
+
+ private:
+  void insert_high(uint32_t tid);
+
+  std::array<uint64_t, kFirstUnsendableTid / 64> low_{};
+  std::vector<uint32_t> high_;  // sorted
+};
+
+// Where a registry journal already holds templates' signatures as they are
+// now, so that a save of their new values need not write them again: for
+// one journal (an identity its writer derives from the file and the
+// journal's nonce; 0 for none), per template the file offset, length and
+// CRC-32C of the signature's bytes in a record known to be on disk. A
+// signature assigned anew drops its template's place.
+class JournalSigs {
+ public:
+  struct At {
+    uint64_t offset;
+    uint32_t size;
+    uint32_t crc;
+  };
+  const At* find(uint64_t journal, uint32_t tid) const;
+  // Places in another journal than the one held replace them all.
+  void set(uint64_t journal, uint32_t tid, const At& at);
+  void drop(uint32_t tid);
+
+ private:
+  uint64_t journal_ = 0;
+  std::vector<std::pair<uint32_t, At>> by_tid_;  // sorted by tid
+};
+
+// Whether a source is noted for a save at the end of the running call
+// (PendingSaves), so that a call notes it once. It belongs to the
+// registry's place in the state, not to its content: a copy starts without
+// it, and a registry put in that place keeps it.
+class SaveDue {
+ public:
+  SaveDue() = default;
+  SaveDue(const SaveDue&) noexcept {}
+  SaveDue& operator=(const SaveDue&) noexcept { return *this; }
+
+  bool on = false;
+};
+
 // Longest send key a source keeps.
 inline constexpr size_t kMaxSendKeyBytes = 4096;
 
@@ -143,12 +216,14 @@ struct SourceRegistry {
   // Templates whose signature or values changed since the registry file was
   // last read or written: a save writes these over the file's entries and
   // keeps what the file holds for the others.
-  std::unordered_set<uint32_t> unsaved;
+  TidSet unsaved;
   // Stamp of the registry file's text while this registry holds all of it
   // (it read that text, or wrote it from nothing but its own templates), so
   // a save need not parse the file again; 0 when unknown. Whatever drops
   // templates from a registry sets it to 0.
   uint64_t file_stamp = 0;
+  JournalSigs journal_sigs;
+  SaveDue save_due;
 
   // What the registry holds, kept up to date by change_template (and by the
   // state for send_key).

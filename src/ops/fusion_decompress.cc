@@ -406,6 +406,22 @@ Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view 
   return Status::Ok();
 }
 
+// Stages an unchanged or differential packet. Only a source the context
+// does not hold is looked for in the registry, and staged again (staging
+// changed nothing then).
+Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_view root, StagedValues& staged)
+    TV_REQUIRES(state.mu) {
+  // The time text goes into the rebuilt text only for its check.
+  const std::string_view ts = p.check ? p.ts_text() : std::string_view();
+  const auto cmd = static_cast<uint8_t>(p.h.base_cmd);
+  Status st = stage_receive(state, p.aid, cmd, p.tid, ts, p.body, staged, p.check);
+  if (!st.ok() && st.error() == Error::kNotFound && !root.empty() && state.find_source(p.aid) == nullptr) {
+    registry_load(state, p.aid, root);
+    st = stage_receive(state, p.aid, cmd, p.tid, ts, p.body, staged, p.check);
+  }
+  return st;
+}
+
 }  // namespace
 
 bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
@@ -429,11 +445,7 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
     }
     case kCmdUnchanged:
     case kCmdDiff: {
-      registry_load(state, p.aid, root);
-      // The time text goes into the rebuilt text only for its check.
-      const Status st =
-          stage_receive(state, p.aid, static_cast<uint8_t>(p.h.base_cmd), p.tid,
-                        p.check ? p.ts_text() : std::string_view(), p.body, staged.values, p.check);
+      const Status st = stage_values(state, p, root, staged.values);
       if (!st.ok()) {
         if (st.error() == Error::kMismatch) {
           write_stale_base(reply, p.h);
@@ -475,26 +487,27 @@ void AppliedTally::flush() {
   full = unchanged = diff = 0;
 }
 
-bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged) {
+SourceRegistry* apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged) {
   AppliedTally tally;
-  const bool save = apply_packet(state, p, staged, tally);
+  SourceRegistry* const save = apply_packet(state, p, staged, tally);
   tally.flush();
   return save;
 }
 
-bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
-                  AppliedTally& tally) {
+SourceRegistry* apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
+                             AppliedTally& tally) {
   accept_packet_auth(state, p.h, staged.auth);
   ++(p.h.base_cmd == kCmdFull        ? tally.full
      : p.h.base_cmd == kCmdUnchanged ? tally.unchanged
                                      : tally.diff);
   if (p.h.base_cmd == kCmdFull) {
-    if (!staged.learnable) return false;
+    if (!staged.learnable) return nullptr;
     install_learned(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
-    return true;
+    return state.find_source(p.aid);
   }
   commit_receive(state, staged.values);
-  return p.h.base_cmd == kCmdDiff;
+  // Staged whole, so the staged registry is this packet's.
+  return p.h.base_cmd == kCmdDiff ? staged.values.registry : nullptr;
 }
 
 namespace {

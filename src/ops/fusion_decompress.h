@@ -154,9 +154,10 @@ std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& 
     TV_REQUIRES(state.mu);
 // Applies a packet staged without a refusal: a keyed source's replay window
 // moves up to its timestamp, a full packet teaches its template, a
-// differential one stores its values. True when the source's
-// registry file should now be saved (a template learned, values changed).
-bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged)
+// differential one stores its values. The source's registry when its
+// registry file should now be saved (a template learned, values changed),
+// else null.
+SourceRegistry* apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged)
     TV_REQUIRES(state.mu);
 
 // Packets applied, by kind, added to the process's counters by flush: a
@@ -169,7 +170,7 @@ struct AppliedTally {
   void flush();
 };
 // apply_packet, the packet counted into tally.
-bool apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
-                  AppliedTally& tally) TV_REQUIRES(state.mu);
+SourceRegistry* apply_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
+                             AppliedTally& tally) TV_REQUIRES(state.mu);
 
 }  // namespace tv

@@ -102,9 +102,8 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
         if (answered == 0) first_needs = needs;
         break;
       }
-      if (staged && apply_packet(*state, p, s.staged, applied) && !h.root.empty()) {
-        s.saves.note(*state, p.aid);
-      }
+      SourceRegistry* const changed = staged ? apply_packet(*state, p, s.staged, applied) : nullptr;
+      if (changed != nullptr && !h.root.empty()) s.saves.note(*state, *changed, p.aid);
       store_u32be(reinterpret_cast<uint8_t*>(out + written), static_cast<uint32_t>(reply.size()));
       copy_bytes(out + written + 4, reply.data(), reply.size());
       written = needs;

@@ -91,7 +91,7 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
   }
   if ((r.flags & (kFlagNewTemplate | kFlagValuesStored)) != 0) {
     if (scratch.deferred_saves != nullptr) {
-      scratch.deferred_saves->note(state, aid);
+      scratch.deferred_saves->note(state, reg, aid);
     } else if (!root.empty()) {
       registry_save(state, aid, root);
     }

@@ -7,9 +7,9 @@
 namespace tv {
 
 void PendingSaves::flush(FusionState& state, std::string_view root) {
+  for (SourceRegistry* reg : due_) reg->save_due.on = false;
+  due_.clear();
   std::sort(aids_.begin(), aids_.end());
-  const auto end = std::unique(aids_.begin(), aids_.end());
-  aids_.erase(end, aids_.end());
   registry_save_all(state, aids_, root);
   aids_.clear();
   state.unpin_all();

@@ -19,10 +19,15 @@ inline std::string_view batch_registry_root(std::string_view bytes) {
 
 class PendingSaves {
  public:
-  // Marks aid's file as due, and keeps the state from letting go of aid
-  // before it is written (what a call learns is bounded by its request).
-  void note(FusionState& state, uint32_t aid) TV_REQUIRES(state.mu) {
-    if (aids_.empty() || aids_.back() != aid) aids_.push_back(aid);
+  // Marks the file of aid (whose registry reg is) as due, and keeps the
+  // state from letting go of aid before it is written (what a call learns
+  // is bounded by its request). Only the first note of a source in a call
+  // does anything.
+  void note(FusionState& state, SourceRegistry& reg, uint32_t aid) TV_REQUIRES(state.mu) {
+    if (reg.save_due.on) return;
+    reg.save_due.on = true;
+    due_.push_back(&reg);
+    aids_.push_back(aid);
     state.pin(aid);
   }
 
@@ -32,7 +37,9 @@ class PendingSaves {
   void flush(FusionState& state, std::string_view root) TV_REQUIRES(state.mu);
 
  private:
-  std::vector<uint32_t> aids_;  // in the order noted; repeats only when not adjacent
+  std::vector<uint32_t> aids_;  // in the order noted
+  // Their registries: pinned sources stay where they are until flush.
+  std::vector<SourceRegistry*> due_;
 };
 
 }  // namespace tv

@@ -284,12 +284,8 @@ constexpr char kJournalName[] = ".journal";
 constexpr int kJournalOpenTries = 8;
 }  // namespace
 
-JournalFile::JournalFile(const std::string& root, bool exclusive) {
-  root_fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (root_fd_ < 0) {
-    state_ = errno == ENOENT || errno == ENOTDIR ? Open::kOff : Open::kFailed;
-    return;
-  }
+JournalFile::JournalFile(const std::string& root, bool exclusive)
+    : root_(root), path_(root + "/" + kJournalName) {
   for (int i = 0; i < kJournalOpenTries; ++i) {
     if (open_once(exclusive)) return;
   }
@@ -301,10 +297,11 @@ bool JournalFile::open_once(bool exclusive) {
   if (fd_ >= 0) ::close(fd_);
   state_ = Open::kFailed;
   // Readers open it read-only: a root that others write may be read by anyone.
-  fd_ = ::openat(root_fd_, kJournalName,
-                 (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  fd_ = ::open(path_.c_str(),
+               (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) {
-    if (errno == ENOENT) state_ = Open::kOff;
+    // Nothing, or no regular file (a link, a directory), at the name.
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EISDIR) state_ = Open::kOff;
     return true;
   }
   struct stat st, now;
@@ -314,7 +311,7 @@ bool JournalFile::open_once(bool exclusive) {
     return true;
   }
   if (!wait_for_lock(fd_, exclusive ? F_WRLCK : F_RDLCK, 0, 0)) return true;
-  if (::fstatat(root_fd_, kJournalName, &now, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::lstat(path_.c_str(), &now) != 0) {
     if (errno == ENOENT) state_ = Open::kOff;  // turned off while waiting
     return errno == ENOENT;
   }
@@ -327,7 +324,6 @@ bool JournalFile::open_once(bool exclusive) {
 
 JournalFile::~JournalFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (root_fd_ >= 0) ::close(root_fd_);
 }
 
 bool JournalFile::read_at(uint64_t offset, size_t len, std::string& out) const {
@@ -342,28 +338,59 @@ bool JournalFile::read_at(uint64_t offset, size_t len, std::string& out) const {
   return true;
 }
 
-bool JournalFile::append_at(uint64_t offset, std::string_view bytes) {
-  if (size_ > offset && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return false;
-  size_ = offset;
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+namespace {
+
+bool pwrite_all(int fd, const char* p, size_t n, uint64_t offset) {
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    n -= static_cast<size_t>(done);
+    offset += static_cast<uint64_t>(done);
   }
-  const bool ok = done == bytes.size() && ::fdatasync(fd_) == 0;
-  if (ok) size_ = offset + bytes.size();
-  return ok;
+  return true;
+}
+
+}  // namespace
+
+bool JournalFile::write_at(uint64_t offset, std::string_view bytes, uint64_t grow_to) {
+  if (grow_to == 0 && size_ > offset && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return false;
+  if (grow_to == 0) size_ = offset;
+  static const char kZeros[64 << 10] = {};
+  bool ok = pwrite_all(fd_, bytes.data(), bytes.size(), offset);
+  uint64_t end = offset + bytes.size();
+  const bool grows = grow_to != 0 && end > size_;
+  while (ok && grows && end < grow_to) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(grow_to - end, sizeof kZeros));
+    ok = pwrite_all(fd_, kZeros, n, end);
+    end += n;
+  }
+  if (ok && ::fdatasync(fd_) == 0) {
+    size_ = std::max(size_, end);
+    return true;
+  }
+  // Whatever of it is there must not be read as a record: a record's first
+  // bytes (or the head's) hold its checksum.
+  if (grow_to == 0) {
+    if (::ftruncate(fd_, static_cast<off_t>(offset)) == 0) size_ = offset;
+  } else {
+    [[maybe_unused]] const ssize_t n = ::pwrite(fd_, kZeros, 16, static_cast<off_t>(offset));
+  }
+  return false;
 }
 
 bool JournalFile::renew(std::string_view text) {
-  if (!replace_file(root_fd_, kJournalName, text)) return false;
+  const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0 || !replace_file(root.get(), kJournalName, text)) return false;
   size_ = text.size();
   return true;
 }
 
-bool JournalFile::remove() { return ::unlinkat(root_fd_, kJournalName, 0) == 0 && ::fsync(root_fd_) == 0; }
+bool JournalFile::remove() {
+  const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return root.get() >= 0 && ::unlinkat(root.get(), kJournalName, 0) == 0 && ::fsync(root.get()) == 0;
+}
 
 bool journal_exists(const std::string& root) {
   struct stat st;

@@ -116,9 +116,14 @@ class JournalFile {
 
   // len bytes at offset into out; false when fewer are there.
   bool read_at(uint64_t offset, size_t len, std::string& out) const;
-  // Cuts the file to offset (what follows it never completed), writes
-  // bytes there and flushes them to the disk. Exclusive holders only.
-  bool append_at(uint64_t offset, std::string_view bytes);
+  // Writes bytes at offset (what follows it never completed) and flushes
+  // them to the disk. With grow_to 0 the file is first cut at offset. Else
+  // what follows stays, and bytes that pass the file's size are followed by
+  // zeros up to grow_to: later writes then overwrite zeros already on disk,
+  // and the flush has no size to record. A write that fails is made
+  // unreadable where it can be (cut off, or its first bytes zeroed).
+  // Exclusive holders only.
+  bool write_at(uint64_t offset, std::string_view bytes, uint64_t grow_to);
   // Replaces the file by a fresh one holding text (new inode); the lock
   // held is then on the old file, which whoever waits for it leaves for
   // the new one.
@@ -129,7 +134,8 @@ class JournalFile {
  private:
   bool open_once(bool exclusive);
 
-  int root_fd_ = -1;
+  std::string root_;
+  std::string path_;
   int fd_ = -1;
   Open state_ = Open::kFailed;
   FileId id_;

@@ -309,7 +309,8 @@ Result<SourceRegistry> load_journaled(uint32_t aid, const std::string& root, std
   const JournalSpans spans = journal_spans(root, journal, aid);
   if (spans.empty()) return reg;
   SourceRegistry merged = reg.ok() ? std::move(reg).value() : SourceRegistry();
-  if (!apply_journal_spans(journal, spans, merged)) return Error::kInvalid;
+  uint64_t ref_bytes = journal.size();
+  if (!apply_journal_spans(journal, spans, merged, ref_bytes)) return Error::kInvalid;
   text.clear();
   return merged;
 }
@@ -322,8 +323,9 @@ using SourceMap = std::map<uint32_t, SourceRegistry>;
 // Every source of the journal with its latest templates (all counting as
 // changed); false when an entry cannot be read.
 bool journal_sources(const std::string& root, const JournalFile& journal, SourceMap& sources) {
+  uint64_t ref_bytes = journal.size();
   for (const auto& [aid, spans] : all_journal_spans(root, journal)) {
-    if (!apply_journal_spans(journal, spans, sources[aid])) return false;
+    if (!apply_journal_spans(journal, spans, sources[aid], ref_bytes)) return false;
   }
   return true;
 }
@@ -340,7 +342,7 @@ struct Staged {
 bool fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::iterator to,
                 JournalRecords& left) {
   std::vector<Staged> staged;
-  std::vector<const SourceRegistry*> regs;
+  std::vector<SourceRegistry*> regs;
   bool kept = true;
   for (auto it = from; it != to; ++it) {
     Staged s{it->first, LockedFile(it->first, root), {}};
@@ -379,6 +381,7 @@ bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   SourceMap sources;
   if (!journal_sources(root, journal, sources)) return false;  // the journal stays as it is
   JournalRecords left;
+  left.start(JournalTail());  // a journal of its own, with a new head
   bool kept = true;
   auto from = sources.begin();
   while (from != sources.end()) {
@@ -393,13 +396,38 @@ bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   if (!kept) return false;
   if (remove && left.empty()) return journal.remove();
   const bool all_written = left.empty();
-  return journal.renew(left.take()) && all_written;
+  return journal.renew(left.finish()) && all_written;
+}
+
+// The size a journal with a head grows to when a record passes its end:
+// zeros to the next step, so that the records after it overwrite zeros
+// already on disk, but never beyond what the fold lets it hold.
+constexpr uint64_t kJournalGrowBytes = uint64_t{1} << 20;
+
+uint64_t grown_journal(uint64_t end) {
+  const uint64_t fold = g_fold_bytes.load(std::memory_order_relaxed);
+  if (end >= fold) return end;
+  return std::min((end / kJournalGrowBytes + 1) * kJournalGrowBytes, fold);
+}
+
+// A save's buffers, kept by the thread from call to call, as every call of
+// a batch builds its record anew.
+struct JournalScratch {
+  JournalRecords records;
+  std::vector<bool> known;
+  std::vector<SourceRegistry*> saved;
+};
+
+// Out of line, so that a save finds its thread's buffers once.
+[[gnu::noinline]] JournalScratch& journal_scratch() {
+  thread_local JournalScratch s;
+  return s;
 }
 
 // One record for the changed templates of aids (more when they pass what a
 // record may carry; a source that alone passes it is not saved, as a file
-// that large is not written); false when root is not
-// journaled after all (the journal went away), so the files take them.
+// that large is not written); false when root is not journaled, so the
+// files take them.
 bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const std::string& root)
     TV_REQUIRES(state.mu) {
   JournalFile journal(root, true);
@@ -408,39 +436,49 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     count(Counter::kRegistrySaveFailures, aids.size());
     return true;
   }
-  const uint64_t end = catch_up_journal(root, journal);
-  JournalRecords records;
-  std::vector<SourceRegistry*> saved;
+  const JournalTail tail = catch_up_journal(root, journal);
+  JournalScratch& scratch = journal_scratch();
+  JournalRecords& records = scratch.records;
+  std::vector<bool>& known = scratch.known;
+  std::vector<SourceRegistry*>& saved = scratch.saved;
+  records.start(tail);
+  journal_has_sources(root, journal, aids, known);
+  saved.clear();
   size_t refused = 0;
-  for (uint32_t aid : aids) {
-    SourceRegistry* reg = state.find_source(aid);
+  for (size_t i = 0; i < aids.size(); ++i) {
+    SourceRegistry* reg = state.find_source(aids[i]);
     if (reg == nullptr) continue;
-    const bool known = journal_has_source(root, journal, aid) || has_entry(registry_path(root, aid));
-    if (!known && !reg->unsaved.empty() && !make_room_for_file(root)) {
+    if (!known[i] && !reg->unsaved.empty() && !has_entry(registry_path(root, aids[i])) &&
+        !make_room_for_file(root)) {
       ++refused;
       continue;
     }
-    if (!records.add(aid, *reg)) {  // more than a record may carry
+    if (!records.add(aids[i], *reg)) {  // more than a record may carry
       ++refused;
       continue;
     }
     saved.push_back(reg);
   }
   count(Counter::kRegistrySaveFailures, refused);
+  uint64_t end = tail.end;
   if (!records.empty()) {
-    const std::string bytes = records.take();
-    if (!journal.append_at(end, bytes)) {
+    const std::string_view bytes = records.finish();
+    if (!journal.write_at(tail.end, bytes, records.after().headed ? grown_journal(records.after().end) : 0)) {
       count(Counter::kRegistrySaveFailures, saved.size());
+      records.release_large();
       return true;
     }
-    note_journal_record(root, journal, end, bytes);
+    note_journal_records(root, journal, records);
+    records.mark_written(journal_identity(journal.id(), records.after()));
+    end = records.after().end;
   }
+  records.release_large();
   for (SourceRegistry* reg : saved) {
     reg->unsaved.clear();
     reg->file_stamp = 0;
   }
   count(Counter::kRegistrySaves, saved.size());
-  if (journal.size() > g_fold_bytes.load(std::memory_order_relaxed) ||
+  if (end > g_fold_bytes.load(std::memory_order_relaxed) ||
       journal_templates(root, journal) > g_fold_templates.load(std::memory_order_relaxed)) {
     fold_journal(root, journal, false);
   }
@@ -552,10 +590,8 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   Result<SourceRegistry> reg = Error::kNotFound;
   if (store.load != nullptr) {
     reg = load_from_host(store, root, aid, text);
-  } else if (const std::string dir(root); journal_exists(dir)) {
-    reg = load_journaled(aid, dir, text);
   } else {
-    reg = load_from_file(aid, registry_path(root, aid), text);
+    reg = load_journaled(aid, std::string(root), text);
   }
   if (!reg.ok()) {
     if (reg.error() != Error::kNotFound) count(Counter::kRegistryLoadFailures);
@@ -580,8 +616,7 @@ void registry_save_all(FusionState& state, std::span<const uint32_t> aids, std::
   if (!usable_root(root)) return;
   const RegistryStore store = current_store();
   if (store.save == nullptr) {
-    const std::string dir(root);
-    if (journal_exists(dir) && save_to_journal(state, aids, dir)) return;
+    if (save_to_journal(state, aids, std::string(root))) return;
   }
   for (uint32_t aid : aids) save_one(state, aid, root, store);
 }

@@ -1,14 +1,17 @@
 #include "store/registry_journal.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <atomic>
-#include <iterator>
+#include <cstring>
 #include <list>
 #include <unordered_map>
 #include <utility>
 
 #include "wire/bytes.h"
 #include "wire/crc.h"
+#include "wire/crc32c.h"
 #include "wire/mutex.h"
 #include "wire/utf8.h"
 
@@ -16,97 +19,218 @@ namespace tv {
 
 namespace {
 
-constexpr std::string_view kMagic = "TVJ1";
+constexpr std::string_view kHeadMagic = "TVJH";
+constexpr std::string_view kMagic = "TVJ2";
+constexpr std::string_view kOldMagic = "TVJ1";
+// Signatures shorter than this are written again rather than placed.
+constexpr size_t kMinPlacedSig = 16;
 
-void append_u16be(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xFF));
-}
+std::atomic<uint64_t> g_payload_limit{kMaxJournalPayloadBytes};
+
+uint64_t payload_limit() { return g_payload_limit.load(std::memory_order_relaxed); }
+
+uint32_t load32(const char* p) { return load_u32be(reinterpret_cast<const uint8_t*>(p)); }
 
 uint16_t load_u16be(const char* p) {
   return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
 }
 
-void append_bytes(std::string& out, std::string_view bytes) {
-  append_u32be(out, static_cast<uint32_t>(bytes.size()));
-  out.append(bytes);
+size_t varint_size(uint64_t v) {
+  size_t n = 1;
+  for (; v >= 0x80; v >>= 7) ++n;
+  return n;
 }
 
-// Reads big-endian numbers and sized byte strings from a payload.
+uint8_t* put_varint(uint8_t* p, uint64_t v) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<uint8_t>(v | 0x80);
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+// v in exactly width bytes (the padding carries the continuation bit), so
+// that a count can take its place before it is known; width is at least
+// varint_size(v).
+void put_varint_padded(uint8_t* p, uint64_t v, size_t width) {
+  for (size_t i = 1; i < width; ++i, v >>= 7) *p++ = static_cast<uint8_t>(v | 0x80);
+  *p = static_cast<uint8_t>(v);
+}
+
+// Reads a payload's numbers (u32 big-endian in the old form, varints in the
+// new one) and sized byte strings.
 class Cursor {
  public:
-  explicit Cursor(std::string_view bytes) : bytes_(bytes) {}
-  bool u32(uint32_t& v) {
-    if (bytes_.size() - pos_ < 4) return false;
-    v = load_u32be(reinterpret_cast<const uint8_t*>(bytes_.data() + pos_));
-    pos_ += 4;
+  Cursor(std::string_view bytes, bool old_form) : bytes_(bytes), old_(old_form) {}
+  bool num(uint32_t& v) {
+    if (old_) {
+      if (bytes_.size() - pos_ < 4) return false;
+      v = load32(bytes_.data() + pos_);
+      pos_ += 4;
+      return true;
+    }
+    uint64_t x;
+    if (!varint(x, 32) || x > UINT32_MAX) return false;
+    v = static_cast<uint32_t>(x);
     return true;
   }
-  bool bytes(std::string_view& v) {
-    uint32_t n;
-    if (!u32(n) || bytes_.size() - pos_ < n) return false;
+  bool num64(uint64_t& v) { return varint(v, 64); }
+  bool bytes(size_t n, std::string_view& v) {
+    if (bytes_.size() - pos_ < n) return false;
     v = bytes_.substr(pos_, n);
     pos_ += n;
     return true;
   }
+  bool sized(std::string_view& v) {
+    uint32_t n;
+    return num(n) && bytes(n, v);
+  }
+  bool old_form() const { return old_; }
   size_t pos() const { return pos_; }
   bool done() const { return pos_ == bytes_.size(); }
 
  private:
+  // A varint of a number of that many bits at most (its last byte may hold
+  // up to 6 bits more; the caller checks the value).
+  bool varint(uint64_t& v, unsigned bits) {
+    uint64_t x = 0;
+    for (unsigned shift = 0; shift < bits; shift += 7) {
+      if (pos_ == bytes_.size()) return false;
+      const auto b = static_cast<uint8_t>(bytes_[pos_++]);
+      if (shift == 63 && b > 1) return false;
+      x |= uint64_t{b & 0x7Fu} << shift;
+      if ((b & 0x80) == 0) {
+        v = x;
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::string_view bytes_;
+  bool old_;
   size_t pos_ = 0;
 };
 
-// One template entry of a record.
-struct JournalEntry {
-  uint32_t aid;
-  uint32_t tid;
-  size_t offset;  // in the payload
-  size_t size;
+// An entry's signature: its bytes, or where an earlier record holds them.
+struct EntrySig {
+  std::string_view bytes;
+  bool placed = false;
+  JournalSigs::At at{};
 };
 
 // Steps over one template entry; its tid, signature and values when given.
-bool read_entry(Cursor& c, uint32_t& tid, std::string_view* sig, ValueList* values) {
-  std::string_view s;
+bool read_entry(Cursor& c, uint32_t& tid, EntrySig* sig, ValueList* values) {
+  EntrySig s;
+  if (!c.num(tid)) return false;
+  if (c.old_form()) {
+    if (!c.sized(s.bytes)) return false;
+  } else {
+    uint32_t word;
+    if (!c.num(word)) return false;
+    s.placed = (word & 1) != 0;
+    if (!s.placed) {
+      if (!c.bytes(word >> 1, s.bytes)) return false;
+    } else {
+      std::string_view crc;
+      if (!c.num64(s.at.offset) || !c.bytes(4, crc)) return false;
+      s.at.size = word >> 1;
+      s.at.crc = load32(crc.data());
+    }
+  }
   uint32_t count;
-  if (!c.u32(tid) || !c.bytes(s) || !c.u32(count)) return false;
+  if (!c.num(count)) return false;
   if (sig != nullptr) *sig = s;
   for (uint32_t i = 0; i < count; ++i) {
     std::string_view v;
-    if (!c.bytes(v)) return false;  // a count past the bytes ends here, at once
+    if (!c.sized(v)) return false;  // a count past the bytes ends here, at once
     if (values != nullptr) values->emplace_back(v);
   }
   return true;
 }
 
-// Visits every entry of a payload in order; false (after visiting the
-// entries before it) when the payload is malformed.
+// Visits every entry of a payload in order (offset and size within it);
+// false (after visiting the entries before it) when it is malformed.
 template <class F>
-bool for_each_journal_entry(std::string_view payload, F&& visit) {
-  Cursor c(payload);
+bool for_each_journal_entry(std::string_view payload, bool old_form, F&& visit) {
+  Cursor c(payload, old_form);
   while (!c.done()) {
     uint32_t aid, count;
-    if (!c.u32(aid) || !c.u32(count)) return false;
+    if (!c.num(aid) || !c.num(count)) return false;
     for (uint32_t i = 0; i < count; ++i) {
       const size_t start = c.pos();
       uint32_t tid;
       if (!read_entry(c, tid, nullptr, nullptr)) return false;
-      visit(JournalEntry{aid, tid, start, c.pos() - start});
+      visit(aid, tid, start, c.pos() - start);
     }
   }
   return true;
 }
 
+// The checksum of a record's first twelve bytes where it stands: at offset
+// of the journal with nonce.
+uint32_t header_crc(const JournalNonce& nonce, uint64_t offset, const uint8_t* header) {
+  uint8_t in[16 + 8 + 12];
+  std::memcpy(in, nonce.data(), 16);
+  store_u32be(in + 16, static_cast<uint32_t>(offset >> 32));
+  store_u32be(in + 20, static_cast<uint32_t>(offset));
+  std::memcpy(in + 24, header, 12);
+  return crc32c(in, sizeof in);
+}
+
+// The nonce of a journal whose first bytes are a head.
+bool read_head(std::string_view bytes, JournalNonce& nonce) {
+  if (bytes.size() < kJournalHeadBytes || bytes.substr(0, 4) != kHeadMagic ||
+      load32(bytes.data() + 20) != crc32c(bytes.data(), 20)) {
+    return false;
+  }
+  std::memcpy(nonce.data(), bytes.data() + 4, nonce.size());
+  return true;
+}
+
+// The size a record whose header starts bytes declares (header included),
+// when its magic fits the journal and its payload the bound; else 0.
+uint64_t declared_size(std::string_view bytes, bool headed, bool& old_form) {
+  if (bytes.size() >= kJournalHeaderBytes && bytes.substr(0, 4) == kMagic) {
+    old_form = false;
+  } else if (!headed && bytes.size() >= kJournalOldHeaderBytes && bytes.substr(0, 4) == kOldMagic) {
+    old_form = true;
+  } else {
+    return 0;
+  }
+  const uint64_t payload = load32(bytes.data() + 4);
+  if (payload > payload_limit()) return 0;
+  return (old_form ? kJournalOldHeaderBytes : kJournalHeaderBytes) + payload;
+}
+
+// The size of the whole, valid record at the start of bytes, which stand at
+// offset of a journal with that tail's head and nonce; 0 when there is none
+// (cut short, or not a record written there).
+size_t record_size(std::string_view bytes, uint64_t offset, const JournalTail& tail, bool& old_form) {
+  const uint64_t size = declared_size(bytes, tail.headed, old_form);
+  if (size == 0 || size > bytes.size()) return 0;
+  const char* p = bytes.data();
+  if (old_form) {
+    if (load_u16be(p + 10) != frame_crc16(p, 10) ||
+        load_u16be(p + 8) != frame_crc16(p + kJournalOldHeaderBytes, size - kJournalOldHeaderBytes)) {
+      return 0;
+    }
+  } else if (load32(p + 12) != header_crc(tail.nonce, offset, reinterpret_cast<const uint8_t*>(p)) ||
+             load32(p + 8) != crc32c(p + kJournalHeaderBytes, size - kJournalHeaderBytes)) {
+    return 0;
+  }
+  return static_cast<size_t>(size);
+}
+
 struct Span {
   uint64_t offset;
   uint32_t size;
+  bool old_form;
 };
 
 struct RootIndex {
   FileId id;
-  uint64_t scanned = 0;
-  // The header of the journal's first record: a journal made later may get
-  // the inode number of one this index read, never the same first record.
+  JournalTail tail;  // tail.end: how far the journal was read
+  // The journal's first bytes (its head): a journal made later may get the
+  // inode number of one this index read, never the same first bytes.
   std::string first;
   std::unordered_map<uint32_t, std::unordered_map<uint32_t, Span>> by_aid;
   size_t templates = 0;  // entries of by_aid's maps, all together
@@ -126,68 +250,78 @@ RootIndex& index_of(const std::string& root, const FileId& id) TV_REQUIRES(g_ind
     g_roots.splice(g_roots.begin(), g_roots, it);
   }
   RootIndex& index = g_roots.front().second;
-  if (!(index.id == id)) index = RootIndex{id, 0, {}, {}};
+  if (!(index.id == id)) index = RootIndex{id, {}, {}, {}, 0};
   return index;
 }
 
-void index_record(RootIndex& index, uint64_t offset, std::string_view record) {
-  if (offset == 0) index.first = record.substr(0, kJournalHeaderBytes);
-  const uint64_t base = offset + kJournalHeaderBytes;
-  for_each_journal_entry(record.substr(kJournalHeaderBytes), [&](const JournalEntry& e) {
-    const Span span{base + e.offset, static_cast<uint32_t>(e.size)};
-    if (index.by_aid[e.aid].insert_or_assign(e.tid, span).second) ++index.templates;
-  });
-  index.scanned = offset + record.size();
+// The index of root as kept, without starting one; null when it is not
+// kept or is of another file.
+const RootIndex* kept_index(const std::string& root, const JournalFile& journal) TV_REQUIRES(g_index_mu) {
+  for (const auto& [name, index] : g_roots) {
+    if (name == root) return index.id == journal.id() ? &index : nullptr;
+  }
+  return nullptr;
 }
 
-}  // namespace
-
-size_t add_journal_source(std::string& payload, uint32_t aid, const SourceRegistry& reg) {
-  const size_t head = payload.size();
-  append_u32be(payload, aid);
-  append_u32be(payload, 0);
-  uint32_t count = 0;
-  for (uint32_t tid : reg.unsaved) {
-    const Template* t = reg.find_template(tid);
-    if (t == nullptr) continue;
-    append_u32be(payload, tid);
-    // As a file writes it, so a load finds the same before and after a fold.
-    append_bytes(payload, is_valid_utf8(t->sig) ? std::string_view(t->sig) : std::string_view());
-    // A template without a value list is written with none, as in a file.
-    append_u32be(payload, t->values ? static_cast<uint32_t>(t->values->size()) : 0);
-    if (t->values) {
-      for (const std::string& v : *t->values) append_bytes(payload, v);
-    }
-    ++count;
-  }
-  if (count == 0) {
-    payload.resize(head);
-    return 0;
-  }
-  store_u32be(reinterpret_cast<uint8_t*>(payload.data() + head + 4), count);
-  return count;
+void index_entry(RootIndex& index, uint32_t aid, uint32_t tid, const Span& span) {
+  if (index.by_aid[aid].insert_or_assign(tid, span).second) ++index.templates;
 }
 
-std::string journal_record(std::string_view payload) {
+void index_record(RootIndex& index, uint64_t offset, std::string_view record, bool old_form) {
+  const size_t header = old_form ? kJournalOldHeaderBytes : kJournalHeaderBytes;
+  const uint64_t base = offset + header;
+  const auto visit = [&](uint32_t aid, uint32_t tid, size_t at, size_t size) {
+    index_entry(index, aid, tid, Span{base + at, static_cast<uint32_t>(size), old_form});
+  };
+  for_each_journal_entry(record.substr(header), old_form, visit);
+  index.tail.end = offset + record.size();
+}
+
+// Reads what the journal holds from the start: its head, if it has one.
+void read_start(const JournalFile& journal, RootIndex& index, std::string& scratch) {
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(journal.size(), kJournalHeadBytes));
+  if (!journal.read_at(0, n, scratch)) return;
+  index.first = scratch;
+  if (read_head(scratch, index.tail.nonce)) {
+    index.tail.headed = true;
+    index.tail.end = kJournalHeadBytes;
+    index.tail.identity = journal_identity(index.id, index.tail);
+  }
+}
+
+// root's index, up to date with journal.
+RootIndex& current_index(const std::string& root, const JournalFile& journal) TV_REQUIRES(g_index_mu) {
+  RootIndex& index = index_of(root, journal.id());
+  // Kept by the thread: every save reads a head and the bytes after the
+  // last record. A record is read only when another writer added it.
+  thread_local std::string header;
   std::string record;
-  record.reserve(kJournalHeaderBytes + payload.size());
-  record.append(kMagic);
-  append_u32be(record, static_cast<uint32_t>(payload.size()));
-  append_u16be(record, frame_crc16(payload.data(), payload.size()));
-  append_u16be(record, frame_crc16(record.data(), record.size()));
-  record.append(payload);
-  return record;
+  if (index.tail.end > journal.size() ||
+      (index.tail.end > 0 && (!journal.read_at(0, index.first.size(), header) || header != index.first))) {
+    index = RootIndex{journal.id(), {}, {}, {}, 0};
+  }
+  if (index.tail.end == 0) read_start(journal, index, header);
+  while (journal.size() - index.tail.end >= kJournalOldHeaderBytes) {
+    const uint64_t left = journal.size() - index.tail.end;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(left, kJournalHeaderBytes));
+    if (!journal.read_at(index.tail.end, n, header)) break;
+    bool old_form;
+    const uint64_t size = declared_size(header, index.tail.headed, old_form);
+    if (size == 0 || size > left || !journal.read_at(index.tail.end, static_cast<size_t>(size), record) ||
+        record_size(record, index.tail.end, index.tail, old_form) != size) {
+      break;
+    }
+    index_record(index, index.tail.end, record, old_form);
+  }
+  return index;
 }
 
-namespace {
-
-std::atomic<uint64_t> g_payload_limit{kMaxJournalPayloadBytes};
-
-uint64_t payload_limit() { return g_payload_limit.load(std::memory_order_relaxed); }
-
-// The payload size a record's header declares.
-uint64_t declared_payload(const char* header) {
-  return load_u32be(reinterpret_cast<const uint8_t*>(header + 4));
+JournalSpans sorted_spans(const std::unordered_map<uint32_t, Span>& by_tid) {
+  JournalSpans spans;
+  spans.reserve(by_tid.size());
+  for (const auto& [tid, span] : by_tid) spans.push_back({span.offset, span.size, span.old_form});
+  std::sort(spans.begin(), spans.end());
+  return spans;
 }
 
 }  // namespace
@@ -196,140 +330,259 @@ void set_journal_payload_limit(uint64_t bytes) {
   g_payload_limit.store(bytes != 0 ? bytes : kMaxJournalPayloadBytes, std::memory_order_relaxed);
 }
 
-bool JournalRecords::add(uint32_t aid, const SourceRegistry& reg) {
-  const size_t mark = payload_.size();
-  add_journal_source(payload_, aid, reg);
-  if (payload_.size() <= payload_limit()) return true;
+uint8_t* JournalRecords::room(size_t n) {
+  if (buf_.size() - used_ < n) buf_.resize(std::max(buf_.size() * 2, used_ + n));
+  return buf_.data() + used_;
+}
+
+void JournalRecords::start(const JournalTail& tail) {
+  before_ = tail;
+  written_ = tail;
+  used_ = 0;
+  entries_.clear();
+  sigs_.clear();
+  head_ = false;
+  if (tail.end == 0 && RAND_bytes(written_.nonce.data(), static_cast<int>(written_.nonce.size())) == 1) {
+    uint8_t* p = room(kJournalHeadBytes);
+    std::memcpy(p, kHeadMagic.data(), 4);
+    std::memcpy(p + 4, written_.nonce.data(), written_.nonce.size());
+    store_u32be(p + 20, crc32c(p, 20));
+    used_ = kJournalHeadBytes;
+    written_.headed = head_ = true;
+  } else if (tail.end == 0) {
+    written_.nonce = {};
+  }
+  open_ = used_;
+  room(kJournalHeaderBytes);
+  used_ += kJournalHeaderBytes;
+}
+
+bool JournalRecords::add(uint32_t aid, SourceRegistry& reg) {
+  if (reg.unsaved.empty()) return true;
+  const size_t mark = used_;
+  const size_t first_entry = entries_.size();
+  const size_t first_sig = sigs_.size();
+  // Every changed id has its template: the count is at most theirs.
+  const size_t count_width = varint_size(reg.templates.size());
+  uint8_t* p = put_varint(room(5 + count_width), aid);
+  const size_t count_at = static_cast<size_t>(p - buf_.data());
+  used_ = count_at + count_width;
+  uint32_t count = 0;
+  reg.unsaved.for_each([&](uint32_t tid) {
+    const Template* t = reg.find_template(tid);
+    if (t == nullptr) return;
+    const JournalSigs::At* placed = reg.journal_sigs.find(before_.identity, tid);
+    // As a file writes it, so a load finds the same before and after a fold.
+    const std::string_view sig = placed != nullptr || is_valid_utf8(t->sig) ? std::string_view(t->sig)
+                                                                            : std::string_view();
+    size_t bound = 30 + (placed != nullptr ? 0 : sig.size());
+    if (t->values) {
+      for (const std::string& v : *t->values) bound += 5 + v.size();
+    }
+    uint8_t* q = put_varint(room(bound), tid);
+    if (placed != nullptr) {
+      q = put_varint(q, (uint64_t{placed->size} << 1) | 1);
+      q = put_varint(q, placed->offset);
+      store_u32be(q, placed->crc);
+      q += 4;
+    } else {
+      q = put_varint(q, uint64_t{sig.size()} << 1);
+      const size_t at = static_cast<size_t>(q - buf_.data());
+      copy_bytes(reinterpret_cast<char*>(q), sig.data(), sig.size());
+      q += sig.size();
+      // A place costs about ten bytes: short signatures are written again.
+      if (sig.size() >= kMinPlacedSig) {
+        const JournalSigs::At place{before_.end + at, static_cast<uint32_t>(sig.size()),
+                                    crc32c(sig.data(), sig.size())};
+        sigs_.push_back({&reg, tid, place});
+      }
+    }
+    // A template without a value list is written with none, as in a file.
+    q = put_varint(q, t->values ? t->values->size() : 0);
+    if (t->values) {
+      for (const std::string& v : *t->values) {
+        q = put_varint(q, v.size());
+        copy_bytes(reinterpret_cast<char*>(q), v.data(), v.size());
+        q += v.size();
+      }
+    }
+    const size_t end = static_cast<size_t>(q - buf_.data());
+    entries_.push_back({aid, tid, before_.end + used_, static_cast<uint32_t>(end - used_)});
+    used_ = end;
+    ++count;
+  });
+  if (count == 0) {
+    used_ = mark;
+    return true;
+  }
+  put_varint_padded(buf_.data() + count_at, count, count_width);
+  if (used_ - open_ - kJournalHeaderBytes <= payload_limit()) return true;
   // Past the bound with the sources before it: it goes to a record of its
   // own, if it fits one.
-  std::string own = payload_.substr(mark);
-  payload_.resize(mark);
-  if (own.size() > payload_limit()) return false;
-  if (!payload_.empty()) records_ += journal_record(payload_);
-  payload_ = std::move(own);
+  const size_t own = used_ - mark;
+  if (mark == open_ + kJournalHeaderBytes || own > payload_limit()) {
+    used_ = mark;
+    entries_.resize(first_entry);
+    sigs_.resize(first_sig);
+    return false;
+  }
+  close_record(mark);
+  room(kJournalHeaderBytes);
+  std::memmove(buf_.data() + mark + kJournalHeaderBytes, buf_.data() + mark, own);
+  open_ = mark;
+  used_ += kJournalHeaderBytes;
+  for (size_t i = first_entry; i < entries_.size(); ++i) entries_[i].offset += kJournalHeaderBytes;
+  for (size_t i = first_sig; i < sigs_.size(); ++i) sigs_[i].at.offset += kJournalHeaderBytes;
   return true;
 }
 
-std::string JournalRecords::take() {
-  if (!payload_.empty()) records_ += journal_record(payload_);
-  payload_.clear();
-  return std::move(records_);
+void JournalRecords::close_record(size_t end) {
+  uint8_t* h = buf_.data() + open_;
+  std::memcpy(h, kMagic.data(), 4);
+  const size_t payload = end - open_ - kJournalHeaderBytes;
+  store_u32be(h + 4, static_cast<uint32_t>(payload));
+  store_u32be(h + 8, crc32c(h + kJournalHeaderBytes, payload));
+  store_u32be(h + 12, header_crc(written_.nonce, before_.end + open_, h));
 }
 
-size_t journal_record_size(std::string_view bytes) {
-  if (bytes.size() < kJournalHeaderBytes || bytes.substr(0, 4) != kMagic) return 0;
-  if (load_u16be(bytes.data() + 10) != frame_crc16(bytes.data(), 10)) return 0;
-  const uint64_t size = declared_payload(bytes.data());
-  if (size > payload_limit() || size > bytes.size() - kJournalHeaderBytes) return 0;
-  const std::string_view payload = bytes.substr(kJournalHeaderBytes, static_cast<size_t>(size));
-  if (load_u16be(bytes.data() + 8) != frame_crc16(payload.data(), payload.size())) return 0;
-  return kJournalHeaderBytes + payload.size();
+std::string_view JournalRecords::finish() {
+  if (used_ > open_ + kJournalHeaderBytes) {
+    close_record(used_);
+    open_ = used_;
+  } else {
+    used_ = open_;  // an empty record is not written
+  }
+  return bytes();
 }
 
-bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg) {
-  std::string entry;
-  for (const auto& [offset, size] : spans) {
-    if (!journal.read_at(offset, size, entry)) return false;
-    Cursor c(entry);
+JournalTail JournalRecords::after() const {
+  JournalTail t = written_;
+  t.end = before_.end + used_;
+  t.identity = head_ ? 0 : before_.identity;
+  return t;
+}
+
+void JournalRecords::mark_written(uint64_t identity) {
+  if (identity == 0) return;
+  for (const SigAt& s : sigs_) s.reg->journal_sigs.set(identity, s.tid, s.at);
+}
+
+void JournalRecords::release_large() {
+  constexpr size_t kKeptBytes = size_t{1} << 20;
+  if (buf_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(buf_);
+  if (entries_.capacity() * sizeof(JournalEntryAt) > kKeptBytes) std::vector<JournalEntryAt>().swap(entries_);
+  used_ = open_ = 0;
+  entries_.clear();
+  sigs_.clear();
+}
+
+std::vector<std::pair<uint64_t, size_t>> journal_records_in(std::string_view journal) {
+  std::vector<std::pair<uint64_t, size_t>> records;
+  JournalTail tail;
+  if (read_head(journal, tail.nonce)) {
+    tail.headed = true;
+    tail.end = kJournalHeadBytes;
+  }
+  bool old_form;
+  while (const size_t n = record_size(journal.substr(tail.end), tail.end, tail, old_form)) {
+    records.emplace_back(tail.end, n);
+    tail.end += n;
+  }
+  return records;
+}
+
+bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg,
+                         uint64_t& ref_bytes) {
+  std::string entry, placed;
+  for (const JournalSpan& span : spans) {
+    if (!journal.read_at(span.offset, span.size, entry)) return false;
+    Cursor c(entry, span.old_form);
     uint32_t tid;
-    std::string_view sig;
+    EntrySig sig;
     ValueList values;
     if (!read_entry(c, tid, &sig, &values) || !c.done()) return false;
-    reg.install_template(tid, std::string(sig), std::move(values));
+    if (sig.placed) {
+      // Before the entry, within what a record carries and what the file
+      // can justify, and still the bytes that were written there.
+      const JournalSigs::At& at = sig.at;
+      if (at.size > payload_limit() || at.size > ref_bytes || at.offset > span.offset ||
+          span.offset - at.offset < at.size || !journal.read_at(at.offset, at.size, placed) ||
+          crc32c(placed.data(), placed.size()) != at.crc) {
+        return false;
+      }
+      ref_bytes -= at.size;
+      sig.bytes = placed;
+    }
+    reg.install_template(tid, std::string(sig.bytes), std::move(values));
     reg.note_loaded_tid(tid);
   }
   return true;
 }
 
-namespace {
-
-// root's index, up to date with journal.
-RootIndex& current_index(const std::string& root, const JournalFile& journal) TV_REQUIRES(g_index_mu) {
-  RootIndex& index = index_of(root, journal.id());
-  std::string header, record;
-  if (index.scanned > journal.size() ||
-      (index.scanned > 0 && (!journal.read_at(0, kJournalHeaderBytes, header) || header != index.first))) {
-    index = RootIndex{journal.id(), 0, {}, {}};
-  }
-  while (journal.size() - index.scanned >= kJournalHeaderBytes) {
-    if (!journal.read_at(index.scanned, kJournalHeaderBytes, header)) break;
-    const uint64_t size = declared_payload(header.data());
-    if (header.substr(0, 4) != kMagic || size > payload_limit() ||
-        size > journal.size() - index.scanned - kJournalHeaderBytes) {
-      break;
-    }
-    if (!journal.read_at(index.scanned, kJournalHeaderBytes + static_cast<size_t>(size), record) ||
-        journal_record_size(record) != record.size()) {
-      break;
-    }
-    index_record(index, index.scanned, record);
-  }
-  return index;
+uint64_t journal_identity(const FileId& id, const JournalTail& tail) {
+  if (!tail.headed) return 0;
+  // A mix of all they hold; the nonce alone tells journals apart, the file
+  // tells a copy from its original.
+  const auto mix = [](uint64_t h, uint64_t v) {
+    h ^= v + 0x9E3779B97F4A7C15u + (h << 6) + (h >> 2);
+    h ^= h >> 31;
+    h *= 0xBF58476D1CE4E5B9u;
+    return h ^ (h >> 29);
+  };
+  uint64_t lo, hi;
+  std::memcpy(&lo, tail.nonce.data(), 8);
+  std::memcpy(&hi, tail.nonce.data() + 8, 8);
+  const uint64_t h = mix(mix(mix(mix(0, lo), hi), id.dev), id.ino);
+  return h != 0 ? h : 1;
 }
 
-}  // namespace
-
-uint64_t catch_up_journal(const std::string& root, const JournalFile& journal) {
+JournalTail catch_up_journal(const std::string& root, const JournalFile& journal) {
   MutexLock lock(g_index_mu);
-  return current_index(root, journal).scanned;
+  return current_index(root, journal).tail;
 }
 
 size_t journal_templates(const std::string& root, const JournalFile& journal) {
   MutexLock lock(g_index_mu);
-  for (const auto& [name, index] : g_roots) {
-    if (name == root) return index.id == journal.id() ? index.templates : 0;
-  }
-  return 0;
+  const RootIndex* index = kept_index(root, journal);
+  return index != nullptr ? index->templates : 0;
 }
 
-namespace {
-
-JournalSpans sorted_spans(const std::unordered_map<uint32_t, Span>& by_tid) {
-  JournalSpans spans;
-  spans.reserve(by_tid.size());
-  for (const auto& [tid, span] : by_tid) spans.emplace_back(span.offset, span.size);
-  std::sort(spans.begin(), spans.end());
-  return spans;
-}
-
-}  // namespace
-
-JournalSpans journal_spans(const std::string& root, const JournalFile& journal,
-                                                         uint32_t aid) {
+JournalSpans journal_spans(const std::string& root, const JournalFile& journal, uint32_t aid) {
   MutexLock lock(g_index_mu);
   const RootIndex& index = current_index(root, journal);
   const auto it = index.by_aid.find(aid);
   return it == index.by_aid.end() ? JournalSpans() : sorted_spans(it->second);
 }
 
-std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root,
-                                                                                const JournalFile& journal) {
+std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root, const JournalFile& journal) {
   MutexLock lock(g_index_mu);
   std::map<uint32_t, JournalSpans> all;
   for (const auto& [aid, by_tid] : current_index(root, journal).by_aid) all.emplace(aid, sorted_spans(by_tid));
   return all;
 }
 
-bool journal_has_source(const std::string& root, const JournalFile& journal, uint32_t aid) {
+void journal_has_sources(const std::string& root, const JournalFile& journal, std::span<const uint32_t> aids,
+                         std::vector<bool>& known) {
+  known.assign(aids.size(), false);
   MutexLock lock(g_index_mu);
-  for (const auto& [name, index] : g_roots) {
-    if (name == root) return index.id == journal.id() && index.by_aid.contains(aid);
-  }
-  return false;
+  const RootIndex* index = kept_index(root, journal);
+  if (index == nullptr) return;
+  for (size_t i = 0; i < aids.size(); ++i) known[i] = index->by_aid.contains(aids[i]);
 }
 
-void note_journal_record(const std::string& root, const JournalFile& journal, uint64_t offset,
-                         std::string_view records) {
+void note_journal_records(const std::string& root, const JournalFile& journal,
+                          const JournalRecords& records) {
   MutexLock lock(g_index_mu);
   RootIndex& index = index_of(root, journal.id());
-  // Records this process made: their headers are read without checking them again.
-  while (index.scanned == offset && records.size() >= kJournalHeaderBytes) {
-    const size_t size = kJournalHeaderBytes + static_cast<size_t>(declared_payload(records.data()));
-    if (size > records.size()) break;
-    index_record(index, offset, records.substr(0, size));
-    offset += size;
-    records.remove_prefix(size);
+  const JournalTail& before = records.before();
+  if (index.tail.end != before.end) return;  // read on by then: the next catch-up reads them from the file
+  if (before.end == 0) index.first = records.bytes().substr(0, kJournalHeadBytes);
+  // Records this process made: their entries are known without reading them again.
+  for (const JournalEntryAt& e : records.entries()) {
+    index_entry(index, e.aid, e.tid, Span{e.offset, e.size, false});
   }
+  index.tail = records.after();
+  index.tail.identity = journal_identity(index.id, index.tail);
 }
 
 void forget_journal_index(const std::string& root) {
