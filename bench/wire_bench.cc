@@ -689,8 +689,8 @@ int main(int argc, char** argv) {
         std::tuple{"receive batch", "receive_batch_big", "receive_batch_big_journal"}}) {
     const double mem = capture.real_ns(base) * 1000 / big_readings;
     const double disk = capture.real_ns(journaled) * 1000 / big_readings;
-    std::printf("| %s, journaled root, %zu readings a call | %.0f | %.0f | %.3f | |\n", label,
-                kBigCall, per_second(mem), per_second(disk), mem / disk);
+    std::printf("| %s, journaled root, %zu readings a call | %.0f | %.0f | %.3f | at least 0.5 |\n",
+                label, kBigCall, per_second(mem), per_second(disk), mem / disk);
   }
   std::printf("\n");
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");
