@@ -1,8 +1,9 @@
-// The pipeline batch with send keys (a source's template taken from its last
-// record's template fields when they repeat) against the same batches with
-// keys off, where every template is written and looked up: the packets are
-// the same byte for byte, and so are the states they leave, whatever the
-// records repeat, change (by one byte too), and whatever lets templates go.
+// The pipeline batch with send keys (a source's last record, whose template
+// and texts serve a record that repeats it but for time and values) against
+// the same batches with keys off, where every template is written and looked
+// up: the packets are the same byte for byte, and so are the states they
+// leave, whatever the records repeat, change (by one byte too), and whatever
+// lets templates go.
 #include <gtest/gtest.h>
 
 #include <memory>
