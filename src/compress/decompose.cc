@@ -84,8 +84,6 @@ size_t count_structure(std::string_view text) {
   return count;
 }
 
-
-
 Status decompose_fact(std::string_view text, DecomposedFact& out) {
   return decompose_fact(text, out, DecomposeCaps{});
 }
@@ -262,8 +260,6 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
   {
     // Written over from the start, like the template.
     BoundedText v(split.value_bytes, 0, max_len);
-    time_bytes(rec.timestamp, compressor.ms_normalize(), split.ts_bytes);
-    time_text(split.ts_bytes, split.ts_text);
     for (const SensorEntry& s : rec.sensors) {
       if (v.failed()) return false;
       v.put(units.state_text(states, s.sensor_state));
@@ -286,9 +282,15 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
     fact.values.push_back(bytes.substr(from, end - from));
     from = end;
   }
+  split_time(rec.timestamp, compressor.ms_normalize(), split, fact);
+  return true;
+}
+
+void split_time(double timestamp, bool ms_normalize, RecordSplit& split, DecomposedFact& fact) {
+  time_bytes(timestamp, ms_normalize, split.ts_bytes);
+  time_text(split.ts_bytes, split.ts_text);
   fact.ts_text = std::string_view(split.ts_text, kTimeTextChars);
   fact.ts_bytes = split.ts_bytes;
-  return true;
 }
 
 uint64_t split_text_length(const FactRecord& rec, size_t template_size, size_t value_bytes) {

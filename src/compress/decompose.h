@@ -93,6 +93,10 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
                    UnitTexts& units, RecordSplit& split, DecomposedFact& fact,
                    size_t max_len = kMaxFactTextBytes);
 
+// Writes the time's bytes and text of timestamp into split, for fact to
+// view, as a split of a record of that time does.
+void split_time(double timestamp, bool ms_normalize, RecordSplit& split, DecomposedFact& fact);
+
 // The length of the text decompose_record splits for rec: a template of
 // template_size bytes with the time text and value_bytes bytes of values in
 // place of its marks.

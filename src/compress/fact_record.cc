@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 
 #include "wire/bytes.h"
 #include "wire/utf8.h"
@@ -30,8 +29,7 @@ class RecordCursor {
   }
   bool f64(double& v) {
     if (remaining() < 8) return false;
-    const uint64_t bits = load_u64be(p_);
-    std::memcpy(&v, &bits, sizeof v);
+    v = load_f64be(p_);
     p_ += 8;
     return true;
   }

@@ -89,12 +89,7 @@ bool same_under_mask(const char* a, const char* b, const char* mask, size_t n) {
   return diff == 0;
 }
 
-double load_f64be(const char* p) {
-  const uint64_t bits = load_u64be(reinterpret_cast<const uint8_t*>(p));
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
+double load_f64be(const char* p) { return tv::load_f64be(reinterpret_cast<const uint8_t*>(p)); }
 
 size_t offset_in(std::string_view record, std::string_view field) {
   return static_cast<size_t>(field.data() + field.size() - record.data());
@@ -193,10 +188,7 @@ bool split_by_record_key(const Compressor& compressor, std::string_view record, 
     fact.values.emplace_back(o, slot.digits_size);
     o += slot.digits_size;
   }
-  time_bytes(load_f64be(record.data() + p.h.time_at), compressor.ms_normalize(), split.ts_bytes);
-  time_text(split.ts_bytes, split.ts_text);
-  fact.ts_text = std::string_view(split.ts_text, kTimeTextChars);
-  fact.ts_bytes = split.ts_bytes;
+  split_time(load_f64be(record.data() + p.h.time_at), compressor.ms_normalize(), split, fact);
   return true;
 }
 

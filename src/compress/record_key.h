@@ -23,10 +23,10 @@ namespace tv {
 
 // Writes over key the record key of record under compressor: rec is record
 // parsed (its texts view record's bytes), values and template_size are what
-// decompose_record split it into. Returns the key's size, or 0 (key left alone) when it would be
-// longer than max_bytes, when values are not rec's two per sensor, or when a
-// state and unit text holds structure ("|", ">", the value slot or "{"):
-// kept texts are taken later without a search.
+// decompose_record split it into. Returns the key's size, or 0 (key left
+// alone) when it would be longer than max_bytes, when values are not rec's
+// two per sensor, or when a state and unit text holds structure ("|", ">",
+// the value slot or "{"): kept texts are taken later without a search.
 size_t make_record_key(const Compressor& compressor, std::string_view record, const FactRecord& rec,
                        std::span<const std::string_view> values, size_t template_size,
                        std::string& key, size_t max_bytes);

@@ -78,6 +78,14 @@ inline uint64_t load_u64be(const uint8_t* p) {
   return (uint64_t{load_u32be(p)} << 32) | load_u32be(p + 4);
 }
 
+// A big-endian IEEE 754 binary64.
+inline double load_f64be(const uint8_t* p) {
+  const uint64_t bits = load_u64be(p);
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
 inline void store_u32be(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
@@ -129,9 +137,9 @@ class ByteReader {
     return true;
   }
   bool f64(double& v) {
-    uint64_t bits;
-    if (!u64(bits)) return false;
-    std::memcpy(&v, &bits, sizeof v);
+    if (!has(8)) return false;
+    v = load_f64be(p_ + pos_);
+    pos_ += 8;
     return true;
   }
   // A view of the next n bytes; the view points into the caller's buffer.
