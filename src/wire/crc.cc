@@ -48,25 +48,32 @@ constexpr Crc8Tables make_crc8_tables(uint8_t poly) {
 constexpr Crc16Tables kFrameCrc16Tables = make_crc16_tables(kFrameCrc16Poly);
 constexpr Crc8Tables kFrameCrc8Tables = make_crc8_tables(kFrameCrc8Poly);
 
+// One step over the next K bytes: the CRC register goes into the first
+// bytes, and each byte takes the row of the bytes that follow it.
+template <size_t K>
+uint16_t crc16_step(const Crc16Tables& t, const uint8_t* p, uint16_t r) {
+  uint16_t x = static_cast<uint16_t>(t[K - 1][(p[0] ^ (r >> 8)) & 0xFF] ^ t[K - 2][(p[1] ^ r) & 0xFF]);
+  for (size_t i = 2; i < K; ++i) x = static_cast<uint16_t>(x ^ t[K - 1 - i][p[i]]);
+  return x;
+}
+
+template <size_t K>
+uint8_t crc8_step(const Crc8Tables& t, const uint8_t* p, uint8_t r) {
+  uint8_t x = t[K - 1][p[0] ^ r];
+  for (size_t i = 1; i < K; ++i) x = static_cast<uint8_t>(x ^ t[K - 1 - i][p[i]]);
+  return x;
+}
+
 uint16_t crc16_sliced(const Crc16Tables& t, const uint8_t* p, size_t n, uint16_t r) {
-  while (n >= 16) {
-    r = static_cast<uint16_t>(t[15][(p[0] ^ (r >> 8)) & 0xFF] ^ t[14][(p[1] ^ r) & 0xFF] ^
-                              t[13][p[2]] ^ t[12][p[3]] ^ t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^
-                              t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^ t[5][p[10]] ^ t[4][p[11]] ^
-                              t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]]);
-    p += 16;
-    n -= 16;
-  }
+  for (; n >= 16; p += 16, n -= 16) r = crc16_step<16>(t, p, r);
   // A frame's last few bytes: eight and four at a time, with the same rows.
   if (n >= 8) {
-    r = static_cast<uint16_t>(t[7][(p[0] ^ (r >> 8)) & 0xFF] ^ t[6][(p[1] ^ r) & 0xFF] ^ t[5][p[2]] ^
-                              t[4][p[3]] ^ t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
+    r = crc16_step<8>(t, p, r);
     p += 8;
     n -= 8;
   }
   if (n >= 4) {
-    r = static_cast<uint16_t>(t[3][(p[0] ^ (r >> 8)) & 0xFF] ^ t[2][(p[1] ^ r) & 0xFF] ^ t[1][p[2]] ^
-                              t[0][p[3]]);
+    r = crc16_step<4>(t, p, r);
     p += 4;
     n -= 4;
   }
@@ -75,14 +82,9 @@ uint16_t crc16_sliced(const Crc16Tables& t, const uint8_t* p, size_t n, uint16_t
 }
 
 uint8_t crc8_sliced(const Crc8Tables& t, const uint8_t* p, size_t n, uint8_t r) {
-  while (n >= 8) {
-    r = static_cast<uint8_t>(t[7][p[0] ^ r] ^ t[6][p[1]] ^ t[5][p[2]] ^ t[4][p[3]] ^ t[3][p[4]] ^
-                             t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
-    p += 8;
-    n -= 8;
-  }
+  for (; n >= 8; p += 8, n -= 8) r = crc8_step<8>(t, p, r);
   if (n >= 4) {
-    r = static_cast<uint8_t>(t[3][p[0] ^ r] ^ t[2][p[1]] ^ t[1][p[2]] ^ t[0][p[3]]);
+    r = crc8_step<4>(t, p, r);
     p += 4;
     n -= 4;
   }
