@@ -1,6 +1,6 @@
 #include "tvz_options.h"
 
-#include <optional>
+#include <algorithm>
 
 namespace tvz {
 
@@ -53,81 +53,24 @@ geohash may not hold the compact text's separators | @ ; (and
 not "." in ids and states, not ">" in sensor ids).
 )";
 
-constexpr char kCodecHelp[] =
-    R"(  --precision P      decimals kept for values, 0-18 (default 4, which is what
-                     the receiving side reads; give both sides the same P)
-  --no-ms            take timestamps as they are (default: values below 1e11
-                     are seconds and become milliseconds)
-  --unit NAME=TEXT   write the unit NAME as TEXT (repeatable; NAME ignores
-                     case; a later pair for the same NAME wins)
-  --state WORD=TEXT  write the state WORD as TEXT (repeatable)
-)";
-
-constexpr char kSendHelp[] = R"(usage: tvz send [options] [FILE]
+// What each command's help says before its options.
+constexpr char kSendUsage[] = R"(usage: tvz send [options] [FILE]
 
 Reads readings (JSON lines) from FILE or standard input and writes one packet
 per reading to standard output: a 4-byte big-endian length and the frame, or
 with --b64 one line of standard base64 per packet.
-
-options:
-  -o FILE            write to FILE (through a temporary file in its directory,
-                     renamed when the run succeeds)
-  -f, --force        let -o replace an existing file
-  --b64              base64 lines instead of length-prefixed binary
-  --registry DIR     keep each source's templates in DIR, so that a later run
-                     (or a receiver given DIR) goes on where this one stopped
-  --journal          journal the --registry directory: each call appends its
-                     changes to DIR/.journal and syncs once, instead of
-                     rewriting one file per source (stays on for DIR)
-  --ctx N            context id (default 1)
-  --batch N          readings per library call (default 256)
-  --keys FILE        seal the packets of the sources with a key in FILE (lines
-                     aid=<64 hex digits>, "#" comments; FILE must not be
-                     readable by group or others)
 )";
 
-constexpr char kSendModeHelp[] = R"(  --no-check         leave out the 4-byte check of each packet (by default a
-                     receiver reports a packet it would rebuild wrongly, after a
-                     lost or reordered packet, as stale instead of reading it)
-  --no-strict        send readings the packet cannot carry back exactly (NaN,
-                     values beyond 64 bits, urls without https://) by the
-                     compact text's rules instead of refusing them
-  --full-every N     send a source's packet whole when none of its last N was
-                     (a receiver that lost track is back within N packets)
-  --full-after S     send a source's packet whole when its last whole one is
-                     S seconds of reading time old
-)";
-
-constexpr char kRecvHelp[] = R"(usage: tvz recv [options] [FILE]
+constexpr char kRecvUsage[] = R"(usage: tvz recv [options] [FILE]
 
 Reads packets written by `tvz send` from FILE or standard input and prints
 one reading per packet as a JSON line, with "aid" the packet's source id and
 "ts" in milliseconds. Values carry the sender's precision; states and units
 that are replacement texts of --unit/--state are printed as their (lower
 case) names.
-
-options:
-  -o FILE            write to FILE (through a temporary file in its directory,
-                     renamed when the run succeeds)
-  -f, --force        let -o replace an existing file
-  --b64              the input is base64 lines
-  --registry DIR     the templates of sources whose full packet this run did
-                     not see (the sender's --registry DIR)
-  --journal          journal the --registry directory: each call appends its
-                     changes to DIR/.journal and syncs once, instead of
-                     rewriting one file per source (stays on for DIR)
-  --ctx N            context id (default 1)
-  --batch N          packets per library call (default 256); readings come
-                     out a batch at a time
-  --raw              print the library's JSON replies unchanged
-  --keys FILE        the sources with a key in FILE (lines aid=<64 hex
-                     digits>, "#" comments; FILE must not be readable by
-                     group or others) must send sealed packets: one without
-                     a valid code, or not newer than the source's last one,
-                     is refused and named on standard error
 )";
 
-constexpr char kStatsHelp[] = R"(usage: tvz stats [options] FILE
+constexpr char kStatsUsage[] = R"(usage: tvz stats [options] FILE
 
 Sends every reading of FILE and receives the packets again in this process
 (in two contexts), then prints: readings, packets by kind, bytes of JSON in,
@@ -138,18 +81,9 @@ detailed on standard error). Exits with 1 when there is any mismatch.
 With --drop or --swap the packets travel a simulated lossy link, and the table
 adds readings lost, stale packets and wrong readings (0 with the check on);
 the exit status is then 1 only for a wrong reading or a reading without packet.
-
-options:
-  --registry DIR     sender's templates in DIR/send, receiver's in DIR/recv
-  --journal          journal both directories (as for tvz send)
-  --batch N          readings per library call (default 256)
-  --drop P           lose P percent of the packets (0-100, decimals allowed)
-  --swap P           deliver P percent of the packets after their source's next
-  --seed S           of the simulated link (default 1)
-  --keys FILE        source keys for both sides (as for send and recv)
 )";
 
-constexpr char kGatewayHelp[] = R"(usage: tvz gateway --nats URL [options] [FILE]
+constexpr char kGatewayUsage[] = R"(usage: tvz gateway --nats URL [options] [FILE]
        tvz gateway --nats URL --subscribe SUBJECT [options]
 
 Reads readings (JSON lines) from FILE or standard input and publishes each
@@ -166,31 +100,9 @@ SUBJECT has a durable consumer of its own, acknowledged once the message's
 packets are in TV_PACKETS. A message that is not a reading is named on
 standard error and not tried again. Run one gateway per SUBJECT (it holds
 the senders' templates; --registry keeps them across runs).
-
-options:
-  --nats URL         the server, e.g. nats://127.0.0.1:4222
-  --subscribe SUBJECT
-                     read readings from SUBJECT (tv.in.> or a subject in it)
-  --exit-idle S      with --subscribe: end after S seconds without readings
-                     (default: never)
-  --registry DIR     keep each source's templates in DIR, as tvz send does
-  --journal          journal DIR, as for tvz send
-  --ctx N            context id (default 1)
-  --batch N          readings per library call (default 1)
-  --replicas N       copies of the stream when this run creates it (default 1)
-  --metrics H:P      serve Prometheus text at http://H:P/metrics
-  --keys FILE        seal the packets of the sources with a key in FILE (as for
-                     tvz send)
-  --test-link drop=P,reorder=P,seed=S
-                     a test option: packets travel a simulated lossy link on
-                     their way to the stream, which loses P percent of them and
-                     delivers P percent after their source's next packet
-                     (percentages 0-100, decimals allowed; seed default 1;
-                     each part may be left out); each lost packet is named on
-                     standard error, and a count of both at the end
 )";
 
-constexpr char kServeHelp[] = R"(usage: tvz serve --nats URL [options]
+constexpr char kServeUsage[] = R"(usage: tvz serve --nats URL [options]
 
 A receiver of the fleet: reads packets from the shared durable consumer
 tvz-serve of the stream TV_PACKETS (several serves share its packets), prints
@@ -201,29 +113,7 @@ so every serve reads every source. A packet that cannot be read is delivered
 again later; after --max-deliver deliveries it goes to tv.dead.<ctx>.<aid>
 (stream TV_DEAD) with its error. Creates the streams, consumer and bucket
 when they are missing.
-
-options:
-  --nats URL         the server, e.g. nats://127.0.0.1:4222
-  -o FILE            write to FILE (appended to)
-  --exit-idle S      end after S seconds without packets (default: never)
-  --batch N          packets fetched at a time (default 16)
-  --max-deliver N    deliveries before a packet is a dead letter (default 8)
-  --ack-wait S       seconds before an unacknowledged packet goes again
-                     (default 30; used when this run creates the consumer)
-  --replicas N       copies of streams and bucket this run creates (default 1)
-  --metrics H:P      serve Prometheus text at http://H:P/metrics
-  --keys FILE        the sources with a key in FILE (as for tvz recv) must
-                     send sealed packets; their replay windows are kept in
-                     the bucket with their templates, shared by every serve.
-                     A packet refused (unauthenticated, or not newer than the
-                     source's last one) goes to the dead letters at once
 )";
-
-constexpr char kRecvCodecHelp[] =
-    "  --precision P, --unit NAME=TEXT, --state WORD=TEXT: as given to the sender\n";
-constexpr char kLimitHelp[] = R"(  --max-line BYTES   refuse a longer line, or a longer packet (default 1048576)
-)";
-constexpr char kHelpHelp[] = "  -h, --help         this text\n";
 
 // A percentage: digits with at most one ".", from 0 to 100.
 bool parse_percent(std::string_view text, double& out) {
@@ -364,106 +254,320 @@ bool test_link(Arguments& args, Options& o, std::string& error) {
   return true;
 }
 
-// The options of gateway and serve alone: nothing when arg is none of them,
-// else whether it was right.
-std::optional<bool> fleet_option(Arguments& args, Options& o, std::string& error) {
-  const std::string_view arg = args.name();
-  if (arg == "--nats") return args.text(o.nats, error);
-  if (arg == "--metrics") return args.text(o.metrics, error);
-  if (arg == "--replicas") return bounded(args, 1, 5, o.replicas, error);
-  if (arg == "--exit-idle") return bounded(args, 0, 86400 * 365, o.exit_idle, error);
-  if (o.command == "gateway") {
-    if (arg == "--test-link") return test_link(args, o, error);
-    if (arg == "--subscribe") return args.text(o.subscribe, error);
+// The commands, as bits: an option names the commands that take it.
+enum : unsigned {
+  kSend = 1u << 0,
+  kRecv = 1u << 1,
+  kStats = 1u << 2,
+  kGateway = 1u << 3,
+  kServe = 1u << 4,
+  kSenders = kSend | kStats | kGateway,  // those that read JSON lines
+  kReceivers = kRecv | kServe,
+  kAll = kSenders | kReceivers,
+};
+
+struct Command {
+  std::string_view name;
+  unsigned bit;
+  const char* usage;  // the help before the options
+};
+
+constexpr Command kCommands[] = {
+    {"send", kSend, kSendUsage},          {"recv", kRecv, kRecvUsage},
+    {"stats", kStats, kStatsUsage},       {"gateway", kGateway, kGatewayUsage},
+    {"serve", kServe, kServeUsage},
+};
+
+const Command* find_command(std::string_view name) {
+  for (const Command& c : kCommands) {
+    if (c.name == name) return &c;
   }
-  if (o.command != "serve") return std::nullopt;
-  if (arg == "--ack-wait") return bounded(args, 1, 3600, o.ack_wait, error);
-  if (arg == "--max-deliver") return bounded(args, 1, 1000, o.max_deliver, error);
-  return std::nullopt;
+  return nullptr;
 }
 
-// One option (an argument that starts with "-"), as the command takes it.
-bool apply_option(Arguments& args, Options& o, std::string& error) {
-  const std::string_view arg = args.name();
-  const bool send = o.command == "send";
-  const bool recv = o.command == "recv";
-  const bool stats = o.command == "stats";
-  const bool gateway = o.command == "gateway";
-  const bool serve = o.command == "serve";
-  const bool fleet = gateway || serve;
+using Setter = bool (*)(Arguments&, Options&, std::string&);
+
+// One line of the option table: the parser takes name (or alias) for the
+// commands given and hands it to set; the help lists it for them in table
+// order. An option may have several lines for different commands, each
+// with its own text.
+struct OptionRow {
+  unsigned commands;
+  std::string_view name;
+  std::string_view alias;  // a second name, or empty
+  std::string_view value;  // what the help writes after the names, or empty
+  // The help text, its lines after the first indented under it; empty: the
+  // row shares the text of the next row (names joined on one line).
+  std::string_view help;
+  Setter set;  // nullptr: -h, the help itself
+};
+
+bool set_output(Arguments& a, Options& o, std::string& e) { return a.text(o.output, e); }
+bool set_force(Arguments&, Options& o, std::string&) {
+  o.force = true;
+  return true;
+}
+bool set_b64(Arguments&, Options& o, std::string&) {
+  o.b64 = true;
+  return true;
+}
+bool set_raw(Arguments&, Options& o, std::string&) {
+  o.raw = true;
+  return true;
+}
+bool set_registry(Arguments& a, Options& o, std::string& e) { return a.text(o.registry, e); }
+bool set_journal(Arguments&, Options& o, std::string&) {
+  o.journal = true;
+  return true;
+}
+bool set_keys(Arguments& a, Options& o, std::string& e) { return a.text(o.keys, e); }
+bool set_ctx(Arguments& a, Options& o, std::string& e) { return a.number(UINT64_MAX, o.ctx, e); }
+bool set_nats(Arguments& a, Options& o, std::string& e) { return a.text(o.nats, e); }
+bool set_metrics(Arguments& a, Options& o, std::string& e) { return a.text(o.metrics, e); }
+bool set_subscribe(Arguments& a, Options& o, std::string& e) { return a.text(o.subscribe, e); }
+bool set_seed(Arguments& a, Options& o, std::string& e) { return a.number(UINT64_MAX, o.seed, e); }
+bool set_table(Arguments& a, Options& o, std::string& e) { return table_option(a, o.codec, e); }
+
+bool set_batch(Arguments& a, Options& o, std::string& e) {
   uint64_t n = 0;
-  if (arg == "-o" && (send || recv || serve)) return args.text(o.output, error);
-  if ((arg == "-f" || arg == "--force") && (send || recv)) {
-    o.force = true;
-    return true;
-  }
-  if (arg == "--max-line") {
-    if (!args.number(kMaxMaxLine, n, error)) return false;
-    o.max_line = static_cast<size_t>(n);
-    if (o.max_line == 0) error = "--max-line must be at least 1";
-    return o.max_line != 0;
-  }
-  if (fleet) {
-    if (const std::optional<bool> ok = fleet_option(args, o, error)) return *ok;
-  }
-  if (arg == "--b64" && (send || recv)) {
-    o.b64 = true;
-    return true;
-  }
-  if (arg == "--raw" && recv) {
-    o.raw = true;
-    return true;
-  }
-  if (arg == "--registry" && !serve) return args.text(o.registry, error);
-  if (arg == "--journal" && !serve) {
-    o.journal = true;
-    return true;
-  }
-  if (arg == "--keys") return args.text(o.keys, error);
-  if (arg == "--ctx" && (send || recv || gateway)) return args.number(UINT64_MAX, o.ctx, error);
-  if (arg == "--batch") {
-    if (!args.number(1u << 20, n, error)) return false;
-    o.batch = static_cast<size_t>(n);
-    if (o.batch == 0) error = "--batch must be at least 1";
-    return o.batch != 0;
-  }
-  if (arg == "--precision") {
-    if (!args.number(18, n, error)) return false;
-    o.codec.precision = static_cast<uint32_t>(n);
-    return true;
-  }
-  if (arg == "--no-ms" && (send || stats || gateway)) {
-    o.codec.ms_normalize = false;
-    return true;
-  }
-  if (arg == "--unit" || arg == "--state") return table_option(args, o.codec, error);
-  if (send || stats || gateway) {
-    if (arg == "--no-check") {
-      o.mode.check = false;
-      return true;
-    }
-    if (arg == "--no-strict") {
-      o.mode.strict = false;
-      return true;
-    }
-    if (arg == "--full-every") {
-      if (!args.number(UINT32_MAX, n, error)) return false;
-      o.mode.full_every = static_cast<uint32_t>(n);
-      return true;
-    }
-    if (arg == "--full-after") return args.number(UINT32_MAX, o.full_after, error);
-  }
-  if (stats && (arg == "--drop" || arg == "--swap")) {
-    std::string_view v;
-    if (!args.value(v, error)) return false;
-    if (parse_percent(v, arg == "--drop" ? o.drop : o.swap)) return true;
-    error = "option " + std::string(arg) + " takes a percentage from 0 to 100, not \"" +
-            std::string(v) + "\"";
-    return false;
-  }
-  if (stats && arg == "--seed") return args.number(UINT64_MAX, o.seed, error);
-  error = "unknown option " + std::string(arg);
+  if (!bounded(a, 1, 1u << 20, n, e)) return false;
+  o.batch = static_cast<size_t>(n);
+  return true;
+}
+bool set_max_line(Arguments& a, Options& o, std::string& e) {
+  uint64_t n = 0;
+  if (!bounded(a, 1, kMaxMaxLine, n, e)) return false;
+  o.max_line = static_cast<size_t>(n);
+  return true;
+}
+bool set_precision(Arguments& a, Options& o, std::string& e) {
+  uint64_t n = 0;
+  if (!a.number(18, n, e)) return false;
+  o.codec.precision = static_cast<uint32_t>(n);
+  return true;
+}
+bool set_no_ms(Arguments&, Options& o, std::string&) {
+  o.codec.ms_normalize = false;
+  return true;
+}
+bool set_no_check(Arguments&, Options& o, std::string&) {
+  o.mode.check = false;
+  return true;
+}
+bool set_no_strict(Arguments&, Options& o, std::string&) {
+  o.mode.strict = false;
+  return true;
+}
+bool set_full_every(Arguments& a, Options& o, std::string& e) {
+  uint64_t n = 0;
+  if (!a.number(UINT32_MAX, n, e)) return false;
+  o.mode.full_every = static_cast<uint32_t>(n);
+  return true;
+}
+bool set_full_after(Arguments& a, Options& o, std::string& e) {
+  return a.number(UINT32_MAX, o.full_after, e);
+}
+bool set_replicas(Arguments& a, Options& o, std::string& e) {
+  return bounded(a, 1, 5, o.replicas, e);
+}
+bool set_exit_idle(Arguments& a, Options& o, std::string& e) {
+  return bounded(a, 0, 86400 * 365, o.exit_idle, e);
+}
+bool set_ack_wait(Arguments& a, Options& o, std::string& e) {
+  return bounded(a, 1, 3600, o.ack_wait, e);
+}
+bool set_max_deliver(Arguments& a, Options& o, std::string& e) {
+  return bounded(a, 1, 1000, o.max_deliver, e);
+}
+bool set_test_link(Arguments& a, Options& o, std::string& e) { return test_link(a, o, e); }
+
+// --drop P and --swap P of the simulated link.
+bool set_loss(Arguments& a, Options& o, std::string& e) {
+  std::string_view v;
+  if (!a.value(v, e)) return false;
+  if (parse_percent(v, a.name() == "--drop" ? o.drop : o.swap)) return true;
+  e = "option " + std::string(a.name()) + " takes a percentage from 0 to 100, not \"" +
+      std::string(v) + "\"";
   return false;
+}
+
+constexpr char kOutputHelp[] =
+    "write to FILE (through a temporary file in its directory,\nrenamed when the run succeeds)";
+constexpr char kJournalHelp[] =
+    "journal the --registry directory: each call appends its\n"
+    "changes to DIR/.journal and syncs once, instead of\n"
+    "rewriting one file per source (stays on for DIR)";
+
+constexpr OptionRow kOptions[] = {
+    {kGateway | kServe, "--nats", "", "URL", "the server, e.g. nats://127.0.0.1:4222", set_nats},
+    {kGateway, "--subscribe", "", "SUBJECT",
+     "read readings from SUBJECT (tv.in.> or a subject in it)", set_subscribe},
+    {kServe, "-o", "", "FILE", "write to FILE (appended to)", set_output},
+    {kGateway, "--exit-idle", "", "S",
+     "with --subscribe: end after S seconds without readings\n(default: never)", set_exit_idle},
+    {kServe, "--exit-idle", "", "S", "end after S seconds without packets (default: never)",
+     set_exit_idle},
+    {kSend | kRecv, "-o", "", "FILE", kOutputHelp, set_output},
+    {kSend | kRecv, "-f", "--force", "", "let -o replace an existing file", set_force},
+    {kSend, "--b64", "", "", "base64 lines instead of length-prefixed binary", set_b64},
+    {kRecv, "--b64", "", "", "the input is base64 lines", set_b64},
+    {kSend, "--registry", "", "DIR",
+     "keep each source's templates in DIR, so that a later run\n"
+     "(or a receiver given DIR) goes on where this one stopped",
+     set_registry},
+    {kRecv, "--registry", "", "DIR",
+     "the templates of sources whose full packet this run did\n"
+     "not see (the sender's --registry DIR)",
+     set_registry},
+    {kStats, "--registry", "", "DIR", "sender's templates in DIR/send, receiver's in DIR/recv",
+     set_registry},
+    {kGateway, "--registry", "", "DIR", "keep each source's templates in DIR, as tvz send does",
+     set_registry},
+    {kSend | kRecv, "--journal", "", "", kJournalHelp, set_journal},
+    {kStats, "--journal", "", "", "journal both directories (as for tvz send)", set_journal},
+    {kGateway, "--journal", "", "", "journal DIR, as for tvz send", set_journal},
+    {kSend | kRecv | kGateway, "--ctx", "", "N", "context id (default 1)", set_ctx},
+    {kSend | kStats, "--batch", "", "N", "readings per library call (default 256)", set_batch},
+    {kRecv, "--batch", "", "N",
+     "packets per library call (default 256); readings come\nout a batch at a time", set_batch},
+    {kGateway, "--batch", "", "N", "readings per library call (default 1)", set_batch},
+    {kServe, "--batch", "", "N", "packets fetched at a time (default 16)", set_batch},
+    {kServe, "--max-deliver", "", "N", "deliveries before a packet is a dead letter (default 8)",
+     set_max_deliver},
+    {kServe, "--ack-wait", "", "S",
+     "seconds before an unacknowledged packet goes again\n"
+     "(default 30; used when this run creates the consumer)",
+     set_ack_wait},
+    {kGateway, "--replicas", "", "N", "copies of the stream when this run creates it (default 1)",
+     set_replicas},
+    {kServe, "--replicas", "", "N", "copies of streams and bucket this run creates (default 1)",
+     set_replicas},
+    {kGateway | kServe, "--metrics", "", "H:P", "serve Prometheus text at http://H:P/metrics",
+     set_metrics},
+    {kStats, "--drop", "", "P", "lose P percent of the packets (0-100, decimals allowed)",
+     set_loss},
+    {kStats, "--swap", "", "P", "deliver P percent of the packets after their source's next",
+     set_loss},
+    {kStats, "--seed", "", "S", "of the simulated link (default 1)", set_seed},
+    {kRecv, "--raw", "", "", "print the library's JSON replies unchanged", set_raw},
+    {kSend, "--keys", "", "FILE",
+     "seal the packets of the sources with a key in FILE (lines\n"
+     "aid=<64 hex digits>, \"#\" comments; FILE must not be\n"
+     "readable by group or others)",
+     set_keys},
+    {kRecv, "--keys", "", "FILE",
+     "the sources with a key in FILE (lines aid=<64 hex\n"
+     "digits>, \"#\" comments; FILE must not be readable by\n"
+     "group or others) must send sealed packets: one without\n"
+     "a valid code, or not newer than the source's last one,\n"
+     "is refused and named on standard error",
+     set_keys},
+    {kStats, "--keys", "", "FILE", "source keys for both sides (as for send and recv)", set_keys},
+    {kGateway, "--keys", "", "FILE",
+     "seal the packets of the sources with a key in FILE (as for\ntvz send)", set_keys},
+    {kServe, "--keys", "", "FILE",
+     "the sources with a key in FILE (as for tvz recv) must\n"
+     "send sealed packets; their replay windows are kept in\n"
+     "the bucket with their templates, shared by every serve.\n"
+     "A packet refused (unauthenticated, or not newer than the\n"
+     "source's last one) goes to the dead letters at once",
+     set_keys},
+    {kGateway, "--test-link", "", "drop=P,reorder=P,seed=S",
+     "a test option: packets travel a simulated lossy link on\n"
+     "their way to the stream, which loses P percent of them and\n"
+     "delivers P percent after their source's next packet\n"
+     "(percentages 0-100, decimals allowed; seed default 1;\n"
+     "each part may be left out); each lost packet is named on\n"
+     "standard error, and a count of both at the end",
+     set_test_link},
+    {kSenders, "--no-check", "", "",
+     "leave out the 4-byte check of each packet (by default a\n"
+     "receiver reports a packet it would rebuild wrongly, after a\n"
+     "lost or reordered packet, as stale instead of reading it)",
+     set_no_check},
+    {kSenders, "--no-strict", "", "",
+     "send readings the packet cannot carry back exactly (NaN,\n"
+     "values beyond 64 bits, urls without https://) by the\n"
+     "compact text's rules instead of refusing them",
+     set_no_strict},
+    {kSenders, "--full-every", "", "N",
+     "send a source's packet whole when none of its last N was\n"
+     "(a receiver that lost track is back within N packets)",
+     set_full_every},
+    {kSenders, "--full-after", "", "S",
+     "send a source's packet whole when its last whole one is\nS seconds of reading time old",
+     set_full_after},
+    {kSenders, "--precision", "", "P",
+     "decimals kept for values, 0-18 (default 4, which is what\n"
+     "the receiving side reads; give both sides the same P)",
+     set_precision},
+    {kSenders, "--no-ms", "", "",
+     "take timestamps as they are (default: values below 1e11\n"
+     "are seconds and become milliseconds)",
+     set_no_ms},
+    {kSenders, "--unit", "", "NAME=TEXT",
+     "write the unit NAME as TEXT (repeatable; NAME ignores\n"
+     "case; a later pair for the same NAME wins)",
+     set_table},
+    {kSenders, "--state", "", "WORD=TEXT", "write the state WORD as TEXT (repeatable)", set_table},
+    {kReceivers, "--precision", "", "P", "", set_precision},
+    {kReceivers, "--unit", "", "NAME=TEXT", "", set_table},
+    {kReceivers, "--state", "", "WORD=TEXT", "as given to the sender", set_table},
+    {kAll, "--max-line", "", "BYTES", "refuse a longer line, or a longer packet (default 1048576)",
+     set_max_line},
+    {kAll, "-h", "--help", "", "this text", nullptr},
+};
+
+// The row of the option arg for command, or nullptr.
+const OptionRow* find_option(std::string_view arg, unsigned command) {
+  for (const OptionRow& row : kOptions) {
+    if ((row.commands & command) != 0 && (arg == row.name || (!row.alias.empty() && arg == row.alias))) {
+      return &row;
+    }
+  }
+  return nullptr;
+}
+
+// "-f, --force" or "--batch N": the names of a row as the help shows them.
+std::string label(const OptionRow& row) {
+  std::string out(row.name);
+  if (!row.alias.empty()) out.append(", ").append(row.alias);
+  if (!row.value.empty()) out.append(" ").append(row.value);
+  return out;
+}
+
+// The options of command, one per line: names in a column of their own
+// (text beside them, or below when they are too long), text lines after the
+// first indented under the first.
+void print_options(unsigned command, std::FILE* out) {
+  constexpr size_t kTextColumn = 21;
+  std::string joined;  // names of rows that share the next row's text
+  for (const OptionRow& row : kOptions) {
+    if ((row.commands & command) == 0) continue;
+    if (row.help.empty()) {
+      joined.append(label(row)).append(", ");
+      continue;
+    }
+    std::string text = "  ";
+    if (!joined.empty()) {
+      text.append(joined).append(label(row)).append(": ").append(row.help).append("\n");
+      joined.clear();
+      std::fputs(text.c_str(), out);
+      continue;
+    }
+    text.append(label(row));
+    if (text.size() + 2 > kTextColumn) {
+      text.append("\n").append(kTextColumn, ' ');
+    } else {
+      text.resize(kTextColumn, ' ');
+    }
+    std::string_view help = row.help;
+    for (size_t nl; (nl = help.find('\n')) != std::string_view::npos; help.remove_prefix(nl + 1)) {
+      text.append(help.substr(0, nl + 1)).append(kTextColumn, ' ');
+    }
+    text.append(help).append("\n");
+    std::fputs(text.c_str(), out);
+  }
 }
 
 }  // namespace
@@ -472,14 +576,23 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
   o.command = argv[1];
   if (o.command == "gateway") o.batch = 1;  // each packet is out before the next is made
   if (o.command == "serve") o.batch = 16;
+  const Command* command = find_command(o.command);
+  const unsigned bit = command != nullptr ? command->bit : 0;
   Arguments args(argc, argv);
   bool have_input = false;
   bool ok = true;
   while (ok && args.next()) {
     const std::string_view arg = args.name();
-    if (arg == "-h" || arg == "--help") return Parsed::kHelp;
     if (arg.size() > 1 && arg[0] == '-') {
-      ok = apply_option(args, o, error);
+      const OptionRow* row = find_option(arg, bit);
+      if (row == nullptr) {
+        error = "unknown option " + std::string(arg);
+        ok = false;
+      } else if (row->set == nullptr) {
+        return Parsed::kHelp;
+      } else {
+        ok = row->set(args, o, error);
+      }
     } else if (have_input) {
       error = "more than one input file";
       ok = false;
@@ -513,24 +626,16 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
   return Parsed::kUsage;
 }
 
-void print_help(std::string_view command, std::FILE* out) {
-  const bool recv = command == "recv" || command == "serve";
-  const char* usage = nullptr;
-  if (command == "gateway") usage = kGatewayHelp;
-  if (command == "serve") usage = kServeHelp;
-  if (command == "send") usage = kSendHelp;
-  if (command == "recv") usage = kRecvHelp;
-  if (command == "stats") usage = kStatsHelp;
-  if (usage == nullptr) {
+void print_help(std::string_view name, std::FILE* out) {
+  const Command* command = find_command(name);
+  if (command == nullptr) {
     std::fputs(kMainHelp, out);
     return;
   }
-  std::fputs(usage, out);
-  if (!recv) std::fputs(kSendModeHelp, out);
-  std::fputs(recv ? kRecvCodecHelp : kCodecHelp, out);
-  std::fputs(kLimitHelp, out);
-  std::fputs(kHelpHelp, out);
-  if (recv) return;  // the receiver reads no JSON lines
+  std::fputs(command->usage, out);
+  std::fputs("\noptions:\n", out);
+  print_options(command->bit, out);
+  if ((command->bit & kSenders) == 0) return;  // the receivers read no JSON lines
   std::fputs("\n", out);
   std::fputs(kReadingHelp, out);
 }
