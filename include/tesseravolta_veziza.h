@@ -119,6 +119,15 @@ TV_API uint8_t tv_crc8(const void* data, size_t len, uint8_t poly, uint8_t init)
  * CRC-16/IBM-3740). @return : the CRC; init when data is null or len is 0. */
 TV_API uint16_t tv_crc16_ccitt_pub(const void* data, size_t len, uint16_t poly, uint16_t init);
 
+/* The command codes of the data packets (a frame's first byte), plain and
+ * secure. */
+#define TV_CMD_FULL 63u
+#define TV_CMD_FULL_SECURE 64u
+#define TV_CMD_UNCHANGED 127u
+#define TV_CMD_UNCHANGED_SECURE 128u
+#define TV_CMD_DIFFERENTIAL 170u
+#define TV_CMD_DIFFERENTIAL_SECURE 171u
+
 /* @return : 1 for the data commands 63, 64, 127, 128, 170, 171; else 0. */
 TV_API int32_t tv_cmd_is_data(uint8_t cmd);
 /* @return : the plain form (64->63, 128->127, 171->170); any other code unchanged. */

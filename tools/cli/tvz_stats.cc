@@ -1,6 +1,7 @@
 // tvz stats: both sides in one process over a log of readings, a check that
 // every reading came back as sent, and the savings table.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -22,7 +23,7 @@ struct Tally {
   uint64_t readings = 0;
   uint64_t json_bytes = 0;
   uint64_t wire_bytes = 0;
-  uint64_t kinds[4] = {0, 0, 0, 0};  // packets by PacketKind
+  std::array<uint64_t, static_cast<size_t>(PacketKind::kCount)> kinds{};  // packets by kind
   uint64_t no_packet = 0;
   uint64_t unreadable = 0;
   uint64_t mismatched = 0;
@@ -62,15 +63,17 @@ double rate(uint64_t readings, Clock::duration d) {
 }
 
 void print_packets(const Tally& t) {
-  const uint64_t total = t.kinds[0] + t.kinds[1] + t.kinds[2] + t.kinds[3];
+  uint64_t total = 0;
+  for (const uint64_t n : t.kinds) total += n;
   std::printf("  %-24s %12" PRIu64 "\n", "packets", total);
-  const char* const names[] = {"full", "unchanged", "differential"};
-  for (int k = 0; k < 3; ++k) {
+  const char* const names[] = {"full", "unchanged", "differential"};  // by PacketKind
+  for (size_t k = 0; k < 3; ++k) {
     const double share =
         total ? 100.0 * static_cast<double>(t.kinds[k]) / static_cast<double>(total) : 0.0;
     std::printf("    %-22s %12" PRIu64 "  %5.1f %%\n", names[k], t.kinds[k], share);
   }
-  if (t.kinds[3]) std::printf("    %-22s %12" PRIu64 "\n", "other", t.kinds[3]);
+  const uint64_t other = t.kinds[static_cast<size_t>(PacketKind::kOther)];
+  if (other) std::printf("    %-22s %12" PRIu64 "\n", "other", other);
 }
 
 void print_table(const std::string& name, const Tally& t) {
@@ -307,7 +310,7 @@ void RoundTrip::check_reading(size_t i) {
     return;
   }
   tally_.wire_bytes += packet.size();
-  ++tally_.kinds[static_cast<int>(packet_kind(packet))];
+  ++tally_.kinds[static_cast<size_t>(packet_kind(packet))];
   if (lost_[i]) {
     ++tally_.lost;
     return;

@@ -273,14 +273,17 @@ void decompress_request(std::string& out, uint64_t ctx_id, std::string_view pack
   out.push_back('}');
 }
 
-PacketKind packet_kind(std::string_view packet) {
-  if (packet.empty()) return PacketKind::kOther;
-  switch (tv_cmd_normalize_data(static_cast<uint8_t>(packet[0]))) {
-    case 63: return PacketKind::kFull;
-    case 127: return PacketKind::kUnchanged;
-    case 170: return PacketKind::kDifferential;
+PacketKind packet_kind(uint8_t cmd) {
+  switch (tv_cmd_normalize_data(cmd)) {
+    case TV_CMD_FULL: return PacketKind::kFull;
+    case TV_CMD_UNCHANGED: return PacketKind::kUnchanged;
+    case TV_CMD_DIFFERENTIAL: return PacketKind::kDifferential;
     default: return PacketKind::kOther;
   }
+}
+
+PacketKind packet_kind(std::string_view packet) {
+  return packet.empty() ? PacketKind::kOther : packet_kind(static_cast<uint8_t>(packet[0]));
 }
 
 }  // namespace tvz

@@ -192,8 +192,10 @@ bool base64_decode(std::string_view text, std::string& out);
 void decompress_request(std::string& out, uint64_t ctx_id, std::string_view packet_b64,
                         std::string_view registry_root);
 
-// Packet kinds by the frame's command byte.
-enum class PacketKind { kFull, kUnchanged, kDifferential, kOther };
+// Packet kinds by the frame's command byte, plain or secure; kCount: how
+// many there are, for tables indexed by kind.
+enum class PacketKind { kFull, kUnchanged, kDifferential, kOther, kCount };
+PacketKind packet_kind(uint8_t cmd);
 PacketKind packet_kind(std::string_view packet);
 
 }  // namespace tvz

@@ -55,7 +55,7 @@ class StreamSink : public PacketSink {
     }
     prev_[aid] = seq;
     fleet::Metrics::add(m_.readings);
-    m_.count(fleet::packet_kind(static_cast<uint8_t>(header[0])));
+    m_.count(packet_kind(static_cast<uint8_t>(header[0])));
     fleet::Metrics::add(m_.bytes_out, packet.size());
     return true;
   }

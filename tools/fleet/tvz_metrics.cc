@@ -10,7 +10,7 @@
 namespace tvz::fleet {
 namespace {
 
-constexpr const char* kPacketKinds[] = {"full", "unchanged", "diff", "other"};
+constexpr const char* kPacketKinds[] = {"full", "unchanged", "diff", "other"};  // by PacketKind
 constexpr const char* kErrorKinds[] = {"decode", "order", "subject", "publish", "store", "reading", "refused"};
 
 void metric(std::string& out, const std::string& name, const char* type, const char* help) {
@@ -62,19 +62,6 @@ void library_counters(std::string& out) {
 }
 
 }  // namespace
-
-PacketKind packet_kind(uint8_t cmd) {
-  switch (tv_cmd_normalize_data(cmd)) {
-    case 63:
-      return PacketKind::kFull;
-    case 127:
-      return PacketKind::kUnchanged;
-    case 170:
-      return PacketKind::kDiff;
-    default:
-      return PacketKind::kOther;
-  }
-}
 
 std::string prometheus_text(const Metrics& m, const char* command) {
   std::string out;

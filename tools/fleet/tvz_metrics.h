@@ -8,14 +8,13 @@
 #include <memory>
 #include <string>
 
+#include "tvz_wire.h"
+
 namespace tvz::fleet {
 
-enum class PacketKind { kFull, kUnchanged, kDiff, kOther, kCount };
 // kReading: a message of gateway --subscribe that holds no reading.
 // kRefused: a packet its source's key refused (unauthenticated or a replay).
 enum class ErrorKind { kDecode, kOrder, kSubject, kPublish, kStore, kReading, kRefused, kCount };
-
-PacketKind packet_kind(uint8_t cmd);
 
 struct Metrics {
   using Counter = std::atomic<uint64_t>;

@@ -224,7 +224,7 @@ class Server {
     }
     uint64_t header[9];
     const bool framed = tv_parse_header_min(d.packet.data(), d.packet.size(), header, 9) == 1;
-    if (framed) m_.count(fleet::packet_kind(static_cast<uint8_t>(header[0])));
+    if (framed) m_.count(packet_kind(static_cast<uint8_t>(header[0])));
     if (!fleet::parse_subject(natsMsg_GetSubject(msg), d.ctx, d.aid)) {
       m_.count(ErrorKind::kSubject);
       natsMsg_Term(msg, nullptr);  // not a packet subject: nothing to publish it under
