@@ -521,9 +521,8 @@ constexpr OptionRow kOptions[] = {
 // The row of the option arg for command, or nullptr.
 const OptionRow* find_option(std::string_view arg, unsigned command) {
   for (const OptionRow& row : kOptions) {
-    if ((row.commands & command) != 0 && (arg == row.name || (!row.alias.empty() && arg == row.alias))) {
-      return &row;
-    }
+    const bool named = arg == row.name || (!row.alias.empty() && arg == row.alias);
+    if (named && (row.commands & command) != 0) return &row;
   }
   return nullptr;
 }

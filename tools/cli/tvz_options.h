@@ -52,7 +52,8 @@ enum class Parsed {
 // serve) from the arguments after it. Stops at the first -h/--help or error.
 Parsed parse_options(int argc, char** argv, Options& o, std::string& error);
 
-// The help of command (send, recv, stats; anything else: the general help).
+// The help of command (send, recv, stats, gateway or serve; anything else:
+// the general help), printed from the same table the parser reads.
 void print_help(std::string_view command, std::FILE* out);
 
 // A decimal number of at most max, digits only; false for anything else.
