@@ -1,3 +1,4 @@
+// Base62 numbers: the digits 0-9 a-z A-Z, most significant first, "-" for a negative value.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The data command codes (full, unchanged, differential and their secure forms) and how they fold.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// UTF-8 validation, with the short all-ASCII texts of the hot paths checked by word loads.
 #pragma once
 
 #include <cstddef>
