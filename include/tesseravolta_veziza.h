@@ -36,11 +36,50 @@
  *  - Handles are nonzero 64-bit numbers; 0 never names an object. Handles
  *    are never reused within a process.
  *  - Every export may be called from any thread at any time. The library
- *    allocates nothing the caller frees and keeps no caller pointer (but the registry store a host
- *    sets), and has
- *    no set-up or shut-down call: its process-wide tables live until exit.
+ *    allocates nothing the caller frees and keeps no caller pointer (but
+ *    the registry store a host sets), and has no set-up or shut-down call:
+ *    its process-wide tables live until exit. It starts no threads and
+ *    opens no sockets; its only outside effects are the registry files
+ *    under the roots a caller names.
  *  - A size read from an input never makes the library allocate more than
  *    the input can fill; a record that declares more than it holds fails.
+ *
+ * Faults
+ *    Nothing an input can cause crosses an export: no C++ exception, no
+ *    abort, no read or write outside the caller's buffers. Every failure
+ *    that comes from the arguments (null pointers, short buffers, malformed
+ *    records, unknown handles, hostile packets) ends in the export's
+ *    documented result. Exhausted memory ends the process (abort) instead
+ *    of returning, as would a broken internal invariant, a fault no input
+ *    can cause; so no caller ever meets a lock or table left half-changed.
+ *
+ * Stability
+ *    The stable v1 surface is the plain packet frame below and the exports
+ *    of the first release: tv_veziza_version, tv_crc8, tv_crc16_ccitt_pub,
+ *    tv_cmd_is_data, tv_cmd_normalize_data, tv_cmd_secure_variant,
+ *    tv_parse_header_min, tv_b62_encode_i64, tv_b62_decode_i64,
+ *    tv_compressor_create_v1, tv_compressor_free_v1, tv_compress_fact_v1,
+ *    tv_auto_decompose_input, tv_fusion_state_create_v1,
+ *    tv_fusion_state_free_v1, tv_fusion_state_seed_v1,
+ *    tv_fusion_state_apply_v1, tv_fusion_state_receive_apply_v1,
+ *    tv_fusion_run_json_v1, tv_fusion_relay_json_v1,
+ *    tv_fusion_decompress_json_v1 and tv_pipeline_batch_v1, with their
+ *    records, replies, error texts and the registry file layout. They keep
+ *    their declarations and results; a change comes as a new export beside
+ *    the old one (as tv_pipeline_batch_v2 beside tv_pipeline_batch_v1), and
+ *    anything new on the wire is asked for, never a change of the default.
+ *    May still change: the placeholders (tv_standardize_json_v1,
+ *    tv_handshake_negotiate_v1, tv_node_*, tv_transporter_*), which will do
+ *    real work one day; and what came after the first release, whose
+ *    declarations stay but whose records may gain flags, statuses and
+ *    fields: tv_counters_json_v1 (keys may be added), tv_last_error_v1 (its
+ *    texts are for people), the limits (tv_context_set_limits_v1,
+ *    tv_fusion_state_set_limits_v1, tv_registry_file_limit_set_v1), the
+ *    check and MAC routes of the frame, the source keys (tv_source_key_*,
+ *    tv_context_require_keys_v1, tv_source_replay_*), the registry store
+ *    and journal (tv_registry_store_set_v1, tv_context_forget_source_v1,
+ *    tv_registry_journal_*, and the journal's file format),
+ *    tv_fusion_receive_batch_v1 and tv_pipeline_batch_v2.
  */
 #ifndef TESSERAVOLTA_VEZIZA_H_
 #define TESSERAVOLTA_VEZIZA_H_
@@ -109,7 +148,54 @@ TV_API int32_t tv_node_transmit_json_v1(const void* in, size_t in_len, void* out
 TV_API int32_t tv_transporter_listen_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 TV_API int32_t tv_transporter_send_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 
-/* ---- Checksums, command codes, frame header, base62 ---------------------- */
+/* ---- Packet frame, checksums, command codes, base62 ---------------------- */
+
+/* Packet frame, as every sending export writes it and every receiving one
+ * reads it. Integers are big-endian; R is the route count, B the body length.
+ *
+ *   field      bytes  plain          check route      MAC route
+ *   cmd          1    63, 127, 170   63, 127, 170     64, 128, 171
+ *   R            1    1              2                2, or 3 with a check
+ *   routes      4R    aid            check, aid       MAC, [check,] aid
+ *   tid          1    template id (0-255)
+ *   timestamp    6    48-bit count, the reading's milliseconds
+ *   body         B    cmd 63/64: the "aid;" line (aid, ";" and the compact
+ *                     fact text); 127/128: nothing; 170/171: the
+ *                     differential payload of tv_fusion_state_apply_v1
+ *   body CRC     1    CRC-8 of the B body bytes (poly 0x07, init 0x00)
+ *   frame CRC    2    CRC-16 of every byte before it (poly 0x1021, init 0xFFFF)
+ *
+ * A frame is 12 + 4R + B bytes: B + 16 plain, B + 20 with one route in
+ * front of the source, B + 24 with both. The last route is always the
+ * source, so a receiver that knows neither route in front of it reads every
+ * frame as a plain one (a secure code folds to its plain form). The routes
+ * in front of the source:
+ *  - MAC: route 0 exactly when cmd is 64, 128 or 171 and R >= 2. The first
+ *    four bytes, big-endian, of
+ *      HMAC-SHA-256(key, frame[0..2) || frame[6 .. len-2))
+ *    that is every frame byte except the MAC's own four and the CRC-16
+ *    trailer, under the source's 32-byte key (see Source keys below); the
+ *    CRC-16 is computed last, over the MAC too.
+ *  - check: the route just before the source, when that is not the MAC and
+ *    its most significant byte is the marker 0xC4. The other three bytes
+ *    (big-endian) are a 24-bit hash of the compact fact text the receiver
+ *    must read: for a full packet the body after its first ";" (the whole
+ *    body without one), otherwise the text rebuilt from the template with
+ *    the time text as the frame carries it (8 base64url characters of the 6
+ *    timestamp bytes).
+ *    Hash: FNV-1a 32-bit (offset basis 2166136261, prime 16777619,
+ *    h = (h ^ byte) * prime over the bytes), folded to 24 bits as
+ *    (h >> 24) ^ (h & 0xFFFFFF). A sender asks for it with "check" (fusion
+ *    run) or TV_BATCH_FLAG_CHECK (pipeline batch); see "Rebuild check"
+ *    below for what a receiver does with it.
+ *  - any other route in front of the source is ignored.
+ * Example: cmd 63, aid 42, tid 24, time text "AYvP5WgA" and body "abc" give
+ *   3F 01 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F 26 EB
+ * (CRC-8 0x5F, CRC-16 0x26EB); sealed under the key 00 01 02 ... 1F it is
+ *   40 02 D5 25 DE 87 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F CA 41.
+ *
+ * Command codes: 63 full, 127 unchanged, 170 differential; the secure form of
+ * each is one more (64, 128, 171) and marks a frame that may carry a MAC. */
 
 /* CRC-8, MSB first, no reflection, no final XOR (0x07/0x00 is CRC-8/SMBUS).
  * @return : the CRC; init when data is null or len is 0. */
@@ -321,24 +407,19 @@ TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1
 /* An output buffer of TV_FUSION_RUN_OUT_BOUND(in_len) bytes always holds the
  * reply of tv_fusion_run_json_v1 / tv_fusion_relay_json_v1. Pass one that
  * large: a size query runs the operation, so a retry would get the packet of
- * the advanced state (an unchanged packet instead of the full one). */
+ * the advanced state (an unchanged packet instead of the full one).
+ *  - 20: the frame around a body (12 bytes) and two routes of 4, the source
+ *    and a sealed frame's MAC. The body is never longer than raw_input (a
+ *    differential payload spends fewer bytes a value than the text's
+ *    separators), and raw_input is at least 6 bytes shorter than the request
+ *    that spells it ([0,""]); a request asking for the check route, the
+ *    third route, is at least 29 bytes longer ({"raw_input":"","check":true}).
+ *  - 33: the longest fixed error reply, {"error":"auto_decompose_failed"},
+ *    which even the shortest request may get. */
 #define TV_FUSION_RUN_OUT_BOUND(in_len) ((in_len) + 20 < 33 ? (size_t)33 : (size_t)(in_len) + 20)
 
-/* Packet frame, as every sending export writes it and the receiver reads it:
- *   u8  cmd            63 full, 127 unchanged, 170 differential (64, 128, 171:
- *                      the same with an integrity code)
- *   u8  route count R  (1, or 2 to 3 with the routes in front of the source:
- *                      see "Rebuild check" and the integrity code below)
- *   R × u32 route ids  the last one is the source id (aid)
- *   u8  tid            template id
- *   6 bytes            timestamp: 48-bit milliseconds, big-endian
- *   B bytes            body: the "aid;" line for 63, nothing for 127, the
- *                      FusionRecord payload for 170
- *   u8  CRC-8 of the body (poly 0x07, init 0x00)
- *   u16 CRC-16 of everything before it (poly 0x1021, init 0xFFFF)
- * A frame is 12 + 4R + B bytes; tv_parse_header_min reads its header.
- *
- * Sending side in one call. Request, one JSON object (or the array
+/* Sending side in one call. The reply is a packet frame (see Packet frame
+ * above). Request, one JSON object (or the array
  * [ctx_id, raw_input, strategy, src_aid, registry_root], trailing elements
  * optional); other keys are skipped, a repeated key is invalid:
  *   "ctx_id"        u64, default 0 (0 names context 1)
@@ -375,22 +456,8 @@ TV_API int32_t tv_fusion_run_json_v1(const void* in, size_t in_len, void* out, s
 /* Same operation, same results as tv_fusion_run_json_v1. */
 TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 
-/* Rebuild check. A sender may put one route AID in front of the source (the
- * source stays the last route, so any receiver reading the last route as the
- * source decodes the packet as before). Layout of the routes in front of
- * the source, in frame order: [integrity code] [check] source, where the
- * integrity code is route 0 exactly when cmd is 64, 128 or 171 and R >= 2,
- * and the check is the route just before the source when that is not the
- * integrity code and its most significant byte is the marker 0xC4. The other
- * three bytes (big-endian) are a 24-bit hash of the compact fact text the
- * receiver must read: for a full packet the body after its first ";" (the
- * whole body without one), otherwise the text rebuilt from the template
- * with the time text as the frame carries it (8 base64url characters of the
- * 6 timestamp bytes). Hash: FNV-1a 32-bit (offset basis 2166136261, prime
- * 16777619, h = (h ^ byte) * prime over the bytes), folded to 24 bits as
- * (h >> 24) ^ (h & 0xFFFFFF). Other routes in front of the source are
- * ignored.
- * A receiver recomputes the hash on the text it read or rebuilt before it
+/* Rebuild check (the check route of the Packet frame above). A receiver
+ * recomputes the hash on the text it read or rebuilt before it
  * changes any state. On a mismatch tv_fusion_decompress_json_v1 replies
  *   {"__packet_meta__":{...as for a reading, "crc16_ok":true...},"error":"stale_base"}
  * and leaves the context's templates exactly as they were (a full packet's
@@ -485,7 +552,22 @@ TV_API int32_t tv_fusion_receive_batch_v1(const void* in, size_t in_len, void* o
  * longest replacement text in the compressor's unit and state tables (0 when
  * both are empty); the exact limit is 8 + (6 + v) * (in_len - 24 - R). Pass
  * one that large: like a short buffer, a size query runs the whole batch and
- * changes the context for good, so a retry would get other packets. */
+ * changes the context for good, so a retry would get other packets.
+ *  - 6 + v: a record of L bytes gives at most (6 + v) * L bytes of compact
+ *    text. Each table lookup (the device state, each sensor state, each
+ *    part of a unit) yields at most the looked-up text plus v bytes, and a
+ *    record holds more bytes than lookups; beyond those, a unit part with a
+ *    factor comes out at most 13 bytes longer than its two or three bytes, a
+ *    value's 8 bytes become at most 12 base62 digits, base64url adds a third
+ *    to url and msg, and the separators and the time text are charged to the
+ *    20 bytes of every sensor entry and of the header fields. An item's
+ *    entry (its length, the frame with a sealed frame's MAC route, and a
+ *    body that is "aid;" and the text or a shorter differential payload)
+ *    stays within the text plus 35 bytes, less than (6 + v) times the 9 + L
+ *    bytes the item takes in the request.
+ *  - 8: the result's count and the empty entry of a cut-off item, which may
+ *    take no request byte; the macro multiplies the whole in_len, whose
+ *    24 + R header bytes pay for them. */
 #define TV_PIPELINE_BATCH_OUT_BOUND(in_len, v) ((size_t)(6 + (size_t)(v)) * (size_t)(in_len))
 
 /* Compresses, fusion-encodes and frames a batch of binary fact records in one
@@ -541,7 +623,10 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 
 /* An output buffer of TV_PIPELINE_BATCH_V2_OUT_BOUND(in_len, v) bytes always
  * holds the result of tv_pipeline_batch_v2 (v as for v1); the exact limit is
- * 9 + (6 + v) * (in_len - 32 - R). */
+ * 9 + (6 + v) * (in_len - 32 - R). The constants are those of
+ * TV_PIPELINE_BATCH_OUT_BOUND: an entry's status byte keeps it within the
+ * text plus 36 bytes, and the 9 are the count and a cut-off item's status
+ * and length, paid for by the 32 + R header bytes. */
 #define TV_PIPELINE_BATCH_V2_OUT_BOUND(in_len, v) ((size_t)(6 + (size_t)(v)) * (size_t)(in_len))
 
 /* tv_pipeline_batch_v1 with sending options and a status per item.
@@ -569,18 +654,9 @@ TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, si
  *
  * Sealed packets. Sending for a keyed source (fusion run, pipeline batch)
  * gives a sealed frame: the secure command code (64, 128, 171 for 63, 127,
- * 170) and one more route AID in front of the others, so the frame reads
- *   cmd | R | MAC (4) | [other routes] | source aid (4) | tid | timestamp (6)
- *       | body | CRC-8 of the body | CRC-16
- * and the source stays the last route: a receiver without keys decodes it
- * as a plain packet. MAC is the first four bytes, big-endian, of
- *   HMAC-SHA-256(key, frame[0..2) || frame[6 .. len-2))
- * that is every frame byte except the MAC's own four and the CRC-16 trailer;
- * the CRC-16 is computed last, over the MAC too. A frame carries a MAC
- * exactly when its command is 64, 128 or 171 and R >= 2.
- * Example: the frame 3F 01 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F 26 EB
- * sealed under the key 00 01 02 ... 1F is
- *   40 02 D5 25 DE 87 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F CA 41.
+ * 170) and the MAC route in front of the others (see Packet frame above for
+ * its layout, its code and an example); the source stays the last route, so
+ * a receiver without keys decodes it as a plain packet.
  *
  * Receiving (tv_fusion_decompress_json_v1, tv_fusion_receive_batch_v1) for
  * a keyed source, or for any source in a context that requires keys: after
