@@ -9,6 +9,7 @@
 #include "wire/bytes.h"
 #include "wire/command.h"
 #include "wire/routes.h"
+#include "wire/thread_buffers.h"
 
 namespace tv {
 
@@ -113,12 +114,21 @@ Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd
   return text;
 }
 
+namespace {
+
+struct ReceiveBuffers {
+  StagedValues staged;
+};
+
+}  // namespace
+
 Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                       std::string_view ts_text, std::string_view payload, std::string& text,
                       std::optional<uint32_t> check) {
-  // Reused per thread: staging allocates only while it grows to the largest
-  // template seen.
-  thread_local StagedValues staged;
+  // Reused per thread (wire/thread_buffers.h): staging allocates only while
+  // it grows to the largest template seen.
+  StagedValues& staged = thread_buffers<ReceiveBuffers>().staged;
+  const ReleaseAtEnd release(staged.values, staged.changed);
   TV_RETURN_IF_ERROR(stage_receive(state, aid, cmd, tid, ts_text, payload, staged, check));
   TV_RETURN_IF_ERROR(rebuild(staged.sig, ts_text, std::span<const std::string_view>(staged.values), text));
   commit_receive(state, staged);

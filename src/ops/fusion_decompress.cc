@@ -25,6 +25,7 @@
 #include "wire/json_writer.h"
 #include "wire/mutex.h"
 #include "wire/routes.h"
+#include "wire/thread_buffers.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -81,61 +82,14 @@ struct Scratch {
   std::string rebuilt;
   std::string json;
 
-  static constexpr size_t kKeptBytes = size_t{64} << 10;
-
-  // Lets go of what an unusually large request left behind, so that one
-  // such request does not stay resident in every thread that saw it.
+  // By the rule of wire/thread_buffers.h, after every call.
   void release_large() {
-    if (holds_large()) release_each_large();
-  }
-
- private:
-  template <class T>
-  static size_t bytes(const std::vector<T>& v) {
-    return v.capacity() * sizeof(T);
-  }
-
-  // Whether any buffer holds more than kKeptBytes. Asked after every call
-  // and almost never true, so it takes the largest without a branch.
-  bool holds_large() const {
-    const DecomposedFact& fact = staged.fact;
-    return std::max({reply.capacity(), req.packet.capacity(), req.root.capacity(),
-                     rebuilt.capacity(), json.capacity(), fields.url.capacity(),
-                     fields.msg.capacity(), fact.template_text.capacity(),
-                     bytes(fact.values), bytes(fields.sensors)}) > kKeptBytes;
-  }
-
-  void release_each_large() {
-    for (std::string* b :
-         {&reply, &req.packet, &req.root, &rebuilt, &json, &fields.url, &fields.msg}) {
-      if (b->capacity() > kKeptBytes) std::string().swap(*b);
-    }
-    staged.release_large(kKeptBytes);
-    if (bytes(fields.sensors) > kKeptBytes) {
-      std::vector<SensorFields>().swap(fields.sensors);
-      std::vector<uint32_t>().swap(fields.sensor_order);
-    }
+    tv::release_large(reply, req.packet, req.root, rebuilt, json, fields.url, fields.msg,
+                      fields.sensors, fields.sensor_order, staged);
   }
 };
 
-// The thread's buffers, made on its first call. The plain pointer needs no
-// guard, so a call finds them with one thread-local look-up; the buffers
-// themselves (guarded, and destroyed when the thread ends) are reached
-// only the first time.
-thread_local Scratch* t_scratch = nullptr;
-
-[[gnu::noinline]] Scratch& first_scratch() {
-  thread_local Scratch s;
-  t_scratch = &s;
-  return s;
-}
-
-// Out of line, so that a caller holds the plain reference it returns rather
-// than working the thread-local address out again at every use.
-[[gnu::noinline]] Scratch& scratch() {
-  Scratch* s = t_scratch;
-  return s != nullptr ? *s : first_scratch();
-}
+Scratch& scratch() { return thread_buffers<Scratch>(); }
 
 // Writes a reply through a cursor over the thread's buffer.
 template <class Write>
@@ -473,12 +427,7 @@ std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& 
                                 precision);
 }
 
-void StagedPacket::release_large(size_t kept_bytes) {
-  if (fact.template_text.capacity() > kept_bytes) std::string().swap(fact.template_text);
-  if (fact.values.capacity() * sizeof(std::string_view) > kept_bytes) {
-    std::vector<std::string_view>().swap(fact.values);
-  }
-}
+void StagedPacket::release_large() { tv::release_large(fact.template_text, fact.values); }
 
 void AppliedTally::flush() {
   if (full != 0) count(Counter::kReceivedFull, full);

@@ -132,9 +132,9 @@ struct StagedPacket {
   StagedValues values;         // an unchanged or differential packet's template and values
   AuthResult auth;        // what the source's key said
 
-  // Lets go of buffers above kept_bytes, so that one unusually large packet
-  // does not stay resident in every thread that saw it.
-  void release_large(size_t kept_bytes);
+  // Frees what an unusually large packet left, by the rule of
+  // wire/thread_buffers.h.
+  void release_large();
 };
 
 // Checks the packet against the source's key (when it has one or the

@@ -9,6 +9,7 @@
 #include "ops/send_reading.h"
 #include "wire/ascii.h"
 #include "wire/json_reader.h"
+#include "wire/thread_buffers.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -58,6 +59,16 @@ uint32_t source_id_of_line(std::string_view raw_input) {
   return parse_u32_decimal(trim_unicode_space(raw_input.substr(0, semi)), aid) ? aid : 0;
 }
 
+namespace {
+
+// A thread's buffers for its fusion runs.
+struct RunBuffers {
+  DecomposedFact fact;
+  SendScratch send;
+};
+
+}  // namespace
+
 Result<std::string> fusion_run(std::string_view request) { return fusion_run(request, context_registry()); }
 
 Result<std::string> fusion_run(std::string_view request, ContextRegistry& contexts) {
@@ -69,13 +80,15 @@ Result<std::string> fusion_run(std::string_view request, ContextRegistry& contex
 
   // Split within the context's limits (the defaults for a context not made
   // yet), so that an oversized line costs no more than they allow. One
-  // decomposition per thread, reused: its buffers stay grown, to the limits.
+  // decomposition per thread, reused (wire/thread_buffers.h).
   StateLimits limits;
   if (const std::shared_ptr<FusionState> known = contexts.find(req.ctx_id)) {
     MutexLock lock(known->mu);
     limits = known->limits();
   }
-  thread_local DecomposedFact fact;
+  RunBuffers& buffers = thread_buffers<RunBuffers>();
+  DecomposedFact& fact = buffers.fact;
+  const ReleaseAtEnd release(fact.template_text, fact.values, buffers.send.payload);
   if (const Status split = decompose_fact(
           req.raw_input, fact, DecomposeCaps{limits.values_per_template, limits.signature_bytes});
       !split.ok()) {
@@ -87,7 +100,7 @@ Result<std::string> fusion_run(std::string_view request, ContextRegistry& contex
   const bool force_full = forces_full(req.strategy);
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
-  thread_local SendScratch scratch;
+  SendScratch& scratch = buffers.send;
   std::string packet;
   MutexLock lock(state->mu);
   const Status sent = send_reading(*state, aid, force_full, req.raw_input, fact,

@@ -16,6 +16,7 @@
 #include "ops/send_reading.h"
 #include "wire/bytes.h"
 #include "wire/limits.h"
+#include "wire/thread_buffers.h"
 #include "store/pending_saves.h"
 
 namespace tv {
@@ -31,6 +32,12 @@ struct Scratch {
   RecordSplit split;  // the time text and values of a record split directly
   SendScratch send;
   std::string key;  // a record's send key
+
+  // By the rule of wire/thread_buffers.h, after every call.
+  void release_large() {
+    tv::release_large(record.sensors, line, layout.sensor_marks, fact.template_text, fact.values,
+                      split.value_bytes, split.value_ends, send.payload, key);
+  }
 };
 
 struct Item {
@@ -190,7 +197,8 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
 
   // Kept by the thread, so a batch in steady state allocates nothing for
   // its readings, not even while the buffers first grow in each call.
-  thread_local Scratch scratch;
+  Scratch& scratch = thread_buffers<Scratch>();
+  const ReleaseAtEnd release(scratch);
   PendingSaves saves;  // each changed source's file, written once at the end
   scratch.send.deferred_saves = root.empty() ? nullptr : &saves;
   scratch.units.clear();

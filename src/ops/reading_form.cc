@@ -7,6 +7,7 @@
 #include "ops/fact_reader.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
+#include "wire/thread_buffers.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -74,6 +75,12 @@ bool is_sensor_pair(std::string_view main, size_t i) {
          (id.empty() || (id[0] != '#' && id[0] != '&'));
 }
 
+// The thread's buffers for reading a template's fixed fields.
+struct ProbeBuffers {
+  std::string probe;
+  FactFields fields;
+};
+
 }  // namespace
 
 bool ReadingForm::compile(std::string_view sig) {
@@ -98,8 +105,10 @@ bool ReadingForm::compile(std::string_view sig) {
 
   // The fixed fields are what the template reads as with empty values; each
   // pair's segment is then a sensor, and no other segment is one.
-  thread_local std::string probe;
-  thread_local FactFields f;
+  ProbeBuffers& buffers = thread_buffers<ProbeBuffers>();
+  std::string& probe = buffers.probe;
+  FactFields& f = buffers.fields;
+  const ReleaseAtEnd release(probe, f.url, f.msg, f.sensors, f.sensor_order);
   probe.assign(sig.substr(0, mark)).append(kProbeTime);
   for (const char c : sig.substr(mark + kTimeMark.size())) {
     if (c != kValueSlot) probe.push_back(c);

@@ -10,6 +10,7 @@
 #include "store/pending_saves.h"
 #include "wire/bytes.h"
 #include "wire/limits.h"
+#include "wire/thread_buffers.h"
 
 namespace tv {
 namespace {
@@ -46,19 +47,9 @@ struct Scratch {
   StagedPacket staged;
   PendingSaves saves;
 
-  void release_large() {
-    constexpr size_t kKeptBytes = size_t{64} << 10;
-    if (reply.capacity() > kKeptBytes) std::string().swap(reply);
-    staged.release_large(kKeptBytes);
-  }
+  // By the rule of wire/thread_buffers.h, after every call.
+  void release_large() { tv::release_large(reply, staged); }
 };
-
-// Out of line, so that the loop holds the plain reference it returns rather
-// than working the thread-local address out again at every use.
-[[gnu::noinline]] Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
 
 // One packet's reply, built before the packet changes anything: a view into
 // s.reply or the thread's reply buffer. True when the packet is staged and
@@ -84,7 +75,7 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
   cap = std::min(cap, kMaxResultBytes);
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(h.ctx_id);
-  Scratch& s = scratch();
+  Scratch& s = thread_buffers<Scratch>();
   size_t written = 4;  // the count, stored last
   uint32_t answered = 0;
   size_t first_needs = 0;

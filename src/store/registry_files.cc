@@ -22,6 +22,7 @@
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 #include "wire/mutex.h"
+#include "wire/thread_buffers.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -410,19 +411,13 @@ uint64_t grown_journal(uint64_t end) {
   return std::min((end / kJournalGrowBytes + 1) * kJournalGrowBytes, fold);
 }
 
-// A save's buffers, kept by the thread from call to call, as every call of
-// a batch builds its record anew.
+// A save's buffers, kept by the thread from call to call
+// (wire/thread_buffers.h), as every call of a batch builds its record anew.
 struct JournalScratch {
   JournalRecords records;
   std::vector<bool> known;
   std::vector<SourceRegistry*> saved;
 };
-
-// Out of line, so that a save finds its thread's buffers once.
-[[gnu::noinline]] JournalScratch& journal_scratch() {
-  thread_local JournalScratch s;
-  return s;
-}
 
 // One record for the changed templates of aids (more when they pass what a
 // record may carry; a source that alone passes it is not saved, as a file
@@ -437,10 +432,11 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     return true;
   }
   const JournalTail tail = catch_up_journal(root, journal);
-  JournalScratch& scratch = journal_scratch();
+  JournalScratch& scratch = thread_buffers<JournalScratch>();
   JournalRecords& records = scratch.records;
   std::vector<bool>& known = scratch.known;
   std::vector<SourceRegistry*>& saved = scratch.saved;
+  const ReleaseAtEnd release(known, saved);
   records.start(tail);
   journal_has_sources(root, journal, aids, known);
   saved.clear();

@@ -13,6 +13,7 @@
 #include "wire/crc.h"
 #include "wire/crc32c.h"
 #include "wire/mutex.h"
+#include "wire/thread_buffers.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -289,12 +290,17 @@ void read_start(const JournalFile& journal, RootIndex& index, std::string& scrat
   }
 }
 
+struct HeaderBuffer {
+  std::string bytes;
+};
+
 // root's index, up to date with journal.
 RootIndex& current_index(const std::string& root, const JournalFile& journal) TV_REQUIRES(g_index_mu) {
   RootIndex& index = index_of(root, journal.id());
-  // Kept by the thread: every save reads a head and the bytes after the
-  // last record. A record is read only when another writer added it.
-  thread_local std::string header;
+  // Kept by the thread (wire/thread_buffers.h): every save reads a head and
+  // the bytes after the last record. A record is read only when another
+  // writer added it.
+  std::string& header = thread_buffers<HeaderBuffer>().bytes;
   std::string record;
   if (index.tail.end > journal.size() ||
       (index.tail.end > 0 && (!journal.read_at(0, index.first.size(), header) || header != index.first))) {
@@ -468,9 +474,7 @@ void JournalRecords::mark_written(uint64_t identity) {
 }
 
 void JournalRecords::release_large() {
-  constexpr size_t kKeptBytes = size_t{1} << 20;
-  if (buf_.capacity() > kKeptBytes) std::vector<uint8_t>().swap(buf_);
-  if (entries_.capacity() * sizeof(JournalEntryAt) > kKeptBytes) std::vector<JournalEntryAt>().swap(entries_);
+  tv::release_large(buf_, entries_);
   used_ = open_ = 0;
   entries_.clear();
   sigs_.clear();

@@ -125,7 +125,8 @@ class JournalRecords {
   // Once the records are on disk in the journal of that identity: notes
   // in each registry added where its signatures written in full now are.
   void mark_written(uint64_t identity);
-  // Lets go of buffers grown past what a usual call needs.
+  // Lets go of buffers grown past what a usual call needs (by the rule of
+  // wire/thread_buffers.h) and of the records.
   void release_large();
 
  private:

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "wire/thread_buffers.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -49,12 +50,10 @@ T unbox(const Cursor& c) {
   return std::bit_cast<T>(c);
 }
 
-// Texts up to this size are parsed by the thread's own parser, which keeps
-// its buffers; larger ones get a parser that is freed afterwards, so one big
-// text does not pin its memory in every thread.
-constexpr size_t kReusedParserBytes = size_t{1} << 20;
-
-thread_local ParserSlot t_slot;
+// Texts up to what a thread's buffers keep (wire/thread_buffers.h) are
+// parsed by the thread's own parser, which keeps its buffers; larger ones
+// get a parser that is freed afterwards, so one big text does not pin its
+// memory in every thread.
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -158,8 +157,9 @@ JsonError JsonDoc::parse(std::string_view text) {
   release();
   // An empty text is no value; it never reaches the parser with a null pointer.
   if (text.empty()) return JsonError::kSyntax;
-  if (text.size() <= kReusedParserBytes && !t_slot.busy) {
-    slot_ = &t_slot;
+  ParserSlot& own = thread_buffers<ParserSlot>();
+  if (text.size() <= kKeptBufferBytes && !own.busy) {
+    slot_ = &own;
     slot_->busy = true;
   } else {
     slot_ = new ParserSlot;
@@ -448,13 +448,13 @@ JsonError flat_uint(const FlatValue& v, uint64_t& out, uint64_t max) {
 namespace {
 
 // Keys outside the record's shape, kept only to find repeats among them.
-// Reused per thread; no reader calls out while it fills it.
-// Fetched out of line and only when a record has such keys, so that the
-// common record pays nothing for it.
-[[gnu::noinline]] std::vector<std::string_view>& other_keys() {
-  thread_local std::vector<std::string_view> keys;
-  return keys;
-}
+// Reused per thread; no reader calls out while it fills it. Fetched only
+// when a record has such keys, so that the common record pays nothing for it.
+struct OtherKeys {
+  std::vector<std::string_view> keys;
+};
+
+std::vector<std::string_view>& other_keys() { return thread_buffers<OtherKeys>().keys; }
 
 bool has_repeat(std::vector<std::string_view>& keys) {
   if (keys.size() < 2) return false;
@@ -519,7 +519,7 @@ void RecordReader::read(JsonValue v, const RecordShape& shape) {
       if (others == nullptr) return;
       if (error_ == JsonError::kNone && has_repeat(*others)) fail(JsonError::kDuplicateKey);
       others->clear();
-      if (others->capacity() > 4096) std::vector<std::string_view>().swap(*others);
+      tv::release_large(*others);
       return;
     }
     default:
