@@ -140,7 +140,6 @@ struct FactLayout {
 template <size_t N>
 class KeptTexts {
  public:
-  static constexpr size_t kSlots = N;
   static constexpr size_t kLongestKept = 48;
 
   void clear() {

@@ -20,7 +20,6 @@
 
 namespace tv {
 
-inline constexpr size_t kBatchHeaderSize = 24;
 inline constexpr size_t kBatchItemHeaderSize = 9;
 
 // Result bytes per request byte, beyond the longest table replacement
@@ -58,7 +57,6 @@ constexpr uint64_t pipeline_batch_bound(uint64_t items_len, uint64_t max_replace
 // Result: u32 N, then per processed item a u8 status (BatchStatus), a u32
 //   length and that many bytes of packet frame (length 0 unless the status
 //   is kPacket).
-inline constexpr size_t kBatchV2HeaderSize = 32;
 inline constexpr uint32_t kBatchCheck = 1u << 0;
 inline constexpr uint32_t kBatchStrict = 1u << 1;
 

@@ -18,8 +18,6 @@
 
 namespace tv {
 
-inline constexpr size_t kReceiveBatchHeaderSize = 28;
-
 // Runs the batch, writing the result into out (cap bytes; out may be null
 // when cap is 0). The packets are applied in order; before a packet changes
 // anything its reply is built, and when the reply does not fit what is left

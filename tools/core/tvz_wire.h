@@ -81,7 +81,6 @@ class BatchRequest {
   BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_view registry_root);
   BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_view registry_root,
                const SendMode& mode);
-  bool second_form() const { return second_form_; }
   // Drops the items, keeps the header and the buffer's capacity.
   void clear();
   // Starts an item; the caller appends the fact record to buffer(), then
