@@ -10,10 +10,17 @@
  *             frame per reading out). Or, from compact fact text,
  *             tv_fusion_run_json_v1 (one packet per call).
  *   receiver: tv_fusion_decompress_json_v1 per packet (base64 of the frame
- *             in a JSON request, the reading out as a JSON object).
+ *             in a JSON request, the reading out as a JSON object), or
+ *             tv_fusion_receive_batch_v1 (many frames of one context in,
+ *             the same replies out).
  *   Both sides keep their state in a context named by a 64-bit ctx_id; the
  *   first full packet of a source teaches the receiving context its
  *   template, later packets carry only what changed.
+ *
+ * Sections, in order: version, counters, last error and placeholders;
+ * packet frame, checksums, command codes and base62; compressor and compact
+ * fact text; decomposition and fusion state handles; limits on learned
+ * state; request operations; source keys; registry store.
  *
  * Conventions
  *  - Buffer results: an export that writes a byte string into the caller's
@@ -99,7 +106,7 @@
 extern "C" {
 #endif
 
-/* ---- Version, standardize and placeholders ------------------------------ */
+/* ---- Version, counters, last error and placeholders --------------------- */
 
 /* Writes TV_VERSION_TEXT ("tesseravolta_veziza/0.1.0") and a NUL (26 bytes).
  * @return : 1 when written, 0 when out is null or out_cap < 26. */
