@@ -30,9 +30,11 @@ TV_API int32_t tv_veziza_version(char* out, size_t out_cap) {
 }
 
 TV_API int32_t tv_counters_json_v1(void* out, size_t out_cap) {
-  std::string text;
-  tv::append_counters_json(text);
-  return tv::deliver(text, out, out_cap);
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    std::string text;
+    tv::append_counters_json(text);
+    return tv::deliver(text, out, out_cap);
+  });
 }
 
 TV_API int32_t tv_last_error_v1(char* out, size_t out_cap) {

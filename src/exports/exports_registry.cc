@@ -1,4 +1,5 @@
 // The registry store a host may set in place of the registry files.
+#include "exports/deliver.h"
 #include "store/registry_files.h"
 #include "tesseravolta_veziza.h"
 
@@ -7,14 +8,16 @@ static_assert(tv::kDefaultRegistryFiles == TV_LIMIT_REGISTRY_FILES);
 extern "C" {
 
 TV_API int32_t tv_registry_store_set_v1(const tv_registry_store_v1* store) {
-  if (store == nullptr) {
-    tv::set_registry_store(nullptr);
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    if (store == nullptr) {
+      tv::set_registry_store(nullptr);
+      return 1;
+    }
+    if (store->load == nullptr || store->save == nullptr) return 0;
+    const tv::RegistryStore copy{store->user, store->load, store->save};
+    tv::set_registry_store(&copy);
     return 1;
-  }
-  if (store->load == nullptr || store->save == nullptr) return 0;
-  const tv::RegistryStore copy{store->user, store->load, store->save};
-  tv::set_registry_store(&copy);
-  return 1;
+  });
 }
 
 TV_API int32_t tv_registry_file_limit_set_v1(uint64_t files) {
@@ -23,15 +26,21 @@ TV_API int32_t tv_registry_file_limit_set_v1(uint64_t files) {
 }
 
 TV_API int32_t tv_registry_journal_start_v1(const char* root, size_t root_len) {
-  return root != nullptr && tv::registry_journal_start(std::string_view(root, root_len)) ? 1 : 0;
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    return root != nullptr && tv::registry_journal_start(std::string_view(root, root_len)) ? 1 : 0;
+  });
 }
 
 TV_API int32_t tv_registry_journal_fold_v1(const char* root, size_t root_len) {
-  return root != nullptr && tv::registry_journal_fold(std::string_view(root, root_len)) ? 1 : 0;
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    return root != nullptr && tv::registry_journal_fold(std::string_view(root, root_len)) ? 1 : 0;
+  });
 }
 
 TV_API int32_t tv_registry_journal_stop_v1(const char* root, size_t root_len) {
-  return root != nullptr && tv::registry_journal_stop(std::string_view(root, root_len)) ? 1 : 0;
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    return root != nullptr && tv::registry_journal_stop(std::string_view(root, root_len)) ? 1 : 0;
+  });
 }
 
 }  // extern "C"
