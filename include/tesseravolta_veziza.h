@@ -199,10 +199,7 @@ TV_API int32_t tv_transporter_send_v1(const void* in, size_t in_len, void* out, 
  * Example: cmd 63, aid 42, tid 24, time text "AYvP5WgA" and body "abc" give
  *   3F 01 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F 26 EB
  * (CRC-8 0x5F, CRC-16 0x26EB); sealed under the key 00 01 02 ... 1F it is
- *   40 02 D5 25 DE 87 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F CA 41.
- *
- * Command codes: 63 full, 127 unchanged, 170 differential; the secure form of
- * each is one more (64, 128, 171) and marks a frame that may carry a MAC. */
+ *   40 02 D5 25 DE 87 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F CA 41. */
 
 /* CRC-8, MSB first, no reflection, no final XOR (0x07/0x00 is CRC-8/SMBUS).
  * @return : the CRC; init when data is null or len is 0. */
@@ -212,8 +209,9 @@ TV_API uint8_t tv_crc8(const void* data, size_t len, uint8_t poly, uint8_t init)
  * CRC-16/IBM-3740). @return : the CRC; init when data is null or len is 0. */
 TV_API uint16_t tv_crc16_ccitt_pub(const void* data, size_t len, uint16_t poly, uint16_t init);
 
-/* The command codes of the data packets (a frame's first byte), plain and
- * secure. */
+/* The command codes of the data packets (a frame's first byte): full,
+ * unchanged, differential, and the secure form of each, one more, which marks
+ * a frame that may carry a MAC. */
 #define TV_CMD_FULL 63u
 #define TV_CMD_FULL_SECURE 64u
 #define TV_CMD_UNCHANGED 127u
