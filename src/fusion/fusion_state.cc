@@ -14,51 +14,6 @@ size_t estimate_template_bytes(std::string_view sig, std::span<const std::string
   return b;
 }
 
-bool TidSet::contains(uint32_t tid) const {
-  if (tid < kFirstUnsendableTid) return (low_[tid >> 6] >> (tid & 63)) & 1;
-  return std::binary_search(high_.begin(), high_.end(), tid);
-}
-
-void TidSet::insert_high(uint32_t tid) {
-  const auto at = std::lower_bound(high_.begin(), high_.end(), tid);
-  if (at == high_.end() || *at != tid) high_.insert(at, tid);
-}
-
-namespace {
-
-// Where tid's place is, or would go, in a list sorted by id.
-template <class Places>
-auto place_of(Places& places, uint32_t tid) {
-  return std::lower_bound(places.begin(), places.end(), tid,
-                          [](const auto& e, uint32_t t) { return e.first < t; });
-}
-
-}  // namespace
-
-const JournalSigs::At* JournalSigs::find(uint64_t journal, uint32_t tid) const {
-  if (journal == 0 || journal != journal_) return nullptr;
-  const auto it = place_of(by_tid_, tid);
-  return it != by_tid_.end() && it->first == tid ? &it->second : nullptr;
-}
-
-void JournalSigs::set(uint64_t journal, uint32_t tid, const At& at) {
-  if (journal != journal_) {
-    by_tid_.clear();
-    journal_ = journal;
-  }
-  const auto it = place_of(by_tid_, tid);
-  if (it != by_tid_.end() && it->first == tid) {
-    it->second = at;
-  } else {
-    by_tid_.insert(it, {tid, at});
-  }
-}
-
-void JournalSigs::drop(uint32_t tid) {
-  const auto it = place_of(by_tid_, tid);
-  if (it != by_tid_.end() && it->first == tid) by_tid_.erase(it);
-}
-
 size_t SourceRegistry::template_bytes(uint32_t tid) const {
   const Template* t = find_template(tid);
   if (t == nullptr) return 0;
@@ -82,7 +37,7 @@ void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
     tid_by_sig.erase(old);
   }
   current.assign(sig);
-  journal_sigs.drop(tid);
+  store.signature_changed(tid);
   t.reader.reset();
   t.slots = static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot));
   t.has_time_mark = sig.find(kTimeMark) != std::string_view::npos;

@@ -2,8 +2,6 @@
 // templates (signature, template id, last values), held within limits.
 #pragma once
 
-#include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,7 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fusion/send_key.h"
 #include "fusion/source_keys.h"
+#include "fusion/tid_set.h"
 #include "wire/mutex.h"
 #include "wire/result.h"
 
@@ -33,8 +33,6 @@ using ValueList = std::vector<std::string>;
 
 inline constexpr uint32_t kFirstTemplateId = 24;
 inline constexpr uint32_t kMaxTemplateId = 4294967295u;
-// The first id a frame cannot carry (its template id is one byte).
-inline constexpr uint32_t kFirstUnsendableTid = 256;
 
 // What one state may learn. A packet or reading that would pass a limit is
 // refused and changes nothing; a context over its byte budget lets go of its
@@ -55,11 +53,6 @@ struct StateLimits {
 // that resident memory under a flood of new sources stays near the count.
 inline constexpr size_t kSourceOverheadBytes = 896;
 inline constexpr size_t kTemplateOverheadBytes = 352;
-
-// Heap bytes a string of this size needs beyond its object (short strings
-// live inside it).
-inline constexpr size_t heap_bytes_for(size_t size) { return size > 15 ? size + 1 : 0; }
-inline size_t heap_bytes(const std::string& s) { return heap_bytes_for(s.capacity()); }
 
 // What a template of this signature and these values will hold, by sizes.
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values);
@@ -94,6 +87,46 @@ class ReaderSlot {
   std::unique_ptr<TemplateReader> p_;
 };
 
+// What the registry store keeps with a source's registry (store/ gives it
+// its meaning): it goes with the registry's content, so a copy gets its
+// own, and hears of every signature assigned anew.
+class StoreMemo {
+ public:
+  virtual ~StoreMemo() = default;
+  virtual std::unique_ptr<StoreMemo> copy() const = 0;
+  virtual void signature_changed(uint32_t tid) = 0;
+};
+
+// Holds a registry's store memo, and one mark of the store's that belongs
+// to the registry's place in the state rather than to its content: a copy
+// or a moved registry starts without it, and a registry put in that place
+// keeps it.
+class StoreSlot {
+ public:
+  StoreSlot() = default;
+  StoreSlot(const StoreSlot& o) : p_(o.p_ != nullptr ? o.p_->copy() : nullptr) {}
+  StoreSlot(StoreSlot&& o) noexcept : p_(std::move(o.p_)) {}
+  StoreSlot& operator=(const StoreSlot& o) {
+    if (this != &o) p_ = o.p_ != nullptr ? o.p_->copy() : nullptr;
+    return *this;
+  }
+  StoreSlot& operator=(StoreSlot&& o) noexcept {
+    p_ = std::move(o.p_);
+    return *this;
+  }
+
+  StoreMemo* get() const { return p_.get(); }
+  void reset(std::unique_ptr<StoreMemo> p = nullptr) { p_ = std::move(p); }
+  void signature_changed(uint32_t tid) {
+    if (p_ != nullptr) p_->signature_changed(tid);
+  }
+
+  bool mark = false;
+
+ private:
+  std::unique_ptr<StoreMemo> p_;
+};
+
 // One learned template: its signature, its last values, the encoder's last
 // use of it and what the receiving side keeps with it.
 struct Template {
@@ -114,97 +147,6 @@ struct Template {
   bool fillable(size_t n) const { return has_time_mark && slots >= n; }
 };
 
-// A set of template ids: the ids a frame can carry (nearly all there are)
-// as bits, any others in a sorted list, so that noting and clearing cost no
-// allocation. Visited in ascending order.
-class TidSet {
- public:
-  void insert(uint32_t tid) {
-    if (tid < kFirstUnsendableTid) {
-      low_[tid >> 6] |= uint64_t{1} << (tid & 63);
-    } else {
-      insert_high(tid);
-    }
-  }
-  bool contains(uint32_t tid) const;
-  bool empty() const { return (low_[0] | low_[1] | low_[2] | low_[3]) == 0 && high_.empty(); }
-  void clear() {
-    low_ = {};
-    high_.clear();
-  }
-  template <class F>
-  void for_each(F&& visit) const {
-    for (size_t w = 0; w < low_.size(); ++w) {
-      for (uint64_t bits = low_[w]; bits != 0; bits &= bits - 1) {
-        visit(static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits))));
-      }
-    }
-    for (uint32_t tid : high_) visit(tid);
-  }
-
- private:
-  void insert_high(uint32_t tid);
-
-  std::array<uint64_t, kFirstUnsendableTid / 64> low_{};
-  std::vector<uint32_t> high_;  // sorted
-};
-
-// Where a registry journal already holds templates' signatures as they are
-// now, so that a save of their new values need not write them again: for
-// one journal (an identity its writer derives from the file and the
-// journal's nonce; 0 for none), per template the file offset, length and
-// CRC-32C of the signature's bytes in a record known to be on disk. A
-// signature assigned anew drops its template's place.
-class JournalSigs {
- public:
-  struct At {
-    uint64_t offset;
-    uint32_t size;
-    uint32_t crc;
-  };
-  const At* find(uint64_t journal, uint32_t tid) const;
-  // Places in another journal than the one held replace them all.
-  void set(uint64_t journal, uint32_t tid, const At& at);
-  void drop(uint32_t tid);
-
- private:
-  uint64_t journal_ = 0;
-  std::vector<std::pair<uint32_t, At>> by_tid_;  // sorted by tid
-};
-
-// Whether a source is noted for a save at the end of the running call
-// (PendingSaves), so that a call notes it once. It belongs to the
-// registry's place in the state, not to its content: a copy starts without
-// it, and a registry put in that place keeps it.
-class SaveDue {
- public:
-  SaveDue() = default;
-  SaveDue(const SaveDue&) noexcept {}
-  SaveDue& operator=(const SaveDue&) noexcept { return *this; }
-
-  bool on = false;
-};
-
-// Longest send key a source keeps.
-inline constexpr size_t kMaxSendKeyBytes = 4096;
-
-// The sending side's memory of a source's last reading: bytes the fusion
-// state does not read (the sender's record key, which tells whether a record
-// gives the same signature as the one it was made from, and which the
-// sender may rewrite in place without changing its size) and the template
-// id that signature had. It holds only while no signature of the source has
-// been assigned since (SourceRegistry::sig_epoch), which covers every way a
-// template can change hands; a registry that is replaced or let go takes it
-// along.
-struct SendKey {
-  std::string key;  // empty: none kept
-  uint32_t tid = 0;
-  uint64_t epoch = 0;
-  bool listed = false;  // the state's list of kept keys holds this source
-
-  size_t bytes() const { return heap_bytes(key); }
-};
-
 struct SourceRegistry {
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> tid_by_sig;
   std::unordered_map<uint32_t, Template> templates;
@@ -217,13 +159,8 @@ struct SourceRegistry {
   // last read or written: a save writes these over the file's entries and
   // keeps what the file holds for the others.
   TidSet unsaved;
-  // Stamp of the registry file's text while this registry holds all of it
-  // (it read that text, or wrote it from nothing but its own templates), so
-  // a save need not parse the file again; 0 when unknown. Whatever drops
-  // templates from a registry sets it to 0.
-  uint64_t file_stamp = 0;
-  JournalSigs journal_sigs;
-  SaveDue save_due;
+  // What the registry store knows of this registry's file and journal.
+  StoreSlot store;
 
   // What the registry holds, kept up to date by change_template (and by the
   // state for send_key).

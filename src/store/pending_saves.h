@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fusion/fusion_state.h"
+#include "store/store_memo.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -24,8 +25,8 @@ class PendingSaves {
   // is bounded by its request). Only the first note of a source in a call
   // does anything.
   void note(FusionState& state, SourceRegistry& reg, uint32_t aid) TV_REQUIRES(state.mu) {
-    if (reg.save_due.on) return;
-    reg.save_due.on = true;
+    if (save_due(reg)) return;
+    save_due(reg) = true;
     due_.push_back(&reg);
     aids_.push_back(aid);
     state.pin(aid);

@@ -16,6 +16,7 @@
 
 #include "store/registry_disk.h"
 #include "store/registry_journal.h"
+#include "store/store_memo.h"
 #include "wire/ascii.h"
 #include "wire/base64.h"
 #include "wire/counters.h"
@@ -154,7 +155,7 @@ enum class Merge : uint8_t { kOk, kUnloadable, kTooLarge };
 Merge merge(uint32_t aid, const SourceRegistry& mine, const std::string* current, std::string& out,
             uint64_t& stamp) {
   Result<SourceRegistry> disk = SourceRegistry();
-  if (current != nullptr && (mine.file_stamp == 0 || text_stamp(*current) != mine.file_stamp)) {
+  if (current != nullptr && (file_stamp(mine) == 0 || text_stamp(*current) != file_stamp(mine))) {
     disk = parse_registry_text(*current);
     if (!disk.ok()) return Merge::kUnloadable;
   }
@@ -471,7 +472,7 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
   records.release_large();
   for (SourceRegistry* reg : saved) {
     reg->unsaved.clear();
-    reg->file_stamp = 0;
+    set_file_stamp(*reg, 0);
   }
   count(Counter::kRegistrySaves, saved.size());
   if (end > g_fold_bytes.load(std::memory_order_relaxed) ||
@@ -489,7 +490,7 @@ void save_one(FusionState& state, uint32_t aid, std::string_view root, const Reg
   uint64_t stamp = 0;
   const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
                                            : save_to_file(aid, *reg, root, stamp);
-  reg->file_stamp = saved ? stamp : 0;
+  set_file_stamp(*reg, saved ? stamp : 0);
   if (saved) reg->unsaved.clear();
   count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);
 }
@@ -597,7 +598,7 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   // tries the file again.
   if (reg->templates.empty()) return;
   reg->unsaved.clear();  // what was just read is what the file holds
-  reg->file_stamp = text.empty() ? 0 : text_stamp(text);
+  set_file_stamp(*reg, text.empty() ? 0 : text_stamp(text));
   // A file past the state's limits stays on disk but is not taken in (the
   // refusal is counted).
   if (!state.replace_source(aid, std::move(reg).value()).ok()) return;

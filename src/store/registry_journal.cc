@@ -374,10 +374,11 @@ bool JournalRecords::add(uint32_t aid, SourceRegistry& reg) {
   const size_t count_at = static_cast<size_t>(p - buf_.data());
   used_ = count_at + count_width;
   uint32_t count = 0;
+  const FileMemo* memo = find_file_memo(reg);
   reg.unsaved.for_each([&](uint32_t tid) {
     const Template* t = reg.find_template(tid);
     if (t == nullptr) return;
-    const JournalSigs::At* placed = reg.journal_sigs.find(before_.identity, tid);
+    const JournalSigs::At* placed = memo != nullptr ? memo->journal_sigs.find(before_.identity, tid) : nullptr;
     // As a file writes it, so a load finds the same before and after a fold.
     const std::string_view sig = placed != nullptr || is_valid_utf8(t->sig) ? std::string_view(t->sig)
                                                                             : std::string_view();
@@ -470,7 +471,7 @@ JournalTail JournalRecords::after() const {
 
 void JournalRecords::mark_written(uint64_t identity) {
   if (identity == 0) return;
-  for (const SigAt& s : sigs_) s.reg->journal_sigs.set(identity, s.tid, s.at);
+  for (const SigAt& s : sigs_) file_memo(*s.reg).journal_sigs.set(identity, s.tid, s.at);
 }
 
 void JournalRecords::release_large() {

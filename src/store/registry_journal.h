@@ -61,6 +61,7 @@
 
 #include "fusion/fusion_state.h"
 #include "store/registry_disk.h"
+#include "store/store_memo.h"
 
 namespace tv {
 

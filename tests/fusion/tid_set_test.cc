@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "fusion/fusion_state.h"
+#include "fusion/tid_set.h"
 
 namespace {
 

@@ -1451,13 +1451,13 @@ TEST(RegistryJournal, APlaceThatDoesNotHoldFailsTheLoad) {
       MutexLock lock(state.mu);
       SourceRegistry& reg = *state.find_source(5);
       const uint64_t identity = journal_identity_of(root);
-      const JournalSigs::At* at = reg.journal_sigs.find(identity, 24);
+      const JournalSigs::At* at = find_file_memo(reg)->journal_sigs.find(identity, 24);
       ASSERT_NE(at, nullptr) << c.what;
       JournalSigs::At bad = *at;
       bad.offset += c.offset_delta;
       bad.crc ^= c.crc_xor;
       if (c.size != 0) bad.size = c.size;
-      reg.journal_sigs.set(identity, 24, bad);
+      file_memo(reg).journal_sigs.set(identity, 24, bad);
     }
     change(state, 5, 24, "a long signature of source 5|\x01|", {"2"});  // the same signature: its place stays
     save(state, 5, root);
