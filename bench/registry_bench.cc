@@ -12,6 +12,7 @@
 #include "common/temp_dir.h"
 #include "fusion/fusion_state.h"
 #include "store/registry_files.h"
+#include "store/registry_host.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
-#include "store/registry_files.h"
+#include "store/registry_text.h"
 #include "wire/utf8.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // The registry store a host may set in place of the registry files.
 #include "exports/deliver.h"
-#include "store/registry_files.h"
+#include "store/registry_file.h"
+#include "store/registry_host.h"
+#include "store/registry_journal.h"
 #include "tesseravolta_veziza.h"
 
 static_assert(tv::kDefaultRegistryFiles == TV_LIMIT_REGISTRY_FILES);

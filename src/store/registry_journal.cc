@@ -1,225 +1,22 @@
 #include "store/registry_journal.h"
 
-#include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <list>
 #include <unordered_map>
 #include <utility>
 
-#include "wire/bytes.h"
-#include "wire/crc.h"
+#include "store/registry_file.h"
+#include "wire/counters.h"
 #include "wire/crc32c.h"
 #include "wire/mutex.h"
 #include "wire/thread_buffers.h"
-#include "wire/utf8.h"
 
 namespace tv {
 
 namespace {
-
-constexpr std::string_view kHeadMagic = "TVJH";
-constexpr std::string_view kMagic = "TVJ2";
-constexpr std::string_view kOldMagic = "TVJ1";
-// Signatures shorter than this are written again rather than placed.
-constexpr size_t kMinPlacedSig = 16;
-
-std::atomic<uint64_t> g_payload_limit{kMaxJournalPayloadBytes};
-
-uint64_t payload_limit() { return g_payload_limit.load(std::memory_order_relaxed); }
-
-uint32_t load32(const char* p) { return load_u32be(reinterpret_cast<const uint8_t*>(p)); }
-
-uint16_t load_u16be(const char* p) {
-  return static_cast<uint16_t>((static_cast<uint8_t>(p[0]) << 8) | static_cast<uint8_t>(p[1]));
-}
-
-size_t varint_size(uint64_t v) {
-  size_t n = 1;
-  for (; v >= 0x80; v >>= 7) ++n;
-  return n;
-}
-
-uint8_t* put_varint(uint8_t* p, uint64_t v) {
-  for (; v >= 0x80; v >>= 7) *p++ = static_cast<uint8_t>(v | 0x80);
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
-
-// v in exactly width bytes (the padding carries the continuation bit), so
-// that a count can take its place before it is known; width is at least
-// varint_size(v).
-void put_varint_padded(uint8_t* p, uint64_t v, size_t width) {
-  for (size_t i = 1; i < width; ++i, v >>= 7) *p++ = static_cast<uint8_t>(v | 0x80);
-  *p = static_cast<uint8_t>(v);
-}
-
-// Reads a payload's numbers (u32 big-endian in the old form, varints in the
-// new one) and sized byte strings.
-class Cursor {
- public:
-  Cursor(std::string_view bytes, bool old_form) : bytes_(bytes), old_(old_form) {}
-  bool num(uint32_t& v) {
-    if (old_) {
-      if (bytes_.size() - pos_ < 4) return false;
-      v = load32(bytes_.data() + pos_);
-      pos_ += 4;
-      return true;
-    }
-    uint64_t x;
-    if (!varint(x, 32) || x > UINT32_MAX) return false;
-    v = static_cast<uint32_t>(x);
-    return true;
-  }
-  bool num64(uint64_t& v) { return varint(v, 64); }
-  bool bytes(size_t n, std::string_view& v) {
-    if (bytes_.size() - pos_ < n) return false;
-    v = bytes_.substr(pos_, n);
-    pos_ += n;
-    return true;
-  }
-  bool sized(std::string_view& v) {
-    uint32_t n;
-    return num(n) && bytes(n, v);
-  }
-  bool old_form() const { return old_; }
-  size_t pos() const { return pos_; }
-  bool done() const { return pos_ == bytes_.size(); }
-
- private:
-  // A varint of a number of that many bits at most (its last byte may hold
-  // up to 6 bits more; the caller checks the value).
-  bool varint(uint64_t& v, unsigned bits) {
-    uint64_t x = 0;
-    for (unsigned shift = 0; shift < bits; shift += 7) {
-      if (pos_ == bytes_.size()) return false;
-      const auto b = static_cast<uint8_t>(bytes_[pos_++]);
-      if (shift == 63 && b > 1) return false;
-      x |= uint64_t{b & 0x7Fu} << shift;
-      if ((b & 0x80) == 0) {
-        v = x;
-        return true;
-      }
-    }
-    return false;
-  }
-
-  std::string_view bytes_;
-  bool old_;
-  size_t pos_ = 0;
-};
-
-// An entry's signature: its bytes, or where an earlier record holds them.
-struct EntrySig {
-  std::string_view bytes;
-  bool placed = false;
-  JournalSigs::At at{};
-};
-
-// Steps over one template entry; its tid, signature and values when given.
-bool read_entry(Cursor& c, uint32_t& tid, EntrySig* sig, ValueList* values) {
-  EntrySig s;
-  if (!c.num(tid)) return false;
-  if (c.old_form()) {
-    if (!c.sized(s.bytes)) return false;
-  } else {
-    uint32_t word;
-    if (!c.num(word)) return false;
-    s.placed = (word & 1) != 0;
-    if (!s.placed) {
-      if (!c.bytes(word >> 1, s.bytes)) return false;
-    } else {
-      std::string_view crc;
-      if (!c.num64(s.at.offset) || !c.bytes(4, crc)) return false;
-      s.at.size = word >> 1;
-      s.at.crc = load32(crc.data());
-    }
-  }
-  uint32_t count;
-  if (!c.num(count)) return false;
-  if (sig != nullptr) *sig = s;
-  for (uint32_t i = 0; i < count; ++i) {
-    std::string_view v;
-    if (!c.sized(v)) return false;  // a count past the bytes ends here, at once
-    if (values != nullptr) values->emplace_back(v);
-  }
-  return true;
-}
-
-// Visits every entry of a payload in order (offset and size within it);
-// false (after visiting the entries before it) when it is malformed.
-template <class F>
-bool for_each_journal_entry(std::string_view payload, bool old_form, F&& visit) {
-  Cursor c(payload, old_form);
-  while (!c.done()) {
-    uint32_t aid, count;
-    if (!c.num(aid) || !c.num(count)) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-      const size_t start = c.pos();
-      uint32_t tid;
-      if (!read_entry(c, tid, nullptr, nullptr)) return false;
-      visit(aid, tid, start, c.pos() - start);
-    }
-  }
-  return true;
-}
-
-// The checksum of a record's first twelve bytes where it stands: at offset
-// of the journal with nonce.
-uint32_t header_crc(const JournalNonce& nonce, uint64_t offset, const uint8_t* header) {
-  uint8_t in[16 + 8 + 12];
-  std::memcpy(in, nonce.data(), 16);
-  store_u32be(in + 16, static_cast<uint32_t>(offset >> 32));
-  store_u32be(in + 20, static_cast<uint32_t>(offset));
-  std::memcpy(in + 24, header, 12);
-  return crc32c(in, sizeof in);
-}
-
-// The nonce of a journal whose first bytes are a head.
-bool read_head(std::string_view bytes, JournalNonce& nonce) {
-  if (bytes.size() < kJournalHeadBytes || bytes.substr(0, 4) != kHeadMagic ||
-      load32(bytes.data() + 20) != crc32c(bytes.data(), 20)) {
-    return false;
-  }
-  std::memcpy(nonce.data(), bytes.data() + 4, nonce.size());
-  return true;
-}
-
-// The size a record whose header starts bytes declares (header included),
-// when its magic fits the journal and its payload the bound; else 0.
-uint64_t declared_size(std::string_view bytes, bool headed, bool& old_form) {
-  if (bytes.size() >= kJournalHeaderBytes && bytes.substr(0, 4) == kMagic) {
-    old_form = false;
-  } else if (!headed && bytes.size() >= kJournalOldHeaderBytes && bytes.substr(0, 4) == kOldMagic) {
-    old_form = true;
-  } else {
-    return 0;
-  }
-  const uint64_t payload = load32(bytes.data() + 4);
-  if (payload > payload_limit()) return 0;
-  return (old_form ? kJournalOldHeaderBytes : kJournalHeaderBytes) + payload;
-}
-
-// The size of the whole, valid record at the start of bytes, which stand at
-// offset of a journal with that tail's head and nonce; 0 when there is none
-// (cut short, or not a record written there).
-size_t record_size(std::string_view bytes, uint64_t offset, const JournalTail& tail, bool& old_form) {
-  const uint64_t size = declared_size(bytes, tail.headed, old_form);
-  if (size == 0 || size > bytes.size()) return 0;
-  const char* p = bytes.data();
-  if (old_form) {
-    if (load_u16be(p + 10) != frame_crc16(p, 10) ||
-        load_u16be(p + 8) != frame_crc16(p + kJournalOldHeaderBytes, size - kJournalOldHeaderBytes)) {
-      return 0;
-    }
-  } else if (load32(p + 12) != header_crc(tail.nonce, offset, reinterpret_cast<const uint8_t*>(p)) ||
-             load32(p + 8) != crc32c(p + kJournalHeaderBytes, size - kJournalHeaderBytes)) {
-    return 0;
-  }
-  return static_cast<size_t>(size);
-}
 
 struct Span {
   uint64_t offset;
@@ -283,7 +80,7 @@ void read_start(const JournalFile& journal, RootIndex& index, std::string& scrat
   const size_t n = static_cast<size_t>(std::min<uint64_t>(journal.size(), kJournalHeadBytes));
   if (!journal.read_at(0, n, scratch)) return;
   index.first = scratch;
-  if (read_head(scratch, index.tail.nonce)) {
+  if (read_journal_head(scratch, index.tail.nonce)) {
     index.tail.headed = true;
     index.tail.end = kJournalHeadBytes;
     index.tail.identity = journal_identity(index.id, index.tail);
@@ -312,9 +109,9 @@ RootIndex& current_index(const std::string& root, const JournalFile& journal) TV
     const auto n = static_cast<size_t>(std::min<uint64_t>(left, kJournalHeaderBytes));
     if (!journal.read_at(index.tail.end, n, header)) break;
     bool old_form;
-    const uint64_t size = declared_size(header, index.tail.headed, old_form);
+    const uint64_t size = declared_record_size(header, index.tail.headed, old_form);
     if (size == 0 || size > left || !journal.read_at(index.tail.end, static_cast<size_t>(size), record) ||
-        record_size(record, index.tail.end, index.tail, old_form) != size) {
+        journal_record_size(record, index.tail.end, index.tail, old_form) != size) {
       break;
     }
     index_record(index, index.tail.end, record, old_form);
@@ -330,187 +127,145 @@ JournalSpans sorted_spans(const std::unordered_map<uint32_t, Span>& by_tid) {
   return spans;
 }
 
-}  // namespace
 
-void set_journal_payload_limit(uint64_t bytes) {
-  g_payload_limit.store(bytes != 0 ? bytes : kMaxJournalPayloadBytes, std::memory_order_relaxed);
+std::atomic<uint64_t> g_fold_bytes{kJournalFoldBytes};
+std::atomic<uint64_t> g_fold_templates{kJournalFoldTemplates};
+
+bool has_entry(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
-uint8_t* JournalRecords::room(size_t n) {
-  if (buf_.size() - used_ < n) buf_.resize(std::max(buf_.size() * 2, used_ + n));
-  return buf_.data() + used_;
-}
+// Sources whose files a fold holds locked at once (two descriptors each).
+constexpr size_t kFoldChunk = 128;
 
-void JournalRecords::start(const JournalTail& tail) {
-  before_ = tail;
-  written_ = tail;
-  used_ = 0;
-  entries_.clear();
-  sigs_.clear();
-  head_ = false;
-  if (tail.end == 0 && RAND_bytes(written_.nonce.data(), static_cast<int>(written_.nonce.size())) == 1) {
-    uint8_t* p = room(kJournalHeadBytes);
-    std::memcpy(p, kHeadMagic.data(), 4);
-    std::memcpy(p + 4, written_.nonce.data(), written_.nonce.size());
-    store_u32be(p + 20, crc32c(p, 20));
-    used_ = kJournalHeadBytes;
-    written_.headed = head_ = true;
-  } else if (tail.end == 0) {
-    written_.nonce = {};
-  }
-  open_ = used_;
-  room(kJournalHeaderBytes);
-  used_ += kJournalHeaderBytes;
-}
+using SourceMap = std::map<uint32_t, SourceRegistry>;
 
-bool JournalRecords::add(uint32_t aid, SourceRegistry& reg) {
-  if (reg.unsaved.empty()) return true;
-  const size_t mark = used_;
-  const size_t first_entry = entries_.size();
-  const size_t first_sig = sigs_.size();
-  // Every changed id has its template: the count is at most theirs.
-  const size_t count_width = varint_size(reg.templates.size());
-  uint8_t* p = put_varint(room(5 + count_width), aid);
-  const size_t count_at = static_cast<size_t>(p - buf_.data());
-  used_ = count_at + count_width;
-  uint32_t count = 0;
-  const FileMemo* memo = find_file_memo(reg);
-  reg.unsaved.for_each([&](uint32_t tid) {
-    const Template* t = reg.find_template(tid);
-    if (t == nullptr) return;
-    const JournalSigs::At* placed = memo != nullptr ? memo->journal_sigs.find(before_.identity, tid) : nullptr;
-    // As a file writes it, so a load finds the same before and after a fold.
-    const std::string_view sig = placed != nullptr || is_valid_utf8(t->sig) ? std::string_view(t->sig)
-                                                                            : std::string_view();
-    size_t bound = 30 + (placed != nullptr ? 0 : sig.size());
-    if (t->values) {
-      for (const std::string& v : *t->values) bound += 5 + v.size();
-    }
-    uint8_t* q = put_varint(room(bound), tid);
-    if (placed != nullptr) {
-      q = put_varint(q, (uint64_t{placed->size} << 1) | 1);
-      q = put_varint(q, placed->offset);
-      store_u32be(q, placed->crc);
-      q += 4;
-    } else {
-      q = put_varint(q, uint64_t{sig.size()} << 1);
-      const size_t at = static_cast<size_t>(q - buf_.data());
-      copy_bytes(reinterpret_cast<char*>(q), sig.data(), sig.size());
-      q += sig.size();
-      // A place costs about ten bytes: short signatures are written again.
-      if (sig.size() >= kMinPlacedSig) {
-        const JournalSigs::At place{before_.end + at, static_cast<uint32_t>(sig.size()),
-                                    crc32c(sig.data(), sig.size())};
-        sigs_.push_back({&reg, tid, place});
-      }
-    }
-    // A template without a value list is written with none, as in a file.
-    q = put_varint(q, t->values ? t->values->size() : 0);
-    if (t->values) {
-      for (const std::string& v : *t->values) {
-        q = put_varint(q, v.size());
-        copy_bytes(reinterpret_cast<char*>(q), v.data(), v.size());
-        q += v.size();
-      }
-    }
-    const size_t end = static_cast<size_t>(q - buf_.data());
-    entries_.push_back({aid, tid, before_.end + used_, static_cast<uint32_t>(end - used_)});
-    used_ = end;
-    ++count;
-  });
-  if (count == 0) {
-    used_ = mark;
-    return true;
+// Every source of the journal with its latest templates (all counting as
+// changed); false when an entry cannot be read.
+bool journal_sources(const std::string& root, const JournalFile& journal, SourceMap& sources) {
+  uint64_t ref_bytes = journal.size();
+  for (const auto& [aid, spans] : all_journal_spans(root, journal)) {
+    if (!apply_journal_spans(journal, spans, sources[aid], ref_bytes)) return false;
   }
-  put_varint_padded(buf_.data() + count_at, count, count_width);
-  if (used_ - open_ - kJournalHeaderBytes <= payload_limit()) return true;
-  // Past the bound with the sources before it: it goes to a record of its
-  // own, if it fits one.
-  const size_t own = used_ - mark;
-  if (mark == open_ + kJournalHeaderBytes || own > payload_limit()) {
-    used_ = mark;
-    entries_.resize(first_entry);
-    sigs_.resize(first_sig);
-    return false;
-  }
-  close_record(mark);
-  room(kJournalHeaderBytes);
-  std::memmove(buf_.data() + mark + kJournalHeaderBytes, buf_.data() + mark, own);
-  open_ = mark;
-  used_ += kJournalHeaderBytes;
-  for (size_t i = first_entry; i < entries_.size(); ++i) entries_[i].offset += kJournalHeaderBytes;
-  for (size_t i = first_sig; i < sigs_.size(); ++i) sigs_[i].at.offset += kJournalHeaderBytes;
   return true;
 }
 
-void JournalRecords::close_record(size_t end) {
-  uint8_t* h = buf_.data() + open_;
-  std::memcpy(h, kMagic.data(), 4);
-  const size_t payload = end - open_ - kJournalHeaderBytes;
-  store_u32be(h + 4, static_cast<uint32_t>(payload));
-  store_u32be(h + 8, crc32c(h + kJournalHeaderBytes, payload));
-  store_u32be(h + 12, header_crc(written_.nonce, before_.end + open_, h));
-}
+struct Staged {
+  uint32_t aid;
+  LockedFile file;
+  std::string temp;
+};
 
-std::string_view JournalRecords::finish() {
-  if (used_ > open_ + kJournalHeaderBytes) {
-    close_record(used_);
-    open_ = used_;
-  } else {
-    used_ = open_;  // an empty record is not written
+// Writes the merged files of sources [from, to), all under their locks, with
+// one flush before and one after the renames. The sources not written go to
+// left; false when one of them cannot be kept there either.
+bool fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::iterator to,
+                JournalRecords& left) {
+  std::vector<Staged> staged;
+  std::vector<SourceRegistry*> regs;
+  bool kept = true;
+  for (auto it = from; it != to; ++it) {
+    Staged s{it->first, LockedFile(it->first, root), {}};
+    std::string text;
+    uint64_t stamp = 0;
+    if (s.file.ok() && merged_text(s.aid, it->second, root, true, s.file, text, stamp)) {
+      s.temp = stage_file(s.file.dir_fd(), s.file.name, text);
+    }
+    if (s.temp.empty()) {
+      kept = left.add(s.aid, it->second) && kept;
+      continue;
+    }
+    staged.push_back(std::move(s));
+    regs.push_back(&it->second);
   }
-  return bytes();
-}
-
-JournalTail JournalRecords::after() const {
-  JournalTail t = written_;
-  t.end = before_.end + used_;
-  t.identity = head_ ? 0 : before_.identity;
-  return t;
-}
-
-void JournalRecords::mark_written(uint64_t identity) {
-  if (identity == 0) return;
-  for (const SigAt& s : sigs_) file_memo(*s.reg).journal_sigs.set(identity, s.tid, s.at);
-}
-
-void JournalRecords::release_large() {
-  tv::release_large(buf_, entries_);
-  used_ = open_ = 0;
-  entries_.clear();
-  sigs_.clear();
-}
-
-std::vector<std::pair<uint64_t, size_t>> journal_records_in(std::string_view journal) {
-  std::vector<std::pair<uint64_t, size_t>> records;
-  JournalTail tail;
-  if (read_head(journal, tail.nonce)) {
-    tail.headed = true;
-    tail.end = kJournalHeadBytes;
+  if (staged.empty()) return kept;
+  const bool synced = sync_file_system(staged.front().file.dir_fd());
+  bool committed = synced;
+  for (Staged& s : staged) {
+    if (synced) {
+      committed = commit_staged(s.file.dir_fd(), s.temp, s.file.name) && committed;
+    } else {
+      drop_staged(s.file.dir_fd(), s.temp);
+    }
   }
-  bool old_form;
-  while (const size_t n = record_size(journal.substr(tail.end), tail.end, tail, old_form)) {
-    records.emplace_back(tail.end, n);
-    tail.end += n;
-  }
-  return records;
+  // Renames not known to be on disk leave the chunk's sources in the journal.
+  if (committed && sync_file_system(staged.front().file.dir_fd())) return kept;
+  for (size_t i = 0; i < staged.size(); ++i) kept = left.add(staged[i].aid, *regs[i]) && kept;
+  return kept;
 }
+
+// Under the journal's exclusive lock: merges its sources into their files,
+// then replaces the journal by one holding only the sources that could not
+// be written (or, with remove and nothing left, removes it).
+bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
+  SourceMap sources;
+  if (!journal_sources(root, journal, sources)) return false;  // the journal stays as it is
+  JournalRecords left;
+  left.start(JournalTail());  // a journal of its own, with a new head
+  bool kept = true;
+  auto from = sources.begin();
+  while (from != sources.end()) {
+    auto to = from;
+    for (size_t n = 0; to != sources.end() && n < kFoldChunk; ++n) ++to;
+    kept = fold_chunk(root, from, to, left) && kept;
+    from = to;
+  }
+  forget_journal_index(root);
+  // A source neither written nor kept: the journal stays whole (its records
+  // are upserts, so reading them again over the files written is harmless).
+  if (!kept) return false;
+  if (remove && left.empty()) return journal.remove();
+  const bool all_written = left.empty();
+  return journal.renew(left.finish()) && all_written;
+}
+
+// The size a journal with a head grows to when a record passes its end:
+// zeros to the next step, so that the records after it overwrite zeros
+// already on disk, but never beyond what the fold lets it hold.
+constexpr uint64_t kJournalGrowBytes = uint64_t{1} << 20;
+
+uint64_t grown_journal(uint64_t end) {
+  const uint64_t fold = g_fold_bytes.load(std::memory_order_relaxed);
+  if (end >= fold) return end;
+  return std::min((end / kJournalGrowBytes + 1) * kJournalGrowBytes, fold);
+}
+
+// A save's buffers, kept by the thread from call to call
+// (wire/thread_buffers.h), as every call of a batch builds its record anew.
+struct JournalScratch {
+  JournalRecords records;
+  std::vector<bool> known;
+  std::vector<SourceRegistry*> saved;
+};
+
+// Runs op on root's journal under its exclusive lock; true when there is none.
+template <class Op>
+bool with_journal(std::string_view root, Op op) {
+  if (!usable_registry_root(root)) return false;
+  const std::string dir(root);
+  JournalFile journal(dir, true);
+  if (journal.state() == JournalFile::Open::kOff) return true;
+  return journal.state() == JournalFile::Open::kHeld && op(dir, journal);
+}
+
+}  // namespace
 
 bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg,
                          uint64_t& ref_bytes) {
   std::string entry, placed;
   for (const JournalSpan& span : spans) {
     if (!journal.read_at(span.offset, span.size, entry)) return false;
-    Cursor c(entry, span.old_form);
+    JournalCursor c(entry, span.old_form);
     uint32_t tid;
-    EntrySig sig;
+    JournalEntrySig sig;
     ValueList values;
-    if (!read_entry(c, tid, &sig, &values) || !c.done()) return false;
+    if (!read_journal_entry(c, tid, &sig, &values) || !c.done()) return false;
     if (sig.placed) {
       // Before the entry, within what a record carries and what the file
       // can justify, and still the bytes that were written there.
       const JournalSigs::At& at = sig.at;
-      if (at.size > payload_limit() || at.size > ref_bytes || at.offset > span.offset ||
+      if (at.size > journal_payload_limit() || at.size > ref_bytes || at.offset > span.offset ||
           span.offset - at.offset < at.size || !journal.read_at(at.offset, at.size, placed) ||
           crc32c(placed.data(), placed.size()) != at.crc) {
         return false;
@@ -522,23 +277,6 @@ bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, 
     reg.note_loaded_tid(tid);
   }
   return true;
-}
-
-uint64_t journal_identity(const FileId& id, const JournalTail& tail) {
-  if (!tail.headed) return 0;
-  // A mix of all they hold; the nonce alone tells journals apart, the file
-  // tells a copy from its original.
-  const auto mix = [](uint64_t h, uint64_t v) {
-    h ^= v + 0x9E3779B97F4A7C15u + (h << 6) + (h >> 2);
-    h ^= h >> 31;
-    h *= 0xBF58476D1CE4E5B9u;
-    return h ^ (h >> 29);
-  };
-  uint64_t lo, hi;
-  std::memcpy(&lo, tail.nonce.data(), 8);
-  std::memcpy(&hi, tail.nonce.data() + 8, 8);
-  const uint64_t h = mix(mix(mix(mix(0, lo), hi), id.dev), id.ino);
-  return h != 0 ? h : 1;
 }
 
 JournalTail catch_up_journal(const std::string& root, const JournalFile& journal) {
@@ -593,6 +331,97 @@ void note_journal_records(const std::string& root, const JournalFile& journal,
 void forget_journal_index(const std::string& root) {
   MutexLock lock(g_index_mu);
   g_roots.remove_if([&](const auto& entry) { return entry.first == root; });
+}
+
+Result<SourceRegistry> load_journaled(uint32_t aid, const std::string& root, std::string& text) {
+  const JournalFile journal(root, false);
+  if (journal.state() == JournalFile::Open::kFailed) return Error::kInvalid;
+  Result<SourceRegistry> reg = load_from_file(aid, registry_path(root, aid), text);
+  if (journal.state() == JournalFile::Open::kOff) return reg;
+  if (!reg.ok() && reg.error() != Error::kNotFound) return reg;
+  const JournalSpans spans = journal_spans(root, journal, aid);
+  if (spans.empty()) return reg;
+  SourceRegistry merged = reg.ok() ? std::move(reg).value() : SourceRegistry();
+  uint64_t ref_bytes = journal.size();
+  if (!apply_journal_spans(journal, spans, merged, ref_bytes)) return Error::kInvalid;
+  text.clear();
+  return merged;
+}
+
+bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const std::string& root)
+    TV_REQUIRES(state.mu) {
+  JournalFile journal(root, true);
+  if (journal.state() == JournalFile::Open::kOff) return false;
+  if (journal.state() == JournalFile::Open::kFailed) {
+    count(Counter::kRegistrySaveFailures, aids.size());
+    return true;
+  }
+  const JournalTail tail = catch_up_journal(root, journal);
+  JournalScratch& scratch = thread_buffers<JournalScratch>();
+  JournalRecords& records = scratch.records;
+  std::vector<bool>& known = scratch.known;
+  std::vector<SourceRegistry*>& saved = scratch.saved;
+  const ReleaseAtEnd release(known, saved);
+  records.start(tail);
+  journal_has_sources(root, journal, aids, known);
+  saved.clear();
+  size_t refused = 0;
+  for (size_t i = 0; i < aids.size(); ++i) {
+    SourceRegistry* reg = state.find_source(aids[i]);
+    if (reg == nullptr) continue;
+    if (!known[i] && !reg->unsaved.empty() && !has_entry(registry_path(root, aids[i])) &&
+        !make_room_for_file(root)) {
+      ++refused;
+      continue;
+    }
+    if (!records.add(aids[i], *reg)) {  // more than a record may carry
+      ++refused;
+      continue;
+    }
+    saved.push_back(reg);
+  }
+  count(Counter::kRegistrySaveFailures, refused);
+  uint64_t end = tail.end;
+  if (!records.empty()) {
+    const std::string_view bytes = records.finish();
+    if (!journal.write_at(tail.end, bytes, records.after().headed ? grown_journal(records.after().end) : 0)) {
+      count(Counter::kRegistrySaveFailures, saved.size());
+      records.release_large();
+      return true;
+    }
+    note_journal_records(root, journal, records);
+    records.mark_written(journal_identity(journal.id(), records.after()));
+    end = records.after().end;
+  }
+  records.release_large();
+  for (SourceRegistry* reg : saved) {
+    reg->unsaved.clear();
+    set_file_stamp(*reg, 0);
+  }
+  count(Counter::kRegistrySaves, saved.size());
+  if (end > g_fold_bytes.load(std::memory_order_relaxed) ||
+      journal_templates(root, journal) > g_fold_templates.load(std::memory_order_relaxed)) {
+    fold_journal(root, journal, false);
+  }
+  return true;
+}
+
+void set_journal_fold_bytes(uint64_t bytes) {
+  g_fold_bytes.store(bytes != 0 ? bytes : kJournalFoldBytes, std::memory_order_relaxed);
+}
+
+void set_journal_fold_templates(uint64_t templates) {
+  g_fold_templates.store(templates != 0 ? templates : kJournalFoldTemplates, std::memory_order_relaxed);
+}
+
+bool registry_journal_start(std::string_view root) { return usable_registry_root(root) && create_journal(std::string(root)); }
+
+bool registry_journal_fold(std::string_view root) {
+  return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, false); });
+}
+
+bool registry_journal_stop(std::string_view root) {
+  return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, true); });
 }
 
 }  // namespace tv

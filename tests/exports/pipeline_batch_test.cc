@@ -22,7 +22,7 @@
 #include "handles/process_tables.h"
 #include "handles/context_registry.h"
 #include "ops/pipeline_batch.h"
-#include "store/registry_files.h"
+#include "store/registry_file.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"

@@ -1,4 +1,7 @@
 #include "store/registry_files.h"
+#include "store/registry_file.h"
+#include "store/registry_host.h"
+#include "store/registry_text.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
