@@ -38,7 +38,6 @@
 // those bytes and u32 CRC-32C of them: a load reads them there and checks
 // them. Varints: 7 bits a byte, low first, the high bit
 // on all but the last; a value of 32 bits takes at most 5 bytes.
-//
 #pragma once
 
 #include <array>
