@@ -58,3 +58,37 @@ configure_file("${PROJECT_SOURCE_DIR}/cmake/tesseravolta_veziza.pc.in"
                "${PROJECT_BINARY_DIR}/tesseravolta_veziza.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/tesseravolta_veziza.pc"
   DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT dev)
+
+# The tesseravolta package (pure Python over the C library) goes beside the
+# extension module, with _installed.py saying where the library is relative
+# to the package, so that it finds the library it was installed with (also
+# after `cmake --install --prefix DIR`, and wherever the tree is moved as a
+# whole). Without a 3.12 module it goes to the site directory of python3.
+if(NOT DEFINED TV_PYTHON_SITE_DIR)
+  find_package(Python3 QUIET COMPONENTS Interpreter)
+  if(Python3_FOUND)
+    set(tv_site "${CMAKE_INSTALL_LIBDIR}/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/site-packages")
+  else()
+    set(tv_site "${CMAKE_INSTALL_LIBDIR}/python3/site-packages")
+  endif()
+  set(TV_PYTHON_SITE_DIR "${tv_site}"
+      CACHE STRING "Where `cmake --install` puts the Python package (relative: under the prefix)")
+endif()
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/python/src/tesseravolta"
+  DESTINATION "${TV_PYTHON_SITE_DIR}" COMPONENT python
+  FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
+set(tv_installed_py "${PROJECT_BINARY_DIR}/python/_installed.py")
+install(CODE "
+  set(tv_site [[${TV_PYTHON_SITE_DIR}]])
+  set(tv_libdir [[${CMAKE_INSTALL_LIBDIR}]])
+  foreach(tv_dir tv_site tv_libdir)
+    if(NOT IS_ABSOLUTE \"\${\${tv_dir}}\")
+      set(\${tv_dir} \"\${CMAKE_INSTALL_PREFIX}/\${\${tv_dir}}\")
+    endif()
+  endforeach()
+  file(RELATIVE_PATH tv_rel \"\${tv_site}/tesseravolta\" \"\${tv_libdir}\")
+  file(WRITE [[${tv_installed_py}]]
+    \"\\\"\\\"\\\"Written by `cmake --install`: where the C library is, relative to this package.\\\"\\\"\\\"\\n\\nLIBRARY_DIR = \\\"\${tv_rel}\\\"\\n\")
+" COMPONENT python)
+install(FILES "${tv_installed_py}" DESTINATION "${TV_PYTHON_SITE_DIR}/tesseravolta"
+  COMPONENT python)

@@ -1,4 +1,5 @@
-"""Finding the C library: environment variable, checkout build trees, system."""
+"""Finding the C library: environment variable, the library installed with
+the package, checkout build trees, system."""
 
 from __future__ import annotations
 
@@ -99,6 +100,27 @@ class LookupTest(unittest.TestCase):
         done = run_python(LOAD, {"TESSERAVOLTA_LIBRARY": missing}, self.checkout.src)
         self.assertIn("LibraryNotFound: TESSERAVOLTA_LIBRARY names no usable library", done.stdout)
         self.assertIn(missing, done.stdout)
+
+    def test_loads_the_library_installed_with_the_package(self) -> None:
+        # The layout `cmake --install` makes: the package in a site directory
+        # under lib/, the library in lib/, and the note between them.
+        prefix = self.tmp / "prefix"
+        site = prefix / "lib" / "python3" / "site-packages"
+        shutil.copytree(PACKAGE_SRC / "tesseravolta", site / "tesseravolta")
+        lib = Path(shutil.copy(tesseravolta.library_path(),
+                               prefix / "lib" / "libtesseravolta_veziza.so.0"))
+        touch(site / "tesseravolta" / "_installed.py", 'LIBRARY_DIR = "../../../"\n')
+        done = run_python(LOAD, pythonpath=str(site))
+        self.assertEqual(done.stdout.strip(), str(lib), done.stderr)
+        self.assertEqual(_library.installed_library(site / "tesseravolta"), lib)
+        # A note naming the wrong place is said among the places tried.
+        touch(site / "tesseravolta" / "_installed.py", 'LIBRARY_DIR = "../../../../nowhere"\n')
+        self.assertEqual(_library.installed_library(site / "tesseravolta"),
+                         prefix / "nowhere" / "libtesseravolta_veziza.so.0")
+        if not ctypes.util.find_library("tesseravolta_veziza"):
+            done = run_python(LOAD, pythonpath=str(site))
+            self.assertIn("the library installed with the package", done.stdout, done.stderr)
+        self.assertIsNone(_library.installed_library(PACKAGE_SRC / "tesseravolta"))
 
     def test_other_libraries_are_refused(self) -> None:
         other = ctypes.util.find_library("z") or ctypes.util.find_library("m")

@@ -2,7 +2,8 @@
 # against the installed tree twice: through find_package and through
 # pkg-config. Variables: BUILD_DIR, PREFIX, CONSUMER_DIR, GENERATOR,
 # C_COMPILER, C_FLAGS, LINK_FLAGS, EXTRA_LINK (for the pkg-config build),
-# PKG_CONFIG, PY_SITE_DIR, PYTHON (empty: the module is not imported), TVZ.
+# PKG_CONFIG, PY_SITE_DIR, MODULE (the extension module is installed too),
+# PYTHON (empty: nothing is imported), TVZ.
 function(run)
   cmake_parse_arguments(ARG "" "WHAT" "ENV" ${ARGN})
   execute_process(COMMAND ${CMAKE_COMMAND} -E env ${ARG_ENV} ${ARG_UNPARSED_ARGUMENTS}
@@ -11,6 +12,7 @@ function(run)
     message(FATAL_ERROR "${ARG_WHAT} failed (${rc}):\n${out}\n${err}")
   endif()
   set(run_out "${out}" PARENT_SCOPE)
+  set(run_err "${err}" PARENT_SCOPE)
 endfunction()
 
 file(REMOVE_RECURSE "${PREFIX}")
@@ -42,15 +44,29 @@ if(NOT run_out MATCHES "SONAME\\) *Library soname: \\[libtesseravolta_veziza\\.s
   message(FATAL_ERROR "unexpected SONAME:\n${run_out}")
 endif()
 
-# Way 1: a CMake project that only calls find_package.
+# Way 1: a CMake project that only calls find_package, once per target;
+# the static one must not need the shared library, and configuring it must
+# not warn (the package finds what the archive links).
 set(work "${PREFIX}-consumer")
 file(REMOVE_RECURSE "${work}")
-run(WHAT "consumer configure" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${work}/cmake"
-    -G "${GENERATOR}" "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
-    "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
-run(WHAT "consumer build" ${CMAKE_COMMAND} --build "${work}/cmake")
-run(WHAT "consumer (CMake package)" "${work}/cmake/consumer")
-message(STATUS "find_package consumer: ${run_out}")
+foreach(link shared static)
+  run(WHAT "consumer configure (${link})" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}"
+      -B "${work}/cmake-${link}" -G "${GENERATOR}" "-DTV_LINK=${link}"
+      "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+      "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+  if(run_err MATCHES "CMake Warning")
+    message(FATAL_ERROR "consumer configure (${link}) warned:\n${run_err}")
+  endif()
+  run(WHAT "consumer build (${link})" ${CMAKE_COMMAND} --build "${work}/cmake-${link}")
+  run(WHAT "readelf consumer (${link})" readelf -d "${work}/cmake-${link}/consumer")
+  if(link STREQUAL "static" AND run_out MATCHES "libtesseravolta_veziza")
+    message(FATAL_ERROR "the static CMake consumer needs the shared library:\n${run_out}")
+  elseif(link STREQUAL "shared" AND NOT run_out MATCHES "libtesseravolta_veziza\\.so\\.0")
+    message(FATAL_ERROR "the shared CMake consumer does not link the library:\n${run_out}")
+  endif()
+  run(WHAT "consumer (CMake package, ${link})" "${work}/cmake-${link}/consumer")
+  message(STATUS "find_package consumer (${link}): ${run_out}")
+endforeach()
 
 # Way 2: plain compiler driver with pkg-config's flags.
 set(pc_env "PKG_CONFIG_PATH=${libdir}/pkgconfig")
@@ -80,20 +96,43 @@ endif()
 run(WHAT "consumer (static)" "${work}/consumer_static")
 message(STATUS "static consumer: ${run_out}")
 
-# The Python module in its site directory; imported when an interpreter is given.
+# The Python package in its site directory, beside the extension module when
+# there is one; imported when an interpreter is given: it must load the
+# installed library without being told where it is.
 if(IS_ABSOLUTE "${PY_SITE_DIR}")
   set(site "${PY_SITE_DIR}")
 else()
   set(site "${PREFIX}/${PY_SITE_DIR}")
 endif()
 if(NOT "${PY_SITE_DIR}" STREQUAL "")
-  file(GLOB modules "${site}/tesseravolta_veziza*.so")
-  if(NOT modules)
-    message(FATAL_ERROR "no Python module in ${site}")
+  foreach(f __init__.py py.typed _installed.py)
+    if(NOT EXISTS "${site}/tesseravolta/${f}")
+      message(FATAL_ERROR "missing ${site}/tesseravolta/${f}")
+    endif()
+  endforeach()
+  if(MODULE)
+    file(GLOB modules "${site}/tesseravolta_veziza*.so")
+    if(NOT modules)
+      message(FATAL_ERROR "no Python module in ${site}")
+    endif()
   endif()
   if(PYTHON)
-    run(WHAT "python import" ENV "PYTHONPATH=${site}" PYTHONDONTWRITEBYTECODE=1 "${PYTHON}" -c
-        "import tesseravolta_veziza as m; print(m.__file__); print(m.abi_info_py())")
+    set(use [=[
+import os, sys, tesseravolta
+from tesseravolta import Compressor, Reading, Receiver, Sender, Sensor
+assert "TESSERAVOLTA_LIBRARY" not in os.environ
+lib = os.path.realpath(tesseravolta.library_path())
+assert lib.startswith(os.path.realpath(sys.argv[1]) + "/"), (lib, sys.argv)
+r = Reading("dev7", 1700000000000, "online", [Sensor("t1", 21.5, "celsius", "ok")])
+with Compressor(units={"celsius": "Cel"}, states={"online": "U"}) as c:
+    assert Receiver(c).receive(Sender(c).send(r)) == r
+print(tesseravolta.__file__, "uses", lib)
+]=])
+    if(MODULE)
+      string(APPEND use "import tesseravolta_veziza as m\nprint(m.__file__, m.abi_info_py())\n")
+    endif()
+    run(WHAT "python import" ENV --unset=TESSERAVOLTA_LIBRARY "PYTHONPATH=${site}"
+        PYTHONDONTWRITEBYTECODE=1 "${PYTHON}" -c "${use}" "${PREFIX}")
     message(STATUS "python: ${run_out}")
   endif()
 endif()

@@ -4,12 +4,19 @@ The library is looked for, in this order:
 
 1. the path in the environment variable ``TESSERAVOLTA_LIBRARY`` (when set,
    nothing else is tried: a wrong path is an error, not a hint);
-2. the build trees of the source checkout this package is imported from
+2. the library installed with this package: ``cmake --install`` writes
+   ``_installed.py`` beside it, naming the library's directory relative to
+   the package;
+3. the build trees of the source checkout this package is imported from
    (``build/*/lib/`` and ``build/*/src/*/``), the ``release`` tree first,
    then the others, newest library first; trees configured with sanitizers
    are passed over, since their library cannot load into a plain interpreter;
-3. the system's library path (``ctypes.util.find_library``, then the
-   soname ``libtesseravolta_veziza.so.0``).
+4. the library directories of the running interpreter's prefix (a venv the
+   library was installed into with ``cmake --install --prefix``);
+5. the system's library path (``ctypes.util.find_library``, then the
+   soname ``libtesseravolta_veziza.so.0``);
+6. ``/usr/local``'s library directories, where ``cmake --install`` puts it
+   by default (the loader finds it there only once ``ldconfig`` has run).
 
 It is loaded once per process, on first use, so that importing the package
 and using the dataclasses and stream helpers needs no library.
@@ -17,9 +24,12 @@ and using the dataclasses and stream helpers needs no library.
 
 from __future__ import annotations
 
+import ast
 import ctypes
 import ctypes.util
 import os
+import sys
+import sysconfig
 import threading
 from pathlib import Path
 from typing import List, Mapping, Optional, Tuple
@@ -168,6 +178,40 @@ def build_tree_candidates(root: Path) -> Tuple[List[Path], List[str]]:
     return [lib for _, _, lib in found], skipped
 
 
+def installed_library(package_dir: Path) -> Optional[Path]:
+    """The library ``cmake --install`` put beside this package, by the
+    directory ``_installed.py`` names; None for a package installed another
+    way (pip, a checkout)."""
+    # Read, not imported: it belongs to package_dir, whichever package the
+    # import system holds.
+    try:
+        tree = ast.parse((package_dir / "_installed.py").read_text(encoding="utf-8"))
+    except (OSError, SyntaxError, ValueError):
+        return None
+    for node in tree.body:
+        if (isinstance(node, ast.Assign) and len(node.targets) == 1
+                and isinstance(node.targets[0], ast.Name) and node.targets[0].id == "LIBRARY_DIR"
+                and isinstance(node.value, ast.Constant) and isinstance(node.value.value, str)):
+            return Path(os.path.normpath(package_dir / node.value.value / SONAME))
+    return None
+
+
+def prefix_libraries(prefixes: List[str]) -> List[Path]:
+    """The library in the usual library directories of each prefix, where
+    it exists."""
+    subdirs = ["lib64", "lib"]
+    multiarch = sysconfig.get_config_var("MULTIARCH")
+    if isinstance(multiarch, str) and multiarch:
+        subdirs.insert(0, f"lib/{multiarch}")
+    found: List[Path] = []
+    for prefix in dict.fromkeys(prefixes):
+        for sub in subdirs:
+            candidate = Path(prefix) / sub / SONAME
+            if candidate.is_file() and candidate not in found:
+                found.append(candidate)
+    return found
+
+
 def find_and_load(environ: Mapping[str, str], package_dir: Path) -> Library:
     """Loads the library by the rules of this module's docstring."""
     tried: List[str] = []
@@ -178,6 +222,12 @@ def find_and_load(environ: Mapping[str, str], package_dir: Path) -> Library:
         except LibraryNotFound as e:
             raise LibraryNotFound(f"{ENV_VAR} names no usable library: {e}", [str(e)]) from None
     tried.append(f"{ENV_VAR}: not set")
+    installed = installed_library(package_dir)
+    if installed is not None:
+        try:
+            return Library(str(installed))
+        except LibraryNotFound as e:
+            tried.append(f"the library installed with the package: {e}")
     root = checkout_root(package_dir)
     if root is None:
         tried.append(f"{package_dir}: not inside a source checkout")
@@ -191,7 +241,9 @@ def find_and_load(environ: Mapping[str, str], package_dir: Path) -> Library:
                 return Library(str(lib))
             except LibraryNotFound as e:
                 tried.append(str(e))
-    names = [n for n in (ctypes.util.find_library("tesseravolta_veziza"), SONAME) if n]
+    names = [str(p) for p in prefix_libraries([sys.prefix])]
+    names += [n for n in (ctypes.util.find_library("tesseravolta_veziza"), SONAME) if n]
+    names += [str(p) for p in prefix_libraries(["/usr/local"])]
     for name in dict.fromkeys(names):
         try:
             return Library(name)
