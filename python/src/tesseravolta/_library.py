@@ -199,7 +199,7 @@ def installed_library(package_dir: Path) -> Optional[Path]:
 def prefix_libraries(prefixes: List[str]) -> List[Path]:
     """The library in the usual library directories of each prefix, where
     it exists."""
-    subdirs = ["lib64", "lib"]
+    subdirs = ["lib", "lib64"]
     multiarch = sysconfig.get_config_var("MULTIARCH")
     if isinstance(multiarch, str) and multiarch:
         subdirs.insert(0, f"lib/{multiarch}")
