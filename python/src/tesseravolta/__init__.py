@@ -41,6 +41,7 @@ from .errors import (
     UnauthenticPacket,
     VezizaError,
 )
+from .lines import format_reading, parse_reading, read_readings, write_readings
 from .reading import Reading, Sensor, source_id
 from .receiver import PacketInfo, Receiver, packet_kind
 from .sender import Sender
@@ -53,8 +54,9 @@ __all__ = [
     "LibraryNotFound", "Limits", "PacketError", "PacketInfo", "Reading", "Receiver", "RefusedReading",
     "Sender", "Sensor", "StalePacket", "StreamError", "UnauthenticPacket", "VezizaError",
     "library_path",
-    "library_version", "packet_kind", "read_packet_lines", "read_packets", "source_id",
-    "set_registry_file_limit", "set_registry_journal", "write_packet_lines", "write_packets",
+    "library_version", "format_reading", "packet_kind", "parse_reading", "read_packet_lines",
+    "read_packets", "read_readings", "source_id", "set_registry_file_limit",
+    "set_registry_journal", "write_packet_lines", "write_packets", "write_readings",
 ]
 
 

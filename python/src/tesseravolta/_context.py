@@ -6,11 +6,12 @@ import ctypes
 import os
 import secrets
 import threading
+import weakref
 from dataclasses import dataclass, fields
-from typing import Mapping, Optional, Union
+from typing import List, Mapping, Optional, TypeVar, Union
 
-from ._library import TvLimits, library
-from .errors import LibraryError
+from ._library import Library, TvLimits, library
+from .errors import ClosedError, LibraryError
 
 _MASK = (1 << 64) - 1
 
@@ -69,10 +70,11 @@ _KEY_BYTES = 32
 _AID_MAX = (1 << 32) - 1
 
 
-def set_keys(ctx_id: int, keys: Optional[Mapping[int, bytes]]) -> None:
-    """Gives the context a 32-byte key per source id; checks them all first."""
+def set_keys(ctx_id: int, keys: Optional[Mapping[int, bytes]]) -> List[int]:
+    """Gives the context a 32-byte key per source id; checks them all first.
+    Returns the source ids given a key."""
     if keys is None:
-        return
+        return []
     if not isinstance(keys, Mapping):
         raise TypeError(f"keys must be a mapping of source id to bytes, "
                         f"not {type(keys).__name__}")
@@ -92,6 +94,75 @@ def set_keys(ctx_id: int, keys: Optional[Mapping[int, bytes]]) -> None:
     for aid, key in checked:
         if lib.source_key_set(ctx_id, aid, key, len(key)) != 1:
             raise LibraryError(f"the library refused the key of source {aid}")
+    return [aid for aid, _ in checked]
+
+
+def _remove_keys(lib: Library, ctx_id: int, aids: List[int]) -> None:
+    for aid in aids:
+        lib.source_key_remove(ctx_id, aid)
+
+
+class Side:
+    """What a sender and a receiver share: a context id, the keys given to
+    it, and closing.
+
+    ``close()`` (or leaving a ``with`` block, or the object being collected)
+    wipes the keys the object gave to a context of its own, so that the
+    context lapses like any other; keys given to a context id the caller
+    chose stay, since other objects may use that context. The library
+    drops the context itself once it is unused for an hour or pushed out by
+    newer ones. After ``close()`` every call raises
+    :class:`~tesseravolta.ClosedError`.
+    """
+
+    _what = "object"
+
+    def __init__(self, ctx_id: Optional[int], keys: Optional[Mapping[int, bytes]],
+                 limits: Optional["Limits"]) -> None:
+        own = ctx_id is None
+        self._ctx_id = context_id(ctx_id)
+        self._lock = threading.Lock()
+        self._closed = False
+        aids = set_keys(self._ctx_id, keys)
+        self._finalizer = weakref.finalize(self, _remove_keys, library(), self._ctx_id,
+                                           aids if own else [])
+        set_limits(self._ctx_id, limits)
+
+    @property
+    def ctx_id(self) -> int:
+        """The library context this object works in."""
+        return self._ctx_id
+
+    @property
+    def closed(self) -> bool:
+        """True after :meth:`close`."""
+        return self._closed
+
+    def _check_open(self) -> None:
+        if self._closed:
+            raise ClosedError(f"the {self._what} is closed")
+
+    def _release(self) -> None:
+        """What a subclass lets go of on closing (under the lock)."""
+
+    def close(self) -> None:
+        """Wipes the keys given to a context of its own and lets go of the
+        buffers; closing twice is harmless."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            self._release()
+        self._finalizer()
+
+    def __enter__(self: "S") -> "S":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+S = TypeVar("S", bound=Side)
 
 
 @dataclass(frozen=True)

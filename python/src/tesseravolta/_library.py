@@ -86,6 +86,7 @@ class Library:
             "tv_fusion_receive_batch_v1": (buffer_result, ctypes.c_int32),
             "tv_source_key_set_v1": ([ctypes.c_uint64, ctypes.c_uint32, vp, size],
                                      ctypes.c_int32),
+            "tv_source_key_remove_v1": ([ctypes.c_uint64, ctypes.c_uint32], ctypes.c_int32),
             "tv_context_set_limits_v1": ([ctypes.c_uint64, ctypes.POINTER(TvLimits)],
                                          ctypes.c_int32),
             "tv_registry_file_limit_set_v1": ([ctypes.c_uint64], ctypes.c_int32),
@@ -109,6 +110,7 @@ class Library:
         self.pipeline_batch_v2 = lib.tv_pipeline_batch_v2
         self.receive_batch = lib.tv_fusion_receive_batch_v1
         self.source_key_set = lib.tv_source_key_set_v1
+        self.source_key_remove = lib.tv_source_key_remove_v1
         self.context_set_limits = lib.tv_context_set_limits_v1
         self.registry_file_limit_set = lib.tv_registry_file_limit_set_v1
         self.registry_journal_start = lib.tv_registry_journal_start_v1

@@ -38,7 +38,7 @@ class ConfigurationError(VezizaError, ValueError):
 
 
 class ClosedError(VezizaError, ValueError):
-    """A compressor was used after :meth:`~tesseravolta.Compressor.close`."""
+    """A compressor, sender or receiver was used after its ``close()``."""
 
 
 class RefusedReading(VezizaError, ValueError):

@@ -59,10 +59,21 @@ class Reading:
 def source_id(device: str) -> int:
     """FNV-1a (32 bit) of the device id's UTF-8 bytes: the same source id in
     every run, so that registry files stay valid (the one ``tvz send`` uses)."""
+    h = _source_ids.get(device)
+    if h is not None:
+        return h
     h = 2166136261
     for b in device.encode("utf-8", "surrogatepass"):
         h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    if len(_source_ids) >= _SOURCE_IDS_KEPT:
+        _source_ids.clear()
+    _source_ids[device] = h
     return h
+
+
+# Source ids of recent device ids: receiving asks for one a reading.
+_SOURCE_IDS_KEPT = 65536
+_source_ids: Dict[str, int] = {}
 
 
 def fold(text: str) -> str:
@@ -106,6 +117,8 @@ class _Record:
         self.ms_normalize = ms_normalize
         self.states = states
         self.parts: List[bytes] = []
+        # Where in parts the doubles are (the time, then each value).
+        self.doubles: List[int] = []
 
     def text(self, value: object, what: str, reserved: Optional[str] = "") -> None:
         """Appends a text; ``reserved`` None skips the separator check."""
@@ -155,28 +168,40 @@ class _Record:
     def timestamp(self, ts: object) -> None:
         if not _is_number(ts):
             raise _type_error("ts", "a number (seconds or milliseconds)", ts)
-        w = float(ts)  # type: ignore[arg-type]
-        if not self.strict:
-            self.parts.append(struct.pack(">d", w))
-            return
-        if not math.isfinite(w) or w < 0:
-            raise RefusedReading(f"ts {ts!r} is not a time: it must be finite and not negative")
-        if wire_milliseconds(w, self.ms_normalize) >= _MS_LIMIT:
-            raise RefusedReading(f"ts {ts!r} is beyond the packet's 48-bit millisecond range")
+        w = self.float_of(ts, "ts")
+        if self.strict:
+            if not math.isfinite(w) or w < 0:
+                raise RefusedReading(f"ts {ts!r} is not a time: it must be finite and not "
+                                     "negative")
+            if wire_milliseconds(w, self.ms_normalize) >= _MS_LIMIT:
+                raise RefusedReading(f"ts {ts!r} is beyond the packet's 48-bit millisecond range")
+        self.double(w)
+
+    @staticmethod
+    def float_of(value: object, what: str) -> float:
+        try:
+            return float(value)  # type: ignore[arg-type]
+        except OverflowError:
+            bits = value.bit_length() if isinstance(value, int) else 0
+            raise RefusedReading(f"{what} (an int of {bits} bits) is too large for a double") \
+                from None
+
+    def double(self, w: float) -> None:
+        self.doubles.append(len(self.parts))
         self.parts.append(struct.pack(">d", w))
 
     def value(self, value: object, what: str) -> None:
         if not _is_number(value):
             raise _type_error(what, "a number", value)
-        v = float(value)  # type: ignore[arg-type]
-        if not self.strict:
-            self.parts.append(struct.pack(">d", v))
-            return
-        if not math.isfinite(v):
-            raise RefusedReading(f"{what} {value!r} is not finite; the compact text writes it as 0")
-        if abs(v) * self.scale >= 2.0 ** 63:
-            raise RefusedReading(f"{what} {value!r} is too large for precision {self.precision}")
-        self.parts.append(struct.pack(">d", v))
+        v = self.float_of(value, what)
+        if self.strict:
+            if not math.isfinite(v):
+                raise RefusedReading(f"{what} {value!r} is not finite; the compact text writes "
+                                     "it as 0")
+            if abs(v) * self.scale >= 2.0 ** 63:
+                raise RefusedReading(f"{what} {value!r} is too large for precision "
+                                     f"{self.precision}")
+        self.double(v)
 
     def reading(self, r: object) -> int:
         if not isinstance(r, Reading):
@@ -229,3 +254,21 @@ def fact_record(reading: Reading, precision: int, ms_normalize: bool,
     rec = _Record(precision, ms_normalize, states, strict)
     aid = rec.reading(reading)
     return aid, b"".join(rec.parts)
+
+
+def record_shape(reading: Reading, precision: int, ms_normalize: bool, states: Dict[str, str],
+                 strict: bool = True) -> Tuple[int, List[bytes]]:
+    """:func:`fact_record` cut at its doubles: the source id and the record's
+    bytes around the time and the values, so that ``b"".join`` of the first
+    piece, the time, the next piece, the first value, ... (each double 8
+    bytes, big-endian) is the record. Every reading with the same texts
+    (and source id) has these pieces."""
+    rec = _Record(precision, ms_normalize, states, strict)
+    aid = rec.reading(reading)
+    pieces: List[bytes] = []
+    start = 0
+    for at in rec.doubles:
+        pieces.append(b"".join(rec.parts[start:at]))
+        start = at + 1
+    pieces.append(b"".join(rec.parts[start:]))
+    return aid, pieces

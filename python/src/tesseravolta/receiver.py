@@ -4,13 +4,14 @@ from __future__ import annotations
 
 import base64
 import ctypes
+import itertools
 import json
+import operator
 import struct
-import threading
 from dataclasses import dataclass
-from typing import Any, Dict, Iterable, List, Mapping, Optional, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
 
-from ._context import Limits, PathArg, context_id, set_keys, set_limits
+from ._context import Limits, PathArg, Side
 from ._context import registry_root as _registry_root
 from ._library import library
 from .compressor import Compressor
@@ -39,8 +40,40 @@ _UNAUTHENTIC = {
     "replay": "the packet is not newer than the last one accepted from its source",
 }
 _FIRST_REPLY_BYTES = 64 << 10
+# A receive batch's reply buffer grows to this while calls come back short.
+_MAX_REPLY_BUFFER = 16 << 20
+_REPLY_GUESS = 512  # bytes a reply, until a call tells
+_BATCH_HEADER = struct.Struct(">QIIII")
+_BATCH_HEAD = _BATCH_HEADER.size
+_U32 = struct.Struct(">I")
+# The keys of a reply that are not a sensor's.
+_FIXED_KEYS = ("__packet_meta__", "id", "s", "t_raw", "geohash", "url", "msg")
+_SENSOR_GETTERS: Dict[int, Tuple[Callable[[Dict[str, Any]], Tuple[Any, ...]], ...]] = {}
+_SENSOR_GETTERS_KEPT = 4096
+_decode_json = json.JSONDecoder().decode
+
+
 _LIBRARY_DECIMALS = 4  # the library's precision when none is named
 _UNKNOWN_UNIT = "Z"  # what the compact text writes for "" and "unknown"
+
+
+def _sensor_getters(count: int) -> Tuple[Callable[[Dict[str, Any]], Tuple[Any, ...]], ...]:
+    """Four getters of a reply's sensors 1 to count: their ids, states,
+    units and values, each a tuple in sensor order."""
+    getters = _SENSOR_GETTERS.get(count)
+    if getters is None:
+        getters = tuple(_tuple_getter([f"s{n}_{part}" for n in range(1, count + 1)])
+                        for part in ("id", "s", "u", "v"))
+        if len(_SENSOR_GETTERS) < _SENSOR_GETTERS_KEPT:
+            _SENSOR_GETTERS[count] = getters
+    return getters
+
+
+def _tuple_getter(keys: List[str]) -> Callable[[Dict[str, Any]], Tuple[Any, ...]]:
+    get = operator.itemgetter(*keys)
+    if len(keys) > 1:
+        return get
+    return lambda reply: (get(reply),)
 
 
 def packet_kind(packet: bytes) -> str:
@@ -65,7 +98,7 @@ class PacketInfo:
         return _KINDS.get(self.base_cmd, "other")
 
 
-class Receiver:
+class Receiver(Side):
     """The receiving side of one library context.
 
     Given the sender's ``compressor`` (open or closed: only its settings are
@@ -88,7 +121,14 @@ class Receiver:
     :class:`~tesseravolta.UnauthenticPacket` is raised. The keys are given to
     the context, which keeps them in memory only. ``limits`` bounds what the
     context learns (see :class:`~tesseravolta.Limits`).
+
+    A context manager: ``close()`` wipes the keys it gave a context of its
+    own (keys given to a ``ctx_id`` of the caller's stay, since other
+    objects may use that context) and makes later calls raise
+    :class:`~tesseravolta.ClosedError`.
     """
+
+    _what = "receiver"
 
     def __init__(self, compressor: Optional[Compressor] = None, *,
                  ctx_id: Optional[int] = None, registry_root: PathArg = None,
@@ -97,20 +137,18 @@ class Receiver:
         if compressor is not None and not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be a Compressor or None, "
                             f"not {type(compressor).__name__}")
-        self._ctx_id = context_id(ctx_id)
         self._root = _registry_root(registry_root)
         self._precision = compressor.precision if compressor else _LIBRARY_DECIMALS
         self._units = _reverse(compressor.units) if compressor else {}
+        # Unit texts as shown: the table's keys, and "" for the unknown unit.
+        self._shown_units = dict(self._units)
+        self._shown_units[_UNKNOWN_UNIT] = ""
         self._states = _reverse(compressor.states) if compressor else {}
-        self._lock = threading.Lock()
         self._out = ctypes.create_string_buffer(_FIRST_REPLY_BYTES)
-        set_keys(self._ctx_id, keys)
-        set_limits(self._ctx_id, limits)
+        super().__init__(ctx_id, keys, limits)
 
-    @property
-    def ctx_id(self) -> int:
-        """The library context this receiver decodes in."""
-        return self._ctx_id
+    def _release(self) -> None:
+        self._out = ctypes.create_string_buffer(0)
 
     @property
     def registry_root(self) -> str:
@@ -141,11 +179,12 @@ class Receiver:
         the packets before it, and ``results`` holding, by position, the
         reading or the error of every packet, so that no reading is lost.
         """
+        self._check_open()
         frames = [_frame(p) for p in packets]
         results: List[Any] = []
-        for reply in self._batch_replies(frames):
+        for reply in _replies(self._batch_replies(frames)):
             try:
-                results.append(self._reading(_checked(reply))[0])
+                results.append(self._reading_of(_checked_reply(reply)))
             except PacketError as e:
                 results.append(e)
         for i, result in enumerate(results):
@@ -167,6 +206,7 @@ class Receiver:
         request = json.dumps(fields).encode("ascii")
         lib = library()
         with self._lock:
+            self._check_open()
             n = lib.fusion_decompress(request, len(request), self._out, len(self._out))
             if n < 0:
                 # The header promises that a repeated decompression gives the
@@ -182,25 +222,71 @@ class Receiver:
 
     def _batch_replies(self, frames: List[bytes]) -> List[bytes]:
         """The library's replies for the frames, through the receive batch.
-        A call answers the packets whose replies fit the buffer and applies
-        only those; the rest go again."""
+
+        The request is packed once: each call's header is written just in
+        front of the first packet it has not answered yet (over packets
+        already answered), and the call is given a run of packets a little
+        longer than the replies the buffer is likely to hold. A call answers
+        the packets whose replies fit and applies only those; the buffer
+        grows, up to a limit, while calls come back short. So every packet
+        is packed and looked at a bounded number of times, however many
+        there are."""
+        if not frames:
+            return []
         root = self._root.encode("utf-8")
-        head = struct.pack(">QII", self._ctx_id, 0, self._precision)
-        replies: List[bytes] = []
+        head = _BATCH_HEAD + len(root)
+        # Where each packet's item starts in the body, and where the body ends.
+        starts = [0, *itertools.accumulate(4 + len(f) for f in frames)]
+        request = bytearray(head) + b"".join(
+            [piece for f in frames for piece in (_U32.pack(len(f)), f)])
+        native = (ctypes.c_char * len(request)).from_buffer(request)
+        address = ctypes.addressof(native)
         lib = library()
+        replies: List[bytes] = []
+        count = len(frames)
+        per_reply = _REPLY_GUESS
         with self._lock:
-            while len(replies) < len(frames):
-                rest = frames[len(replies):]
-                request = b"".join([head, struct.pack(">II", len(rest), len(root)), root] +
-                                   [struct.pack(">I", len(f)) + f for f in rest])
-                n = lib.receive_batch(request, len(request), self._out, len(self._out))
+            self._check_open()
+            done = 0
+            while done < count:
+                out = self._out
+                end = min(count, done + 2 * max(1, len(out) // per_reply))
+                at = starts[done]
+                _BATCH_HEADER.pack_into(request, at, self._ctx_id, 0, self._precision,
+                                        end - done, len(root))
+                request[at + _BATCH_HEAD:at + head] = root
+                n = lib.receive_batch(address + at, head + starts[end] - at, out, len(out))
                 if n < 0:  # not even the first reply fit: nothing was applied
-                    self._out = ctypes.create_string_buffer(-n)
+                    self._out = ctypes.create_string_buffer(max(-n, 2 * len(out)))
                     continue
                 if n == 0:
                     raise LibraryError("the library refused the receive batch request")
-                replies.extend(_batch_entries(ctypes.string_at(self._out, n), len(rest)))
+                got = _batch_entries(ctypes.string_at(out, n), end - done)
+                replies += got
+                done += len(got)
+                per_reply = max(1, n // len(got))
+                if done < end and len(out) < _MAX_REPLY_BUFFER:
+                    self._out = ctypes.create_string_buffer(min(2 * len(out), _MAX_REPLY_BUFFER))
+            del native
         return replies
+
+    def _reading_of(self, reply: Dict[str, Any]) -> Reading:
+        """The reading of a reply (without its frame header)."""
+        try:
+            aid = reply["__packet_meta__"]["source_aid"]
+        except (KeyError, TypeError):
+            raise LibraryError("the library's reply has no complete \"__packet_meta__\"") \
+                from None
+        get = reply.get
+        device, t_raw = get("id"), get("t_raw")
+        if device.__class__ is not str or t_raw.__class__ is not int:
+            raise CorruptPacket("no reading", "the packet's text holds no reading (no device id "
+                                "or time)")
+        states = self._states
+        state = get("s", "")
+        return Reading(device, t_raw, states.get(state, state), self._sensors(reply),
+                       get("geohash"), get("url"), get("msg"),
+                       None if aid == source_id(device) else aid)
 
     def _reading(self, reply: Dict[str, Any]) -> Tuple[Reading, PacketInfo]:
         try:
@@ -210,44 +296,25 @@ class Receiver:
                               int(meta["timestamp_raw"]))
         except (KeyError, TypeError, ValueError):
             raise LibraryError("the library's reply has no complete \"__packet_meta__\"") from None
-        device, t_raw = reply.get("id"), reply.get("t_raw")
-        if not isinstance(device, str) or not isinstance(t_raw, int):
-            raise CorruptPacket("no reading", "the packet's text holds no reading (no device id "
-                                "or time)")
-        sensors = self._sensors(reply)
-        aid: Optional[int] = info.source_aid
-        if aid == source_id(device):
-            aid = None
-        state = reply.get("s", "")
-        reading = Reading(device=device, ts=t_raw, state=self._states.get(state, state),
-                          sensors=sensors, geohash=reply.get("geohash"), url=reply.get("url"),
-                          msg=reply.get("msg"), aid=aid)
-        return reading, info
+        return self._reading_of(reply), info
 
     def _sensors(self, reply: Dict[str, Any]) -> List[Sensor]:
-        fields: Dict[int, Dict[str, Any]] = {}
-        for key, value in reply.items():
-            # "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", with n from 1.
-            if key[:1] != "s" or "_" not in key:
-                continue
-            number, _, part = key[1:].partition("_")
-            if number.isdigit() and part in ("id", "s", "u", "v"):
-                fields.setdefault(int(number), {})[part] = value
-        sensors: List[Sensor] = []
-        for n in range(1, len(fields) + 1):
-            f = fields.get(n)
-            if f is None or len(f) != 4:
-                raise LibraryError(f"the library's reply has an incomplete sensor {n}")
-            state, unit = f["s"], f["u"]
-            sensors.append(Sensor(id=f["id"], value=float(f["v"]),
-                                  unit=self._unit(unit),
-                                  state=self._states.get(state, state)))
-        return sensors
-
-    def _unit(self, written: str) -> str:
-        if written == _UNKNOWN_UNIT:
-            return ""
-        return self._units.get(written, written)
+        # "s<n>_id", "s<n>_s", "s<n>_u", "s<n>_v", with n from 1; every other
+        # key is one of the reply's few fixed ones ("__packet_meta__", "id"
+        # and "t_raw", which the caller has seen, and these).
+        count, rest = divmod(len(reply) - 3 - ("s" in reply) - ("geohash" in reply)
+                             - ("url" in reply) - ("msg" in reply), 4)
+        if count <= 0 or rest:
+            if count == 0 and not rest:
+                return []
+            raise LibraryError("the library's reply has an incomplete sensor")
+        ids, states, units, values = _sensor_getters(count)
+        try:
+            return list(map(Sensor, ids(reply), map(float, values(reply)),
+                            map(self._shown_units.get, units(reply), units(reply)),
+                            map(self._states.get, states(reply), states(reply))))
+        except (KeyError, TypeError, ValueError):
+            raise LibraryError("the library's reply has an incomplete sensor") from None
 
 
 def _reverse(table: Dict[str, str]) -> Dict[str, str]:
@@ -264,13 +331,41 @@ def _frame(packet: Any) -> bytes:
     return bytes(packet)
 
 
+def _replies(texts: List[bytes]) -> List[Any]:
+    """The replies of a batch, parsed together (one JSON array of them); one
+    by one when that fails, so that only a reply that is not JSON fails."""
+    if not texts:
+        return []
+    try:
+        parsed = _decode_json(b"".join((b"[", b",".join(texts), b"]")).decode("utf-8"))
+    except ValueError:
+        return [_parsed(t) for t in texts]
+    if not isinstance(parsed, list) or len(parsed) != len(texts):
+        return [_parsed(t) for t in texts]
+    return parsed
+
+
+def _parsed(text: bytes) -> Any:
+    try:
+        return json.loads(text)
+    except ValueError:
+        return _NOT_JSON
+
+
+_NOT_JSON = object()
+
+
 def _checked(text: bytes) -> Dict[str, Any]:
     """A reply as a dict; raises the packet's error for an error reply."""
-    try:
-        reply = json.loads(text)
-    except ValueError:
-        raise LibraryError("the library's reply is not JSON") from None
-    if not isinstance(reply, dict):
+    return _checked_reply(_parsed(text))
+
+
+def _checked_reply(reply: Any) -> Dict[str, Any]:
+    """The reply if it is a reading; raises the packet's error for an error
+    reply."""
+    if reply is _NOT_JSON:
+        raise LibraryError("the library's reply is not JSON")
+    if reply.__class__ is not dict:
         raise LibraryError("the library's reply is not a JSON object")
     error = reply.get("error")
     if error is None:

@@ -4,16 +4,16 @@ from __future__ import annotations
 
 import ctypes
 import json
+import operator
 import struct
-import threading
 from typing import Any, Dict, Iterable, List, Mapping, Optional, Sequence, Tuple
 
-from ._context import Limits, PathArg, context_id, set_keys, set_limits
+from ._context import Limits, PathArg, Side
 from ._context import registry_root as _registry_root
 from ._library import fusion_run_out_bound, library, pipeline_batch_out_bound
 from .compressor import Compressor
 from .errors import LibraryError, RefusedReading
-from .reading import Reading
+from .reading import Reading, Sensor, record_shape
 
 _MAX_AID = 0xFFFFFFFF
 _MAX_RESULT = 0x7FFFFFFF  # a result must fit the signed 32-bit return value
@@ -40,8 +40,36 @@ _STATUS_REASONS = {
     10: "the reading would pass a limit of the context's learned state",
 }
 
+# The record of a reading whose texts were seen before is that reading's
+# record pieces (see record_shape) around its new time and values: one pack
+# a reading. Shapes are kept per sender, up to this many (then it starts
+# over), so that many sources with a few readings each cost no more memory.
+_SHAPES_KEPT = 16384
+_TEXTS = operator.attrgetter("device", "state", "geohash", "url", "msg", "aid", "sensors", "ts")
+_SENSOR_TEXTS = operator.attrgetter("id", "state", "unit")
+_VALUE = operator.attrgetter("value")
+_NUMBER_TYPES = frozenset((int, float))
+_SENSOR_TYPE = frozenset((Sensor,))
+_SEQUENCES = (list, tuple)
+_SECONDS_BELOW = 1e11
+_MS_LIMIT = float(1 << 48)
+_VALUE_LIMIT = 2.0 ** 63
 
-class Sender:
+
+class _Shape:
+    """The pieces of one reading's item around its doubles, and the struct
+    that packs them with the time and values."""
+
+    __slots__ = ("packer", "args")
+
+    def __init__(self, pieces: List[bytes]) -> None:
+        self.packer = struct.Struct(">" + "d".join(f"{len(p)}s" for p in pieces))
+        # pieces at the even places, doubles to go at the odd ones
+        self.args: List[Any] = [None] * (2 * len(pieces) - 1)
+        self.args[0::2] = pieces
+
+
+class Sender(Side):
     """The sending side of one library context.
 
     Each sender gets a context of its own (a fresh ``ctx_id``) unless one is
@@ -64,6 +92,10 @@ class Sender:
     over: the next reading of each source is then sent whole again. A context
     given keys stays as long as it holds them.
 
+    A context manager: ``close()`` wipes the keys it gave a context of its
+    own (see :class:`~tesseravolta.Receiver` too) and makes later calls
+    raise :class:`~tesseravolta.ClosedError`.
+
     ``check`` puts a 4-byte check of the reading's text in every packet, so
     that a receiver that missed or reordered packets raises
     :class:`~tesseravolta.StalePacket` instead of returning a wrong reading.
@@ -74,6 +106,8 @@ class Sender:
     of its previous K packets was, so that a receiver that lost track of
     a source is back within K packets.
     """
+
+    _what = "sender"
 
     def __init__(self, compressor: Compressor, *, ctx_id: Optional[int] = None,
                  registry_root: PathArg = None, check: bool = True, strict: bool = True,
@@ -89,23 +123,22 @@ class Sender:
         self._strict = bool(strict)
         self._full_every = full_every
         self._compressor = compressor
-        self._ctx_id = context_id(ctx_id)
         self._root = _registry_root(registry_root)
         self._root_bytes = self._root.encode("utf-8")
-        self._lock = threading.Lock()
         self._out: Optional[ctypes.Array[ctypes.c_char]] = None
-        set_keys(self._ctx_id, keys)
-        set_limits(self._ctx_id, limits)
+        self._shapes: Dict[Tuple[Any, ...], _Shape] = {}
+        self._settings = (compressor.precision, compressor.ms_normalize, compressor.states)
+        self._scale = float(10 ** compressor.precision)
+        super().__init__(ctx_id, keys, limits)
+
+    def _release(self) -> None:
+        self._out = None
+        self._shapes = {}
 
     @property
     def compressor(self) -> Compressor:
         """The compressor readings are written with."""
         return self._compressor
-
-    @property
-    def ctx_id(self) -> int:
-        """The library context this sender encodes in."""
-        return self._ctx_id
 
     @property
     def registry_root(self) -> str:
@@ -146,24 +179,14 @@ class Sender:
         raises :class:`~tesseravolta.RefusedReading` for the first such
         reading, with every packet made in its ``packets``.
         """
-        items: List[bytes] = []
+        self._check_open()
         longest = self._compressor.longest_replacement
-        header = _V2_HEADER + len(self._root_bytes)
-        for i, reading in enumerate(readings):
-            try:
-                aid, record = self._compressor.fact_record(reading, strict=self._strict)
-            except RefusedReading as e:
-                raise RefusedReading(e.reason, i) from None
-            except TypeError as e:
-                raise TypeError(f"reading {i}: {e}" if i else str(e)) from None
-            item = struct.pack(">IBI", aid, 1 if force_full else 0, len(record)) + record
-            if pipeline_batch_out_bound(header + len(item), longest) > _MAX_RESULT:
-                raise RefusedReading("the reading is too large for one library call", i)
-            items.append(item)
+        items = self._items(readings, 1 if force_full else 0, longest)
         handle = self._compressor.handle
         packets: List[Optional[bytes]] = []
         statuses: List[int] = []
         with self._lock:
+            self._check_open()
             for start, end in self._chunks(items, longest):
                 got, status = self._batch(handle, items[start:end], longest)
                 packets += got
@@ -213,6 +236,7 @@ class Sender:
         cap = fusion_run_out_bound(len(request))
         out = ctypes.create_string_buffer(cap)
         with self._lock:
+            self._check_open()
             n = library().fusion_run(request, len(request), out, cap)
         if n < 0:
             raise LibraryError("the packet exceeded the bound the header documents")
@@ -231,8 +255,77 @@ class Sender:
             raise LibraryError(f"the library replied {error!r}")
         return reply
 
+    def _items(self, readings: Iterable[Reading], force: int, longest: int) -> List[bytes]:
+        """The batch items of the readings, each checked as fact_record
+        checks it; a reading refused raises before anything is sent."""
+        items: List[bytes] = []
+        shapes = self._shapes
+        strict = self._strict
+        ms_normalize = self._settings[1]
+        scale = self._scale
+        for i, reading in enumerate(readings):
+            # The texts name the shape; the time and the values are checked
+            # here as the record's rules check them. Anything unusual (a
+            # wrong type, a value out of range, a new shape) takes the slow
+            # road, which also words the refusal.
+            try:
+                device, state, geohash, url, msg, aid, sensors, ts = _TEXTS(reading)
+                shape = shapes.get((device, state, geohash, url, msg, aid, force,
+                                    *map(_SENSOR_TEXTS, sensors)))
+                # Exact types only: what the shape was made from.
+                if (shape is not None and reading.__class__ is Reading
+                        and sensors.__class__ in _SEQUENCES
+                        and (aid is None or aid.__class__ is int)
+                        and _SENSOR_TYPE.issuperset(map(type, sensors))):
+                    values = list(map(_VALUE, sensors))
+                    if (ts.__class__ in _NUMBER_TYPES
+                            and _NUMBER_TYPES.issuperset(map(type, values))
+                            and (not strict or (
+                                0 <= ts and (ts * 1000 if ms_normalize and ts < _SECONDS_BELOW
+                                             else ts) < _MS_LIMIT
+                                and sum(map(abs, values)) * scale < _VALUE_LIMIT))):
+                        args = shape.args.copy()
+                        args[1::2] = [ts, *values]
+                        items.append(shape.packer.pack(*args))
+                        continue
+            except (AttributeError, TypeError, ValueError, OverflowError):
+                pass
+            items.append(self._new_item(reading, i, force, longest))
+        return items
+
+    def _new_item(self, reading: Reading, i: int, force: int, longest: int) -> bytes:
+        """The item of a reading by the record's own rules, keeping its
+        shape for the readings with the same texts."""
+        precision, ms_normalize, states = self._settings
+        try:
+            aid, pieces = record_shape(reading, precision, ms_normalize, states, self._strict)
+        except RefusedReading as e:
+            raise RefusedReading(e.reason, i) from None
+        except TypeError as e:
+            raise TypeError(f"reading {i}: {e}" if i else str(e)) from None
+        size = sum(map(len, pieces)) + 8 * (len(pieces) - 1)
+        pieces[0] = struct.pack(">IBI", aid, force, size) + pieces[0]
+        if pipeline_batch_out_bound(_V2_HEADER + len(self._root_bytes) + 9 + size,
+                                    longest) > _MAX_RESULT:
+            raise RefusedReading("the reading is too large for one library call", i)
+        shape = _Shape(pieces)
+        values = [float(reading.ts)] + [float(s.value) for s in reading.sensors]
+        args = shape.args.copy()
+        args[1::2] = values
+        item = shape.packer.pack(*args)
+        key = (reading.device, reading.state, reading.geohash, reading.url, reading.msg,
+               reading.aid, force, *map(_SENSOR_TEXTS, reading.sensors))
+        shapes = self._shapes
+        if len(shapes) >= _SHAPES_KEPT:
+            shapes.clear()
+        shapes[key] = shape
+        return item
+
     def _chunks(self, items: Sequence[bytes], longest: int) -> Iterable[Tuple[int, int]]:
         header = _V2_HEADER + len(self._root_bytes)
+        if pipeline_batch_out_bound(header + sum(map(len, items)), longest) <= _CHUNK_RESULT_BYTES:
+            yield 0, len(items)
+            return
         start, size = 0, header
         for i, item in enumerate(items):
             if i > start and pipeline_batch_out_bound(size + len(item),
