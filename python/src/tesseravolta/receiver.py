@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import base64
 import ctypes
+import gc
 import itertools
 import json
 import operator
@@ -43,6 +44,8 @@ _FIRST_REPLY_BYTES = 64 << 10
 # A receive batch's reply buffer grows to this while calls come back short.
 _MAX_REPLY_BUFFER = 16 << 20
 _REPLY_GUESS = 512  # bytes a reply, until a call tells
+_REPLIES_PARSED_TOGETHER = 256
+_PAUSE_COLLECTOR_FROM = 1024  # readings in one receive_many
 _BATCH_HEADER = struct.Struct(">QIIII")
 _BATCH_HEAD = _BATCH_HEADER.size
 _U32 = struct.Struct(">I")
@@ -181,12 +184,27 @@ class Receiver(Side):
         """
         self._check_open()
         frames = [_frame(p) for p in packets]
+        texts = self._batch_replies(frames)
         results: List[Any] = []
-        for reply in _replies(self._batch_replies(frames)):
-            try:
-                results.append(self._reading_of(_checked_reply(reply)))
-            except PacketError as e:
-                results.append(e)
+        # Readings and their sensors hold no cycles, but each is an object
+        # the cyclic collector tracks: with many of them, its full passes
+        # over everything the program holds would cost more than the
+        # readings themselves. It pauses while a large batch is built (and
+        # only if it was on); a run of replies is parsed at a time, so that
+        # their dicts are let go of early.
+        pause = len(texts) >= _PAUSE_COLLECTOR_FROM and gc.isenabled()
+        if pause:
+            gc.disable()
+        try:
+            for start in range(0, len(texts), _REPLIES_PARSED_TOGETHER):
+                for reply in _replies(texts[start:start + _REPLIES_PARSED_TOGETHER]):
+                    try:
+                        results.append(self._reading_of(_checked_reply(reply)))
+                    except PacketError as e:
+                        results.append(e)
+        finally:
+            if pause:
+                gc.enable()
         for i, result in enumerate(results):
             if isinstance(result, PacketError):
                 result.index = i
