@@ -1,7 +1,8 @@
-# Install rules: the header, the C library with its SONAME links, a CMake
-# package (imported target tesseravolta_veziza::tesseravolta_veziza with a
-# version file), a relocatable pkg-config file, the tvz tool, and the Python
-# module in TV_PYTHON_SITE_DIR.
+# Install rules: the header, the C library (shared with its SONAME links, and
+# static), a CMake package (imported targets
+# tesseravolta_veziza::tesseravolta_veziza and ..._static, with a version
+# file), a relocatable pkg-config file, the tvz tool, and in
+# TV_PYTHON_SITE_DIR the extension module and the tesseravolta package.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 

@@ -76,6 +76,7 @@ class LinesTest(unittest.TestCase):
             ('{"device":"d","ts":"1"}', '"ts" must be a number'),
             ('{"device":"d","ts":true}', '"ts" must be a number'),
             ('{"device":"d","ts":NaN}', "not valid JSON"),
+            ('{"device":"d","ts":1e400}', '"ts" is beyond the range of a double'),
             ('{"device":"d","ts":1,"state":null}', '"state" must be a string'),
             ('{"device":"d","ts":1,"sensors":{}}', '"sensors" must be an array'),
             ('{"device":"d","ts":1,"sensors":[7]}', "sensors[0] must be an object"),

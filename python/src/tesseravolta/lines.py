@@ -66,6 +66,9 @@ def _optional_text(obj: Dict[str, Any], key: str) -> Optional[str]:
 def _number(value: Any, what: str) -> Union[int, float]:
     if not isinstance(value, (int, float)) or isinstance(value, bool):
         raise _LineError(f"{what} must be a number")
+    if isinstance(value, float) and not math.isfinite(value):
+        # json reads 1e400 as infinity; a JSON number never is one
+        raise _LineError(f"{what} is beyond the range of a double")
     return value
 
 
