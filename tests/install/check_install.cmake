@@ -50,10 +50,16 @@ endif()
 set(work "${PREFIX}-consumer")
 file(REMOVE_RECURSE "${work}")
 foreach(link shared static)
+  # The static archive's sanitizer runtimes come from the program's link
+  # (the shared target carries them itself).
+  set(link_flags "${LINK_FLAGS}")
+  if(link STREQUAL "static")
+    string(APPEND link_flags " ${EXTRA_LINK}")
+  endif()
   run(WHAT "consumer configure (${link})" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}"
       -B "${work}/cmake-${link}" -G "${GENERATOR}" "-DTV_LINK=${link}"
       "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
-      "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+      "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}")
   if(run_err MATCHES "CMake Warning")
     message(FATAL_ERROR "consumer configure (${link}) warned:\n${run_err}")
   endif()
