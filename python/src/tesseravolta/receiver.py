@@ -195,22 +195,29 @@ class Receiver(Side):
         pause = len(texts) >= _PAUSE_COLLECTOR_FROM and gc.isenabled()
         if pause:
             gc.disable()
+        first_error = -1
+        reading_of = self._reading_of
         try:
             for start in range(0, len(texts), _REPLIES_PARSED_TOGETHER):
                 for reply in _replies(texts[start:start + _REPLIES_PARSED_TOGETHER]):
                     try:
-                        results.append(self._reading_of(_checked_reply(reply)))
+                        if reply.__class__ is dict and "error" not in reply:
+                            results.append(reading_of(reply))
+                        else:
+                            results.append(reading_of(_checked_reply(reply)))
                     except PacketError as e:
+                        if first_error < 0:
+                            first_error = len(results)
                         results.append(e)
         finally:
             if pause:
                 gc.enable()
-        for i, result in enumerate(results):
-            if isinstance(result, PacketError):
-                result.index = i
-                result.readings = results[:i]
-                result.results = results
-                raise result
+        if first_error >= 0:
+            error = results[first_error]
+            error.index = first_error
+            error.readings = results[:first_error]
+            error.results = results
+            raise error
         return results
 
     def receive_reply(self, packet: bytes) -> Dict[str, Any]:
