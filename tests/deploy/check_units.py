@@ -61,6 +61,25 @@ class UnitsTest(unittest.TestCase):
                 self.assertLessEqual(float(level.group(1)), MAX_EXPOSURE, done.stdout)
                 self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
+    @unittest.skipUnless(shutil.which("systemd-analyze"), "systemd-analyze not found")
+    def test_units_verify(self) -> None:
+        # systemd's own check of each unit, its command lines included; the
+        # programs, which are not installed here, become `true`.
+        true = shutil.which("true") or "/bin/true"
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = []
+            for unit in UNITS:
+                path = Path(tmp) / unit.name.replace("@.", "@12.")
+                text = unit.read_text(encoding="utf-8")
+                path.write_text(text.replace("/usr/local/bin/tvz", true)
+                                .replace("/usr/sbin/nats-server", true), encoding="utf-8")
+                paths.append(path)
+            done = subprocess.run(["systemd-analyze", "verify", "--man=no", *map(str, paths)],
+                                  capture_output=True, text=True, timeout=120, cwd=tmp)
+        said = [line for line in (done.stdout + done.stderr).splitlines()
+                if any(p.name in line for p in paths)]
+        self.assertEqual(said, [])
+
     def test_the_server_unit_makes_the_store_directory(self) -> None:
         conf = (DEPLOY / "nats-server.conf").read_text(encoding="utf-8")
         store = re.search(r"^\s*store_dir\s*[:=]\s*\"?([^\"\s]+)", conf, re.M)
