@@ -181,6 +181,11 @@ class Receiver(Side):
         ``index`` set to its position, ``readings`` holding the readings of
         the packets before it, and ``results`` holding, by position, the
         reading or the error of every packet, so that no reading is lost.
+
+        While it builds the readings of 1024 packets or more it pauses the
+        cyclic garbage collector (if it was on; it is on again when the
+        call returns): the readings hold no cycles, and the collector's
+        passes over them would cost more than building them.
         """
         self._check_open()
         frames = [_frame(p) for p in packets]
