@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "compress/decompose.h"
-#include "handles/process_tables.h"
-#include "handles/context_registry.h"
+#include "compress/fact_reader.h"
+#include "compress/reading_form.h"
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"
-#include "ops/fact_reader.h"
+#include "handles/context_registry.h"
+#include "handles/process_tables.h"
 #include "ops/packet_auth.h"
-#include "ops/reading_form.h"
 #include "store/registry_files.h"
 #include "wire/base64.h"
 #include "wire/command.h"

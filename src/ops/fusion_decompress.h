@@ -15,12 +15,12 @@
 #include <string_view>
 
 #include "compress/decompose.h"
+#include "compress/fact_reader.h"
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"
 #include "handles/context_registry.h"
-#include "ops/fact_reader.h"
 #include "ops/packet_auth.h"
-#include "ops/reading_form.h"
+#include "ops/reading_reply.h"
 #include "ops/replies.h"
 #include "wire/base64.h"
 #include "wire/frame.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "compress/fact_reader.h"
 #include "handles/process_tables.h"
-#include "ops/fact_reader.h"
 #include "ops/fusion_decompress.h"
 #include "store/pending_saves.h"
 #include "wire/bytes.h"

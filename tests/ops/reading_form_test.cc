@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "compress/reading_form.h"
 #include "fusion/fusion_state.h"
 #include "ops/fusion_decompress.h"
-#include "ops/reading_form.h"
 #include "wire/frame.h"
 
 namespace {

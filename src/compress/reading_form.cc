@@ -1,10 +1,10 @@
-#include "ops/reading_form.h"
+#include "compress/reading_form.h"
 
 #include <array>
 #include <cstring>
 
 #include "compress/decompose.h"
-#include "ops/fact_reader.h"
+#include "compress/fact_reader.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
 #include "wire/thread_buffers.h"
@@ -16,9 +16,6 @@ namespace {
 // Stands for the time text while a template is read: eight base64url
 // characters, like every packet's, so the header splits the same way.
 constexpr std::string_view kProbeTime = "AAAAAAAA";
-
-// Longer templates are read from their rebuilt text; a form so stays small.
-constexpr size_t kMaxFormSigBytes = 2048;
 
 // Bytes a value may not hold to read through the form: "|" and "@" move the
 // segments and, in a value text, ":" moves the sensor's last colon. A byte
@@ -290,10 +287,6 @@ void ReadingForm::write(JsonCursor& j, std::string_view t_digits,
   kept_ = taken_ && values_whole_ && reply.size() <= last_room_;
   if (kept_) last_.assign(reply);
   taken_ = false;
-}
-
-TemplateForm::TemplateForm(std::string_view sig) {
-  usable_ = sig.size() <= kMaxFormSigBytes && form_.compile(sig);
 }
 
 }  // namespace tv

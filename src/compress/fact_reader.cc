@@ -1,4 +1,4 @@
-#include "ops/fact_reader.h"
+#include "compress/fact_reader.h"
 
 #include <algorithm>
 #include <array>
