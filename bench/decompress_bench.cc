@@ -20,6 +20,7 @@
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
 #include "ops/fusion_decompress.h"
+#include "ops/reading_reply.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"

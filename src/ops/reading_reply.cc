@@ -1,9 +1,269 @@
 #include "ops/reading_reply.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "fusion/receiver.h"
+#include "wire/counters.h"
+#include "wire/json_writer.h"
+#include "wire/utf8.h"
+
 namespace tv {
+
+namespace {
+
+// Buffers reused by the replies of one thread, so that steady traffic
+// rebuilds, reads and writes without allocating.
+struct Scratch {
+  FactFields fields;
+  std::string rebuilt;
+  std::string json;
+
+  static constexpr size_t kKeptBytes = size_t{64} << 10;
+
+  // Lets go of what an unusually large reply left behind, so that one such
+  // reply does not stay resident in every thread that wrote it.
+  void release_large() {
+    if (holds_large()) release_each_large();
+  }
+
+ private:
+  // Whether any buffer holds more than kKeptBytes. Asked after every call
+  // and almost never true, so it takes the largest without a branch.
+  bool holds_large() const {
+    return std::max({rebuilt.capacity(), json.capacity(), fields.url.capacity(),
+                     fields.msg.capacity(),
+                     fields.sensors.capacity() * sizeof(SensorFields)}) > kKeptBytes;
+  }
+
+  void release_each_large() {
+    for (std::string* b : {&rebuilt, &json, &fields.url, &fields.msg}) {
+      if (b->capacity() > kKeptBytes) std::string().swap(*b);
+    }
+    if (fields.sensors.capacity() * sizeof(SensorFields) > kKeptBytes) {
+      std::vector<SensorFields>().swap(fields.sensors);
+      std::vector<uint32_t>().swap(fields.sensor_order);
+    }
+  }
+};
+
+// The thread's buffers, made on its first call. The plain pointer needs no
+// guard, so a call finds them with one thread-local look-up; the buffers
+// themselves (guarded, and destroyed when the thread ends) are reached
+// only the first time.
+thread_local Scratch* t_scratch = nullptr;
+
+[[gnu::noinline]] Scratch& first_scratch() {
+  thread_local Scratch s;
+  t_scratch = &s;
+  return s;
+}
+
+// Out of line, so that a caller holds the plain reference it returns rather
+// than working the thread-local address out again at every use.
+[[gnu::noinline]] Scratch& scratch() {
+  Scratch* s = t_scratch;
+  return s != nullptr ? *s : first_scratch();
+}
+
+// Writes a reply through a cursor over the thread's buffer.
+template <class Write>
+void write_reply(std::string& reply, std::string& buffer, Write&& write) {
+  JsonCursor j(buffer);
+  write(j);
+  reply.assign(j.text());
+}
+
+// {"__packet_meta__":{... up to "timestamp_raw":, the rest of the header
+// object.
+void write_meta_head(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
+  j.raw(R"({"__packet_meta__":{"base_cmd":)");
+  j.u64(h.base_cmd);
+  j.raw(R"(,"cmd":)");
+  j.u64(h.cmd);
+  j.raw(crc16_ok ? R"(,"crc16_ok":true,"secure":)" : R"(,"crc16_ok":false,"secure":)");
+  j.raw(h.secure != 0 ? "true" : "false");
+  j.raw(R"(,"source_aid":)");
+  j.u64(h.source_aid);
+  j.raw(R"(,"tid":)");
+  j.u64(h.tid);
+  j.raw(R"(,"timestamp_raw":)");
+}
+
+// {"__packet_meta__":{...} without the reply's closing brace.
+void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
+  write_meta_head(j, h, crc16_ok);
+  j.u64(h.timestamp_raw);
+  j.raw('}');
+}
+
+// The header object of an accepted packet through the head its template
+// keeps: only the time (time_digits, h's in decimal) is written anew while
+// the packets of one template keep their command and flags.
+void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head, std::string_view time_digits) {
+  if (head.cmd != h.cmd || head.base_cmd != h.base_cmd || head.secure != h.secure ||
+      head.source_aid != h.source_aid || head.tid != h.tid) {
+    JsonCursor text(head.text);
+    write_meta_head(text, h, true);
+    head.text.resize(text.text().size());
+    head.cmd = h.cmd;
+    head.base_cmd = h.base_cmd;
+    head.secure = h.secure;
+    head.source_aid = h.source_aid;
+    head.tid = h.tid;
+  }
+  j.raw(head.text);
+  j.raw(time_digits);
+  j.raw('}');
+}
+
+// "00" to "99", two characters each.
+constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (size_t i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// v in decimal, at the end of buf: four digits a division, from the last.
+// A packet's time is 13 digits, written for every reply.
+std::string_view decimal(uint64_t v, char (&buf)[20]) {
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  for (; v >= 10000; v /= 10000) {
+    const auto r = static_cast<uint32_t>(v % 10000);
+    p -= 4;
+    std::memcpy(p, &kDigitPairs[2 * (r / 100)], 2);
+    std::memcpy(p + 2, &kDigitPairs[2 * (r % 100)], 2);
+  }
+  auto r = static_cast<uint32_t>(v);
+  if (r >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (r % 100)], 2);
+    r /= 100;
+  }
+  if (r >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * r], 2);
+  } else {
+    *--p = static_cast<char>('0' + r);
+  }
+  return {p, static_cast<size_t>(end - p)};
+}
+
+}  // namespace
+
+void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
+  write_reply(reply, scratch().json, [&h](JsonCursor& j) {
+    write_meta(j, h, false);
+    j.raw(R"(,"error":"CRC16 mismatch"})");
+  });
+}
+
+// {"__packet_meta__":{...},"error":"<error>"} for a packet refused after
+// its CRC-16 held.
+void write_refusal(std::string& reply, const PacketHeader& h, std::string_view error) {
+  write_reply(reply, scratch().json, [&h, error](JsonCursor& j) {
+    write_meta(j, h, true);
+    j.raw(R"(,"error":")");
+    j.raw(error);
+    j.raw(R"("})");
+  });
+}
+
+// A packet whose rebuild check does not match what this context would read.
+void write_stale_base(std::string& reply, const PacketHeader& h) {
+  write_refusal(reply, h, "stale_base");
+  count(Counter::kErrorStaleBase);
+}
 
 TemplateForm::TemplateForm(std::string_view sig) {
   usable_ = sig.size() <= ReadingForm::kMaxSigBytes && form_.compile(sig);
 }
+
+// "__packet_meta__" sorts before every key of a reading (all lower case),
+// so writing it first keeps the object in ascending key order.
+//
+// text is valid UTF-8 and every field is a piece of it cut at ASCII
+// separators, or a decoded url or message checked on its own; keys are
+// plain ASCII and values finite. So the reply needs no check on the way.
+std::string_view reading_reply(const PacketHeader& h, std::string_view text, uint32_t precision) {
+  Scratch& s = scratch();
+  read_fact_fields(text, s.fields, precision);
+  JsonCursor j(s.json);
+  write_meta(j, h, true);
+  for_each_field(s.fields, [&j](std::string_view key, const FieldValue& v) {
+    j.next_member(key);
+    switch (v.kind) {
+      case ReadingField::Kind::kString: j.string(v.text); break;
+      case ReadingField::Kind::kUnsigned: j.u64(v.u); break;
+      case ReadingField::Kind::kNumber: write_number(j, v); break;
+    }
+  });
+  j.raw('}');
+  return j.text();
+}
+
+std::string_view rebuilt_reading_reply(const PacketHeader& h, std::string_view sig,
+                                       std::string_view ts_text,
+                                       std::span<const std::string_view> values,
+                                       uint32_t precision) {
+  std::string& text = scratch().rebuilt;
+  if (!rebuild_fact_text(sig, ts_text, values, text).ok() || !is_valid_utf8(text)) text.clear();
+  return reading_reply(h, text, precision);
+}
+
+namespace {
+
+// The form template t keeps, compiled into it when it holds none. It is the
+// only reader a template holds.
+TemplateForm& template_form(FusionState& state, uint32_t aid, uint32_t tid, Template& t)
+    TV_REQUIRES(state.mu) {
+  if (TemplateReader* held = t.reader.get()) return static_cast<TemplateForm&>(*held);
+  auto made = std::make_unique<TemplateForm>(t.sig);
+  TemplateForm& form = *made;
+  if (SourceRegistry* reg = state.find_source(aid)) {
+    reg->change_template(tid, [&] { t.reader.reset(std::move(made)); });
+    state.settle(aid);
+  } else {
+    t.reader.reset(std::move(made));  // a template outside the state's sources
+  }
+  return form;
+}
+
+}  // namespace
+
+std::string_view template_reading_reply(FusionState& state, const PacketHeader& h, Template& t,
+                                        const PacketTime& ts,
+                                        std::span<const std::string_view> values,
+                                        uint32_t precision) {
+  TemplateForm& f =
+      template_form(state, static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), t);
+  ReadingForm* form = f.form();
+  uint64_t t_raw = 0;
+  if (form == nullptr || !form->takes(ts, values, t_raw)) {
+    char buf[8];
+    return rebuilt_reading_reply(h, t.sig, ts.text_in(buf), values, precision);
+  }
+  // A packet's time text is its header's time: written out once for both.
+  char meta_buf[20], time_buf[20];
+  const std::string_view meta_time = decimal(h.timestamp_raw, meta_buf);
+  JsonCursor j(scratch().json);
+  write_meta(j, h, f.head(h.cmd), meta_time);
+  form->write(j, t_raw == h.timestamp_raw ? meta_time : decimal(t_raw, time_buf), values, precision);
+  return j.text();
+}
+
+void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text,
+                         uint32_t precision) {
+  reply.assign(reading_reply(h, text, precision));
+}
+
+void reading_reply_trim() { scratch().release_large(); }
 
 }  // namespace tv

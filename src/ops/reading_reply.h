@@ -4,11 +4,14 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "compress/fact_reader.h"
 #include "compress/reading_form.h"
 #include "fusion/fusion_state.h"
+#include "wire/frame.h"
 
 namespace tv {
 
@@ -43,5 +46,43 @@ class TemplateForm final : public TemplateReader {
   ReadingForm form_;
   ReplyHead heads_[2];
 };
+
+// The reply for a packet whose reading has the compact fact text text (UTF-8):
+// the header object, then the reading's fields in key order, values read
+// with precision decimals.
+void write_reading_reply(std::string& reply, const PacketHeader& h, std::string_view text,
+                         uint32_t precision = kDefaultValuePrecision);
+// The same reply as a view into the calling thread's buffer, valid until the
+// thread's next reply or request, for a caller that copies it out at once.
+std::string_view reading_reply(const PacketHeader& h, std::string_view text,
+                               uint32_t precision = kDefaultValuePrecision);
+
+// The reply for a packet of source aid and template tid (from h) whose
+// reading is template t (held by the state for them) filled with ts and
+// values, as the reply for the text they rebuild, but written from the
+// template's form when it has one and the values read through it. The form
+// is compiled into the template when it holds none, its bytes counted to the
+// source. t's signature must hold the time mark and a slot per value. A view
+// into the calling thread's buffer, as reading_reply's.
+std::string_view template_reading_reply(FusionState& state, const PacketHeader& h, Template& t,
+                                        const PacketTime& ts,
+                                        std::span<const std::string_view> values,
+                                        uint32_t precision = kDefaultValuePrecision)
+    TV_REQUIRES(state.mu);
+// The same reply read back from the rebuilt text, always.
+std::string_view rebuilt_reading_reply(const PacketHeader& h, std::string_view sig,
+                                       std::string_view ts_text,
+                                       std::span<const std::string_view> values,
+                                       uint32_t precision = kDefaultValuePrecision);
+
+// The replies of a packet refused after its header was read, into reply:
+// the header object (crc16_ok false for a CRC-16 mismatch) and the error.
+// A stale base is counted as such.
+void write_crc_mismatch(std::string& reply, const PacketHeader& h);
+void write_refusal(std::string& reply, const PacketHeader& h, std::string_view error);
+void write_stale_base(std::string& reply, const PacketHeader& h);
+
+// Lets go of the thread's reply buffers that an unusually large reply grew.
+void reading_reply_trim();
 
 }  // namespace tv

@@ -9,7 +9,7 @@
 
 #include "compress/reading_form.h"
 #include "fusion/fusion_state.h"
-#include "ops/fusion_decompress.h"
+#include "ops/reading_reply.h"
 #include "wire/frame.h"
 
 namespace {
