@@ -218,7 +218,7 @@ void commit_receive(FusionState& state, const StagedValues& staged) {
   state.settle(staged.aid);
 }
 
-Status check_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+Status stage_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
                    std::span<const std::string_view> values) {
   const StateLimits& limits = state.limits();
   TV_RETURN_IF_ERROR(check_template_shape(limits, sig, values.size()));
@@ -230,8 +230,8 @@ Status check_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_v
   return state.check_room(found, now, estimate_template_bytes(sig, values));
 }
 
-void install_learned(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
-                     std::span<const std::string_view> values) {
+void commit_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                  std::span<const std::string_view> values) {
   SourceRegistry& reg = state.source(aid);
   reg.install_template(tid, std::string(sig), ValueList(values.begin(), values.end()));
   reg.note_full_packet_tid(tid);
@@ -240,8 +240,8 @@ void install_learned(FusionState& state, uint32_t aid, uint32_t tid, std::string
 
 Status learn_template(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
                       std::span<const std::string_view> values) {
-  TV_RETURN_IF_ERROR(check_learn(state, aid, tid, sig, values));
-  install_learned(state, aid, tid, sig, values);
+  TV_RETURN_IF_ERROR(stage_learn(state, aid, tid, sig, values));
+  commit_learn(state, aid, tid, sig, values);
   return Status::Ok();
 }
 

@@ -79,13 +79,13 @@ void commit_receive(FusionState& state, const StagedValues& staged) TV_REQUIRES(
 // forgotten. learn_template refuses with a kLimit* error, changing nothing,
 // a template past the limits, a new template for a source that holds its
 // limit, and one that the source alone could not hold within the context's
-// budget. check_learn is that check alone, install_learned the change alone
+// budget. stage_learn is that check alone, commit_learn the change alone
 // (for a caller that checked under the same lock).
 Status learn_template(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
                       std::span<const std::string_view> values) TV_REQUIRES(state.mu);
-Status check_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+Status stage_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
                    std::span<const std::string_view> values) TV_REQUIRES(state.mu);
-void install_learned(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
-                     std::span<const std::string_view> values) TV_REQUIRES(state.mu);
+void commit_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                  std::span<const std::string_view> values) TV_REQUIRES(state.mu);
 
 }  // namespace tv

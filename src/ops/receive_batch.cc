@@ -22,7 +22,7 @@ struct Header {
 };
 
 // Reads the header and checks that all count items are whole, so that a
-// malformed request is refused before anything is applied. Leaves in at the
+// malformed request is refused before anything is committed. Leaves in at the
 // first item.
 bool read_header(ByteReader& in, Header& h) {
   uint32_t flags, root_len;

@@ -90,7 +90,7 @@ Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view 
   if (state.find_source(p.aid) == nullptr && registry_root_full(root)) {
     return refuse(Error::kLimitRegistryFiles);
   }
-  TV_RETURN_IF_ERROR(check_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values));
+  TV_RETURN_IF_ERROR(stage_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values));
   staged.learnable = true;
   return Status::Ok();
 }
@@ -178,13 +178,13 @@ void ReceivedTally::flush() {
 
 SourceRegistry* commit_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
                               ReceivedTally& tally) {
-  accept_packet_auth(state, p.h, staged.auth);
+  commit_packet_auth(state, p.h, staged.auth);
   ++(p.h.base_cmd == kCmdFull        ? tally.full
      : p.h.base_cmd == kCmdUnchanged ? tally.unchanged
                                      : tally.diff);
   if (p.h.base_cmd == kCmdFull) {
     if (!staged.learnable) return nullptr;
-    install_learned(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
+    commit_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
     return state.find_source(p.aid);
   }
   commit_receive(state, staged.values);

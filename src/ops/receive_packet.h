@@ -56,7 +56,7 @@ struct ReceivedPacket {
 // that does not match its rebuild check; reply then holds the answer.
 bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply);
 
-// What staging prepared for applying; reused from packet to packet.
+// What staging prepared for committing; reused from packet to packet.
 struct StagedPacket {
   DecomposedFact fact;    // a full packet's body, decomposed
   bool learnable = false;
@@ -79,7 +79,7 @@ struct StagedPacket {
 // stale_base when the rebuild check does not match).
 bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
                   StagedPacket& staged, std::string& reply) TV_REQUIRES(state.mu);
-// The reply of a staged packet, written before it is applied (the staged
+// The reply of a staged packet, written before it is committed (the staged
 // values point into the state): a view as reading_reply's.
 std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& p,
                                       const StagedPacket& staged, uint32_t precision)
