@@ -10,14 +10,15 @@
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
 #include "compress/record_key.h"
+#include "compress/separators.h"
 #include "compress/strict_check.h"
 #include "handles/context_registry.h"
 #include "handles/process_tables.h"
 #include "ops/send_reading.h"
+#include "store/pending_saves.h"
 #include "wire/bytes.h"
 #include "wire/limits.h"
 #include "wire/thread_buffers.h"
-#include "store/pending_saves.h"
 
 namespace tv {
 namespace {
@@ -74,7 +75,7 @@ Status write_line(const Compressor& compressor, uint32_t aid, Scratch& s) {
   char digits[10];
   const auto end = std::to_chars(digits, digits + sizeof digits, aid).ptr;
   s.line.append(digits, end);
-  s.line.push_back(';');
+  s.line.push_back(kAidEnd);
   return append_compact_fact(compressor, s.record, s.line, s.layout, s.units);
 }
 

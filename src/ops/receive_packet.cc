@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "compress/separators.h"
 #include "ops/reading_reply.h"
 #include "ops/replies.h"
 #include "store/registry_files.h"
@@ -18,7 +19,7 @@ namespace {
 // Only a full body carries the sender's "aid;" in front; a rebuilt text
 // keeps its header whole, ";" included.
 std::string_view full_body_fact(std::string_view body) {
-  const size_t semi = body.find(';');
+  const size_t semi = body.find(kAidEnd);
   return semi == std::string_view::npos ? body : body.substr(semi + 1);
 }
 
@@ -82,7 +83,7 @@ Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view 
       text, staged.fact, DecomposeCaps{limits.values_per_template, limits.signature_bytes});
   if (!split.ok()) {
     if (is_limit(split.error())) return refuse(split.error());
-    const auto segments = static_cast<size_t>(std::count(text.begin(), text.end(), '|'));
+    const auto segments = static_cast<size_t>(std::count(text.begin(), text.end(), kSegmentBar));
     if (segments > limits.values_per_template) return refuse(Error::kLimitValues);
     return Status::Ok();
   }
@@ -199,7 +200,9 @@ void ReceiveScratch::release_large(size_t kept_bytes) {
 
 Receipt receive_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
                        uint32_t precision, size_t room, ReceiveScratch& scratch) {
-  if (!stage_packet(state, p, root, scratch.staged, scratch.reply)) return {scratch.reply, false, false};
+  if (!stage_packet(state, p, root, scratch.staged, scratch.reply)) {
+    return {scratch.reply, false, false};
+  }
   const std::string_view reading = staged_reading_reply(state, p, scratch.staged, precision);
   if (reading.size() > room) return {reading, true, false};
   if (SourceRegistry* const changed = commit_packet(state, p, scratch.staged, scratch.tally)) {
