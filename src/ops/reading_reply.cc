@@ -1,15 +1,12 @@
 #include "ops/reading_reply.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <memory>
 #include <vector>
 
-#include "fusion/receiver.h"
+#include "compress/reading_writer.h"
 #include "wire/counters.h"
 #include "wire/json_writer.h"
-#include "wire/utf8.h"
 
 namespace tv {
 
@@ -18,8 +15,7 @@ namespace {
 // Buffers reused by the replies of one thread, so that steady traffic
 // rebuilds, reads and writes without allocating.
 struct Scratch {
-  FactFields fields;
-  std::string rebuilt;
+  ReadingBuffers reading;
   std::string json;
 
   static constexpr size_t kKeptBytes = size_t{64} << 10;
@@ -34,13 +30,15 @@ struct Scratch {
   // Whether any buffer holds more than kKeptBytes. Asked after every call
   // and almost never true, so it takes the largest without a branch.
   bool holds_large() const {
-    return std::max({rebuilt.capacity(), json.capacity(), fields.url.capacity(),
+    const FactFields& fields = reading.fields;
+    return std::max({reading.rebuilt.capacity(), json.capacity(), fields.url.capacity(),
                      fields.msg.capacity(),
                      fields.sensors.capacity() * sizeof(SensorFields)}) > kKeptBytes;
   }
 
   void release_each_large() {
-    for (std::string* b : {&rebuilt, &json, &fields.url, &fields.msg}) {
+    FactFields& fields = reading.fields;
+    for (std::string* b : {&reading.rebuilt, &json, &fields.url, &fields.msg}) {
       if (b->capacity() > kKeptBytes) std::string().swap(*b);
     }
     if (fields.sensors.capacity() * sizeof(SensorFields) > kKeptBytes) {
@@ -120,42 +118,6 @@ void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head, std::stri
   j.raw('}');
 }
 
-// "00" to "99", two characters each.
-constexpr std::array<char, 200> kDigitPairs = [] {
-  std::array<char, 200> t{};
-  for (size_t i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
-// v in decimal, at the end of buf: four digits a division, from the last.
-// A packet's time is 13 digits, written for every reply.
-std::string_view decimal(uint64_t v, char (&buf)[20]) {
-  char* const end = buf + sizeof buf;
-  char* p = end;
-  for (; v >= 10000; v /= 10000) {
-    const auto r = static_cast<uint32_t>(v % 10000);
-    p -= 4;
-    std::memcpy(p, &kDigitPairs[2 * (r / 100)], 2);
-    std::memcpy(p + 2, &kDigitPairs[2 * (r % 100)], 2);
-  }
-  auto r = static_cast<uint32_t>(v);
-  if (r >= 100) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * (r % 100)], 2);
-    r /= 100;
-  }
-  if (r >= 10) {
-    p -= 2;
-    std::memcpy(p, &kDigitPairs[2 * r], 2);
-  } else {
-    *--p = static_cast<char>('0' + r);
-  }
-  return {p, static_cast<size_t>(end - p)};
-}
-
 }  // namespace
 
 void write_crc_mismatch(std::string& reply, const PacketHeader& h) {
@@ -188,24 +150,11 @@ TemplateForm::TemplateForm(std::string_view sig) {
 
 // "__packet_meta__" sorts before every key of a reading (all lower case),
 // so writing it first keeps the object in ascending key order.
-//
-// text is valid UTF-8 and every field is a piece of it cut at ASCII
-// separators, or a decoded url or message checked on its own; keys are
-// plain ASCII and values finite. So the reply needs no check on the way.
 std::string_view reading_reply(const PacketHeader& h, std::string_view text, uint32_t precision) {
   Scratch& s = scratch();
-  read_fact_fields(text, s.fields, precision);
   JsonCursor j(s.json);
   write_meta(j, h, true);
-  for_each_field(s.fields, [&j](std::string_view key, const FieldValue& v) {
-    j.next_member(key);
-    switch (v.kind) {
-      case ReadingField::Kind::kString: j.string(v.text); break;
-      case ReadingField::Kind::kUnsigned: j.u64(v.u); break;
-      case ReadingField::Kind::kNumber: write_number(j, v); break;
-    }
-  });
-  j.raw('}');
+  write_text_reading(j, text, precision, s.reading.fields);
   return j.text();
 }
 
@@ -213,9 +162,8 @@ std::string_view rebuilt_reading_reply(const PacketHeader& h, std::string_view s
                                        std::string_view ts_text,
                                        std::span<const std::string_view> values,
                                        uint32_t precision) {
-  std::string& text = scratch().rebuilt;
-  if (!rebuild_fact_text(sig, ts_text, values, text).ok() || !is_valid_utf8(text)) text.clear();
-  return reading_reply(h, text, precision);
+  return reading_reply(h, rebuilt_text(sig, ts_text, values, scratch().reading.rebuilt),
+                       precision);
 }
 
 namespace {
@@ -244,18 +192,12 @@ std::string_view template_reading_reply(FusionState& state, const PacketHeader& 
                                         uint32_t precision) {
   TemplateForm& f =
       template_form(state, static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), t);
-  ReadingForm* form = f.form();
-  uint64_t t_raw = 0;
-  if (form == nullptr || !form->takes(ts, values, t_raw)) {
-    char buf[8];
-    return rebuilt_reading_reply(h, t.sig, ts.text_in(buf), values, precision);
-  }
-  // A packet's time text is its header's time: written out once for both.
-  char meta_buf[20], time_buf[20];
-  const std::string_view meta_time = decimal(h.timestamp_raw, meta_buf);
-  JsonCursor j(scratch().json);
-  write_meta(j, h, f.head(h.cmd), meta_time);
-  form->write(j, t_raw == h.timestamp_raw ? meta_time : decimal(t_raw, time_buf), values, precision);
+  Scratch& s = scratch();
+  JsonCursor j(s.json);
+  write_template_reading(j, f.form(), t.sig, ts, values, precision, h.timestamp_raw, s.reading,
+                         [&h, &f](JsonCursor& c, std::string_view time_digits) {
+                           write_meta(c, h, f.head(h.cmd), time_digits);
+                         });
   return j.text();
 }
 
