@@ -4,7 +4,9 @@
 // otherwise; both give the same bytes).
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +24,41 @@ struct ReadingBuffers {
   std::string rebuilt;
 };
 
+// "00" to "99", two characters each.
+inline constexpr std::array<char, 200> kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (size_t i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
 // v in decimal, at the end of buf: four digits a division, from the last.
 // A packet's time is 13 digits, written for every reply.
-std::string_view decimal_text(uint64_t v, char (&buf)[20]);
+inline std::string_view decimal_text(uint64_t v, char (&buf)[20]) {
+  char* const end = buf + sizeof buf;
+  char* p = end;
+  for (; v >= 10000; v /= 10000) {
+    const auto r = static_cast<uint32_t>(v % 10000);
+    p -= 4;
+    std::memcpy(p, &kDigitPairs[2 * (r / 100)], 2);
+    std::memcpy(p + 2, &kDigitPairs[2 * (r % 100)], 2);
+  }
+  auto r = static_cast<uint32_t>(v);
+  if (r >= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (r % 100)], 2);
+    r /= 100;
+  }
+  if (r >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * r], 2);
+  } else {
+    *--p = static_cast<char>('0' + r);
+  }
+  return {p, static_cast<size_t>(end - p)};
+}
 
 // Writes the fields of text (valid UTF-8) in ascending key order, each as a
 // member after those j holds, values read with precision decimals, then the

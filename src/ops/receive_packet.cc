@@ -112,10 +112,16 @@ Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_vie
   return st;
 }
 
-}  // namespace
-
+// Checks the packet against the source's key (when it has one or the
+// context requires keys), loads the source's registry file when needed (a
+// full body that does not decompose loads nothing), and finds what the
+// reading is read from: the full body without its "aid;", or the template
+// and values of an unchanged or differential packet. Changes nothing else.
+// False when the packet is refused: reply then holds the answer
+// (unauthenticated or replay, an unknown command, a failed rebuild, or
+// stale_base when the rebuild check does not match).
 bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
-                  StagedPacket& staged, std::string& reply) {
+                  StagedPacket& staged, std::string& reply) TV_REQUIRES(state.mu) {
   std::string_view& text = staged.full_text;
   text = {};
   staged.auth = check_packet_auth(state, p.frame, p.h);
@@ -156,12 +162,38 @@ bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view 
   }
 }
 
+// The reply of a staged packet, written before it is committed (the staged
+// values point into the state): a view as reading_reply's.
 std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& p,
-                                      const StagedPacket& staged, uint32_t precision) {
+                                      const StagedPacket& staged, uint32_t precision)
+    TV_REQUIRES(state.mu) {
   if (p.h.base_cmd == kCmdFull) return reading_reply(p.h, staged.full_text, precision);
   return template_reading_reply(state, p.h, *staged.values.tmpl, p.time(), staged.values.values,
                                 precision);
 }
+
+// Commits a packet staged without a refusal, counted into tally: a keyed
+// source's replay window moves up to its timestamp, a full packet teaches
+// its template, a differential one stores its values. The source's registry
+// when its registry file should now be saved (a template learned, values
+// changed), else null.
+SourceRegistry* commit_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
+                              ReceivedTally& tally) TV_REQUIRES(state.mu) {
+  commit_packet_auth(state, p.h, staged.auth);
+  ++(p.h.base_cmd == kCmdFull        ? tally.full
+     : p.h.base_cmd == kCmdUnchanged ? tally.unchanged
+                                     : tally.diff);
+  if (p.h.base_cmd == kCmdFull) {
+    if (!staged.learnable) return nullptr;
+    commit_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
+    return state.find_source(p.aid);
+  }
+  commit_receive(state, staged.values);
+  // Staged whole, so the staged registry is this packet's.
+  return p.h.base_cmd == kCmdDiff ? staged.values.registry : nullptr;
+}
+
+}  // namespace
 
 void StagedPacket::release_large(size_t kept_bytes) {
   if (fact.template_text.capacity() > kept_bytes) std::string().swap(fact.template_text);
@@ -177,22 +209,6 @@ void ReceivedTally::flush() {
   full = unchanged = diff = 0;
 }
 
-SourceRegistry* commit_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
-                              ReceivedTally& tally) {
-  commit_packet_auth(state, p.h, staged.auth);
-  ++(p.h.base_cmd == kCmdFull        ? tally.full
-     : p.h.base_cmd == kCmdUnchanged ? tally.unchanged
-                                     : tally.diff);
-  if (p.h.base_cmd == kCmdFull) {
-    if (!staged.learnable) return nullptr;
-    commit_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
-    return state.find_source(p.aid);
-  }
-  commit_receive(state, staged.values);
-  // Staged whole, so the staged registry is this packet's.
-  return p.h.base_cmd == kCmdDiff ? staged.values.registry : nullptr;
-}
-
 void ReceiveScratch::release_large(size_t kept_bytes) {
   if (reply.capacity() > kept_bytes) std::string().swap(reply);
   staged.release_large(kept_bytes);
@@ -201,10 +217,10 @@ void ReceiveScratch::release_large(size_t kept_bytes) {
 Receipt receive_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
                        uint32_t precision, size_t room, ReceiveScratch& scratch) {
   if (!stage_packet(state, p, root, scratch.staged, scratch.reply)) {
-    return {scratch.reply, false, false};
+    return {scratch.reply, false};
   }
   const std::string_view reading = staged_reading_reply(state, p, scratch.staged, precision);
-  if (reading.size() > room) return {reading, true, false};
+  if (reading.size() > room) return {reading, true};
   if (SourceRegistry* const changed = commit_packet(state, p, scratch.staged, scratch.tally)) {
     if (scratch.deferred_saves == nullptr) {
       registry_save(state, p.aid, root);
@@ -212,13 +228,13 @@ Receipt receive_packet(FusionState& state, const ReceivedPacket& p, std::string_
       scratch.deferred_saves->note(state, *changed, p.aid);
     }
   }
-  return {reading, true, true};
+  return {reading, true};
 }
 
 Receipt receive_packet(FusionState& state, std::string_view packet, std::string_view root,
                        uint32_t precision, size_t room, ReceiveScratch& scratch) {
   ReceivedPacket p;
-  if (!read_packet(packet, p, scratch.reply)) return {scratch.reply, false, false};
+  if (!read_packet(packet, p, scratch.reply)) return {scratch.reply, false};
   return receive_packet(state, p, root, precision, room, scratch);
 }
 

@@ -69,21 +69,6 @@ struct StagedPacket {
   void release_large(size_t kept_bytes);
 };
 
-// Checks the packet against the source's key (when it has one or the
-// context requires keys), loads the source's registry file when needed (a
-// full body that does not decompose loads nothing), and finds what the
-// reading is read from: the full body without its "aid;", or the template
-// and values of an unchanged or differential packet. Changes nothing else.
-// False when the packet is refused: reply then holds the answer
-// (unauthenticated or replay, an unknown command, a failed rebuild, or
-// stale_base when the rebuild check does not match).
-bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
-                  StagedPacket& staged, std::string& reply) TV_REQUIRES(state.mu);
-// The reply of a staged packet, written before it is committed (the staged
-// values point into the state): a view as reading_reply's.
-std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& p,
-                                      const StagedPacket& staged, uint32_t precision)
-    TV_REQUIRES(state.mu);
 // Packets committed, by kind, added to the process's counters by flush: a
 // caller committing many packets so adds to the shared counters once, not
 // once a packet.
@@ -93,14 +78,6 @@ struct ReceivedTally {
   uint64_t diff = 0;
   void flush();
 };
-
-// Commits a packet staged without a refusal, counted into tally: a keyed
-// source's replay window moves up to its timestamp, a full packet teaches
-// its template, a differential one stores its values. The source's registry
-// when its registry file should now be saved (a template learned, values
-// changed), else null.
-SourceRegistry* commit_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
-                              ReceivedTally& tally) TV_REQUIRES(state.mu);
 
 // Buffers one receiver reuses from packet to packet.
 struct ReceiveScratch {
@@ -120,11 +97,9 @@ struct Receipt {
   // The packet's reply: a view into the scratch's reply or the thread's
   // reply buffer, valid until the thread's next packet.
   std::string_view reply;
-  // Whether the reply is a reading, the packet staged and passed its checks
-  // (scratch.staged.auth says what the source's key said).
+  // Whether the reply is a reading: the packet passed its checks and was
+  // staged (scratch.staged.auth says what the source's key said).
   bool staged = false;
-  // Whether the packet was committed.
-  bool committed = false;
 };
 
 // Receives one packet, read by read_packet, into state: checks and stages
