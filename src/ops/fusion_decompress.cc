@@ -12,6 +12,7 @@
 #include "wire/counters.h"
 #include "wire/json_reader.h"
 #include "wire/mutex.h"
+#include "wire/thread_buffers.h"
 
 namespace tv {
 
@@ -63,50 +64,11 @@ struct Scratch {
   Request req;
   ReceiveScratch recv;
 
-  static constexpr size_t kKeptBytes = size_t{64} << 10;
-
-  // Lets go of what an unusually large request left behind, so that one
-  // such request does not stay resident in every thread that saw it.
-  void release_large() {
-    if (holds_large()) release_each_large();
-  }
-
- private:
-  // Whether any buffer holds more than kKeptBytes. Asked after every call
-  // and almost never true, so it takes the largest without a branch.
-  bool holds_large() const {
-    const DecomposedFact& fact = recv.staged.fact;
-    return std::max({recv.reply.capacity(), req.packet.capacity(), req.root.capacity(),
-                     fact.template_text.capacity(),
-                     fact.values.capacity() * sizeof(std::string_view)}) > kKeptBytes;
-  }
-
-  void release_each_large() {
-    for (std::string* b : {&req.packet, &req.root}) {
-      if (b->capacity() > kKeptBytes) std::string().swap(*b);
-    }
-    recv.release_large(kKeptBytes);
-  }
+  // By the rule of wire/thread_buffers.h, after every call.
+  void release_large() { tv::release_large(req.packet, req.root, recv); }
 };
 
-// The thread's buffers, made on its first call. The plain pointer needs no
-// guard, so a call finds them with one thread-local look-up; the buffers
-// themselves (guarded, and destroyed when the thread ends) are reached
-// only the first time.
-thread_local Scratch* t_scratch = nullptr;
-
-[[gnu::noinline]] Scratch& first_scratch() {
-  thread_local Scratch s;
-  t_scratch = &s;
-  return s;
-}
-
-// Out of line, so that a caller holds the plain reference it returns rather
-// than working the thread-local address out again at every use.
-[[gnu::noinline]] Scratch& scratch() {
-  Scratch* s = t_scratch;
-  return s != nullptr ? *s : first_scratch();
-}
+Scratch& scratch() { return thread_buffers<Scratch>(); }
 
 // The operation, with the thread's buffers: the reply is in s.recv.reply
 // or, for a reading, in the reply writer's buffer.

@@ -7,6 +7,7 @@
 #include "compress/reading_writer.h"
 #include "wire/counters.h"
 #include "wire/json_writer.h"
+#include "wire/thread_buffers.h"
 
 namespace tv {
 
@@ -18,54 +19,15 @@ struct Scratch {
   ReadingBuffers reading;
   std::string json;
 
-  static constexpr size_t kKeptBytes = size_t{64} << 10;
-
-  // Lets go of what an unusually large reply left behind, so that one such
-  // reply does not stay resident in every thread that wrote it.
+  // By the rule of wire/thread_buffers.h, after every call.
   void release_large() {
-    if (holds_large()) release_each_large();
-  }
-
- private:
-  // Whether any buffer holds more than kKeptBytes. Asked after every call
-  // and almost never true, so it takes the largest without a branch.
-  bool holds_large() const {
-    const FactFields& fields = reading.fields;
-    return std::max({reading.rebuilt.capacity(), json.capacity(), fields.url.capacity(),
-                     fields.msg.capacity(),
-                     fields.sensors.capacity() * sizeof(SensorFields)}) > kKeptBytes;
-  }
-
-  void release_each_large() {
     FactFields& fields = reading.fields;
-    for (std::string* b : {&reading.rebuilt, &json, &fields.url, &fields.msg}) {
-      if (b->capacity() > kKeptBytes) std::string().swap(*b);
-    }
-    if (fields.sensors.capacity() * sizeof(SensorFields) > kKeptBytes) {
-      std::vector<SensorFields>().swap(fields.sensors);
-      std::vector<uint32_t>().swap(fields.sensor_order);
-    }
+    tv::release_large(reading.rebuilt, json, fields.url, fields.msg, fields.sensors,
+                      fields.sensor_order);
   }
 };
 
-// The thread's buffers, made on its first call. The plain pointer needs no
-// guard, so a call finds them with one thread-local look-up; the buffers
-// themselves (guarded, and destroyed when the thread ends) are reached
-// only the first time.
-thread_local Scratch* t_scratch = nullptr;
-
-[[gnu::noinline]] Scratch& first_scratch() {
-  thread_local Scratch s;
-  t_scratch = &s;
-  return s;
-}
-
-// Out of line, so that a caller holds the plain reference it returns rather
-// than working the thread-local address out again at every use.
-[[gnu::noinline]] Scratch& scratch() {
-  Scratch* s = t_scratch;
-  return s != nullptr ? *s : first_scratch();
-}
+Scratch& scratch() { return thread_buffers<Scratch>(); }
 
 // Writes a reply through a cursor over the thread's buffer.
 template <class Write>

@@ -10,6 +10,7 @@
 #include "store/pending_saves.h"
 #include "wire/bytes.h"
 #include "wire/limits.h"
+#include "wire/thread_buffers.h"
 
 namespace tv {
 namespace {
@@ -49,15 +50,9 @@ struct Scratch {
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
-  void release_large() { recv.release_large(size_t{64} << 10); }
+  // By the rule of wire/thread_buffers.h, after every call.
+  void release_large() { tv::release_large(recv); }
 };
-
-// Out of line, so that the loop holds the plain reference it returns rather
-// than working the thread-local address out again at every use.
-[[gnu::noinline]] Scratch& scratch() {
-  thread_local Scratch s;
-  return s;
-}
 
 }  // namespace
 
@@ -70,7 +65,7 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
   cap = std::min(cap, kMaxResultBytes);
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(h.ctx_id);
-  Scratch& s = scratch();
+  Scratch& s = thread_buffers<Scratch>();
   size_t written = 4;  // the count, stored last
   uint32_t answered = 0;
   size_t first_needs = 0;

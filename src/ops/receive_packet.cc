@@ -10,6 +10,7 @@
 #include "wire/command.h"
 #include "wire/counters.h"
 #include "wire/routes.h"
+#include "wire/thread_buffers.h"
 #include "wire/utf8.h"
 
 namespace tv {
@@ -195,12 +196,7 @@ SourceRegistry* commit_packet(FusionState& state, const ReceivedPacket& p, Stage
 
 }  // namespace
 
-void StagedPacket::release_large(size_t kept_bytes) {
-  if (fact.template_text.capacity() > kept_bytes) std::string().swap(fact.template_text);
-  if (fact.values.capacity() * sizeof(std::string_view) > kept_bytes) {
-    std::vector<std::string_view>().swap(fact.values);
-  }
-}
+void StagedPacket::release_large() { tv::release_large(fact.template_text, fact.values); }
 
 void ReceivedTally::flush() {
   if (full != 0) count(Counter::kReceivedFull, full);
@@ -209,10 +205,7 @@ void ReceivedTally::flush() {
   full = unchanged = diff = 0;
 }
 
-void ReceiveScratch::release_large(size_t kept_bytes) {
-  if (reply.capacity() > kept_bytes) std::string().swap(reply);
-  staged.release_large(kept_bytes);
-}
+void ReceiveScratch::release_large() { tv::release_large(reply, staged); }
 
 Receipt receive_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
                        uint32_t precision, size_t room, ReceiveScratch& scratch) {

@@ -64,9 +64,9 @@ struct StagedPacket {
   StagedValues values;         // an unchanged or differential packet's template and values
   AuthResult auth;        // what the source's key said
 
-  // Lets go of buffers above kept_bytes, so that one unusually large packet
-  // does not stay resident in every thread that saw it.
-  void release_large(size_t kept_bytes);
+  // Frees what an unusually large packet left, by the rule of
+  // wire/thread_buffers.h.
+  void release_large();
 };
 
 // Packets committed, by kind, added to the process's counters by flush: a
@@ -88,8 +88,8 @@ struct ReceiveScratch {
   // end of its call, instead of being written at once.
   PendingSaves* deferred_saves = nullptr;
 
-  // Lets go of buffers above kept_bytes.
-  void release_large(size_t kept_bytes);
+  // By the rule of wire/thread_buffers.h.
+  void release_large();
 };
 
 // What receive_packet made of one packet.
