@@ -27,7 +27,9 @@ struct Scratch {
   }
 };
 
-Scratch& scratch() { return thread_buffers<Scratch>(); }
+// The thread's buffers (wire/thread_buffers.h). Out of line, so that a
+// caller holds the plain reference it returns.
+[[gnu::noinline]] Scratch& scratch() { return thread_buffers<Scratch>(); }
 
 // Writes a reply through a cursor over the thread's buffer.
 template <class Write>
