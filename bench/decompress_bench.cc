@@ -16,10 +16,11 @@
 #include <string_view>
 
 #include "compress/decompose.h"
+#include "compress/fact_reader.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
-#include "ops/fact_reader.h"
 #include "ops/fusion_decompress.h"
+#include "ops/reading_reply.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "compress/decompose.h"
-#include "fuzz_check.h"
 #include "fusion/receiver.h"
-#include "ops/fusion_decompress.h"
+#include "fuzz_check.h"
+#include "ops/reading_reply.h"
 #include "wire/base64.h"
 #include "wire/frame.h"
 

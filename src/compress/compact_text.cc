@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "compress/separators.h"
 #include "wire/ascii.h"
 #include "wire/base62.h"
 #include "wire/base64.h"
@@ -268,17 +269,17 @@ void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_
 
 void put_record_tail(BoundedText& text, const FactRecord& rec) {
   if (rec.geohash) {
-    text.put('&');
+    text.put(kGeohashMark);
     text.put(*rec.geohash);
-    text.put('|');
+    text.put(kSegmentBar);
   }
   if (rec.url) {
-    text.put('#');
+    text.put(kUrlMark);
     text.put_b64url(url_text_part(*rec.url));
-    text.put('|');
+    text.put(kSegmentBar);
   }
   if (rec.msg) {
-    text.put('@');
+    text.put(kMessageMark);
     text.put_b64url(*rec.msg);
   }
 }
@@ -309,26 +310,26 @@ Status write_compact_fact(const Compressor& compressor, const FactRecord& rec, s
   {
     BoundedText text(out, max_len);
     text.put(rec.device_id);
-    text.put('.');
+    text.put(kPartDot);
     text.put(table_lookup(states, rec.device_state));
     if (layout != nullptr) layout->time_dot = text.pos();
-    text.put('.');
+    text.put(kPartDot);
     put_time_text(text, rec.timestamp, compressor.ms_normalize());
     if (layout != nullptr) layout->time_bar = text.pos();
-    text.put('|');
+    text.put(kSegmentBar);
     for (const SensorEntry& s : rec.sensors) {
       if (text.failed()) break;
       text.put(s.sensor_id);
       if (layout != nullptr) layout->sensor_marks.push_back(text.pos());
-      text.put('>');
+      text.put(kSensorMark);
       text.put(table_lookup(states, s.sensor_state));
-      text.put('.');
+      text.put(kPartDot);
       put_unit(text, out, compressor, s.unit, units);
       if (layout != nullptr) layout->sensor_marks.push_back(text.pos());
-      text.put(':');
+      text.put(kValueColon);
       text.put_base62(scaled_integer(s.value, compressor.scale()));
       if (layout != nullptr) layout->sensor_marks.push_back(text.pos());
-      text.put('|');
+      text.put(kSegmentBar);
     }
     put_record_tail(text, rec);
     failed = text.failed();

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "compress/separators.h"
 #include "wire/bytes.h"
 #include "wire/utf8.h"
 
@@ -39,8 +40,8 @@ size_t count_structure(std::string_view text) {
   size_t count = 0;
   size_t i = 0;
 #if defined(__SSE2__) && defined(__x86_64__)
-  const __m128i bar = _mm_set1_epi8('|'), greater = _mm_set1_epi8('>');
-  const __m128i slot = _mm_set1_epi8(kValueSlot), brace = _mm_set1_epi8('{');
+  const __m128i bar = _mm_set1_epi8(kSegmentBar), greater = _mm_set1_epi8(kSensorMark);
+  const __m128i slot = _mm_set1_epi8(kValueSlot), brace = _mm_set1_epi8(kTimeMark[0]);
   const __m128i zero = _mm_setzero_si128();
   // One for each byte of v that is looked for, zero for the others.
   const auto hits = [&](__m128i v) {
@@ -78,8 +79,8 @@ size_t count_structure(std::string_view text) {
       // a count is taken, so byte order does not matter.
       for (size_t k = i; k < n; ++k) w |= uint64_t{static_cast<uint8_t>(p[k])} << (8 * (k - i));
     }
-    count += flagged(bytes_equal(w, '|') | bytes_equal(w, '>') | bytes_equal(w, kValueSlot) |
-                     bytes_equal(w, '{'));
+    count += flagged(bytes_equal(w, kSegmentBar) | bytes_equal(w, kSensorMark) |
+                     bytes_equal(w, kValueSlot) | bytes_equal(w, kTimeMark[0]));
   }
   return count;
 }
@@ -93,7 +94,9 @@ Status decompose_fact(std::string_view text, DecomposedFact& out, const Decompos
   out.values.clear();
 
   // The source id in front of the ";" is the caller's business.
-  if (size_t semi = text.find(';'); semi != std::string_view::npos) text.remove_prefix(semi + 1);
+  if (size_t semi = text.find(kAidEnd); semi != std::string_view::npos) {
+    text.remove_prefix(semi + 1);
+  }
 
   // Everything after the cut ends up in the template or the values; a slot
   // byte or a second "{TS}" there would pull values into the wrong places.
@@ -102,12 +105,12 @@ Status decompose_fact(std::string_view text, DecomposedFact& out, const Decompos
     return Error::kInvalid;
   }
 
-  const size_t bar = text.find('|');
+  const size_t bar = text.find(kSegmentBar);
   if (bar == std::string_view::npos) return Error::kInvalid;
   const std::string_view header = text.substr(0, bar);
   std::string_view rest = text.substr(bar + 1);
 
-  const size_t dot = header.rfind('.');
+  const size_t dot = header.rfind(kPartDot);
   if (dot == std::string_view::npos) return Error::kInvalid;
   out.ts_text = header.substr(dot + 1);
   out.ts_bytes = nullptr;
@@ -122,17 +125,17 @@ Status decompose_fact(std::string_view text, DecomposedFact& out, const Decompos
   // Pieces joined with "|", then one closing "|".
   bool first = true;
   while (!rest.empty()) {
-    const size_t end = rest.find('|');
+    const size_t end = rest.find(kSegmentBar);
     const std::string_view piece = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     if (piece.empty()) continue;
-    if (!first) out.template_text.push_back('|');
+    if (!first) out.template_text.push_back(kSegmentBar);
     first = false;
 
     // First ">" and last ":" after it: the value text (base62) never holds
     // ":", while a state or unit text may.
-    const size_t gt = piece.find('>');
-    const size_t colon = gt == std::string_view::npos ? gt : piece.rfind(':');
+    const size_t gt = piece.find(kSensorMark);
+    const size_t colon = gt == std::string_view::npos ? gt : piece.rfind(kValueColon);
     if (colon == std::string_view::npos || colon < gt) {
       out.template_text.append(piece);
     } else {
@@ -144,7 +147,7 @@ Status decompose_fact(std::string_view text, DecomposedFact& out, const Decompos
     }
     if (out.template_text.size() > caps.max_template_bytes) return Error::kLimitSignatureBytes;
   }
-  out.template_text.push_back('|');
+  out.template_text.push_back(kSegmentBar);
   return Status::Ok();
 }
 
@@ -177,7 +180,7 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
     piece = marks[3 * k + 2] + 1;
   }
   const std::string_view rest = out.substr(piece);
-  const bool close = rest.empty() ? sensors == 0 : rest.back() != '|';
+  const bool close = rest.empty() ? sensors == 0 : rest.back() != kSegmentBar;
   size += rest.size() + (close ? 1 : 0);
 
   fact.template_text.resize(size);
@@ -196,11 +199,11 @@ bool decompose_written_fact(std::string_view out, const FactLayout& layout, Deco
     fact.values.push_back(out.substr(colon + 1, bar - colon - 1));
     put(out.substr(piece, gt - piece));
     put(kSlotPair);
-    *o++ = '|';
+    *o++ = kSegmentBar;
     piece = bar + 1;
   }
   put(rest);
-  if (close) *o++ = '|';
+  if (close) *o++ = kSegmentBar;
   return true;
 }
 
@@ -234,17 +237,17 @@ bool record_template(const Compressor& compressor, const FactRecord& rec, std::s
     // as the last reading's.
     BoundedText t(out, 0, template_cap(max_len, sensors));
     t.put(rec.device_id);
-    t.put('.');
+    t.put(kPartDot);
     t.put(table_lookup(compressor.state_table(), rec.device_state));
     t.put(".{TS}|");
     for (const SensorEntry& s : rec.sensors) {
       if (t.failed()) return false;
       t.put(s.sensor_id);
       t.put(kSlotPair);
-      t.put('|');
+      t.put(kSegmentBar);
     }
     put_record_tail(t, rec);
-    if (close) t.put('|');
+    if (close) t.put(kSegmentBar);
     if (t.failed()) return false;
   }
   // The template's own structure is its bars, a ">" and two slot bytes per
@@ -263,7 +266,7 @@ bool record_values(const Compressor& compressor, const FactRecord& rec, size_t t
     for (const SensorEntry& s : rec.sensors) {
       if (v.failed()) return false;
       v.put(units.state_text(states, s.sensor_state));
-      v.put('.');
+      v.put(kPartDot);
       put_unit_text(v, split.value_bytes, compressor, s.unit, units);
       split.value_ends.push_back(v.pos());
       v.put_base62(scaled_integer(s.value, compressor.scale()));

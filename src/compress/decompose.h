@@ -8,14 +8,10 @@
 #include <vector>
 
 #include "compress/compact_text.h"
+#include "compress/separators.h"
 #include "wire/result.h"
 
 namespace tv {
-
-// Marks the place of one value in a template.
-inline constexpr char kValueSlot = '\x01';
-// Marks the place of the time text in a template (its first occurrence).
-inline constexpr std::string_view kTimeMark = "{TS}";
 
 // ts_text and values point into the text that was decomposed and are valid
 // only as long as it is; template_text is owned.

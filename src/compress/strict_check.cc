@@ -2,15 +2,15 @@
 
 #include <cmath>
 
+#include "compress/separators.h"
+
 namespace tv {
 namespace {
 
 constexpr double kTwoTo48 = 281474976710656.0;
 constexpr double kTwoTo63 = 9223372036854775808.0;
 
-bool holds_any(std::string_view text, std::string_view chars) {
-  return text.find_first_of(chars) != std::string_view::npos;
-}
+bool holds(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
 // The separators checked against the written text: every "|" before the
 // message is the writer's, no "@" stands before the message's own, and the
@@ -18,20 +18,22 @@ bool holds_any(std::string_view text, std::string_view chars) {
 bool separators_ok(const Compressor& compressor, const FactRecord& rec, std::string_view text,
                    const FactLayout& layout) {
   std::string_view main = text.substr(layout.start);
-  if (rec.msg) main = main.substr(0, main.rfind('@'));
-  if (main.find('@') != std::string_view::npos) return false;
+  if (rec.msg) main = main.substr(0, main.rfind(kMessageMark));
+  if (main.find(kMessageMark) != std::string_view::npos) return false;
   size_t bars = 0;
-  for (const char c : main) bars += c == '|' ? 1 : 0;
+  for (const char c : main) bars += c == kSegmentBar ? 1 : 0;
   if (bars != layout.bars) return false;
 
   const TextTable& states = compressor.state_table();
-  if (holds_any(rec.device_id, ".") || holds_any(table_lookup(states, rec.device_state), ".")) {
+  if (holds(rec.device_id, kPartDot) || holds(table_lookup(states, rec.device_state), kPartDot)) {
     return false;
   }
   for (const SensorEntry& s : rec.sensors) {
-    if (holds_any(s.sensor_id, ">")) return false;
-    if (!s.sensor_id.empty() && (s.sensor_id[0] == '#' || s.sensor_id[0] == '&')) return false;
-    if (holds_any(table_lookup(states, s.sensor_state), ".")) return false;
+    if (holds(s.sensor_id, kSensorMark)) return false;
+    if (!s.sensor_id.empty() && (s.sensor_id[0] == kUrlMark || s.sensor_id[0] == kGeohashMark)) {
+      return false;
+    }
+    if (holds(table_lookup(states, s.sensor_state), kPartDot)) return false;
   }
   return true;
 }

@@ -13,100 +13,6 @@
 
 namespace tv {
 
-namespace {
-
-// Whether n values can fill sig: it holds the time mark and at least n
-// slots. Where the mark is, or npos.
-size_t fillable_mark(std::string_view sig, size_t n) {
-  const size_t mark = sig.find(kTimeMark);
-  if (mark == std::string_view::npos) return mark;
-  if (static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot)) < n) {
-    return std::string_view::npos;
-  }
-  return mark;
-}
-
-// Hands the pieces of the rebuilt text, in order, to out.append.
-template <class Str, class Sink>
-Status rebuild_into(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
-                    Sink& out) {
-  const size_t mark = fillable_mark(sig, values.size());
-  if (mark == std::string_view::npos) return Error::kInvalid;
-  const size_t n = values.size();
-
-  // "{TS}" holds no slot byte, so the text splits cleanly around it.
-  size_t next = 0;
-  auto fill = [&](std::string_view part) {
-    while (next < n) {
-      const size_t slot = part.find(kValueSlot);
-      if (slot == std::string_view::npos) break;
-      out.append(part.substr(0, slot));
-      out.append(std::string_view(values[next++]));
-      part.remove_prefix(slot + 1);
-    }
-    out.append(part);
-  };
-  fill(sig.substr(0, mark));
-  out.append(ts_text);
-  fill(sig.substr(mark + kTimeMark.size()));
-  return Status::Ok();
-}
-
-// Writes pieces one after another from d on; the caller made the room.
-struct PlacedText {
-  char* d;
-  void append(std::string_view piece) {
-    copy_bytes(d, piece.data(), piece.size());
-    d += piece.size();
-  }
-};
-
-// The text is written in place into out sized to it beforehand: a sig that
-// rebuild_into accepts holds the time mark and at least one slot per value,
-// so the size is exact. Not cleared first, so only bytes past the previous
-// text's size are filled by the resize.
-template <class Str>
-Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
-               std::string& out) {
-  size_t size = sig.size() - std::min(sig.size(), kTimeMark.size() + values.size()) + ts_text.size();
-  for (const Str& v : values) size += v.size();
-  out.resize(size);
-  PlacedText placed{out.data()};
-  return rebuild_into(sig, ts_text, values, placed);
-}
-
-template <class Str>
-Result<std::string> rebuild(std::string_view sig, std::string_view ts_text,
-                            std::span<const Str> values) {
-  std::string out;
-  TV_RETURN_IF_ERROR(rebuild(sig, ts_text, values, out));
-  return out;
-}
-
-}  // namespace
-
-Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
-                                      std::span<const std::string> values) {
-  return rebuild(sig, ts_text, values);
-}
-
-Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
-                                      std::span<const std::string_view> values) {
-  return rebuild(sig, ts_text, values);
-}
-
-Status rebuild_fact_text(std::string_view sig, std::string_view ts_text,
-                         std::span<const std::string_view> values, std::string& text) {
-  return rebuild(sig, ts_text, values, text);
-}
-
-Result<uint32_t> rebuilt_text_hash(std::string_view sig, std::string_view ts_text,
-                                   std::span<const std::string_view> values) {
-  FactHash hash;
-  TV_RETURN_IF_ERROR(rebuild_into(sig, ts_text, values, hash));
-  return hash.value();
-}
-
 Result<std::string> fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid,
                                    std::string_view ts_text, std::string_view payload) {
   std::string text;
@@ -130,7 +36,8 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
   StagedValues& staged = thread_buffers<ReceiveBuffers>().staged;
   const ReleaseAtEnd release(staged.values, staged.changed);
   TV_RETURN_IF_ERROR(stage_receive(state, aid, cmd, tid, ts_text, payload, staged, check));
-  TV_RETURN_IF_ERROR(rebuild(staged.sig, ts_text, std::span<const std::string_view>(staged.values), text));
+  TV_RETURN_IF_ERROR(
+      rebuild_fact_text(staged.sig, ts_text, std::span<const std::string_view>(staged.values), text));
   commit_receive(state, staged);
   return Status::Ok();
 }
@@ -218,7 +125,7 @@ void commit_receive(FusionState& state, const StagedValues& staged) {
   state.settle(staged.aid);
 }
 
-Status check_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+Status stage_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
                    std::span<const std::string_view> values) {
   const StateLimits& limits = state.limits();
   TV_RETURN_IF_ERROR(check_template_shape(limits, sig, values.size()));
@@ -230,8 +137,8 @@ Status check_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_v
   return state.check_room(found, now, estimate_template_bytes(sig, values));
 }
 
-void install_learned(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
-                     std::span<const std::string_view> values) {
+void commit_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                  std::span<const std::string_view> values) {
   SourceRegistry& reg = state.source(aid);
   reg.install_template(tid, std::string(sig), ValueList(values.begin(), values.end()));
   reg.note_full_packet_tid(tid);
@@ -240,8 +147,8 @@ void install_learned(FusionState& state, uint32_t aid, uint32_t tid, std::string
 
 Status learn_template(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
                       std::span<const std::string_view> values) {
-  TV_RETURN_IF_ERROR(check_learn(state, aid, tid, sig, values));
-  install_learned(state, aid, tid, sig, values);
+  TV_RETURN_IF_ERROR(stage_learn(state, aid, tid, sig, values));
+  commit_learn(state, aid, tid, sig, values);
   return Status::Ok();
 }
 

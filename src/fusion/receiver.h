@@ -9,30 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "compress/fact_rebuild.h"
 #include "fusion/fusion_state.h"
 #include "wire/result.h"
 
 namespace tv {
-
-// Puts ts_text in place of the first "{TS}" of sig and the values, in order,
-// in place of its 0x01 bytes, in one left-to-right pass over sig: inserted
-// text is never searched, so a 0x01 inside the time text or a value stays
-// where it is. Slots left over when the values run out stay in the text.
-// Fails when sig has no "{TS}" or fewer slots than values.
-Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
-                                      std::span<const std::string> values);
-Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
-                                      std::span<const std::string_view> values);
-
-// The same into text (replaced; its capacity is reused; unspecified after a
-// failure).
-Status rebuild_fact_text(std::string_view sig, std::string_view ts_text,
-                         std::span<const std::string_view> values, std::string& text);
-
-// fact_check_hash (wire/routes.h) of the text rebuild_fact_text would build,
-// without building it.
-Result<uint32_t> rebuilt_text_hash(std::string_view sig, std::string_view ts_text,
-                                   std::span<const std::string_view> values);
 
 // Applies a body of cmd 127 (payload unread) or 170 (mask and changes) for
 // template tid of source aid and returns the rebuilt text. Never creates a
@@ -79,13 +60,13 @@ void commit_receive(FusionState& state, const StagedValues& staged) TV_REQUIRES(
 // forgotten. learn_template refuses with a kLimit* error, changing nothing,
 // a template past the limits, a new template for a source that holds its
 // limit, and one that the source alone could not hold within the context's
-// budget. check_learn is that check alone, install_learned the change alone
+// budget. stage_learn is that check alone, commit_learn the change alone
 // (for a caller that checked under the same lock).
 Status learn_template(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
                       std::span<const std::string_view> values) TV_REQUIRES(state.mu);
-Status check_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+Status stage_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
                    std::span<const std::string_view> values) TV_REQUIRES(state.mu);
-void install_learned(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
-                     std::span<const std::string_view> values) TV_REQUIRES(state.mu);
+void commit_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
+                  std::span<const std::string_view> values) TV_REQUIRES(state.mu);
 
 }  // namespace tv

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "compress/decompose.h"
+#include "compress/separators.h"
 #include "fusion/fusion_state.h"
 #include "handles/process_tables.h"
 #include "ops/send_reading.h"
@@ -53,7 +54,7 @@ bool forces_full(std::string_view strategy) {
 }  // namespace
 
 uint32_t source_id_of_line(std::string_view raw_input) {
-  const size_t semi = raw_input.find(';');
+  const size_t semi = raw_input.find(kAidEnd);
   if (semi == std::string_view::npos) return 0;
   uint32_t aid = 0;
   return parse_u32_decimal(trim_unicode_space(raw_input.substr(0, semi)), aid) ? aid : 0;

@@ -88,7 +88,7 @@ AuthResult check_packet_auth(FusionState& state, std::string_view packet,
   return {PacketAuth::kAccepted, code};
 }
 
-void accept_packet_auth(FusionState& state, const PacketHeader& h, const AuthResult& auth) {
+void commit_packet_auth(FusionState& state, const PacketHeader& h, const AuthResult& auth) {
   if (auth.outcome != PacketAuth::kAccepted) return;
   SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
   if (key != nullptr) key->last_timestamp = h.timestamp_raw;

@@ -60,8 +60,8 @@ struct AuthResult {
 AuthResult check_packet_auth(FusionState& state, std::string_view packet, const PacketHeader& h)
     TV_REQUIRES(state.mu);
 // Moves the source's window up to the timestamp of a packet the key
-// accepted (nothing for a plain packet), once the packet is applied.
-void accept_packet_auth(FusionState& state, const PacketHeader& h, const AuthResult& auth)
+// accepted (nothing for a plain packet), once the packet is committed.
+void commit_packet_auth(FusionState& state, const PacketHeader& h, const AuthResult& auth)
     TV_REQUIRES(state.mu);
 
 // After the reply to a packet accepted under a key: a reply that did not

@@ -1,42 +1,32 @@
 #include "ops/pipeline_batch.h"
 
 #include <algorithm>
-#include <charconv>
 #include <memory>
 #include <optional>
 
-#include "compress/compact_text.h"
 #include "compress/compressor.h"
-#include "compress/decompose.h"
-#include "compress/fact_record.h"
 #include "compress/record_key.h"
-#include "compress/strict_check.h"
+#include "compress/record_splitter.h"
 #include "handles/context_registry.h"
 #include "handles/process_tables.h"
 #include "ops/send_reading.h"
+#include "store/pending_saves.h"
 #include "wire/bytes.h"
 #include "wire/limits.h"
 #include "wire/thread_buffers.h"
-#include "store/pending_saves.h"
 
 namespace tv {
 namespace {
 
 // Buffers reused from item to item and from call to call.
 struct Scratch {
-  FactRecord record;
-  std::string line;  // "aid;" and the compact fact text
-  FactLayout layout;
-  UnitTexts units;  // under the call's compressor; cleared at each call
-  DecomposedFact fact;
-  RecordSplit split;  // the time text and values of a record split directly
+  RecordSplitter rec;  // its units under the call's compressor; cleared at each call
   SendScratch send;
   std::string key;  // a record's send key
 
   // By the rule of wire/thread_buffers.h, after every call.
   void release_large() {
-    tv::release_large(record.sensors, line, layout.sensor_marks, fact.template_text, fact.values,
-                      split.value_bytes, split.value_ends, send.payload, key);
+    tv::release_large(rec, send.payload, key);
   }
 };
 
@@ -65,19 +55,6 @@ BatchStatus strict_status(StrictRefusal r) {
   return BatchStatus::kPacket;
 }
 
-// Writes "aid;" and the compact text of s.record into s.line. No UTF-8
-// check of the result: every piece of it is a checked record text, a table
-// text (checked when the compressor was made), a cut of one at an ASCII byte
-// or whole code points, or ASCII.
-Status write_line(const Compressor& compressor, uint32_t aid, Scratch& s) {
-  s.line.clear();
-  char digits[10];
-  const auto end = std::to_chars(digits, digits + sizeof digits, aid).ptr;
-  s.line.append(digits, end);
-  s.line.push_back(';');
-  return append_compact_fact(compressor, s.record, s.line, s.layout, s.units);
-}
-
 // The line of a record split directly, written when a packet carries it.
 // A record split by its source's send key is read only then.
 class LineOnDemand final : public ReadingLine {
@@ -86,11 +63,11 @@ class LineOnDemand final : public ReadingLine {
       : compressor_(compressor), item_(item), s_(s), parsed_(parsed) {}
   Result<std::string_view> text() override {
     if (!parsed_) {
-      TV_RETURN_IF_ERROR(parse_fact_record(item_.record, s_.record));
+      TV_RETURN_IF_ERROR(parse_fact_record(item_.record, s_.rec.record));
       parsed_ = true;
     }
-    TV_RETURN_IF_ERROR(write_line(compressor_, item_.aid, s_));
-    return std::string_view(s_.line);
+    TV_RETURN_IF_ERROR(write_record_line(compressor_, item_.aid, s_.rec));
+    return std::string_view(s_.rec.line);
   }
 
  private:
@@ -100,7 +77,7 @@ class LineOnDemand final : public ReadingLine {
   bool parsed_;
 };
 
-// A record its source's send key splits: its values and time go to s.fact,
+// A record its source's send key splits: its values and time go to s.rec.fact,
 // and known names the template the key was kept with. The record is not
 // read.
 bool split_by_key(const Compressor& compressor, FusionState& state, const Item& item, Scratch& s,
@@ -108,7 +85,8 @@ bool split_by_key(const Compressor& compressor, FusionState& state, const Item& 
   SourceRegistry* reg = state.find_source(item.aid);
   if (reg == nullptr) return false;
   SendKey* key = reg->held_send_key();
-  if (key == nullptr || !split_by_record_key(compressor, item.record, key->key, s.split, s.fact)) {
+  if (key == nullptr ||
+      !split_by_record_key(compressor, item.record, key->key, s.rec.split, s.rec.fact)) {
     return false;
   }
   Template* t = reg->find_template(key->tid);
@@ -122,12 +100,12 @@ bool split_by_key(const Compressor& compressor, FusionState& state, const Item& 
 Status send_and_keep(const Compressor& compressor, FusionState& state, const Item& item,
                      ReadingLine& line, std::string_view root, const BatchForm& form, Scratch& s,
                      std::string& out) TV_REQUIRES(state.mu) {
-  const Status sent =
-      send_reading(state, item.aid, item.force_full, line, s.fact, root, s.send, out, form.send);
+  const Status sent = send_reading(state, item.aid, item.force_full, line, s.rec.fact, root, s.send,
+                                   out, form.send);
   if (sent.ok() && state.send_keys_on() &&
-      make_record_key(compressor, item.record, s.record, s.fact.values, s.fact.template_text.size(),
-                      s.key, kMaxSendKeyBytes) != 0) {
-    state.keep_send_key(item.aid, s.key, s.send.tid, s.fact.template_text);
+      make_record_key(compressor, item.record, s.rec.record, s.rec.fact.values,
+                      s.rec.fact.template_text.size(), s.key, kMaxSendKeyBytes) != 0) {
+    state.keep_send_key(item.aid, s.key, s.send.tid, s.rec.fact.template_text);
   }
   return sent;
 }
@@ -149,33 +127,26 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
     KnownTemplate known;
     if (split_by_key(compressor, state, item, s, known)) {
       LineOnDemand line(compressor, item, s, false);
-      return sent_status(send_known_reading(state, item.aid, item.force_full, line, s.fact, known,
-                                            root, s.send, out, form.send));
+      return sent_status(send_known_reading(state, item.aid, item.force_full, line, s.rec.fact,
+                                            known, root, s.send, out, form.send));
     }
   }
-  if (!parse_fact_record(item.record, s.record).ok()) return BatchStatus::kBadRecord;
+  if (!parse_fact_record(item.record, s.rec.record).ok()) return BatchStatus::kBadRecord;
 
-  // The record goes straight to template and values unless the strict
-  // checks need its text or the text could hold stray structure; the text
-  // is then written only for a packet that carries it.
-  if (!form.strict && decompose_record(compressor, s.record, s.units, s.split, s.fact)) {
-    LineOnDemand line(compressor, item, s, true);
-    return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));
+  const SplitResult split = split_record(compressor, item.aid, form.strict, s.rec);
+  switch (split.way) {
+    case SplitWay::kDirect: {
+      // The text is written only for a packet that carries it.
+      LineOnDemand line(compressor, item, s, true);
+      return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));
+    }
+    case SplitWay::kFromText: break;
+    case SplitWay::kStrictRefused: return strict_status(split.refusal);
+    case SplitWay::kNoText: return BatchStatus::kNoFrame;
+    case SplitWay::kNotDecomposable: return BatchStatus::kNotDecomposable;
   }
-
-  if (!write_line(compressor, item.aid, s).ok()) return BatchStatus::kNoFrame;
-  if (form.strict) {
-    const BatchStatus refused = strict_status(strict_refusal(compressor, s.record, s.line, s.layout));
-    if (refused != BatchStatus::kPacket) return refused;
-  }
-
-  // The writer knows where its separators are; only a text with stray ones
-  // is searched.
-  if (!decompose_written_fact(s.line, s.layout, s.fact) && !decompose_fact(s.line, s.fact).ok()) {
-    return BatchStatus::kNotDecomposable;
-  }
-  return sent_status(
-      send_reading(state, item.aid, item.force_full, s.line, s.fact, root, s.send, out, form.send));
+  return sent_status(send_reading(state, item.aid, item.force_full, s.rec.line, s.rec.fact, root,
+                                  s.send, out, form.send));
 }
 
 Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, uint32_t count,
@@ -201,7 +172,7 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
   const ReleaseAtEnd release(scratch);
   PendingSaves saves;  // each changed source's file, written once at the end
   scratch.send.deferred_saves = root.empty() ? nullptr : &saves;
-  scratch.units.clear();
+  scratch.rec.units.clear();
   bool too_long = false;
   MutexLock lock(state->mu);
   for (uint32_t i = 0; i < count; ++i) {

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
+#include "compress/fact_reader.h"
 #include "handles/process_tables.h"
-#include "ops/fact_reader.h"
-#include "ops/fusion_decompress.h"
+#include "ops/receive_packet.h"
 #include "store/pending_saves.h"
 #include "wire/bytes.h"
 #include "wire/limits.h"
@@ -23,7 +23,7 @@ struct Header {
 };
 
 // Reads the header and checks that all count items are whole, so that a
-// malformed request is refused before anything is applied. Leaves in at the
+// malformed request is refused before anything is committed. Leaves in at the
 // first item.
 bool read_header(ByteReader& in, Header& h) {
   uint32_t flags, root_len;
@@ -43,26 +43,16 @@ bool read_header(ByteReader& in, Header& h) {
 
 // Buffers reused by the calls of one thread.
 struct Scratch {
-  std::string reply;
-  StagedPacket staged;
+  ReceiveScratch recv;
   PendingSaves saves;
 
-  // By the rule of wire/thread_buffers.h, after every call.
-  void release_large() { tv::release_large(reply, staged); }
-};
+  Scratch() { recv.deferred_saves = &saves; }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
 
-// One packet's reply, built before the packet changes anything: a view into
-// s.reply or the thread's reply buffer. True when the packet is staged and
-// waits for apply_packet.
-bool stage_reply(FusionState& state, std::string_view packet, const Header& h, ReceivedPacket& p,
-                 Scratch& s, std::string_view& reply) TV_REQUIRES(state.mu) {
-  if (!read_packet(packet, p, s.reply) || !stage_packet(state, p, h.root, s.staged, s.reply)) {
-    reply = s.reply;
-    return false;
-  }
-  reply = staged_reading_reply(state, p, s.staged, h.precision);
-  return true;
-}
+  // By the rule of wire/thread_buffers.h, after every call.
+  void release_large() { tv::release_large(recv); }
+};
 
 }  // namespace
 
@@ -79,29 +69,29 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
   size_t written = 4;  // the count, stored last
   uint32_t answered = 0;
   size_t first_needs = 0;
-  AppliedTally applied;
   {
     MutexLock lock(state->mu);
     for (; answered < h.count; ++answered) {
       std::string_view packet;
       (void)in.lp_bytes(packet);  // read_header found every item whole
-      ReceivedPacket p;
-      std::string_view reply;
-      const bool staged = stage_reply(*state, packet, h, p, s, reply);
+      // Before a packet changes anything its reply is built: one that does
+      // not fit ends the call with that packet neither committed nor
+      // answered.
+      const size_t room = cap - std::min(cap, written + 4);
+      const std::string_view reply =
+          receive_packet(*state, packet, h.root, h.precision, room, s.recv).reply;
       const size_t needs = written + 4 + reply.size();
       if (needs > cap) {
         if (answered == 0) first_needs = needs;
         break;
       }
-      SourceRegistry* const changed = staged ? apply_packet(*state, p, s.staged, applied) : nullptr;
-      if (changed != nullptr && !h.root.empty()) s.saves.note(*state, *changed, p.aid);
       store_u32be(reinterpret_cast<uint8_t*>(out + written), static_cast<uint32_t>(reply.size()));
       copy_bytes(out + written + 4, reply.data(), reply.size());
       written = needs;
     }
     s.saves.flush(*state, h.root);
   }
-  applied.flush();
+  s.recv.tally.flush();
   s.release_large();
 
   if (first_needs != 0) {

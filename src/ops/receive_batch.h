@@ -19,16 +19,16 @@
 namespace tv {
 
 // Runs the batch, writing the result into out (cap bytes; out may be null
-// when cap is 0). The packets are applied in order; before a packet changes
+// when cap is 0). The packets are committed in order; before a packet changes
 // anything its reply is built, and when the reply does not fit what is left
 // of cap the call stops there, so that packet and the ones after it are
-// neither applied nor answered (M < N) and can be sent again. The sources
+// neither committed nor answered (M < N) and can be sent again. The sources
 // whose registry files changed are saved once each before the call returns.
 //
 // Returns the result's length; minus the length that the count and the
-// first reply need when not even they fit (nothing applied); kInvalid for a
+// first reply need when not even they fit (nothing committed); kInvalid for a
 // malformed request (a header or item cut short, flags other than 0, a
-// precision above 18; nothing is looked up or applied); kTooLong when the
+// precision above 18; nothing is looked up or committed); kTooLong when the
 // first reply alone passes 2147483647 bytes. Contexts come from the
 // process-wide registry unless the caller names another.
 Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,

@@ -1,5 +1,6 @@
 #include "ops/send_reading.h"
 
+#include "compress/separators.h"
 #include "fusion/encoder.h"
 #include "fusion/receiver.h"
 #include "store/registry_files.h"
@@ -22,7 +23,7 @@ Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
 Result<uint32_t> packet_check_hash(bool full_body, std::string_view line, std::string_view sig,
                                    const DecomposedFact& fact) {
   if (full_body) {
-    const size_t semi = line.find(';');
+    const size_t semi = line.find(kAidEnd);
     return fact_check_hash(semi == std::string_view::npos ? line : line.substr(semi + 1));
   }
   // An 8-character text that decodes is already canonical: 48 bits leave

@@ -17,7 +17,7 @@
 #include "common/reading_gen.h"
 #include "compress/compact_text.h"
 #include "compress/compressor.h"
-#include "ops/fact_reader.h"
+#include "compress/fact_reader.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
 #include "wire/command.h"

@@ -14,6 +14,7 @@
 #include "compress/compressor.h"
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
+#include "compress/record_splitter.h"
 
 namespace {
 
@@ -116,6 +117,45 @@ TEST(DecomposeRecord, MatchesTheWrittenSplitOrStepsAside) {
     // Twice: the second time the unit texts come from units.
     EXPECT_EQ(check(record, units), c.direct) << c.name;
     EXPECT_EQ(check(record, units), c.direct) << c.name << " (units kept)";
+  }
+}
+
+// split_record takes the record straight to its split unless the strict
+// checks need the text or the text could hold stray structure; the text
+// it writes then is "aid;" and the compact text, and its split is the same.
+TEST(SplitRecord, Ways) {
+  const std::nullopt_t no = std::nullopt;
+  const Case worked = {"worked", "dev7", "ONLINE", "t1", "ok", "celsius", 2, "u4pruyd", no, "hi",
+                       true};
+  const Case stray = {"| in the device id", "a|b.c", "s", "t", "ok", "Pa", 1, no, no, "m", false};
+  const Case brace = {"brace in a unit", "d", "s", "t", "ok", "{Pa}", 1, no, no, no, false};
+  static const struct {
+    const Case* c;
+    bool strict;
+    tv::SplitWay way;
+    tv::StrictRefusal refusal;
+  } kCases[] = {
+      {&worked, false, tv::SplitWay::kDirect, tv::StrictRefusal::kNone},
+      {&worked, true, tv::SplitWay::kFromText, tv::StrictRefusal::kNone},
+      {&brace, false, tv::SplitWay::kFromText, tv::StrictRefusal::kNone},
+      {&stray, false, tv::SplitWay::kNotDecomposable, tv::StrictRefusal::kNone},
+      {&stray, true, tv::SplitWay::kStrictRefused, tv::StrictRefusal::kSeparator},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(std::string(k.c->name) + (k.strict ? ", strict" : ""));
+    const std::string record = record_of(*k.c);  // the parsed record points into it
+    tv::RecordSplitter s;
+    ASSERT_TRUE(tv::parse_fact_record(record, s.record).ok());
+    const tv::SplitResult got = tv::split_record(compressor(), 12, k.strict, s);
+    EXPECT_EQ(got.way, k.way);
+    EXPECT_EQ(got.refusal, k.refusal);
+    if (got.way != tv::SplitWay::kFromText) continue;
+    std::string line;
+    tv::DecomposedFact expected;
+    ASSERT_TRUE(written_split(s.record, line, expected, tv::kMaxFactTextBytes));
+    EXPECT_EQ(s.line, line);
+    EXPECT_EQ(tv_test::to_hex(s.fact.template_text), tv_test::to_hex(expected.template_text));
+    EXPECT_EQ(owned(s.fact.values), owned(expected.values));
   }
 }
 

@@ -13,7 +13,6 @@
 #include <string_view>
 #include <vector>
 
-#include "fusion/fusion_state.h"
 #include "wire/bytes.h"
 #include "wire/json_writer.h"
 
@@ -42,6 +41,9 @@ struct PacketTime {
 
 class ReadingForm {
  public:
+  // Longer templates are read from their rebuilt text; a form so stays small.
+  static constexpr size_t kMaxSigBytes = 2048;
+
   // Compiles the template sig. False when its readings do not all have the
   // shape a form writes, which is every template a reading's text
   // decomposes into except those whose header does not end in ".{TS}" as
@@ -134,38 +136,6 @@ class ReadingForm {
   bool taken_ = false;
   bool taken_kept_ = false;
   bool values_whole_ = false;
-};
-
-// The reply's header object up to its time, as written for the last packet
-// of a template: written again only when a packet's header fields other
-// than the time differ.
-struct ReplyHead {
-  uint64_t cmd = UINT64_MAX, base_cmd = 0, secure = 0, source_aid = 0, tid = 0;
-  std::string text;
-};
-
-// What a template of the fusion state keeps for its readings: its form, when
-// it has one, and the headers its last replies began with: one for the odd
-// commands and one for the even, so that a stream alternating unchanged and
-// differential packets finds its header kept for both.
-class TemplateForm final : public TemplateReader {
- public:
-  // Compiles sig; a signature too long to keep a form for has none.
-  explicit TemplateForm(std::string_view sig);
-
-  // The form, or null when the template's readings are read from their
-  // rebuilt text.
-  ReadingForm* form() { return usable_ ? &form_ : nullptr; }
-  ReplyHead& head(uint64_t cmd) { return heads_[cmd & 1]; }
-
-  // Fixed from construction on: each header's text is counted at its
-  // longest (about 180 bytes).
-  size_t bytes() const override { return sizeof(TemplateForm) + 2 * 192 + form_.bytes(); }
-
- private:
-  bool usable_ = false;
-  ReadingForm form_;
-  ReplyHead heads_[2];
 };
 
 }  // namespace tv

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "compress/reading_form.h"
 #include "fusion/fusion_state.h"
-#include "ops/fusion_decompress.h"
-#include "ops/reading_form.h"
+#include "ops/reading_reply.h"
 #include "wire/frame.h"
 
 namespace {
@@ -50,32 +50,6 @@ struct Receiver {
     return r;
   }
 };
-
-TEST(ReadingForm, TemplatesItTakes) {
-  static const struct {
-    const char* name;
-    std::string_view sig;
-    bool takes;
-  } kCases[] = {
-      {"sensors and fixed segments", "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|&u4pruyd|#aGk|@aGk|", true},
-      {"no sensors", "dev7.U.{TS}|&u4pruyd|", true},
-      {"a dot after the time", "dev7.U.{TS}.x|t1>\x01:\x01|", true},
-      {"time as the second part", "dev7.{TS}|t1>\x01:\x01|", false},
-      {"time inside the third part", "dev7.U.x{TS}|t1>\x01:\x01|", false},
-      {"a slot in the header", "dev\x01.U.{TS}|t1>\x01:\x01|", false},
-      {"a pair after the message", "dev7.U.{TS}|@aGk|t1>\x01:\x01|", false},
-      {"a pair in a url segment", "dev7.U.{TS}|#t1>\x01:\x01|", false},
-      {"a pair in a geohash segment", "dev7.U.{TS}|&t1>\x01:\x01|", false},
-      {"an id holding >", "dev7.U.{TS}|t>1>\x01:\x01|", false},
-      {"a fixed sensor", "dev7.U.{TS}|t1>ok:7|p1>\x01:\x01|", false},
-      {"a lone slot", "dev7.U.{TS}|t1>\x01|", false},
-      {"not UTF-8", "dev7.U.{TS}|t\xff>\x01:\x01|", false},
-  };
-  for (const auto& c : kCases) {
-    tv::ReadingForm form;
-    EXPECT_EQ(form.compile(c.sig), c.takes) << c.name;
-  }
-}
 
 // Values that move the boundaries of the rebuilt text's reading, or are not
 // UTF-8, make the reply come from the rebuilt text; every reply is the same

@@ -1,10 +1,11 @@
-#include "ops/reading_form.h"
+#include "compress/reading_form.h"
 
 #include <array>
 #include <cstring>
 
 #include "compress/decompose.h"
-#include "ops/fact_reader.h"
+#include "compress/fact_reader.h"
+#include "compress/separators.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
 #include "wire/thread_buffers.h"
@@ -17,9 +18,6 @@ namespace {
 // characters, like every packet's, so the header splits the same way.
 constexpr std::string_view kProbeTime = "AAAAAAAA";
 
-// Longer templates are read from their rebuilt text; a form so stays small.
-constexpr size_t kMaxFormSigBytes = 2048;
-
 // Bytes a value may not hold to read through the form: "|" and "@" move the
 // segments and, in a value text, ":" moves the sensor's last colon. A byte
 // above 0x7F sends the value to a check of its own: the template being UTF-8
@@ -28,8 +26,8 @@ constexpr size_t kMaxFormSigBytes = 2048;
 constexpr std::array<bool, 256> stops(bool colon) {
   std::array<bool, 256> t{};
   for (size_t c = 0x80; c < t.size(); ++c) t[c] = true;
-  t['|'] = t['@'] = true;
-  t[':'] = colon;
+  t[kSegmentBar] = t[kMessageMark] = true;
+  t[kValueColon] = colon;
   return t;
 }
 constexpr std::array<bool, 256> kStateStops = stops(false);
@@ -52,27 +50,27 @@ bool fits(std::string_view value, const std::array<bool, 256>& stop) {
 // Whether the header (the main part's first segment) reads the time text at
 // mark as its third dot-separated part.
 bool time_is_third_part(std::string_view header, size_t mark) {
-  const size_t d1 = header.find('.');
+  const size_t d1 = header.find(kPartDot);
   if (d1 == std::string_view::npos) return false;
-  const size_t d2 = header.find('.', d1 + 1);
+  const size_t d2 = header.find(kPartDot, d1 + 1);
   if (d2 == std::string_view::npos || mark != d2 + 1) return false;
   const size_t after = mark + kTimeMark.size();
-  return after == header.size() || (after < header.size() && header[after] == '.');
+  return after == header.size() || (after < header.size() && header[after] == kPartDot);
 }
 
 // Whether the slot at i of main starts a ">\x01:\x01|" closing a segment
 // that reads as a sensor whatever the pair holds: the id in front of it has
 // no ">" and does not start the segment with "#" or "&".
 bool is_sensor_pair(std::string_view main, size_t i) {
-  if (i == 0 || i + 3 >= main.size() || main[i - 1] != '>' || main[i + 1] != ':' ||
-      main[i + 2] != kValueSlot || main[i + 3] != '|') {
+  if (i == 0 || i + 3 >= main.size() || main[i - 1] != kSensorMark || main[i + 1] != kValueColon ||
+      main[i + 2] != kValueSlot || main[i + 3] != kSegmentBar) {
     return false;
   }
-  const size_t bar = main.rfind('|', i - 1);
+  const size_t bar = main.rfind(kSegmentBar, i - 1);
   if (bar == std::string_view::npos) return false;
   const std::string_view id = main.substr(bar + 1, i - 1 - (bar + 1));
-  return id.find('>') == std::string_view::npos &&
-         (id.empty() || (id[0] != '#' && id[0] != '&'));
+  return id.find(kSensorMark) == std::string_view::npos &&
+         (id.empty() || (id[0] != kUrlMark && id[0] != kGeohashMark));
 }
 
 // The thread's buffers for reading a template's fixed fields.
@@ -89,8 +87,8 @@ bool ReadingForm::compile(std::string_view sig) {
   slots_ = 0;
   kept_ = taken_ = false;
   if (!is_valid_utf8(sig)) return false;
-  const std::string_view main = sig.substr(0, sig.find('@'));
-  const size_t bar = main.find('|');
+  const std::string_view main = sig.substr(0, sig.find(kMessageMark));
+  const size_t bar = main.find(kSegmentBar);
   if (bar == std::string_view::npos) return false;
   const std::string_view header = main.substr(0, bar);
   const size_t mark = sig.find(kTimeMark);
@@ -227,10 +225,10 @@ void ReadingForm::write_fill(JsonCursor& j, const Step& s, std::string_view t_di
   const std::string_view v = values[s.slot];
   switch (s.fill) {
     case Fill::kState:
-      dot = Dot{s.slot, v.find('.')};
+      dot = Dot{s.slot, v.find(kPartDot)};
       return j.string(v.substr(0, dot.at));
     case Fill::kUnit:
-      if (dot.slot != s.slot) dot = Dot{s.slot, v.find('.')};
+      if (dot.slot != s.slot) dot = Dot{s.slot, v.find(kPartDot)};
       return j.string(dot.at == std::string_view::npos ? std::string_view() : v.substr(dot.at + 1));
     default: return write_number(j, sensor_value(read_value_integer(v), precision));
   }
@@ -290,10 +288,6 @@ void ReadingForm::write(JsonCursor& j, std::string_view t_digits,
   kept_ = taken_ && values_whole_ && reply.size() <= last_room_;
   if (kept_) last_.assign(reply);
   taken_ = false;
-}
-
-TemplateForm::TemplateForm(std::string_view sig) {
-  usable_ = sig.size() <= kMaxFormSigBytes && form_.compile(sig);
 }
 
 }  // namespace tv

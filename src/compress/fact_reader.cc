@@ -1,9 +1,10 @@
-#include "ops/fact_reader.h"
+#include "compress/fact_reader.h"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 
+#include "compress/separators.h"
 #include "wire/base62.h"
 #include "wire/base64.h"
 #include "wire/utf8.h"
@@ -54,13 +55,13 @@ int64_t read_value_integer(std::string_view text) {
 namespace {
 
 void read_sensor(FactFields& f, std::string_view seg) {
-  const size_t gt = seg.find('>');
+  const size_t gt = seg.find(kSensorMark);
   if (gt == std::string_view::npos) return;
   const std::string_view after = seg.substr(gt + 1);
-  const size_t colon = after.rfind(':');
+  const size_t colon = after.rfind(kValueColon);
   if (colon == std::string_view::npos) return;
   const std::string_view state_unit = after.substr(0, colon);
-  const size_t dot = state_unit.find('.');
+  const size_t dot = state_unit.find(kPartDot);
   SensorFields& s = f.sensors.emplace_back();
   s.id = seg.substr(0, gt);
   s.state = state_unit.substr(0, dot);
@@ -73,7 +74,7 @@ void read_header(FactFields& f, std::string_view header) {
   size_t count = 0;
   size_t start = 0;
   while (count < 3) {
-    const size_t dot = header.find('.', start);
+    const size_t dot = header.find(kPartDot, start);
     parts[count++] = header.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -122,26 +123,26 @@ void read_fact_fields(std::string_view text, FactFields& f, uint32_t precision) 
   f.precision = precision;
   f.sensors.clear();
 
-  const size_t at = text.find('@');
+  const size_t at = text.find(kMessageMark);
   const std::string_view main_part = text.substr(0, at);
 
   size_t start = 0;
   bool header = true;
   while (true) {
-    const size_t bar = main_part.find('|', start);
+    const size_t bar = main_part.find(kSegmentBar, start);
     const std::string_view seg =
         main_part.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
     if (header) {
       read_header(f, seg);
       header = false;
-    } else if (!seg.empty() && seg[0] == '#') {
+    } else if (!seg.empty() && seg[0] == kUrlMark) {
       // A later url replaces an earlier one; a bad one leaves it alone.
       auto url = b64url_decode(seg.substr(1));
       if (url.ok() && is_valid_utf8(*url)) {
         f.has_url = true;
         f.url.assign("https://").append(*url);
       }
-    } else if (!seg.empty() && seg[0] == '&') {
+    } else if (!seg.empty() && seg[0] == kGeohashMark) {
       f.has_geohash = true;
       f.geohash = seg.substr(1);
     } else {
@@ -153,10 +154,10 @@ void read_fact_fields(std::string_view text, FactFields& f, uint32_t precision) 
 
   if (at != std::string_view::npos) {
     std::string_view msg = text.substr(at + 1);
-    msg = msg.substr(0, msg.find('@'));
+    msg = msg.substr(0, msg.find(kMessageMark));
     // A rebuilt text closes the message segment with "|"; base64url never
     // contains one, so the message ends there.
-    msg = msg.substr(0, msg.find('|'));
+    msg = msg.substr(0, msg.find(kSegmentBar));
     auto bytes = b64url_decode(msg);
     if (bytes.ok() && is_valid_utf8(*bytes)) {
       f.has_msg = true;

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "ops/fact_reader.h"
+#include "compress/fact_reader.h"
 
 namespace {
 

@@ -1,0 +1,105 @@
+#include "compress/fact_rebuild.h"
+
+#include <algorithm>
+
+#include "compress/separators.h"
+#include "wire/bytes.h"
+#include "wire/routes.h"
+
+namespace tv {
+
+namespace {
+
+// Whether n values can fill sig: it holds the time mark and at least n
+// slots. Where the mark is, or npos.
+size_t fillable_mark(std::string_view sig, size_t n) {
+  const size_t mark = sig.find(kTimeMark);
+  if (mark == std::string_view::npos) return mark;
+  if (static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot)) < n) {
+    return std::string_view::npos;
+  }
+  return mark;
+}
+
+// Hands the pieces of the rebuilt text, in order, to out.append.
+template <class Str, class Sink>
+Status rebuild_into(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
+                    Sink& out) {
+  const size_t mark = fillable_mark(sig, values.size());
+  if (mark == std::string_view::npos) return Error::kInvalid;
+  const size_t n = values.size();
+
+  // "{TS}" holds no slot byte, so the text splits cleanly around it.
+  size_t next = 0;
+  auto fill = [&](std::string_view part) {
+    while (next < n) {
+      const size_t slot = part.find(kValueSlot);
+      if (slot == std::string_view::npos) break;
+      out.append(part.substr(0, slot));
+      out.append(std::string_view(values[next++]));
+      part.remove_prefix(slot + 1);
+    }
+    out.append(part);
+  };
+  fill(sig.substr(0, mark));
+  out.append(ts_text);
+  fill(sig.substr(mark + kTimeMark.size()));
+  return Status::Ok();
+}
+
+// Writes pieces one after another from d on; the caller made the room.
+struct PlacedText {
+  char* d;
+  void append(std::string_view piece) {
+    copy_bytes(d, piece.data(), piece.size());
+    d += piece.size();
+  }
+};
+
+// The text is written in place into out sized to it beforehand: a sig that
+// rebuild_into accepts holds the time mark and at least one slot per value,
+// so the size is exact. Not cleared first, so only bytes past the previous
+// text's size are filled by the resize.
+template <class Str>
+Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
+               std::string& out) {
+  size_t size = sig.size() - std::min(sig.size(), kTimeMark.size() + values.size()) + ts_text.size();
+  for (const Str& v : values) size += v.size();
+  out.resize(size);
+  PlacedText placed{out.data()};
+  return rebuild_into(sig, ts_text, values, placed);
+}
+
+template <class Str>
+Result<std::string> rebuild(std::string_view sig, std::string_view ts_text,
+                            std::span<const Str> values) {
+  std::string out;
+  TV_RETURN_IF_ERROR(rebuild(sig, ts_text, values, out));
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
+                                      std::span<const std::string> values) {
+  return rebuild(sig, ts_text, values);
+}
+
+Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_text,
+                                      std::span<const std::string_view> values) {
+  return rebuild(sig, ts_text, values);
+}
+
+Status rebuild_fact_text(std::string_view sig, std::string_view ts_text,
+                         std::span<const std::string_view> values, std::string& text) {
+  return rebuild(sig, ts_text, values, text);
+}
+
+Result<uint32_t> rebuilt_text_hash(std::string_view sig, std::string_view ts_text,
+                                   std::span<const std::string_view> values) {
+  FactHash hash;
+  TV_RETURN_IF_ERROR(rebuild_into(sig, ts_text, values, hash));
+  return hash.value();
+}
+
+}  // namespace tv

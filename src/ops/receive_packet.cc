@@ -1,0 +1,234 @@
+#include "ops/receive_packet.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "compress/separators.h"
+#include "ops/reading_reply.h"
+#include "ops/replies.h"
+#include "store/registry_files.h"
+#include "wire/command.h"
+#include "wire/counters.h"
+#include "wire/routes.h"
+#include "wire/thread_buffers.h"
+#include "wire/utf8.h"
+
+namespace tv {
+
+namespace {
+
+// Only a full body carries the sender's "aid;" in front; a rebuilt text
+// keeps its header whole, ";" included.
+std::string_view full_body_fact(std::string_view body) {
+  const size_t semi = body.find(kAidEnd);
+  return semi == std::string_view::npos ? body : body.substr(semi + 1);
+}
+
+}  // namespace
+
+bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+  if (packet.size() < kFrameMinBytes) {
+    reply.assign(kReplyPacketTooShort);
+    count(Counter::kErrorPacketTooShort);
+    return false;
+  }
+  if (packet.size() < frame_size(bytes[1], 0)) {
+    reply.assign(kReplyIncompleteHeader);
+    count(Counter::kErrorIncompleteHeader);
+    return false;
+  }
+  Result<PacketHeader> parsed = parse_header(bytes, packet.size());
+  if (!parsed.ok()) {  // the lengths were checked above
+    reply.assign(kReplyIncompleteHeader);
+    count(Counter::kErrorIncompleteHeader);
+    return false;
+  }
+  p.frame = packet;
+  p.h = *parsed;
+  if (!p.h.crc16_ok) {
+    write_crc_mismatch(reply, p.h);
+    count(Counter::kErrorCrc16);
+    return false;
+  }
+  const auto routes = static_cast<size_t>(p.h.route_count);
+  p.body = packet.substr(frame_body_offset(routes), packet.size() - frame_size(routes, 0));
+  p.set_time_bytes(packet.data() + frame_tid_offset(routes) + 1);
+  p.aid = static_cast<uint32_t>(p.h.source_aid);
+  p.tid = static_cast<uint32_t>(p.h.tid);
+  p.check.reset();
+  if (const PacketRoutes r = parse_routes(bytes); r.has_check) p.check = r.check_hash;
+  // A full body carries its text: its check is settled before any context
+  // is looked up or made.
+  if (p.h.base_cmd == kCmdFull && p.check && fact_check_hash(full_body_fact(p.body)) != *p.check) {
+    write_stale_base(reply, p.h);
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// A full packet's body (text, the empty text when not UTF-8) split into the
+// template it teaches, within the state's limits, and the source's file
+// loaded. One past the limits is refused, found out while splitting it, so
+// that it costs no more than the limits. A body that does not decompose
+// teaches nothing, and then no file is read; its reading is still read from
+// the body, so it is refused too when it has more segments than a template
+// may have values.
+Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view root,
+                  std::string_view text, StagedPacket& staged) TV_REQUIRES(state.mu) {
+  const StateLimits& limits = state.limits();
+  staged.learnable = false;
+  const Status split = decompose_fact(
+      text, staged.fact, DecomposeCaps{limits.values_per_template, limits.signature_bytes});
+  if (!split.ok()) {
+    if (is_limit(split.error())) return refuse(split.error());
+    const auto segments = static_cast<size_t>(std::count(text.begin(), text.end(), kSegmentBar));
+    if (segments > limits.values_per_template) return refuse(Error::kLimitValues);
+    return Status::Ok();
+  }
+  registry_load(state, p.aid, root);
+  if (state.find_source(p.aid) == nullptr && registry_root_full(root)) {
+    return refuse(Error::kLimitRegistryFiles);
+  }
+  TV_RETURN_IF_ERROR(stage_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values));
+  staged.learnable = true;
+  return Status::Ok();
+}
+
+// Stages an unchanged or differential packet. Only a source the context
+// does not hold is looked for in the registry, and staged again (staging
+// changed nothing then).
+Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_view root, StagedValues& staged)
+    TV_REQUIRES(state.mu) {
+  // The time text goes into the rebuilt text only for its check.
+  const std::string_view ts = p.check ? p.ts_text() : std::string_view();
+  const auto cmd = static_cast<uint8_t>(p.h.base_cmd);
+  Status st = stage_receive(state, p.aid, cmd, p.tid, ts, p.body, staged, p.check);
+  if (!st.ok() && st.error() == Error::kNotFound && !root.empty() && state.find_source(p.aid) == nullptr) {
+    registry_load(state, p.aid, root);
+    st = stage_receive(state, p.aid, cmd, p.tid, ts, p.body, staged, p.check);
+  }
+  return st;
+}
+
+// Checks the packet against the source's key (when it has one or the
+// context requires keys), loads the source's registry file when needed (a
+// full body that does not decompose loads nothing), and finds what the
+// reading is read from: the full body without its "aid;", or the template
+// and values of an unchanged or differential packet. Changes nothing else.
+// False when the packet is refused: reply then holds the answer
+// (unauthenticated or replay, an unknown command, a failed rebuild, or
+// stale_base when the rebuild check does not match).
+bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
+                  StagedPacket& staged, std::string& reply) TV_REQUIRES(state.mu) {
+  std::string_view& text = staged.full_text;
+  text = {};
+  staged.auth = check_packet_auth(state, p.frame, p.h);
+  if (staged.auth.refused()) {
+    write_refusal(reply, p.h, staged.auth.error());
+    return false;
+  }
+  switch (p.h.base_cmd) {
+    case kCmdFull: {
+      if (is_valid_utf8(p.body)) text = p.body;
+      if (const Status st = stage_full(state, p, root, text, staged); !st.ok()) {
+        reply.assign(limit_reply(st.error()));
+        return false;
+      }
+      if (!text.empty()) text = full_body_fact(text);
+      return true;
+    }
+    case kCmdUnchanged:
+    case kCmdDiff: {
+      const Status st = stage_values(state, p, root, staged.values);
+      if (!st.ok()) {
+        if (st.error() == Error::kMismatch) {
+          write_stale_base(reply, p.h);
+        } else if (is_limit(st.error())) {
+          reply.assign(limit_reply(st.error()));
+        } else {
+          reply.assign(kReplyReceiveFailed);
+          count(Counter::kErrorReceiveFailed);
+        }
+        return false;
+      }
+      return true;
+    }
+    default:
+      reply.assign(kReplyUnknownCommand);
+      count(Counter::kErrorUnknownCommand);
+      return false;
+  }
+}
+
+// The reply of a staged packet, written before it is committed (the staged
+// values point into the state): a view as reading_reply's.
+std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& p,
+                                      const StagedPacket& staged, uint32_t precision)
+    TV_REQUIRES(state.mu) {
+  if (p.h.base_cmd == kCmdFull) return reading_reply(p.h, staged.full_text, precision);
+  return template_reading_reply(state, p.h, *staged.values.tmpl, p.time(), staged.values.values,
+                                precision);
+}
+
+// Commits a packet staged without a refusal, counted into tally: a keyed
+// source's replay window moves up to its timestamp, a full packet teaches
+// its template, a differential one stores its values. The source's registry
+// when its registry file should now be saved (a template learned, values
+// changed), else null.
+SourceRegistry* commit_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
+                              ReceivedTally& tally) TV_REQUIRES(state.mu) {
+  commit_packet_auth(state, p.h, staged.auth);
+  ++(p.h.base_cmd == kCmdFull        ? tally.full
+     : p.h.base_cmd == kCmdUnchanged ? tally.unchanged
+                                     : tally.diff);
+  if (p.h.base_cmd == kCmdFull) {
+    if (!staged.learnable) return nullptr;
+    commit_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
+    return state.find_source(p.aid);
+  }
+  commit_receive(state, staged.values);
+  // Staged whole, so the staged registry is this packet's.
+  return p.h.base_cmd == kCmdDiff ? staged.values.registry : nullptr;
+}
+
+}  // namespace
+
+void StagedPacket::release_large() { tv::release_large(fact.template_text, fact.values); }
+
+void ReceivedTally::flush() {
+  if (full != 0) count(Counter::kReceivedFull, full);
+  if (unchanged != 0) count(Counter::kReceivedUnchanged, unchanged);
+  if (diff != 0) count(Counter::kReceivedDiff, diff);
+  full = unchanged = diff = 0;
+}
+
+void ReceiveScratch::release_large() { tv::release_large(reply, staged); }
+
+Receipt receive_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
+                       uint32_t precision, size_t room, ReceiveScratch& scratch) {
+  if (!stage_packet(state, p, root, scratch.staged, scratch.reply)) {
+    return {scratch.reply, false};
+  }
+  const std::string_view reading = staged_reading_reply(state, p, scratch.staged, precision);
+  if (reading.size() > room) return {reading, true};
+  if (SourceRegistry* const changed = commit_packet(state, p, scratch.staged, scratch.tally)) {
+    if (scratch.deferred_saves == nullptr) {
+      registry_save(state, p.aid, root);
+    } else if (!root.empty()) {
+      scratch.deferred_saves->note(state, *changed, p.aid);
+    }
+  }
+  return {reading, true};
+}
+
+Receipt receive_packet(FusionState& state, std::string_view packet, std::string_view root,
+                       uint32_t precision, size_t room, ReceiveScratch& scratch) {
+  ReceivedPacket p;
+  if (!read_packet(packet, p, scratch.reply)) return {scratch.reply, false};
+  return receive_packet(state, p, root, precision, room, scratch);
+}
+
+}  // namespace tv

@@ -1,0 +1,119 @@
+// The receiving side of one packet, shared by the JSON decompress operation
+// and the receive batch: read the frame, check it, stage it against the
+// state (its reply written, nothing changed) and commit it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "compress/decompose.h"
+#include "compress/reading_form.h"
+#include "fusion/fusion_state.h"
+#include "fusion/receiver.h"
+#include "ops/packet_auth.h"
+#include "store/pending_saves.h"
+#include "wire/base64.h"
+#include "wire/frame.h"
+
+namespace tv {
+
+// The frame's parts, as views into the packet bytes.
+struct ReceivedPacket {
+  std::string_view frame;  // the whole packet
+  PacketHeader h{};
+  uint32_t aid = 0;
+  uint32_t tid = 0;
+  std::string_view body;
+  std::optional<uint32_t> check;  // the rebuild check's hash, when the sender put one
+  // The 6 timestamp bytes, which h read as its integer.
+  void set_time_bytes(const char* bytes) {
+    ts_bytes = bytes;
+    ts_made = false;
+  }
+  // Those bytes in base64url, made on first use: most replies need only the
+  // integer.
+  std::string_view ts_text() const {
+    if (!ts_made) {
+      b64url_encode_to(std::string_view(ts_bytes, kFrameTimestampBytes), ts);
+      ts_made = true;
+    }
+    return {ts, sizeof ts};
+  }
+  // The time with its integer, which the header read from the same bytes.
+  PacketTime time() const { return PacketTime::of_frame(ts_bytes, h.timestamp_raw); }
+
+ private:
+  const char* ts_bytes = nullptr;
+  mutable char ts[8] = {};
+  mutable bool ts_made = false;
+};
+
+// Reads the frame. False when the packet is answered without a context: a
+// packet too short, an incomplete header, a CRC-16 mismatch, or a full body
+// that does not match its rebuild check; reply then holds the answer.
+bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply);
+
+// What staging prepared for committing; reused from packet to packet.
+struct StagedPacket {
+  DecomposedFact fact;    // a full packet's body, decomposed
+  bool learnable = false;
+  std::string_view full_text;  // a full packet's reading (the empty text when not UTF-8)
+  StagedValues values;         // an unchanged or differential packet's template and values
+  AuthResult auth;        // what the source's key said
+
+  // Frees what an unusually large packet left, by the rule of
+  // wire/thread_buffers.h.
+  void release_large();
+};
+
+// Packets committed, by kind, added to the process's counters by flush: a
+// caller committing many packets so adds to the shared counters once, not
+// once a packet.
+struct ReceivedTally {
+  uint64_t full = 0;
+  uint64_t unchanged = 0;
+  uint64_t diff = 0;
+  void flush();
+};
+
+// Buffers one receiver reuses from packet to packet.
+struct ReceiveScratch {
+  std::string reply;  // refusals; a reading is written in the reply writer's buffer
+  StagedPacket staged;
+  ReceivedTally tally;  // flushed by the caller
+  // When set, a registry save is noted here for the caller to write at the
+  // end of its call, instead of being written at once.
+  PendingSaves* deferred_saves = nullptr;
+
+  // By the rule of wire/thread_buffers.h.
+  void release_large();
+};
+
+// What receive_packet made of one packet.
+struct Receipt {
+  // The packet's reply: a view into the scratch's reply or the thread's
+  // reply buffer, valid until the thread's next packet.
+  std::string_view reply;
+  // Whether the reply is a reading: the packet passed its checks and was
+  // staged (scratch.staged.auth says what the source's key said).
+  bool staged = false;
+};
+
+// Receives one packet, read by read_packet, into state: checks and stages
+// it, writes its reply (values read with precision decimals) and, when the
+// packet was staged and its reply is at most room bytes, commits it and
+// saves the source's registry file under root (or notes the save) when it
+// changed. A packet whose reply passes room changes nothing, so that it can
+// come again.
+Receipt receive_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
+                       uint32_t precision, size_t room, ReceiveScratch& scratch)
+    TV_REQUIRES(state.mu);
+// The same for a packet given as frame bytes, read first.
+Receipt receive_packet(FusionState& state, std::string_view packet, std::string_view root,
+                       uint32_t precision, size_t room, ReceiveScratch& scratch)
+    TV_REQUIRES(state.mu);
+
+}  // namespace tv
