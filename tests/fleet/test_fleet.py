@@ -10,10 +10,12 @@ import collections
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -50,7 +52,11 @@ def wait_port(port, seconds=45):
 class NatsServer:
     """nats-server with the shipped configuration on its own ports and store."""
 
-    def __init__(self, workdir, name="n1", extra=""):
+    def __init__(self, workdir, name="n1", extra="", auth=False):
+        """auth: keep the configuration's authorization include (the
+        nats-auth.conf that deploy/tvz-fleet-users makes, with the test's
+        users, must then be in workdir); without it the server trusts every
+        client."""
         self.port = free_port()
         self.mqtt_port = free_port()
         self.store = os.path.join(workdir, name + "-store")
@@ -60,6 +66,8 @@ class NatsServer:
         text = text.replace("listen: 127.0.0.1:1883", f"listen: 127.0.0.1:{self.mqtt_port}")
         text = re.sub(r"store_dir: \S+", f"store_dir: {self.store}", text)
         text = text.replace("server_name: tv-fleet-1", f"server_name: {name}")
+        if not auth:
+            text = re.sub(r'^include "nats-auth.conf"\n', "", text, flags=re.M)
         self.conf = os.path.join(workdir, name + ".conf")
         with open(self.conf, "w", encoding="utf-8") as f:
             f.write(text + extra)
@@ -87,11 +95,14 @@ class StreamReader:
     """Just enough of the NATS protocol to read a JetStream stream's messages
     through the JetStream API (requests on $JS.API.*)."""
 
-    def __init__(self, port):
+    def __init__(self, port, user=None, password=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.buf = b""
         self.line()  # INFO
-        self.sock.sendall(b'CONNECT {"verbose":false,"headers":true}\r\nSUB _INBOX.test 1\r\n')
+        login = {"verbose": False, "headers": True}
+        if user:
+            login.update(user=user, **{"pass": password})
+        self.sock.sendall(f"CONNECT {json.dumps(login)}\r\nSUB _INBOX.test 1\r\n".encode())
 
     def close(self):
         self.sock.close()
@@ -159,8 +170,8 @@ def spawn(args, **kw):
     return proc
 
 
-def serve(url, out, *extra, idle=3):
-    return spawn([TVZ, "serve", "--nats", url, "--exit-idle", str(idle), "-o", out, *extra])
+def serve(url, out, *extra, idle=3, **kw):
+    return spawn([TVZ, "serve", "--nats", url, "--exit-idle", str(idle), "-o", out, *extra], **kw)
 
 
 def finish(proc):
@@ -192,11 +203,14 @@ class RawNats:
     """Just enough of the NATS client protocol to publish a packet as any
     client could, and to ask the JetStream API."""
 
-    def __init__(self, port):
+    def __init__(self, port, user=None, password=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.buf = b""
         self.line()  # INFO
-        self.sock.sendall(b'CONNECT {"verbose":false,"pedantic":false}\r\nSUB _INBOX.raw 1\r\n')
+        login = {"verbose": False, "pedantic": False}
+        if user:
+            login.update(user=user, **{"pass": password})
+        self.sock.sendall(f"CONNECT {json.dumps(login)}\r\nSUB _INBOX.raw 1\r\n".encode())
 
     def close(self):
         self.sock.close()
@@ -585,6 +599,237 @@ class FleetTest(unittest.TestCase):
         rc, err = finish(serve(nats.url, out))
         self.assertEqual(rc, 0, err)
         self.assertEqual(lines(out), expected)
+
+
+FLEET_USERS = os.path.join(os.path.dirname(CONF), "tvz-fleet-users")
+FULL_PACKET = 63  # the command byte of a packet that carries the whole reading
+
+
+def stream_count(port, stream="TV_PACKETS", **login):
+    reader = StreamReader(port, **login)
+    try:  # 0 before the stream is made
+        return reader.request(f"$JS.API.STREAM.INFO.{stream}").get("state", {}).get("messages", 0)
+    finally:
+        reader.close()
+
+
+def wait_until(check, what):
+    end = time.monotonic() + DEADLINE
+    while not check():
+        if time.monotonic() > end:
+            raise TimeoutError(what)
+        time.sleep(0.05)
+
+
+def creds(path):
+    with open(path, encoding="utf-8") as f:
+        fields = dict(line.split("=", 1) for line in f.read().splitlines())
+    return {"user": fields["user"], "password": fields["password"]}
+
+
+@unittest.skipUnless(NATS_SERVER and TVZ and CONF, "needs nats-server and tvz with NATS")
+class GatewayTest(unittest.TestCase):
+    """The gateway's side: its --registry after a kill, resync requests, and
+    the shipped authorization."""
+
+    setUp = FleetTest.setUp
+    tearDown = FleetTest.tearDown
+    path = FleetTest.path
+    server = FleetTest.server
+    expected = FleetTest.expected
+    assert_all_out = FleetTest.assert_all_out
+
+    def sample(self):
+        with open(SAMPLE, encoding="utf-8") as f:
+            return f.read().splitlines(keepends=True)
+
+    def test_gateway_killed_mid_stream_and_restarted_on_the_rest(self):
+        """DIR never stands ahead of the stream, and a restart on the lines
+        the stream lacks brings DIR up to the stream first."""
+        nats = self.server()
+        sample = self.sample()
+        registry = self.path("registry")
+        gateway = spawn([TVZ, "gateway", "--nats", nats.url, "--registry", registry],
+                        stdin=subprocess.PIPE)
+
+        def feed():  # paced, so the gateway is mid-way at the kill
+            try:
+                for at in range(0, len(sample), 50):
+                    gateway.stdin.writelines(sample[at:at + 50])
+                    gateway.stdin.flush()
+                    time.sleep(0.005)
+                gateway.stdin.close()
+            except BrokenPipeError:  # killed on the way
+                pass
+
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.start()
+        wait_until(lambda: stream_count(nats.port) >= len(sample) // 2,
+                   "the gateway published nothing")
+        gateway.kill()  # SIGKILL, packets in flight
+        gateway.wait()
+        feeder.join(DEADLINE)
+        gateway.stdin = None  # the feeder's
+        # The stream holds the first packets in order, one per reading.
+        sent = stream_count(nats.port)
+        self.assertLess(sent, len(sample), "the gateway was through before the kill")
+        behind = 0
+        reader = StreamReader(nats.port)
+        try:  # sources whose DIR document does not reflect their last packet
+            last = {}
+            for seq, (_, packet) in enumerate(reader.messages("TV_PACKETS"), 1):
+                last[packet_source(packet)[0]] = seq
+        finally:
+            reader.close()
+        for aid, seq in last.items():
+            name = f"{aid:010d}"
+            with open(os.path.join(registry, name[:2], name[2:4], f"{aid}.json"),
+                      encoding="utf-8") as f:
+                written = json.load(f)["stream_seq"]
+            self.assertLessEqual(written, seq, "DIR is ahead of the stream")
+            behind += written < seq
+        rest = self.path("rest.jsonl")
+        write(rest, "".join(sample[sent:]))
+        tvz("gateway", "--nats", nats.url, "--registry", registry, rest)
+        out = self.path("out.jsonl")
+        rc, err = finish(serve(nats.url, out))
+        self.assertEqual(rc, 0, err)
+        self.assertNotIn("dead letter", err)
+        print(f"\nkilled after {sent} packets, {behind} sources behind in DIR", end=" ")
+        self.assertEqual(self.assert_all_out(self.expected(SAMPLE), [out]), 0)
+
+    def test_resync_request_makes_the_next_reading_whole(self):
+        nats = self.server()
+        sample = self.sample()
+        device = json.loads(sample[0])["device"]
+        own = [l for l in sample if json.loads(l)["device"] == device][:5]
+        readings = self.path("device.jsonl")
+        write(readings, "".join(own))
+        expected = self.expected(readings)
+        aid = json.loads(expected[0])["aid"]
+        with open(self.path("expected.pkt"), "rb") as f:
+            plain = f.read()
+        kinds, at = [], 0
+        while at < len(plain):  # each packet after its 4-byte length
+            size = int.from_bytes(plain[at:at + 4], "big")
+            kinds.append(plain[at + 4])
+            at += 4 + size
+        self.assertNotEqual(kinds[4], FULL_PACKET, "the fifth reading goes whole anyway")
+
+        gateway = spawn([TVZ, "gateway", "--nats", nats.url], stdin=subprocess.PIPE)
+        raw = RawNats(nats.port)
+        try:
+            for n, line in enumerate(own[:4], 1):
+                gateway.stdin.write(line)
+                gateway.stdin.flush()
+                wait_until(lambda: stream_count(nats.port) == n, "a packet did not arrive")
+            # The third packet lost on the way, as a receiver finds it;
+            # a receiver then asks for the source's next reading whole.
+            raw.request("$JS.API.STREAM.MSG.DELETE.TV_PACKETS", json.dumps({"seq": 3}).encode())
+            raw.publish(f"tv.resync.1.{aid}", b"")
+            ready, _, _ = select.select([gateway.stderr], [], [], DEADLINE)
+            line = gateway.stderr.readline() if ready else ""
+            self.assertIn(f"tv.resync.1.{aid}: the next reading of aid {aid} goes whole", line)
+            gateway.stdin.write(own[4])
+            gateway.stdin.close()
+            self.assertEqual(gateway.wait(DEADLINE), 0)
+            _, fifth = raw.stream_message(5)
+        finally:
+            raw.close()
+        self.assertEqual(fifth[0], FULL_PACKET)
+        out = self.path("out.jsonl")
+        rc, err = finish(serve(nats.url, out, "--max-deliver", "1"))
+        self.assertEqual(rc, 0, err)
+        got = lines(out)
+        self.assertEqual([l for l in got if l not in expected], [], "readings that were not sent")
+        self.assertIn(expected[4], got)  # right again on the reading after the request
+
+    def users(self, *specs):
+        """The shipped authorization with these users (ROLE:NAME) in the
+        test's directory; the credentials file of each."""
+        subprocess.run([sys.executable, FLEET_USERS, self.dir, *specs], check=True,
+                       timeout=DEADLINE)
+        files = {}
+        for spec in specs:
+            role, name = spec.split(":")
+            files[spec] = self.path(("device-" if role == "device" else "") + name + ".creds")
+        return files
+
+    def test_shipped_authorization(self):
+        sample = self.sample()
+        aids = sorted({json.loads(l)["aid"] for l in self.expected(SAMPLE)})
+        own, other = aids[0], aids[1]
+        files = self.users("gateway:gw1", "serve:s1", f"device:1.{own}")
+        nats = self.server(auth=True)
+        serve_login = creds(files["serve:s1"])
+
+        # Without credentials, and with a password on the command line: refused.
+        anon = subprocess.run([TVZ, "gateway", "--nats", nats.url, SAMPLE], capture_output=True,
+                              text=True, timeout=DEADLINE)
+        self.assertEqual(anon.returncode, 1)
+        self.assertIn("connect: Authentication Violation", anon.stderr)
+        url = nats.url.replace("//", "//gw1:secret@")
+        inline = subprocess.run([TVZ, "gateway", "--nats", url, SAMPLE], capture_output=True,
+                                text=True, timeout=DEADLINE)
+        self.assertEqual(inline.returncode, 1)
+        self.assertIn("--nats: a password does not belong on the command line", inline.stderr)
+        loose = self.path("loose.creds")
+        shutil.copy(files["gateway:gw1"], loose)
+        os.chmod(loose, 0o640)
+        refused = subprocess.run([TVZ, "gateway", "--nats", nats.url, "--creds", loose, SAMPLE],
+                                 capture_output=True, text=True, timeout=DEADLINE)
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("credentials file is readable by group or others", refused.stderr)
+
+        # The fleet with its users: the gateway's from a file, the serve's
+        # from the environment.
+        out = self.path("out.jsonl")
+        env = dict(os.environ, TVZ_NATS_USER=serve_login["user"],
+                   TVZ_NATS_PASSWORD=serve_login["password"])
+        receiver = serve(nats.url, out, env=env)
+        tvz("gateway", "--nats", nats.url, "--creds", files["gateway:gw1"], SAMPLE)
+        rc, err = finish(receiver)
+        self.assertEqual(rc, 0, err)
+        self.assert_all_out(self.expected(SAMPLE), [out])
+        packets = stream_count(nats.port, **serve_login)
+
+        # A device publishes its own packets, and nothing else.
+        with open(self.path("expected.pkt"), "rb") as f:
+            frame = f.read()[4:]
+        device = RawNats(nats.port, **creds(files[f"device:1.{own}"]))
+        try:
+            device.publish(f"tv.pkt.1.{own}", frame)
+            device.publish(f"tv.pkt.1.{other}", frame)
+            device.publish(f"$KV.tv_registry.1.{own}", b"{}")
+            device.publish("$JS.API.STREAM.PURGE.TV_PACKETS", b"")
+            device.sock.sendall(b"PING\r\n")
+            refusals = []
+            while (line := device.line()) != b"PONG":
+                if line.startswith(b"-ERR") and b"for Publish" in line:
+                    refusals.append(line.decode())
+        finally:
+            device.close()
+        self.assertEqual(len(refusals), 3, refusals)
+        for subject in (f".1.{other}", f"$KV.tv_registry.1.{own}", "STREAM.PURGE"):
+            self.assertTrue(any(subject in r and "Permissions Violation" in r for r in refusals),
+                            (subject, refusals))
+        wait_until(lambda: stream_count(nats.port, **serve_login) == packets + 1,
+                   "the device's own packet is not in the stream")
+        if MOSQUITTO_PUB:  # the same over MQTT
+            wait_port(nats.mqtt_port)
+            login = creds(files[f"device:1.{own}"])
+            packet = self.path("frame.bin")
+            write(packet, frame)
+            for topic in (f"tv/pkt/1/{other}", f"tv/pkt/1/{own}"):
+                subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(nats.mqtt_port),
+                                "-q", "1", "-u", login["user"], "-P", login["password"],
+                                "-t", topic, "-f", packet], timeout=30)
+            wait_until(lambda: stream_count(nats.port, **serve_login) == packets + 2,
+                       "the device's packet over MQTT is not in the stream")
+            self.assertEqual(stream_count(nats.port, **serve_login), packets + 2)
+        password = creds(files["gateway:gw1"])["password"]
+        with open(self.path("nats-auth.conf"), encoding="utf-8") as f:
+            self.assertNotIn(password, f.read(), "a password in the clear")
 
 
 if __name__ == "__main__":

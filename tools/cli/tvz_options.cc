@@ -88,9 +88,15 @@ constexpr char kGatewayUsage[] = R"(usage: tvz gateway --nats URL [options] [FIL
 
 Reads readings (JSON lines) from FILE or standard input and publishes each
 packet to the subject tv.pkt.<ctx>.<aid> of the JetStream stream TV_PACKETS
-(created when missing), waiting for the stream's acknowledgement. A publish
-that fails while the server is away is tried again, with the same message
-id, until the server takes it; the stream keeps one copy.
+(created when missing), with up to --window packets waiting for the stream's
+acknowledgement at a time (one per source) and all of them acknowledged
+before it ends. A publish that fails while the server is away is tried
+again, with the same message id, until the server takes it; the stream
+keeps one copy. With --registry, a source's templates reach DIR only once
+the stream holds the packets they reflect, and a source whose DIR stands
+behind the stream (a gateway killed mid-way) is brought up to it from the
+stream before its next reading. A request on tv.resync.<ctx>.<aid> (a
+receiver lost track of the source) sends the source's next reading whole.
 
 With --subscribe the readings come from the server instead: messages (one
 or more JSON lines each) published to SUBJECT, for example over the server's
@@ -325,6 +331,13 @@ bool set_ctx(Arguments& a, Options& o, std::string& e) { return a.number(UINT64_
 bool set_nats(Arguments& a, Options& o, std::string& e) { return a.text(o.nats, e); }
 bool set_metrics(Arguments& a, Options& o, std::string& e) { return a.text(o.metrics, e); }
 bool set_subscribe(Arguments& a, Options& o, std::string& e) { return a.text(o.subscribe, e); }
+bool set_creds(Arguments& a, Options& o, std::string& e) { return a.text(o.creds, e); }
+bool set_window(Arguments& a, Options& o, std::string& e) {
+  uint64_t n = 0;
+  if (!bounded(a, 1, 65536, n, e)) return false;
+  o.window = static_cast<size_t>(n);
+  return true;
+}
 bool set_seed(Arguments& a, Options& o, std::string& e) { return a.number(UINT64_MAX, o.seed, e); }
 bool set_table(Arguments& a, Options& o, std::string& e) { return table_option(a, o.codec, e); }
 
@@ -400,6 +413,12 @@ constexpr char kJournalHelp[] =
 
 constexpr OptionRow kOptions[] = {
     {kGateway | kServe, "--nats", "", "URL", "the server, e.g. nats://127.0.0.1:4222", set_nats},
+    {kGateway | kServe, "--creds", "", "FILE",
+     "the server's user and password: lines user=NAME and\n"
+     "password=SECRET; FILE must not be readable by group or\n"
+     "others (default: TVZ_NATS_USER and TVZ_NATS_PASSWORD from\n"
+     "the environment, else none)",
+     set_creds},
     {kGateway, "--subscribe", "", "SUBJECT",
      "read readings from SUBJECT (tv.in.> or a subject in it)", set_subscribe},
     {kServe, "-o", "", "FILE", "write to FILE (appended to)", set_output},
@@ -425,12 +444,13 @@ constexpr OptionRow kOptions[] = {
      set_registry},
     {kSend | kRecv, "--journal", "", "", kJournalHelp, set_journal},
     {kStats, "--journal", "", "", "journal both directories (as for tvz send)", set_journal},
-    {kGateway, "--journal", "", "", "journal DIR, as for tvz send", set_journal},
+    {kGateway, "--window", "", "N", "packets waiting for acknowledgement at most (default 256)",
+     set_window},
     {kSend | kRecv | kGateway, "--ctx", "", "N", "context id (default 1)", set_ctx},
     {kSend | kStats, "--batch", "", "N", "readings per library call (default 256)", set_batch},
     {kRecv, "--batch", "", "N",
      "packets per library call (default 256); readings come\nout a batch at a time", set_batch},
-    {kGateway, "--batch", "", "N", "readings per library call (default 1)", set_batch},
+    {kGateway, "--batch", "", "N", "readings per library call (default 64)", set_batch},
     {kServe, "--batch", "", "N", "packets fetched at a time (default 16)", set_batch},
     {kServe, "--max-deliver", "", "N", "deliveries before a packet is a dead letter (default 8)",
      set_max_deliver},
@@ -573,7 +593,7 @@ void print_options(unsigned command, std::FILE* out) {
 
 Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
   o.command = argv[1];
-  if (o.command == "gateway") o.batch = 1;  // each packet is out before the next is made
+  if (o.command == "gateway") o.batch = 64;
   if (o.command == "serve") o.batch = 16;
   const Command* command = find_command(o.command);
   const unsigned bit = command != nullptr ? command->bit : 0;

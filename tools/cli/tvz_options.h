@@ -34,6 +34,8 @@ struct Options {
   uint64_t seed = 1;        // of the simulated link
   // gateway and serve
   std::string nats;      // server URL
+  std::string creds;     // --creds FILE: the server's user and password
+  size_t window = 256;   // gateway: packets waiting for the stream's acknowledgement at most
   std::string metrics;   // HOST:PORT for the Prometheus text, empty: none
   std::string subscribe;     // gateway: readings from this subject instead of FILE
   uint64_t exit_idle = 0;    // seconds without packets (readings) before it ends, 0: never

@@ -46,9 +46,10 @@ bool parse_aid(std::string_view text, uint32_t& aid) {
   return true;
 }
 
-// The whole file, opened once and checked on that open file; false with a
-// message.
-bool read_private_file(const std::string& path, std::string& text, std::string& error) {
+}  // namespace
+
+bool read_private_file(const std::string& path, const char* what, std::string& text,
+                       std::string& error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     error = std::strerror(errno);
@@ -64,11 +65,11 @@ bool read_private_file(const std::string& path, std::string& text, std::string& 
   } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    error = std::string("keys file is readable by group or others (mode ") + mode +
+    error = std::string(what) + " is readable by group or others (mode " + mode +
             "); make it private, e.g. chmod 600";
     ok = false;
   } else if (static_cast<uint64_t>(st.st_size) > kMaxKeyFileBytes) {
-    error = "keys file is larger than 16 MiB";
+    error = std::string(what) + " is larger than 16 MiB";
     ok = false;
   }
   if (ok) {
@@ -85,8 +86,6 @@ bool read_private_file(const std::string& path, std::string& text, std::string& 
   ::close(fd);
   return ok;
 }
-
-}  // namespace
 
 KeyFile::~KeyFile() {
   for (auto& [aid, key] : keys_) explicit_bzero(key.data(), key.size());
@@ -132,7 +131,7 @@ bool KeyFile::parse_line(std::string_view line, std::string& error) {
 
 bool KeyFile::load(const std::string& path, std::string& error) {
   std::string text;
-  if (!read_private_file(path, text, error)) {
+  if (!read_private_file(path, "keys file", text, error)) {
     error = path + ": " + error;
     return false;
   }

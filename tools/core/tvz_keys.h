@@ -35,6 +35,12 @@ class KeyFile {
   std::vector<std::pair<uint32_t, std::array<uint8_t, 32>>> keys_;
 };
 
+// The whole file at path, opened once and checked on that open file: a
+// regular file of at most 16 MiB that group and others cannot read. False
+// with a message naming it as what ("keys file") otherwise.
+bool read_private_file(const std::string& path, const char* what, std::string& text,
+                       std::string& error);
+
 // With --keys, loads the file and gives its keys to each of contexts;
 // reports and returns false on any failure. True without --keys.
 bool use_keys(const Options& o, std::initializer_list<uint64_t> contexts);

@@ -13,7 +13,11 @@ bool Sender::add(std::string_view line, std::string& error) {
       !check_time(r, codec_, error)) {
     return false;
   }
-  request_.begin_item(source_id(r), due_full(r));
+  const uint32_t aid = source_id(r);
+  if (on_source_) on_source_(aid);
+  bool whole = due_full(r);
+  if (!whole_.empty() && whole_.erase(aid) == 1) whole = true;
+  request_.begin_item(aid, whole);
   append_fact_record(request_.buffer(), r);
   request_.end_item();
   ++count_;

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "tvz_reading.h"
@@ -38,6 +40,14 @@ class Sender {
 
   // Reads one JSON line and queues it; false with a message for a bad line.
   bool add(std::string_view line, std::string& error);
+
+  // Sends source aid's next reading whole (a receiver lost track of it).
+  // Requests for sources that send nothing wait in a set of bounded size.
+  void send_whole(uint32_t aid) {
+    if (whole_.size() < kMaxWholeWaiting) whole_.insert(aid);
+  }
+  // Calls f(aid) for every reading add() takes, before it is queued.
+  void on_source(std::function<void(uint32_t)> f) { on_source_ = std::move(f); }
 
   // Runs the queued readings; calls f(i, packet) for each, in order (an
   // empty packet for a reading the library gave none for; status(i) then
@@ -87,6 +97,9 @@ class Sender {
   std::vector<uint8_t> statuses_;
   double full_after_ms_;
   std::unordered_map<uint32_t, double> last_full_ms_;  // by source, for full_after
+  static constexpr size_t kMaxWholeWaiting = 1 << 20;
+  std::unordered_set<uint32_t> whole_;  // sources whose next reading goes whole
+  std::function<void(uint32_t)> on_source_;
 };
 
 // Packets queued into one receive batch, run through the library when the

@@ -1,9 +1,13 @@
 #include "tvz_fleet.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tvz_command.h"
+#include "tvz_keys.h"
 
 namespace tvz::fleet {
 namespace {
@@ -24,6 +28,62 @@ void catch_stop_signals() {
 
 bool stopping() { return g_stop != 0; }
 
+namespace {
+
+bool read_credentials(const std::string& path, std::string& user, std::string& password,
+                      std::string& error) {
+  std::string text;
+  if (!read_private_file(path, "credentials file", text, error)) return false;
+  std::string_view rest = text;
+  for (size_t n = 1; !rest.empty(); ++n) {
+    const size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.front() == '#') continue;
+    const size_t eq = line.find('=');
+    const std::string_view name = line.substr(0, eq);
+    if (eq != std::string_view::npos && name == "user") {
+      user = line.substr(eq + 1);
+    } else if (eq != std::string_view::npos && name == "password") {
+      password = line.substr(eq + 1);
+    } else {
+      error = "line " + std::to_string(n) + ": expected user=NAME or password=SECRET";
+      break;
+    }
+  }
+  explicit_bzero(text.data(), text.size());
+  if (error.empty() && user.empty()) error = "no user=NAME line";
+  return error.empty();
+}
+
+// The server's user and password: --creds FILE, else TVZ_NATS_USER and
+// TVZ_NATS_PASSWORD from the environment, else none. Never from the command
+// line, where every user of the machine could read them.
+bool credentials(const Options& o, LinkOptions& lo) {
+  std::string error;
+  const std::string_view url = o.nats;
+  if (const size_t at = url.find('@'); at != std::string_view::npos &&
+                                       url.substr(0, at).find(':', url.find("//") + 1) !=
+                                           std::string_view::npos) {
+    report(o, "--nats", "a password does not belong on the command line; use --creds FILE");
+    return false;
+  }
+  if (!o.creds.empty()) {
+    if (read_credentials(o.creds, lo.user, lo.password, error)) return true;
+    report(o, "--creds " + o.creds, error);
+    return false;
+  }
+  if (const char* user = std::getenv("TVZ_NATS_USER"); user != nullptr && *user != '\0') {
+    lo.user = user;
+    const char* password = std::getenv("TVZ_NATS_PASSWORD");
+    lo.password = password == nullptr ? "" : password;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool start(const Options& o, Link& link, MetricsServer& server, const Metrics& m) {
   std::string error;
   if (!o.metrics.empty() && !server.start(o.metrics, m, o.command.c_str(), error)) {
@@ -33,6 +93,7 @@ bool start(const Options& o, Link& link, MetricsServer& server, const Metrics& m
   LinkOptions lo;
   lo.url = o.nats;
   lo.replicas = static_cast<int>(o.replicas);
+  if (!credentials(o, lo)) return false;
   if (!link.open(lo, error) || !link.ensure_stream(kPacketStream, kPacketSubjects, error)) {
     report(o, o.nats, error);
     return false;
@@ -45,10 +106,14 @@ std::string subject_key(uint64_t ctx, uint32_t aid) {
 }
 
 bool parse_subject(std::string_view subject, uint64_t& ctx, uint32_t& aid) {
-  // tv.<kind>.<ctx>.<aid>
+  // tv.<kind>.<ctx>.<aid>, or tv.pkt.<partition>.<ctx>.<aid> as the
+  // server's mapping makes it
   const size_t kind_end = subject.find('.', 3);
   if (!subject.starts_with("tv.") || kind_end == std::string_view::npos) return false;
-  const std::string_view rest = subject.substr(kind_end + 1);
+  std::string_view rest = subject.substr(kind_end + 1);
+  if (subject.starts_with("tv.pkt.") && std::count(rest.begin(), rest.end(), '.') == 2) {
+    rest.remove_prefix(rest.find('.') + 1);
+  }
   const size_t dot = rest.find('.');
   uint64_t a = 0;
   if (dot == std::string_view::npos || !parse_uint(rest.substr(0, dot), UINT64_MAX, ctx) ||

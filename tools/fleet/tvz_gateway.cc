@@ -1,30 +1,47 @@
 // tvz gateway: JSON lines in, packets out to the fleet's JetStream stream.
+#include <algorithm>
+#include <atomic>
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
+#include <optional>
+#include <mutex>
 #include <random>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include "tesseravolta_veziza.h"
 #include "tvz_command.h"
 #include "tvz_keys.h"
 #include "tvz_fleet.h"
+#include "tvz_sent_registry.h"
 
 namespace tvz {
 namespace {
 
 using fleet::Owned;
 
-// Publishes each packet to tv.pkt.<ctx>.<aid> and waits for the stream to
-// take it. Every packet names the stream sequence of its source's packet
-// before it, so that receivers apply a source's packets in order.
+// Publishes each packet to tv.pkt.<ctx>.<aid> without waiting for it: up to
+// --window packets wait for the stream's acknowledgement at a time, at most
+// one of each source, since every packet names the stream sequence of its
+// source's packet before it (Tv-Prev), so that receivers apply a source's
+// packets in order. With --registry, each source's document goes to DIR once
+// the stream holds the packets it reflects.
 class StreamSink : public PacketSink {
  public:
-  StreamSink(fleet::Link& link, const Options& o, fleet::Metrics& m)
-      : link_(link), ctx_(o.ctx), m_(m) {
+  StreamSink(const Options& o, fleet::Metrics& m, fleet::SentRegistry* registry)
+      : ctx_(o.ctx), m_(m), registry_(registry) {}
+
+  bool open(fleet::Link& link, size_t window, std::string& error) {
     std::random_device random;
-    std::snprintf(run_, sizeof run_, "%08x%08x", random(), random());
+    char run[24];
+    std::snprintf(run, sizeof run, "%08x%08x", random(), random());
+    return publisher_.open(
+        link, window, run, [this](uint64_t number, uint64_t seq) { acked(number, seq); }, error);
   }
 
   bool put(std::string_view packet, std::string& error) override {
@@ -34,51 +51,234 @@ class StreamSink : public PacketSink {
       return false;
     }
     const uint32_t aid = static_cast<uint32_t>(header[5]);
-    uint64_t prev = 0;
-    if (!previous(aid, prev, error)) return false;
     const std::string subject = "tv.pkt." + fleet::subject_key(ctx_, aid);
     natsMsg* raw = nullptr;
     natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr, packet.data(),
                                   static_cast<int>(packet.size()));
     Owned<natsMsg> msg(raw);
-    if (s == NATS_OK) s = natsMsgHeader_Set(raw, fleet::kPrevHeader, std::to_string(prev).c_str());
+    Source& src = sources_[aid];
+    if (src.open != 0 &&
+        !publisher_.wait([&src] { return src.open == 0; }, error, fleet::stopping)) {
+      m_.count(fleet::ErrorKind::kPublish);
+      return false;
+    }
+    if (s == NATS_OK) {
+      s = natsMsgHeader_Set(raw, fleet::kPrevHeader, std::to_string(src.last).c_str());
+    }
     if (s != NATS_OK) {
       error = fleet::nats_error("message", s);
       return false;
     }
-    char id[64];
-    std::snprintf(id, sizeof id, "%s-%" PRIu64, run_, ++sent_);
-    uint64_t seq = 0;
-    if (!link_.publish(raw, id, seq, error, fleet::stopping)) {
+    uint64_t number = 0;
+    if (!publisher_.send(std::move(msg), number, error, fleet::stopping)) {
       m_.count(fleet::ErrorKind::kPublish);
       return false;
     }
-    prev_[aid] = seq;
-    fleet::Metrics::add(m_.readings);
+    ++src.open;
+    open_[number] = aid;
+    batch_last_[aid] = number;
+    newest_ = number;
     m_.count(packet_kind(static_cast<uint8_t>(header[0])));
     fleet::Metrics::add(m_.bytes_out, packet.size());
     return true;
   }
 
- private:
-  // The stream sequence of aid's last packet: what this run sent last, or
-  // for a source it has not sent yet, the stream's last one on the subject.
-  bool previous(uint32_t aid, uint64_t& prev, std::string& error) {
-    const auto it = prev_.find(aid);
-    if (it != prev_.end()) {
-      prev = it->second;
-      return true;
+  // After each batch: its documents wait for their packets.
+  void flush() override {
+    std::string error;
+    if (!publisher_.poll(error)) return;  // put() or finish() says so
+    if (registry_ == nullptr) return;
+    registry_->seal(batch_last_, newest_);
+    batch_last_.clear();
+    if (!registry_->write_due(error)) {
+      m_.count(fleet::ErrorKind::kStore);
+      std::fprintf(stderr, "tvz gateway: --registry: %s\n", error.c_str());
     }
-    const std::string subject = "tv.pkt." + fleet::subject_key(ctx_, aid);
-    return link_.last_seq(fleet::kPacketStream, subject.c_str(), prev, error);
   }
 
-  fleet::Link& link_;
+  // Waits for the stream to take every packet sent.
+  bool settle(std::string& error) {
+    const bool ok = publisher_.drain(error, fleet::stopping);
+    flush();
+    return ok;
+  }
+
+ private:
+  struct Source {
+    uint64_t last = 0;  // stream sequence of the last packet acknowledged
+    uint32_t open = 0;  // packets not acknowledged yet: 0 or 1
+  };
+
+  void acked(uint64_t number, uint64_t seq) {
+    const auto it = open_.find(number);
+    if (it == open_.end()) return;
+    Source& src = sources_[it->second];
+    --src.open;
+    src.last = std::max(src.last, seq);
+    open_.erase(it);
+    fleet::Metrics::add(m_.readings);
+    if (registry_ != nullptr) registry_->acked(number, seq);
+  }
+
   uint64_t ctx_;
   fleet::Metrics& m_;
-  char run_[24];
-  uint64_t sent_ = 0;
-  std::unordered_map<uint32_t, uint64_t> prev_;
+  fleet::SentRegistry* registry_;
+  fleet::Publisher publisher_;
+  std::unordered_map<uint32_t, Source> sources_;
+  std::unordered_map<uint64_t, uint32_t> open_;  // packet number -> source
+  std::unordered_map<uint32_t, uint64_t> batch_last_;  // the batch's last packet per source
+  uint64_t newest_ = 0;
+};
+
+// A context of its own for bringing DIR's documents up to the stream.
+uint64_t catch_up_context(uint64_t ctx) { return ctx == UINT64_MAX ? ctx - 1 : ctx + 1; }
+
+// Before the first reading of a source, makes its DIR document what the
+// stream's readers hold: a gateway killed mid-way may have left packets in
+// the stream that it never saw acknowledged, so the document stands behind
+// them. Those packets are read back from the stream and applied to the
+// document on a context of its own, as a receiver would. If that fails, the
+// source's next reading goes whole.
+class CatchUp {
+ public:
+  CatchUp(const Options& o, fleet::Link& link, fleet::SentRegistry& registry, Sender& sender)
+      : o_(o), link_(link), registry_(registry), sender_(sender),
+        receiver_(catch_up_context(o.ctx), o.registry, o.codec.precision) {}
+
+  void operator()(uint32_t aid) {
+    if (!seen_.insert(aid).second) return;
+    const uint64_t written = registry_.written_seq(aid);
+    if (written == 0) return;  // a new source, or a document that cannot say
+    std::string error;
+    if (!bring_up(aid, written, error)) {
+      std::fprintf(stderr,
+                   "tvz gateway: --registry: source %" PRIu32
+                   ": %s; its next reading goes whole\n",
+                   aid, error.c_str());
+      sender_.send_whole(aid);
+    }
+    tv_context_forget_source_v1(catch_up_context(o_.ctx), aid);
+  }
+
+ private:
+  bool bring_up(uint32_t aid, uint64_t written, std::string& error) {
+    // The server maps tv.pkt.<ctx>.<aid> to a partition's subject, or keeps it.
+    const std::string key = fleet::subject_key(o_.ctx, aid);
+    std::string subject = "tv.pkt.*." + key;
+    uint64_t last = 0;
+    if (!link_.last_seq(fleet::kPacketStream, subject.c_str(), last, error)) return false;
+    if (last == 0) {
+      subject = "tv.pkt." + key;
+      if (!link_.last_seq(fleet::kPacketStream, subject.c_str(), last, error)) return false;
+    }
+    if (last <= written) return true;  // the stream holds nothing newer
+    Owned<natsSubscription> sub;
+    if (!link_.read_from(sub, fleet::kPacketStream, subject.c_str(), written + 1, error)) {
+      return false;
+    }
+    registry_.direct(last);
+    bool ok = true;
+    for (uint64_t seq = written; ok && seq < last;) {
+      natsMsg* raw = nullptr;
+      const natsStatus s = natsSubscription_NextMsg(&raw, sub.get(), 10000);
+      Owned<natsMsg> msg(raw);
+      if (s != NATS_OK) {
+        error = fleet::nats_error("reading the stream back", s);
+        ok = false;
+        break;
+      }
+      seq = stream_seq(raw);
+      receiver_.add(std::string_view(natsMsg_GetData(raw),
+                                     static_cast<size_t>(natsMsg_GetDataLength(raw))));
+      if (receiver_.pending() >= 256 || seq >= last) ok = apply(error);
+    }
+    if (!ok) receiver_.use(catch_up_context(o_.ctx), o_.registry);  // drops what is queued
+    registry_.end_direct();
+    return ok;
+  }
+
+  bool apply(std::string& error) {
+    bool ok = true;
+    const bool ran = receiver_.flush(
+        [&](size_t, std::string_view reply) {
+          Reading r;
+          PacketMeta meta;
+          std::string why;
+          if (ok && !receiver_.read(reply, r, meta, why)) {
+            error = "a packet in the stream does not apply to it (" + why + ")";
+            ok = false;
+          }
+        },
+        error);
+    return ran && ok;
+  }
+
+  static uint64_t stream_seq(natsMsg* msg) {
+    jsMsgMetaData* raw = nullptr;
+    if (natsMsg_GetMetaData(&raw, msg) != NATS_OK) return 0;
+    Owned<jsMsgMetaData> meta(raw);
+    return meta->Sequence.Stream;
+  }
+
+  const Options& o_;
+  fleet::Link& link_;
+  fleet::SentRegistry& registry_;
+  Sender& sender_;
+  Receiver receiver_;
+  std::unordered_set<uint32_t> seen_;
+};
+
+// Requests to send a source's next reading whole (tv.resync.<ctx>.<aid>,
+// published by a receiver that could not read the source's packet). They
+// arrive on a thread of libnats and are taken on the gateway's.
+class Resyncs {
+ public:
+  bool subscribe(fleet::Link& link, uint64_t ctx, std::string& error) {
+    ctx_ = ctx;
+    natsSubscription* raw = nullptr;
+    const natsStatus s = natsConnection_Subscribe(&raw, link.connection(), fleet::kResyncSubjects,
+                                                  &Resyncs::on_msg, this);
+    sub_.reset(raw);
+    if (s != NATS_OK) error = fleet::nats_error(fleet::kResyncSubjects, s);
+    return s == NATS_OK;
+  }
+
+  // Hands the requests that arrived to sender.
+  void take(Sender& sender) {
+    if (!waiting_.load(std::memory_order_acquire)) return;
+    std::vector<uint32_t> aids;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      aids.swap(aids_);
+      waiting_.store(false, std::memory_order_release);
+    }
+    for (const uint32_t aid : aids) sender.send_whole(aid);
+  }
+
+ private:
+  static void on_msg(natsConnection*, natsSubscription*, natsMsg* msg, void* closure) {
+    auto* self = static_cast<Resyncs*>(closure);
+    Owned<natsMsg> owned(msg);
+    uint64_t ctx = 0;
+    uint32_t aid = 0;
+    if (!fleet::parse_subject(natsMsg_GetSubject(msg), ctx, aid) || ctx != self->ctx_) return;
+    {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      // A flood of requests waits for no more than a batch's worth of room.
+      if (self->aids_.size() >= kMaxWaiting) return;
+      self->aids_.push_back(aid);
+      self->waiting_.store(true, std::memory_order_release);
+    }
+    std::fprintf(stderr, "tvz gateway: %s: the next reading of aid %" PRIu32 " goes whole\n",
+                 natsMsg_GetSubject(msg), aid);
+  }
+
+  static constexpr size_t kMaxWaiting = 65536;
+  uint64_t ctx_ = 0;
+  Owned<natsSubscription> sub_;
+  std::mutex mu_;
+  std::vector<uint32_t> aids_;
+  std::atomic<bool> waiting_{false};
 };
 
 // A test option: a simulated lossy link between the sending side and the
@@ -159,9 +359,9 @@ std::string in_consumer(const std::string& subject) {
 
 // Readings from a subject of the server (--subscribe). A message holds one
 // or more JSON lines; it is acknowledged once their packets are in the
-// stream. A line that is not a reading, or that the library refuses, is named
-// on standard error: the other lines of its message still go, and it is not
-// tried again.
+// stream (the caller settles the messages it took). A line that is not a
+// reading, or that the library refuses, is named on standard error: the
+// other lines of its message still go, and it is not tried again.
 class SubjectFeed {
  public:
   SubjectFeed(const Options& o, Sender& sender, PacketSink& sink, fleet::Metrics& m)
@@ -184,12 +384,7 @@ class SubjectFeed {
       queue(data.substr(0, end), n);
       data.remove_prefix(std::min(end + 1, data.size()));
     }
-    if (!send()) {
-      natsMsg_Nak(msg, nullptr);
-      return false;
-    }
-    natsMsg_Ack(msg, nullptr);
-    return true;
+    return send();
   }
 
   bool refused() const { return refused_; }
@@ -247,7 +442,7 @@ class SubjectFeed {
 // Feeds the readings published to o.subscribe through sender into sink
 // until stopped or, with --exit-idle, until the subject is quiet that long.
 SendEnd read_subject(const Options& o, fleet::Link& link, Sender& sender, PacketSink& sink,
-                     fleet::Metrics& m) {
+                     StreamSink& stream, fleet::Metrics& m) {
   std::string error;
   fleet::Owned<natsSubscription> sub;
   const std::string consumer = in_consumer(o.subscribe);
@@ -274,11 +469,35 @@ SendEnd read_subject(const Options& o, fleet::Link& link, Sender& sender, Packet
     }
     last = Clock::now();
     bool ok = true;
-    for (int i = 0; i < list.Count && ok; ++i) ok = feed.take(list.Msgs[i]);
+    int taken = 0;
+    for (; taken < list.Count && ok; ++taken) ok = feed.take(list.Msgs[taken]);
+    if (ok && !stream.settle(error)) {
+      report(o, o.nats, error);
+      ok = false;
+    }
+    for (int i = 0; i < taken; ++i) {
+      if (ok) {
+        natsMsg_Ack(list.Msgs[i], nullptr);
+      } else {
+        natsMsg_Nak(list.Msgs[i], nullptr);
+      }
+    }
     natsMsgList_Destroy(&list);  // messages not taken come again after the ack wait
     if (!ok) return SendEnd::kStopped;
   }
   return feed.refused() ? SendEnd::kSomeRefused : SendEnd::kAllSent;
+}
+
+// A journaled DIR is merged into its files first: the gateway writes the
+// files itself, and a journal's older entries would win over them.
+bool plain_files(const Options& o) {
+  if (o.registry.empty()) return true;
+  const std::string journal = o.registry + "/.journal";
+  struct stat st {};
+  if (stat(journal.c_str(), &st) != 0) return true;
+  if (tv_registry_journal_stop_v1(o.registry.data(), o.registry.size()) == 1) return true;
+  report(o, "--registry " + o.registry, "its journal could not be merged into its files");
+  return false;
 }
 
 }  // namespace
@@ -286,20 +505,39 @@ SendEnd read_subject(const Options& o, fleet::Link& link, Sender& sender, Packet
 int run_gateway(const Options& o) {
   fleet::catch_stop_signals();
   Input in(o.input, o.max_line);
-  if (!opened(o, in) || !registry_ready(o, o.registry)) return kExitFailure;
+  if (!opened(o, in) || !registry_ready(o, o.registry) || !plain_files(o)) return kExitFailure;
   fleet::Metrics metrics;
   fleet::MetricsServer server;
   fleet::Link link;
   if (!fleet::start(o, link, server, metrics)) return kExitFailure;
+  std::optional<fleet::SentRegistry> registry;
+  if (!o.registry.empty()) registry.emplace(o.registry);
   Sender sender(o.codec, o.ctx, o.registry, o.mode, o.full_after);
-  if (!ready(o, sender) || !use_keys(o, {o.ctx})) return kExitFailure;
-  StreamSink sink(link, o, metrics);
+  if (!ready(o, sender) || !use_keys(o, {o.ctx, catch_up_context(o.ctx)})) return kExitFailure;
+  StreamSink sink(o, metrics, registry ? &*registry : nullptr);
+  Resyncs resyncs;
+  if (std::string error; !sink.open(link, o.window, error) ||
+                         !resyncs.subscribe(link, o.ctx, error)) {
+    report(o, o.nats, error);
+    return kExitFailure;
+  }
+  std::optional<CatchUp> catch_up;
+  if (registry) catch_up.emplace(o, link, *registry, sender);
+  sender.on_source([&](uint32_t aid) {
+    resyncs.take(sender);
+    if (catch_up) (*catch_up)(aid);
+  });
   LossyLink lossy(o, sink);
   PacketSink& out = o.test_link ? static_cast<PacketSink&>(lossy) : sink;
   const SendEnd end = o.subscribe.empty() ? send_readings(o, in, sender, out)
-                                           : read_subject(o, link, sender, out, metrics);
+                                           : read_subject(o, link, sender, out, sink, metrics);
   if (std::string error; o.test_link && !lossy.drain(error)) {
     report(o, "test link", error);
+    return kExitFailure;
+  }
+  // What went out is in the stream before the run ends, and in DIR.
+  if (std::string error; !sink.settle(error)) {
+    report(o, o.nats, error);
     return kExitFailure;
   }
   if (end == SendEnd::kStopped || !read_through(o, in)) return kExitFailure;

@@ -6,10 +6,14 @@
 
 #include <nats/nats.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvz::fleet {
 
@@ -23,6 +27,8 @@ inline constexpr char kConsumer[] = "tvz-serve";
 inline constexpr char kInStream[] = "TV_IN";
 inline constexpr char kInSubjects[] = "tv.in.>";
 inline constexpr char kBucket[] = "tv_registry";
+// Requests to send a source's next reading whole: tv.resync.<ctx>.<aid>.
+inline constexpr char kResyncSubjects[] = "tv.resync.>";
 // Header of a packet: the stream sequence of the packet before it from the
 // same source ("0": none), so a receiver applies a source's packets in order.
 inline constexpr char kPrevHeader[] = "Tv-Prev";
@@ -55,6 +61,10 @@ bool transient(natsStatus s);
 struct LinkOptions {
   std::string url;
   int replicas = 1;  // for streams and the bucket this link creates
+  // The server's user and password (--creds FILE, or the environment);
+  // empty user: none.
+  std::string user;
+  std::string password;
 };
 
 class Link {
@@ -83,6 +93,10 @@ class Link {
   // may pass is tried again (same message id: the stream keeps one copy)
   // until it succeeds or stop() is true. seq is the stream's sequence.
   bool publish(natsMsg* msg, const char* msg_id, uint64_t& seq, std::string& error, bool (*stop)());
+  // The messages of stream on subject (wildcards allowed) from stream
+  // sequence start on, in order, through an ephemeral consumer.
+  bool read_from(Owned<natsSubscription>& sub, const char* stream, const char* subject,
+                 uint64_t start, std::string& error);
   // Stream sequence of the last message on subject, 0 when there is none.
   bool last_seq(const char* stream, const char* subject, uint64_t& seq, std::string& error);
 
@@ -91,6 +105,58 @@ class Link {
   LinkOptions o_;
   Owned<natsConnection> nc_;
   Owned<jsCtx> js_;
+};
+
+// Publishes to JetStream without waiting for each acknowledgement: at most
+// window messages are outstanding at a time, and send() waits for room. A
+// message whose acknowledgement does not come (a timeout, the server away)
+// is sent again with its message id, so the stream keeps one copy; the
+// acknowledgements are handed to on_ack on the caller's thread (in send,
+// poll and drain), each with the number send() gave its message. libnats
+// runs the acknowledgement callbacks on a thread of its own.
+class Publisher {
+ public:
+  using AckFn = std::function<void(uint64_t number, uint64_t seq)>;
+  ~Publisher();
+
+  // run: a text that makes this process's message ids its own.
+  bool open(const Link& link, size_t window, std::string_view run, AckFn on_ack,
+            std::string& error);
+
+  // Publishes msg (taken) under the next number, which is returned in
+  // number. False with a message when it cannot be sent and trying again
+  // cannot help, or stop() became true while waiting.
+  bool send(Owned<natsMsg> msg, uint64_t& number, std::string& error, bool (*stop)());
+  // Hands over the acknowledgements that arrived and sends again the
+  // messages that need it; false once a message has failed for good.
+  bool poll(std::string& error);
+  // Waits until every message is acknowledged (false with a message when
+  // one failed for good, or stop() is true while the server is away).
+  bool drain(std::string& error, bool (*stop)());
+  // Hands over acknowledgements until done() is true (false as drain).
+  bool wait(const std::function<bool()>& done, std::string& error, bool (*stop)());
+  size_t outstanding();
+
+ private:
+  static void on_ack(jsCtx* js, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
+  bool resend(std::string& error, bool (*stop)());
+  void deliver();
+  void kick();
+
+  natsConnection* nc_ = nullptr;
+  Owned<jsCtx> js_;
+  size_t window_ = 256;
+  std::string run_;
+  AckFn ack_fn_;
+  uint64_t sent_ = 0;
+  int64_t backoff_ms_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t outstanding_ = 0;                         // sent and not yet acknowledged
+  std::vector<std::pair<uint64_t, uint64_t>> acks_;  // (number, stream sequence)
+  std::vector<natsMsg*> again_;                    // to send again
+  std::string failed_;                             // why a message cannot go
 };
 
 }  // namespace tvz::fleet

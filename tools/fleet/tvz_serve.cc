@@ -181,14 +181,18 @@ class Server {
     if (!refresh(*ctx, d, c, error)) return false;
     const std::string reason = "not read in time: a later packet of its source (stream sequence " +
                                std::to_string(d.seq) + ") went to the dead letters";
-    const std::string subject = "tv.pkt." + fleet::subject_key(d.ctx, d.aid);
     for (uint64_t seq = d.prev; seq > c.applied;) {
       natsMsg* raw = nullptr;
       jsErrCode code = static_cast<jsErrCode>(0);
       const natsStatus s = js_GetMsg(&raw, link_.js(), fleet::kPacketStream, seq, nullptr, &code);
       Owned<natsMsg> msg(raw);
       if (s != NATS_OK) return s == NATS_NOT_FOUND || code == JSNoMessageFoundErr;  // gone
-      if (subject != natsMsg_GetSubject(raw)) return true;  // not this source's: not its chain
+      uint64_t ctx_of = 0;
+      uint32_t aid_of = 0;
+      if (!fleet::parse_subject(natsMsg_GetSubject(raw), ctx_of, aid_of) || ctx_of != d.ctx ||
+          aid_of != d.aid) {
+        return true;  // not this source's: not its chain
+      }
       Delivery p = d;
       p.seq = seq;
       p.packet = std::string_view(natsMsg_GetData(raw),
