@@ -188,6 +188,11 @@ class CatchUp {
         break;
       }
       seq = stream_seq(raw);
+      if (seq == 0) {
+        error = "a message read back from the stream has no stream sequence";
+        ok = false;
+        break;
+      }
       receiver_.add(std::string_view(natsMsg_GetData(raw),
                                      static_cast<size_t>(natsMsg_GetDataLength(raw))));
       if (receiver_.pending() >= 256 || seq >= last) ok = apply(error);
