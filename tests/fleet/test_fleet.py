@@ -683,9 +683,11 @@ class GatewayTest(unittest.TestCase):
             reader.close()
         for aid, seq in last.items():
             name = f"{aid:010d}"
-            with open(os.path.join(registry, name[:2], name[2:4], f"{aid}.json"),
-                      encoding="utf-8") as f:
-                written = json.load(f)["stream_seq"]
+            path = os.path.join(registry, name[:2], name[2:4], f"{aid}.json")
+            written = 0  # DIR is written twice a second: a source may have no file yet
+            if os.path.exists(path):
+                with open(path, encoding="utf-8") as f:
+                    written = json.load(f)["stream_seq"]
             self.assertLessEqual(written, seq, "DIR is ahead of the stream")
             behind += written < seq
         rest = self.path("rest.jsonl")

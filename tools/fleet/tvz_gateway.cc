@@ -84,22 +84,12 @@ class StreamSink : public PacketSink {
   }
 
   // After each batch: its documents wait for their packets.
-  void flush() override {
-    std::string error;
-    if (!publisher_.poll(error)) return;  // put() or finish() says so
-    if (registry_ == nullptr) return;
-    registry_->seal(batch_last_, newest_);
-    batch_last_.clear();
-    if (!registry_->write_due(error)) {
-      m_.count(fleet::ErrorKind::kStore);
-      std::fprintf(stderr, "tvz gateway: --registry: %s\n", error.c_str());
-    }
-  }
+  void flush() override { flush(false); }
 
   // Waits for the stream to take every packet sent.
   bool settle(std::string& error) {
     const bool ok = publisher_.drain(error, fleet::stopping);
-    flush();
+    flush(true);
     return ok;
   }
 
@@ -108,6 +98,18 @@ class StreamSink : public PacketSink {
     uint64_t last = 0;  // stream sequence of the last packet acknowledged
     uint32_t open = 0;  // packets not acknowledged yet: 0 or 1
   };
+
+  void flush(bool all) {
+    std::string error;
+    if (!publisher_.poll(error) && !all) return;  // put() or settle() says so
+    if (registry_ == nullptr) return;
+    registry_->seal(batch_last_, newest_);
+    batch_last_.clear();
+    if (!registry_->write_due(all, error)) {
+      m_.count(fleet::ErrorKind::kStore);
+      std::fprintf(stderr, "tvz gateway: --registry: %s\n", error.c_str());
+    }
+  }
 
   void acked(uint64_t number, uint64_t seq) {
     const auto it = open_.find(number);

@@ -76,6 +76,7 @@ const std::string* SentRegistry::newest(uint32_t aid) {
   if (const auto it = held_.find(aid); it != held_.end() && !it->second.empty()) {
     return &it->second.back().doc;
   }
+  if (const auto it = ready_.find(aid); it != ready_.end()) return &it->second.doc;
   return nullptr;
 }
 
@@ -144,10 +145,18 @@ void SentRegistry::seal(const std::unordered_map<uint32_t, uint64_t>& last, uint
   for (auto& [aid, doc] : staged_) {
     const auto it = last.find(aid);
     const uint64_t number = it == last.end() ? newest : it->second;
-    held_[aid].push_back({number, std::move(doc)});
-    due_[number].push_back(aid);
+    if (number <= upto_) {
+      const auto seq = seqs_.find(number);
+      ready_[aid] = {number, std::move(doc), seq == seqs_.end() ? 0 : seq->second};
+    } else {
+      held_[aid].push_back({number, std::move(doc), 0});
+      due_[number].push_back(aid);
+    }
   }
   staged_.clear();
+  promote();
+  // Every packet sent so far is sealed: only later ones' sequences are needed.
+  seqs_.erase(seqs_.begin(), seqs_.upper_bound(upto_));
 }
 
 void SentRegistry::acked(uint64_t number, uint64_t seq) {
@@ -160,10 +169,7 @@ void SentRegistry::acked(uint64_t number, uint64_t seq) {
   while (!early_.empty() && early_.erase(upto_ + 1) == 1) ++upto_;
 }
 
-bool SentRegistry::write_due(std::string& error) {
-  bool ok = failed_.empty();
-  if (!ok) error = failed_;
-  failed_.clear();
+void SentRegistry::promote() {
   while (!due_.empty() && due_.begin()->first <= upto_) {
     const std::vector<uint32_t> aids = std::move(due_.begin()->second);
     due_.erase(due_.begin());
@@ -175,20 +181,32 @@ bool SentRegistry::write_due(std::string& error) {
       size_t take = 0;
       while (take < docs.size() && docs[take].number <= upto_) ++take;
       if (take == 0) continue;
-      const Held& doc = docs[take - 1];
+      Held& doc = docs[take - 1];
       const auto seq = seqs_.find(doc.number);
-      std::string why;
-      if (!write_file(aid, doc.doc, seq == seqs_.end() ? 0 : seq->second, why)) {
-        ok = false;
-        error = why;
-      }
+      doc.seq = seq == seqs_.end() ? 0 : seq->second;
+      ready_[aid] = std::move(doc);
       docs.erase(docs.begin(), docs.begin() + static_cast<std::ptrdiff_t>(take));
       if (docs.empty()) held_.erase(it);
     }
   }
-  // The sequences of packets no held document waits for any more.
-  const uint64_t keep = due_.empty() ? upto_ + 1 : std::min(due_.begin()->first, upto_ + 1);
-  seqs_.erase(seqs_.begin(), seqs_.lower_bound(keep));
+}
+
+bool SentRegistry::write_due(bool now, std::string& error) {
+  promote();
+  const auto time = std::chrono::steady_clock::now();
+  if (!now && time - written_at_ < kWriteEvery) return true;
+  written_at_ = time;
+  bool ok = failed_.empty();
+  if (!ok) error = failed_;
+  failed_.clear();
+  for (const auto& [aid, doc] : ready_) {
+    std::string why;
+    if (!write_file(aid, doc.doc, doc.seq, why)) {
+      ok = false;
+      error = why;
+    }
+  }
+  ready_.clear();
   return ok;
 }
 
