@@ -643,11 +643,14 @@ class GatewayTest(unittest.TestCase):
         with open(SAMPLE, encoding="utf-8") as f:
             return f.read().splitlines(keepends=True)
 
-    def test_gateway_killed_mid_stream_and_restarted_on_the_rest(self):
-        """DIR never stands ahead of the stream, and a restart on the lines
-        the stream lacks brings DIR up to the stream first."""
+    def killed_and_restarted(self, readings):
+        """The readings through a gateway killed mid-stream (SIGKILL) and
+        restarted on the lines the stream lacks: DIR never stands ahead of
+        the stream, the restart brings it up to the stream first, and every
+        reading comes out once and right."""
         nats = self.server()
-        sample = self.sample()
+        with open(readings, encoding="utf-8") as f:
+            sample = f.read().splitlines(keepends=True)
         registry = self.path("registry")
         gateway = spawn([TVZ, "gateway", "--nats", nats.url, "--registry", registry],
                         stdin=subprocess.PIPE)
@@ -698,7 +701,16 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertNotIn("dead letter", err)
         print(f"\nkilled after {sent} packets, {behind} sources behind in DIR", end=" ")
-        self.assertEqual(self.assert_all_out(self.expected(SAMPLE), [out]), 0)
+        self.assertEqual(self.assert_all_out(self.expected(readings), [out]), 0)
+
+    def test_gateway_killed_mid_stream_and_restarted_on_the_rest(self):
+        self.killed_and_restarted(SAMPLE)  # 300 sources of 20 readings
+
+    def test_gateway_of_few_long_lived_sources_killed_and_restarted(self):
+        readings = self.path("few.jsonl")
+        subprocess.run([sys.executable, os.path.join(DATA, "gen_readings.py"), "--devices", "3",
+                        "--minutes", "1500", "-o", readings], check=True, timeout=DEADLINE)
+        self.killed_and_restarted(readings)  # 3 sources of 1,500 readings
 
     def test_resync_request_makes_the_next_reading_whole(self):
         nats = self.server()
