@@ -3,7 +3,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
       libsimdjson-dev libssl-dev libzstd-dev binutils pkgconf python3 python3-pip
-      nats-server libnats-dev libcpp-httplib-dev mosquitto-clients)
+      nats-server libnats-dev libcpp-httplib-dev mosquitto-clients apache2-utils)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")

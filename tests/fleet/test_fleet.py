@@ -602,6 +602,11 @@ class FleetTest(unittest.TestCase):
 
 
 FLEET_USERS = os.path.join(os.path.dirname(CONF), "tvz-fleet-users")
+try:
+    import bcrypt  # noqa: F401  (python3-bcrypt)
+    BCRYPT = True
+except ImportError:
+    BCRYPT = bool(shutil.which("htpasswd"))  # apache2-utils
 FULL_PACKET = 63  # the command byte of a packet that carries the whole reading
 
 
@@ -769,6 +774,7 @@ class GatewayTest(unittest.TestCase):
             files[spec] = self.path(("device-" if role == "device" else "") + name + ".creds")
         return files
 
+    @unittest.skipUnless(BCRYPT, "needs python3-bcrypt or htpasswd to make the users")
     def test_shipped_authorization(self):
         sample = self.sample()
         aids = sorted({json.loads(l)["aid"] for l in self.expected(SAMPLE)})
