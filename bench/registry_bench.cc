@@ -18,7 +18,7 @@ namespace {
 
 void fill(tv::FusionState& state, int templates) {
   tv::MutexLock lock(state.mu);
-  tv::SourceRegistry& reg = state.source(7);
+  tv::SourceTemplates& reg = state.source(7);
   for (int t = 0; t < templates; ++t) {
     reg.install_template(24 + static_cast<uint32_t>(t), "dev" + std::to_string(t) + ".U.{TS}|t1>ok.Cel:\x01|",
                          {"value" + std::to_string(t)});
@@ -33,7 +33,7 @@ void save_loop(benchmark::State& bs, const std::string& root) {
   uint64_t n = 0;
   for (auto _ : bs) {
     tv::MutexLock lock(state.mu);
-    tv::SourceRegistry& reg = state.source(7);
+    tv::SourceTemplates& reg = state.source(7);
     (*reg.templates[24].values)[0] = std::to_string(++n);
     reg.note_changed(24);
     tv::registry_save(state, 7, root);

@@ -73,7 +73,7 @@ void check_limits(tv::FusionState& state) {
   FUZZ_CHECK(state.bytes() == state.recount_bytes());
   FUZZ_CHECK(state.bytes() <= limits.context_bytes || state.source_count() <= 1);
   for (uint32_t aid = 0; aid < kSources; ++aid) {
-    const tv::SourceRegistry* reg = state.find_source(aid);
+    const tv::SourceTemplates* reg = state.find_source(aid);
     if (reg == nullptr) continue;
     FUZZ_CHECK(reg->templates.size() <= limits.templates_per_source);
     FUZZ_CHECK(reg->tid_by_sig.size() <= reg->templates.size());

@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // there is one) through it with the time's integer given.
   tv::FusionState state;
   tv::MutexLock lock(state.mu);
-  tv::SourceRegistry& reg = state.source(static_cast<uint32_t>(h.source_aid));
+  tv::SourceTemplates& reg = state.source(static_cast<uint32_t>(h.source_aid));
   reg.install_template(24, sig, {});
   state.settle(static_cast<uint32_t>(h.source_aid));
   for (int round = 0; round < (ts_raw ? 3 : 2); ++round) {

@@ -12,7 +12,7 @@
 namespace {
 
 // A template with no values reads back with an empty list; both mean the same.
-bool same_values(const tv::SourceRegistry& a, const tv::SourceRegistry& b) {
+bool same_values(const tv::SourceTemplates& a, const tv::SourceTemplates& b) {
   for (const auto& [tid, ta] : a.templates) {
     const tv::Template* tb = b.find_template(tid);
     if (tb == nullptr || ta.values.value_or(tv::ValueList{}) != tb->values.value_or(tv::ValueList{})) return false;
@@ -20,7 +20,7 @@ bool same_values(const tv::SourceRegistry& a, const tv::SourceRegistry& b) {
   return true;
 }
 
-bool same_signatures(const tv::SourceRegistry& a, const tv::SourceRegistry& b) {
+bool same_signatures(const tv::SourceTemplates& a, const tv::SourceTemplates& b) {
   if (a.templates.size() != b.templates.size()) return false;
   for (const auto& [tid, ta] : a.templates) {
     const tv::Template* tb = b.find_template(tid);
@@ -33,7 +33,7 @@ bool same_signatures(const tv::SourceRegistry& a, const tv::SourceRegistry& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  tv::Result<tv::SourceRegistry> reg = tv::parse_registry_text(text);
+  tv::Result<tv::SourceTemplates> reg = tv::parse_registry_text(text);
   if (!reg.ok()) return 0;
   FUZZ_CHECK(tv::is_valid_utf8(text));
   for (const auto& [tid, t] : reg->templates) {
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   const std::string written = tv::registry_text(42, *reg);
-  tv::Result<tv::SourceRegistry> again = tv::parse_registry_text(written);
+  tv::Result<tv::SourceTemplates> again = tv::parse_registry_text(written);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(same_signatures(*again, *reg));
   FUZZ_CHECK(again->tid_by_sig == reg->tid_by_sig);

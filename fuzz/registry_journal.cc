@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint64_t ref_bytes = journal.size();
     for (const auto& [held, spans] : tv::all_journal_spans(root, journal)) {
       if (held == aid) ++aid;  // in ascending order
-      tv::SourceRegistry reg;
+      tv::SourceTemplates reg;
       if (!tv::apply_journal_spans(journal, spans, reg, ref_bytes)) continue;
       for (const auto& [tid, t] : reg.templates) FUZZ_CHECK(reg.next_tid > tid || tid == tv::kMaxTemplateId);
     }
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The second placed its signature.
     FUZZ_CHECK(records.back().second < records[records.size() - 2].second);
   }
-  tv::SourceRegistry reg;
+  tv::SourceTemplates reg;
   uint64_t ref_bytes = journal.size();
   FUZZ_CHECK(tv::apply_journal_spans(journal, tv::journal_spans(root, journal, aid), reg, ref_bytes));
   const tv::Template* t = reg.find_template(24);

@@ -41,7 +41,7 @@ struct TidChoice {
 };
 
 // The source's least recently used template with an id a frame can carry.
-std::optional<uint32_t> least_recent_sendable(const SourceRegistry& reg) {
+std::optional<uint32_t> least_recent_sendable(const SourceTemplates& reg) {
   std::optional<uint32_t> best;
   uint64_t best_use = 0;
   for (const auto& [tid, t] : reg.templates) {
@@ -60,7 +60,7 @@ std::optional<uint32_t> least_recent_sendable(const SourceRegistry& reg) {
 // templates as it may, gives it the id of its least recently used template
 // (forgetting that template's signature). A source seeded with ids past the
 // frame's range goes on counting, up to its template limit.
-Result<TidChoice> choose_tid(const SourceRegistry* reg, const StateLimits& limits,
+Result<TidChoice> choose_tid(const SourceTemplates* reg, const StateLimits& limits,
                              std::string_view sig) {
   if (reg == nullptr) return TidChoice{kFirstTemplateId, true, true};
   // One hash and one compare: assign_signature drops a signature's entry
@@ -126,7 +126,7 @@ Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
 // The limits a reading has to fit before anything changes: a new signature
 // or a new value count is learned whole, and whatever will be stored must
 // leave the source within the context's budget.
-Status check_reading(const FusionState& state, const SourceRegistry* reg, const TidChoice& c,
+Status check_reading(const FusionState& state, const SourceTemplates* reg, const TidChoice& c,
                      const Plan& plan, std::string_view sig, std::span<const std::string_view> values,
                      size_t stored_count) TV_REQUIRES(state.mu) {
   switch (plan.kind) {
@@ -148,7 +148,7 @@ Status check_reading(const FusionState& state, const SourceRegistry* reg, const 
 
 // A full record; the template takes the signature when it is new to it and
 // the values when they differ from the stored ones.
-EncodedReading full_template(SourceRegistry& reg, const TidChoice& c, std::string_view sig,
+EncodedReading full_template(SourceTemplates& reg, const TidChoice& c, std::string_view sig,
                              std::span<const std::string_view> values) {
   if (c.is_new) reg.assign_signature(c.tid, sig);
   std::optional<ValueList>& stored = reg.templates[c.tid].values;
@@ -161,8 +161,8 @@ EncodedReading full_template(SourceRegistry& reg, const TidChoice& c, std::strin
 // A differential record: the n-bit mask as a big-endian integer of
 // ceil(n / 8) bytes (value 0 in the last byte's lowest bit), then each
 // change as a length byte and its bytes. The changed values are stored, and
-// the registry's bytes follow their buffers.
-EncodedReading diff_record(SourceRegistry& reg, uint32_t tid, ValueList& stored, const Plan& plan,
+// the template table's bytes follow their buffers.
+EncodedReading diff_record(SourceTemplates& reg, uint32_t tid, ValueList& stored, const Plan& plan,
                            std::span<const std::string_view> values, std::string& payload) {
   const size_t n = values.size();
   const size_t m = (n + 7) / 8;
@@ -197,7 +197,7 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
 namespace {
 
 // encode_reading once the tid is chosen.
-Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceRegistry* found,
+Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceTemplates* found,
                                    const TidChoice& c, Template* known, bool force_full,
                                    std::string_view sig, std::span<const std::string_view> values,
                                    std::string& payload) TV_REQUIRES(state.mu) {
@@ -205,7 +205,7 @@ Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceRegis
   const Plan plan = plan_reading(stored, c, force_full, values);
   TV_RETURN_IF_ERROR(check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
 
-  SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
+  SourceTemplates& reg = found != nullptr ? *found : state.source(aid);
   if (c.takes_next && c.tid != kMaxTemplateId) reg.next_tid = c.tid + 1;
   EncodedReading out;
   switch (plan.kind) {
@@ -230,7 +230,7 @@ Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceRegis
 
 }  // namespace
 
-Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRegistry* found,
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTemplates* found,
                                       bool force_full, std::string_view sig,
                                       std::span<const std::string_view> values, std::string& payload) {
   TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
@@ -238,7 +238,7 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRe
   return encode_with(state, aid, found, c, known, force_full, sig, values, payload);
 }
 
-Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceRegistry& reg,
+Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceTemplates& reg,
                                             uint32_t tid, Template& t, bool force_full,
                                             std::span<const std::string_view> values,
                                             std::string& payload) {

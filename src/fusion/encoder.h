@@ -70,16 +70,16 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
 
 // The same for a caller that has just looked the source up: found is what
 // state.find_source(aid) gave.
-Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceRegistry* found,
+Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTemplates* found,
                                       bool force_full, std::string_view sig,
                                       std::span<const std::string_view> values, std::string& payload)
     TV_REQUIRES(state.mu);
 
 // The same for a reading whose signature the caller knows to be the one
-// template tid of reg (aid's registry) holds, and to be mapped to tid; t is
+// template tid of reg (aid's template table) holds, and to be mapped to tid; t is
 // that template. The record is the one encode_reading gives for that
 // signature, without looking it up.
-Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceRegistry& reg,
+Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceTemplates& reg,
                                             uint32_t tid, Template& t, bool force_full,
                                             std::span<const std::string_view> values,
                                             std::string& payload) TV_REQUIRES(state.mu);

@@ -14,7 +14,7 @@ size_t estimate_template_bytes(std::string_view sig, std::span<const std::string
   return b;
 }
 
-size_t SourceRegistry::template_bytes(uint32_t tid) const {
+size_t SourceTemplates::template_bytes(uint32_t tid) const {
   const Template* t = find_template(tid);
   if (t == nullptr) return 0;
   size_t b = kTemplateOverheadBytes + 2 * heap_bytes(t->sig) + t->reader.bytes();
@@ -25,7 +25,7 @@ size_t SourceRegistry::template_bytes(uint32_t tid) const {
   return b;
 }
 
-void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
+void SourceTemplates::assign_signature(uint32_t tid, std::string_view sig) {
   ++sig_epoch;
   Template& t = templates[tid];
   std::string& current = t.sig;
@@ -45,7 +45,7 @@ void SourceRegistry::assign_signature(uint32_t tid, std::string_view sig) {
   if (!inserted) it->second = tid;
 }
 
-void SourceRegistry::install_template(uint32_t tid, std::string sig, ValueList values) {
+void SourceTemplates::install_template(uint32_t tid, std::string sig, ValueList values) {
   change_template(tid, [&] {
     assign_signature(tid, sig);
     templates[tid].values = std::move(values);
@@ -71,7 +71,7 @@ Status check_template_shape(const StateLimits& limits, std::string_view sig, siz
   return Status::Ok();
 }
 
-SourceRegistry& FusionState::source(uint32_t aid) {
+SourceTemplates& FusionState::source(uint32_t aid) {
   if (Entry* e = find_entry(aid)) {
     touch(*e);
     return e->reg;
@@ -81,7 +81,7 @@ SourceRegistry& FusionState::source(uint32_t aid) {
   return keep_at_hand(aid, e)->reg;
 }
 
-SourceRegistry* FusionState::find_source(uint32_t aid) {
+SourceTemplates* FusionState::find_source(uint32_t aid) {
   Entry* e = find_entry(aid);
   if (e == nullptr) return nullptr;
   touch(*e);
@@ -90,7 +90,7 @@ SourceRegistry* FusionState::find_source(uint32_t aid) {
 
 namespace {
 
-Status check_registry(const StateLimits& limits, const SourceRegistry& reg) {
+Status check_templates(const StateLimits& limits, const SourceTemplates& reg) {
   if (reg.templates.size() > limits.templates_per_source) return refuse(Error::kLimitTemplates);
   for (const auto& [tid, t] : reg.templates) {
     if (t.sig.size() > limits.signature_bytes) return refuse(Error::kLimitSignatureBytes);
@@ -104,14 +104,14 @@ Status check_registry(const StateLimits& limits, const SourceRegistry& reg) {
 
 }  // namespace
 
-Status FusionState::replace_source(uint32_t aid, SourceRegistry registry) {
-  TV_RETURN_IF_ERROR(check_registry(limits_, registry));
-  source(aid) = std::move(registry);
+Status FusionState::replace_source(uint32_t aid, SourceTemplates templates) {
+  TV_RETURN_IF_ERROR(check_templates(limits_, templates));
+  source(aid) = std::move(templates);
   settle(aid);
   return Status::Ok();
 }
 
-Status FusionState::check_room(const SourceRegistry* reg, size_t less, size_t more) const {
+Status FusionState::check_room(const SourceTemplates* reg, size_t less, size_t more) const {
   // A send key would go before the source itself.
   const size_t now = reg != nullptr ? reg->bytes - reg->send_key.bytes() : kSourceOverheadBytes;
   if (now - less + more > limits_.context_bytes) return refuse(Error::kLimitContextBytes);
@@ -166,7 +166,7 @@ void FusionState::keep_send_key(uint32_t aid, std::string_view key, uint32_t tid
     return;
   }
   if (k.listed) return;
-  // Entries of sources gone or listed again after their registry was
+  // Entries of sources gone or listed again after their template table was
   // replaced are cleared out once they outnumber the sources.
   if (keyed_.size() >= 2 * sources_.size() + 16) relist_send_keys();
   keyed_.push_back(aid);

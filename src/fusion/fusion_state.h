@@ -46,7 +46,7 @@ struct StateLimits {
 };
 
 // Bytes the state counts for its bookkeeping besides the strings' own heap
-// blocks: a source's registry, its maps' bucket arrays, its place in the
+// blocks: a source's template table, its maps' bucket arrays, its place in the
 // use order and its map entry; a template's entries in the maps, the
 // unsaved set and the journal's places and its two copies of the
 // signature's string object. Set so
@@ -87,8 +87,8 @@ class ReaderSlot {
   std::unique_ptr<TemplateReader> p_;
 };
 
-// What the registry store keeps with a source's registry (store/ gives it
-// its meaning): it goes with the registry's content, so a copy gets its
+// What the registry store keeps with a source's template table (store/ gives it
+// its meaning): it goes with the template table's content, so a copy gets its
 // own, and hears of every signature assigned anew.
 class StoreMemo {
  public:
@@ -97,9 +97,9 @@ class StoreMemo {
   virtual void signature_changed(uint32_t tid) = 0;
 };
 
-// Holds a registry's store memo, and one mark of the store's that belongs
-// to the registry's place in the state rather than to its content: a copy
-// or a moved registry starts without it, and a registry put in that place
+// Holds a template table's store memo, and one mark of the store's that belongs
+// to the template table's place in the state rather than to its content: a copy
+// or a moved template table starts without it, and a template table put in that place
 // keeps it.
 class StoreSlot {
  public:
@@ -134,11 +134,11 @@ struct Template {
   // None for a template whose values were not read whole from a file: a
   // packet that builds on them finds nothing until a full one arrives.
   std::optional<ValueList> values;
-  // On SourceRegistry::use_clock, so that a source out of sendable ids gives
+  // On SourceTemplates::use_clock, so that a source out of sendable ids gives
   // its least recently used template to a new signature.
   uint64_t used = 0;
   ReaderSlot reader;
-  // Of sig, kept with it by SourceRegistry::assign_signature: its value
+  // Of sig, kept with it by SourceTemplates::assign_signature: its value
   // slots, and whether it holds the time mark.
   size_t slots = 0;
   bool has_time_mark = false;
@@ -147,7 +147,7 @@ struct Template {
   bool fillable(size_t n) const { return has_time_mark && slots >= n; }
 };
 
-struct SourceRegistry {
+struct SourceTemplates {
   std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> tid_by_sig;
   std::unordered_map<uint32_t, Template> templates;
   uint64_t use_clock = 0;
@@ -159,10 +159,10 @@ struct SourceRegistry {
   // last read or written: a save writes these over the file's entries and
   // keeps what the file holds for the others.
   TidSet unsaved;
-  // What the registry store knows of this registry's file and journal.
+  // What the registry store knows of this template table's file and journal.
   StoreSlot store;
 
-  // What the registry holds, kept up to date by change_template (and by the
+  // What the template table holds, kept up to date by change_template (and by the
   // state for send_key).
   size_t bytes = kSourceOverheadBytes;
 
@@ -236,22 +236,22 @@ class FusionState {
 
   // Registry of aid, created empty (next_tid 24) when missing. Marks aid as
   // the most recently used source.
-  SourceRegistry& source(uint32_t aid) TV_REQUIRES(mu);
+  SourceTemplates& source(uint32_t aid) TV_REQUIRES(mu);
   // Registry of aid, or null; never creates one. Marks a found aid as the
   // most recently used source.
-  SourceRegistry* find_source(uint32_t aid) TV_REQUIRES(mu);
-  // Replaces the whole registry of aid (seed, registry file load). Refuses a
-  // registry past the limits, leaving the state as it was.
-  Status replace_source(uint32_t aid, SourceRegistry registry) TV_REQUIRES(mu);
-  // Lets go of aid's registry, so that its next use loads it from the
+  SourceTemplates* find_source(uint32_t aid) TV_REQUIRES(mu);
+  // Replaces the whole template table of aid (seed, registry file load). Refuses a
+  // template table past the limits, leaving the state as it was.
+  Status replace_source(uint32_t aid, SourceTemplates templates) TV_REQUIRES(mu);
+  // Lets go of aid's template table, so that its next use loads it from the
   // registry store again; its key and replay window stay. False when the
   // state does not hold aid, or holds it pinned (then it stays).
   bool forget_source(uint32_t aid) TV_REQUIRES(mu);
 
-  // Refuses growing aid's registry (null: not held yet) from its present
+  // Refuses growing aid's template table (null: not held yet) from its present
   // size by `more` bytes less `less` when that alone passes the budget.
-  Status check_room(const SourceRegistry* reg, size_t less, size_t more) const TV_REQUIRES(mu);
-  // After aid's registry changed: counts its bytes again, then lets go of the
+  Status check_room(const SourceTemplates* reg, size_t less, size_t more) const TV_REQUIRES(mu);
+  // After aid's template table changed: counts its bytes again, then lets go of the
   // least recently used other sources while the context is over its budget.
   void settle(uint32_t aid) TV_REQUIRES(mu);
 
@@ -289,7 +289,7 @@ class FusionState {
 
  private:
   struct Entry {
-    SourceRegistry reg;
+    SourceTemplates reg;
     std::list<uint32_t>::iterator lru;
     size_t counted = 0;  // reg.bytes as bytes_ holds it
     bool pinned = false;
@@ -318,7 +318,7 @@ class FusionState {
   // Lets go of least recently used sources other than keep until the
   // context fits its budget (or only keep is left).
   void evict_over_budget(const Entry* keep) TV_REQUIRES(mu);
-  // Brings the context's byte count up to e's registry.
+  // Brings the context's byte count up to e's template table.
   void count_entry(Entry& e) TV_REQUIRES(mu);
   // Lets go of e's send key, counted.
   void drop_send_key(Entry& e) TV_REQUIRES(mu);

@@ -62,7 +62,7 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
   staged.stored = nullptr;
   staged.tmpl = nullptr;
   staged.changed.clear();
-  SourceRegistry* reg = state.find_source(aid);
+  SourceTemplates* reg = state.find_source(aid);
   if (reg == nullptr) return Error::kNotFound;
   Template* t = reg->find_template(tid);
   if (t == nullptr || !t->values) return Error::kNotFound;
@@ -104,7 +104,7 @@ Status stage_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t tid
   // The new values come out of the payload, so they add at most its size.
   TV_RETURN_IF_ERROR(state.check_room(reg, 0, payload.size()));
   staged.stored = &stored;
-  staged.registry = reg;
+  staged.templates = reg;
   staged.aid = aid;
   staged.tid = tid;
   return Status::Ok();
@@ -114,7 +114,7 @@ void commit_receive(FusionState& state, const StagedValues& staged) {
   if (staged.stored == nullptr || staged.changed.empty()) return;
   // A changed value is a view into the payload, never into the string it
   // replaces.
-  SourceRegistry& reg = *staged.registry;
+  SourceTemplates& reg = *staged.templates;
   for (const uint32_t i : staged.changed) {
     std::string& value = (*staged.stored)[i];
     reg.bytes -= heap_bytes(value);
@@ -129,7 +129,7 @@ Status stage_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_v
                    std::span<const std::string_view> values) {
   const StateLimits& limits = state.limits();
   TV_RETURN_IF_ERROR(check_template_shape(limits, sig, values.size()));
-  const SourceRegistry* found = state.find_source(aid);
+  const SourceTemplates* found = state.find_source(aid);
   const bool adds = found == nullptr || found->find_template(tid) == nullptr;
   const size_t held = found != nullptr ? found->templates.size() : 0;
   if (adds && held >= limits.templates_per_source) return refuse(Error::kLimitTemplates);
@@ -139,7 +139,7 @@ Status stage_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_v
 
 void commit_learn(FusionState& state, uint32_t aid, uint32_t tid, std::string_view sig,
                   std::span<const std::string_view> values) {
-  SourceRegistry& reg = state.source(aid);
+  SourceTemplates& reg = state.source(aid);
   reg.install_template(tid, std::string(sig), ValueList(values.begin(), values.end()));
   reg.note_full_packet_tid(tid);
   state.settle(aid);

@@ -42,7 +42,7 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
 // allocates only while it grows.
 struct StagedValues {
   ValueList* stored = nullptr;           // the template's values; none for cmd 127
-  SourceRegistry* registry = nullptr;    // whose template it is: source and id
+  SourceTemplates* templates = nullptr;  // whose template it is: source and id
   uint32_t aid = 0;
   uint32_t tid = 0;
   Template* tmpl = nullptr;              // the template the values fill

@@ -1,4 +1,4 @@
-// The sending side's memo of a source's last record, kept with its registry.
+// The sending side's memo of a source's last record, kept with its template table.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +20,8 @@ inline constexpr size_t kMaxSendKeyBytes = 4096;
 // gives the same signature as the one it was made from, and which the
 // sender may rewrite in place without changing its size) and the template
 // id that signature had. It holds only while no signature of the source has
-// been assigned since (SourceRegistry::sig_epoch), which covers every way a
-// template can change hands; a registry that is replaced or let go takes it
+// been assigned since (SourceTemplates::sig_epoch), which covers every way a
+// template can change hands; a template table that is replaced or let go takes it
 // along.
 struct SendKey {
   std::string key;  // empty: none kept

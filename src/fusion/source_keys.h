@@ -43,7 +43,7 @@ class SourceKeys {
   bool reset_window(uint32_t aid);
   // Sets aid's window to timestamp (as if a packet of that time had just
   // been accepted and its reply delivered), for a host that keeps windows
-  // beside its registry documents; false when aid has no key.
+  // beside its template table documents; false when aid has no key.
   bool set_window(uint32_t aid, uint64_t timestamp);
   SourceKey* find(uint32_t aid);
 

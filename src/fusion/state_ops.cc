@@ -24,7 +24,7 @@ Status seed_fusion_state(FusionState& state, std::string_view input) {
   if (!r.u32(aid) || !r.u32(count)) return Error::kInvalid;
   if (count > r.remaining() / kMinSeedTemplate) return Error::kInvalid;
 
-  SourceRegistry reg;
+  SourceTemplates reg;
   reg.next_tid = 1;
   for (uint32_t k = 0; k < count; ++k) {
     uint32_t tid, n;

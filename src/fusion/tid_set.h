@@ -1,4 +1,4 @@
-// A set of template ids, as a registry notes the templates changed since its
+// A set of template ids, as a template table notes the templates changed since its
 // file was last read or written.
 #pragma once
 

@@ -82,7 +82,7 @@ class LineOnDemand final : public ReadingLine {
 // read.
 bool split_by_key(const Compressor& compressor, FusionState& state, const Item& item, Scratch& s,
                   KnownTemplate& known) TV_REQUIRES(state.mu) {
-  SourceRegistry* reg = state.find_source(item.aid);
+  SourceTemplates* reg = state.find_source(item.aid);
   if (reg == nullptr) return false;
   SendKey* key = reg->held_send_key();
   if (key == nullptr ||

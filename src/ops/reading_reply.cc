@@ -139,7 +139,7 @@ TemplateForm& template_form(FusionState& state, uint32_t aid, uint32_t tid, Temp
   if (TemplateReader* held = t.reader.get()) return static_cast<TemplateForm&>(*held);
   auto made = std::make_unique<TemplateForm>(t.sig);
   TemplateForm& form = *made;
-  if (SourceRegistry* reg = state.find_source(aid)) {
+  if (SourceTemplates* reg = state.find_source(aid)) {
     reg->change_template(tid, [&] { t.reader.reset(std::move(made)); });
     state.settle(aid);
   } else {

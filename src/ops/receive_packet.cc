@@ -175,10 +175,10 @@ std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& 
 
 // Commits a packet staged without a refusal, counted into tally: a keyed
 // source's replay window moves up to its timestamp, a full packet teaches
-// its template, a differential one stores its values. The source's registry
+// its template, a differential one stores its values. The source's template table
 // when its registry file should now be saved (a template learned, values
 // changed), else null.
-SourceRegistry* commit_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
+SourceTemplates* commit_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
                               ReceivedTally& tally) TV_REQUIRES(state.mu) {
   commit_packet_auth(state, p.h, staged.auth);
   ++(p.h.base_cmd == kCmdFull        ? tally.full
@@ -190,8 +190,8 @@ SourceRegistry* commit_packet(FusionState& state, const ReceivedPacket& p, Stage
     return state.find_source(p.aid);
   }
   commit_receive(state, staged.values);
-  // Staged whole, so the staged registry is this packet's.
-  return p.h.base_cmd == kCmdDiff ? staged.values.registry : nullptr;
+  // Staged whole, so the staged table is this packet's.
+  return p.h.base_cmd == kCmdDiff ? staged.values.templates : nullptr;
 }
 
 }  // namespace
@@ -214,7 +214,7 @@ Receipt receive_packet(FusionState& state, const ReceivedPacket& p, std::string_
   }
   const std::string_view reading = staged_reading_reply(state, p, scratch.staged, precision);
   if (reading.size() > room) return {reading, true};
-  if (SourceRegistry* const changed = commit_packet(state, p, scratch.staged, scratch.tally)) {
+  if (SourceTemplates* const changed = commit_packet(state, p, scratch.staged, scratch.tally)) {
     if (scratch.deferred_saves == nullptr) {
       registry_save(state, p.aid, root);
     } else if (!root.empty()) {

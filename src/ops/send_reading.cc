@@ -70,13 +70,13 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
     TV_REQUIRES(state.mu) {
   SourceKey* const key = state.keys.find(aid);
   if (key == nullptr && state.keys.require_keys) return Error::kUnsupported;
-  SourceRegistry* found = known != nullptr ? known->reg : nullptr;
+  SourceTemplates* found = known != nullptr ? known->reg : nullptr;
   if (found == nullptr) {
     registry_load(state, aid, root);
     found = state.find_source(aid);
     if (found == nullptr && registry_root_full(root)) return refuse(Error::kLimitRegistryFiles);
   }
-  SourceRegistry& reg = found != nullptr ? *found : state.source(aid);
+  SourceTemplates& reg = found != nullptr ? *found : state.source(aid);
   if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
   TV_ASSIGN_OR_RETURN(
       const EncodedReading r,

@@ -68,10 +68,10 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, ReadingLi
                     std::string& out, const SendOptions& options = {}) TV_REQUIRES(state.mu);
 
 // A reading's template as its caller found it: template tid of reg, the
-// registry the state holds for the reading's source; the reading's
+// template table the state holds for the reading's source; the reading's
 // signature is the one t holds and is mapped to tid.
 struct KnownTemplate {
-  SourceRegistry* reg = nullptr;
+  SourceTemplates* reg = nullptr;
   uint32_t tid = 0;
   Template* t = nullptr;
 };

@@ -181,7 +181,7 @@ void JournalRecords::start(const JournalTail& tail) {
   used_ += kJournalHeaderBytes;
 }
 
-bool JournalRecords::add(uint32_t aid, SourceRegistry& reg) {
+bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
   if (reg.unsaved.empty()) return true;
   const size_t mark = used_;
   const size_t first_entry = entries_.size();

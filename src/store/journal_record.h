@@ -101,7 +101,7 @@ class JournalRecords {
   // Adds aid's changed templates (reg.unsaved); false, adding nothing, when
   // they alone pass the bound. A signature that reg's journal_sigs places
   // in this journal is written as its place.
-  bool add(uint32_t aid, SourceRegistry& reg);
+  bool add(uint32_t aid, SourceTemplates& reg);
   // Whether no template was added.
   bool empty() const { return entries_.empty(); }
   // The head (when there is one) and the records, whole.
@@ -114,7 +114,7 @@ class JournalRecords {
   std::string_view bytes() const { return {reinterpret_cast<const char*>(buf_.data()), used_}; }
   const std::vector<JournalEntryAt>& entries() const { return entries_; }
   // Once the records are on disk in the journal of that identity: notes
-  // in each registry added where its signatures written in full now are.
+  // in each template table added where its signatures written in full now are.
   void mark_written(uint64_t identity);
   // Lets go of buffers grown past what a usual call needs (by the rule of
   // wire/thread_buffers.h) and of the records.
@@ -122,7 +122,7 @@ class JournalRecords {
 
  private:
   struct SigAt {
-    SourceRegistry* reg;
+    SourceTemplates* reg;
     uint32_t tid;
     JournalSigs::At at;
   };

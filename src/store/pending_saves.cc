@@ -7,7 +7,7 @@
 namespace tv {
 
 void PendingSaves::flush(FusionState& state, std::string_view root) {
-  for (SourceRegistry* reg : due_) save_due(*reg) = false;
+  for (SourceTemplates* reg : due_) save_due(*reg) = false;
   due_.clear();
   std::sort(aids_.begin(), aids_.end());
   registry_save_all(state, aids_, root);

@@ -20,11 +20,11 @@ inline std::string_view batch_registry_root(std::string_view bytes) {
 
 class PendingSaves {
  public:
-  // Marks the file of aid (whose registry reg is) as due, and keeps the
+  // Marks the file of aid (whose template table reg is) as due, and keeps the
   // state from letting go of aid before it is written (what a call learns
   // is bounded by its request). Only the first note of a source in a call
   // does anything.
-  void note(FusionState& state, SourceRegistry& reg, uint32_t aid) TV_REQUIRES(state.mu) {
+  void note(FusionState& state, SourceTemplates& reg, uint32_t aid) TV_REQUIRES(state.mu) {
     if (save_due(reg)) return;
     save_due(reg) = true;
     due_.push_back(&reg);
@@ -40,7 +40,7 @@ class PendingSaves {
  private:
   std::vector<uint32_t> aids_;  // in the order noted
   // Their registries: pinned sources stay where they are until flush.
-  std::vector<SourceRegistry*> due_;
+  std::vector<SourceTemplates*> due_;
 };
 
 }  // namespace tv

@@ -74,7 +74,7 @@ LockedFile::LockedFile(uint32_t aid, std::string_view root) {
   lock = std::make_unique<DirLock>(dir, aid);
 }
 
-bool merged_text(uint32_t aid, const SourceRegistry& reg, std::string_view root, bool tallied,
+bool merged_text(uint32_t aid, const SourceTemplates& reg, std::string_view root, bool tallied,
                  const LockedFile& file, std::string& text, uint64_t& stamp) {
   std::string current;
   FileId id;
@@ -92,18 +92,18 @@ bool merged_text(uint32_t aid, const SourceRegistry& reg, std::string_view root,
   return m == MergeOutcome::kOk;
 }
 
-bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root, uint64_t& stamp) {
+bool save_to_file(uint32_t aid, const SourceTemplates& reg, std::string_view root, uint64_t& stamp) {
   const LockedFile file(aid, root);
   std::string text;
   return file.ok() && merged_text(aid, reg, root, false, file, text, stamp) &&
          replace_file(file.dir_fd(), file.name, text);
 }
 
-Result<SourceRegistry> load_from_file(uint32_t aid, const std::string& path, std::string& text) {
+Result<SourceTemplates> load_from_file(uint32_t aid, const std::string& path, std::string& text) {
   FileId id;
   const ReadOutcome read = read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
   if (read == ReadOutcome::kMissing) return Error::kNotFound;
-  Result<SourceRegistry> reg = read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
+  Result<SourceTemplates> reg = read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
   if (!reg.ok() && (read == ReadOutcome::kRead || read == ReadOutcome::kTooLarge)) {
     const size_t slash = path.rfind('/');
     const DirLock lock(path.substr(0, slash), aid);

@@ -54,15 +54,15 @@ struct LockedFile {
 // not load) and makes the text of the union of it and reg. Anything but a
 // regular file at the name stays, and the save fails. tallied: the source
 // was counted under the file limit already (it entered the root's journal).
-bool merged_text(uint32_t aid, const SourceRegistry& reg, std::string_view root, bool tallied,
+bool merged_text(uint32_t aid, const SourceTemplates& reg, std::string_view root, bool tallied,
                  const LockedFile& file, std::string& text, uint64_t& stamp);
 
 // Writes the union of aid's file and reg over the file; stamp as
 // merge_registry_text gives it.
-bool save_to_file(uint32_t aid, const SourceRegistry& reg, std::string_view root, uint64_t& stamp);
+bool save_to_file(uint32_t aid, const SourceTemplates& reg, std::string_view root, uint64_t& stamp);
 
 // The file's registry and text; kNotFound when there is no file. A regular
 // file that does not load is set aside.
-Result<SourceRegistry> load_from_file(uint32_t aid, const std::string& path, std::string& text);
+Result<SourceTemplates> load_from_file(uint32_t aid, const std::string& path, std::string& text);
 
 }  // namespace tv

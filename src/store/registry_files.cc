@@ -14,7 +14,7 @@ namespace {
 // registry_save for one source, to the store or the files.
 void save_one(FusionState& state, uint32_t aid, std::string_view root, const RegistryStore& store)
     TV_REQUIRES(state.mu) {
-  SourceRegistry* reg = state.find_source(aid);
+  SourceTemplates* reg = state.find_source(aid);
   if (reg == nullptr) return;
   uint64_t stamp = 0;
   const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
@@ -35,7 +35,7 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   if (!usable_registry_root(root) || state.find_source(aid) != nullptr) return;
   const RegistryStore store = current_registry_store();
   std::string text;
-  Result<SourceRegistry> reg = Error::kNotFound;
+  Result<SourceTemplates> reg = Error::kNotFound;
   if (store.load != nullptr) {
     reg = load_from_host(store, root, aid, text);
   } else {

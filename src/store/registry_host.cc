@@ -40,14 +40,14 @@ void set_registry_store(const RegistryStore* store) {
   g_store = whole ? *store : RegistryStore();
 }
 
-Result<SourceRegistry> load_from_host(const RegistryStore& store, std::string_view root, uint32_t aid,
+Result<SourceTemplates> load_from_host(const RegistryStore& store, std::string_view root, uint32_t aid,
                                       std::string& text) {
   const ReadOutcome read = read_from_host(store, root, aid, text);
   if (read == ReadOutcome::kMissing) return Error::kNotFound;
   return read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
 }
 
-bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid, const SourceRegistry& reg,
+bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid, const SourceTemplates& reg,
                   uint64_t& stamp) {
   std::string current, text;
   const ReadOutcome read = read_from_host(store, root, aid, current);

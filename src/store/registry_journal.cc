@@ -139,7 +139,7 @@ bool has_entry(const std::string& path) {
 // Sources whose files a fold holds locked at once (two descriptors each).
 constexpr size_t kFoldChunk = 128;
 
-using SourceMap = std::map<uint32_t, SourceRegistry>;
+using SourceMap = std::map<uint32_t, SourceTemplates>;
 
 // Every source of the journal with its latest templates (all counting as
 // changed); false when an entry cannot be read.
@@ -163,7 +163,7 @@ struct Staged {
 bool fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::iterator to,
                 JournalRecords& left) {
   std::vector<Staged> staged;
-  std::vector<SourceRegistry*> regs;
+  std::vector<SourceTemplates*> regs;
   bool kept = true;
   for (auto it = from; it != to; ++it) {
     Staged s{it->first, LockedFile(it->first, root), {}};
@@ -236,7 +236,7 @@ uint64_t grown_journal(uint64_t end) {
 struct JournalScratch {
   JournalRecords records;
   std::vector<bool> known;
-  std::vector<SourceRegistry*> saved;
+  std::vector<SourceTemplates*> saved;
 };
 
 // Runs op on root's journal under its exclusive lock; true when there is none.
@@ -251,7 +251,7 @@ bool with_journal(std::string_view root, Op op) {
 
 }  // namespace
 
-bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg,
+bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceTemplates& reg,
                          uint64_t& ref_bytes) {
   std::string entry, placed;
   for (const JournalSpan& span : spans) {
@@ -333,15 +333,15 @@ void forget_journal_index(const std::string& root) {
   g_roots.remove_if([&](const auto& entry) { return entry.first == root; });
 }
 
-Result<SourceRegistry> load_journaled(uint32_t aid, const std::string& root, std::string& text) {
+Result<SourceTemplates> load_journaled(uint32_t aid, const std::string& root, std::string& text) {
   const JournalFile journal(root, false);
   if (journal.state() == JournalFile::Open::kFailed) return Error::kInvalid;
-  Result<SourceRegistry> reg = load_from_file(aid, registry_path(root, aid), text);
+  Result<SourceTemplates> reg = load_from_file(aid, registry_path(root, aid), text);
   if (journal.state() == JournalFile::Open::kOff) return reg;
   if (!reg.ok() && reg.error() != Error::kNotFound) return reg;
   const JournalSpans spans = journal_spans(root, journal, aid);
   if (spans.empty()) return reg;
-  SourceRegistry merged = reg.ok() ? std::move(reg).value() : SourceRegistry();
+  SourceTemplates merged = reg.ok() ? std::move(reg).value() : SourceTemplates();
   uint64_t ref_bytes = journal.size();
   if (!apply_journal_spans(journal, spans, merged, ref_bytes)) return Error::kInvalid;
   text.clear();
@@ -360,14 +360,14 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
   JournalScratch& scratch = thread_buffers<JournalScratch>();
   JournalRecords& records = scratch.records;
   std::vector<bool>& known = scratch.known;
-  std::vector<SourceRegistry*>& saved = scratch.saved;
+  std::vector<SourceTemplates*>& saved = scratch.saved;
   const ReleaseAtEnd release(known, saved);
   records.start(tail);
   journal_has_sources(root, journal, aids, known);
   saved.clear();
   size_t refused = 0;
   for (size_t i = 0; i < aids.size(); ++i) {
-    SourceRegistry* reg = state.find_source(aids[i]);
+    SourceTemplates* reg = state.find_source(aids[i]);
     if (reg == nullptr) continue;
     if (!known[i] && !reg->unsaved.empty() && !has_entry(registry_path(root, aids[i])) &&
         !make_room_for_file(root)) {
@@ -394,7 +394,7 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     end = records.after().end;
   }
   records.release_large();
-  for (SourceRegistry* reg : saved) {
+  for (SourceTemplates* reg : saved) {
     reg->unsaved.clear();
     set_file_stamp(*reg, 0);
   }

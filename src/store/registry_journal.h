@@ -56,7 +56,7 @@ bool registry_journal_stop(std::string_view root);
 // aid's file, then the journal's entries for aid in order, when root is
 // journaled (else the file alone). text is the file's text while the
 // journal adds nothing, else empty.
-Result<SourceRegistry> load_journaled(uint32_t aid, const std::string& root, std::string& text);
+Result<SourceTemplates> load_journaled(uint32_t aid, const std::string& root, std::string& text);
 // One record for the changed templates of aids (more when they pass what a
 // record may carry; a source that alone passes it is not saved, as a file
 // that large is not written); false when root is not journaled, so the
@@ -89,7 +89,7 @@ std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root, cons
 // Signatures read at their place take from ref_bytes, which a caller sets
 // to the journal's size for all it applies (each signature is a distinct
 // part of the file), and fail past it.
-bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceRegistry& reg,
+bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceTemplates& reg,
                          uint64_t& ref_bytes);
 
 // How many templates (distinct source and id) the index holds as of the

@@ -26,7 +26,7 @@ constexpr RecordShape kTemplateShape{kTemplateFields, 1};
 // Reads one template record into reg. Values: all elements decode, that
 // list (even empty); any element fails, no values at all, so no value lands
 // in another value's slot.
-JsonError read_template(JsonValue v, uint32_t tid, SourceRegistry& reg) {
+JsonError read_template(JsonValue v, uint32_t tid, SourceTemplates& reg) {
   RecordReader rec(v, kTemplateShape);
   rec.require(0);
   std::string_view sig;
@@ -58,7 +58,7 @@ JsonError read_template(JsonValue v, uint32_t tid, SourceRegistry& reg) {
   return JsonError::kNone;
 }
 
-// One template as a file shows it, from this state's registry or from the
+// One template as a file shows it, from this state's template table or from the
 // file on disk.
 struct TemplateRef {
   uint32_t tid;
@@ -99,7 +99,7 @@ std::string write_text(uint32_t aid, std::vector<TemplateRef> refs) {
   return out;
 }
 
-bool same_template(const SourceRegistry& a, const SourceRegistry& b, uint32_t tid) {
+bool same_template(const SourceTemplates& a, const SourceTemplates& b, uint32_t tid) {
   const Template* ta = a.find_template(tid);
   const Template* tb = b.find_template(tid);
   return ta != nullptr && tb != nullptr && ta->sig == tb->sig && ta->values == tb->values;
@@ -110,7 +110,7 @@ bool same_template(const SourceRegistry& a, const SourceRegistry& b, uint32_t ti
 // for everything else, so templates another context or process learned
 // stay, and so do their newer values. whole tells whether mine holds every
 // entry as written.
-std::vector<TemplateRef> union_refs(const SourceRegistry& mine, const SourceRegistry& disk, bool& whole) {
+std::vector<TemplateRef> union_refs(const SourceTemplates& mine, const SourceTemplates& disk, bool& whole) {
   std::vector<TemplateRef> refs;
   refs.reserve(mine.templates.size() + disk.templates.size());
   for (const auto& [tid, t] : mine.templates) {
@@ -127,14 +127,14 @@ std::vector<TemplateRef> union_refs(const SourceRegistry& mine, const SourceRegi
 
 }  // namespace
 
-std::string registry_text(uint32_t aid, const SourceRegistry& reg) {
+std::string registry_text(uint32_t aid, const SourceTemplates& reg) {
   std::vector<TemplateRef> refs;
   refs.reserve(reg.templates.size());
   for (const auto& [tid, t] : reg.templates) refs.push_back(template_ref(tid, t));
   return write_text(aid, refs);
 }
 
-Result<SourceRegistry> parse_registry_text(std::string_view text) {
+Result<SourceTemplates> parse_registry_text(std::string_view text) {
   JsonDoc doc;
   if (doc.parse(text) != JsonError::kNone) return Error::kInvalid;
   RecordReader file(doc.root(), kFileShape);
@@ -142,7 +142,7 @@ Result<SourceRegistry> parse_registry_text(std::string_view text) {
   file.get_string(0, aid);  // type-checked only; the file name decides the source
   if (file.error() != JsonError::kNone) return Error::kInvalid;
 
-  SourceRegistry reg;
+  SourceTemplates reg;
   if (!file.has(1)) return reg;
   JsonMemberIter members;
   if (file.value(1).get_object(members) != JsonError::kNone) return Error::kInvalid;
@@ -172,9 +172,9 @@ uint64_t text_stamp(std::string_view text) {
   return h == 0 ? 1 : h;
 }
 
-MergeOutcome merge_registry_text(uint32_t aid, const SourceRegistry& mine, const std::string* current, std::string& out,
+MergeOutcome merge_registry_text(uint32_t aid, const SourceTemplates& mine, const std::string* current, std::string& out,
             uint64_t& stamp) {
-  Result<SourceRegistry> disk = SourceRegistry();
+  Result<SourceTemplates> disk = SourceTemplates();
   if (current != nullptr && (file_stamp(mine) == 0 || text_stamp(*current) != file_stamp(mine))) {
     disk = parse_registry_text(*current);
     if (!disk.ok()) return MergeOutcome::kUnloadable;

@@ -21,12 +21,12 @@ namespace tv {
 inline constexpr uint64_t kMaxRegistryFileBytes = uint64_t{64} << 20;
 
 // The file's text for a source's registry, templates in ascending id order.
-std::string registry_text(uint32_t aid, const SourceRegistry& reg);
+std::string registry_text(uint32_t aid, const SourceTemplates& reg);
 
 // Reads a file's text into a new registry (next_tid derived from the loaded
 // ids). Fails when the text is not a readable registry; a readable one may
 // still hold no template.
-Result<SourceRegistry> parse_registry_text(std::string_view text);
+Result<SourceTemplates> parse_registry_text(std::string_view text);
 
 // A registry's note of the text it holds whole (never 0).
 uint64_t text_stamp(std::string_view text);
@@ -40,7 +40,7 @@ enum class MergeOutcome : uint8_t { kOk, kUnloadable, kTooLarge };
 // learned stay, and so do their newer values. A current text that mine
 // holds whole (its stamp matches) is not parsed again. stamp becomes out's
 // stamp when mine holds all of out, else 0.
-MergeOutcome merge_registry_text(uint32_t aid, const SourceRegistry& mine, const std::string* current,
+MergeOutcome merge_registry_text(uint32_t aid, const SourceTemplates& mine, const std::string* current,
                                  std::string& out, uint64_t& stamp);
 
 }  // namespace tv

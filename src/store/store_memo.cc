@@ -39,12 +39,12 @@ void JournalSigs::drop(uint32_t tid) {
   if (it != by_tid_.end() && it->first == tid) by_tid_.erase(it);
 }
 
-FileMemo& file_memo(SourceRegistry& reg) {
+FileMemo& file_memo(SourceTemplates& reg) {
   if (reg.store.get() == nullptr) reg.store.reset(std::make_unique<FileMemo>());
   return static_cast<FileMemo&>(*reg.store.get());
 }
 
-void set_file_stamp(SourceRegistry& reg, uint64_t stamp) {
+void set_file_stamp(SourceTemplates& reg, uint64_t stamp) {
   if (stamp == 0 && reg.store.get() == nullptr) return;
   file_memo(reg).file_stamp = stamp;
 }

@@ -40,7 +40,7 @@ struct FileMemo final : StoreMemo {
   // Stamp of the registry file's text while the registry holds all of it
   // (it read that text, or wrote it from nothing but its own templates), so
   // a save need not parse the file again; 0 when unknown. Whatever drops
-  // templates from a registry sets it to 0.
+  // templates from a template table sets it to 0.
   uint64_t file_stamp = 0;
   JournalSigs journal_sigs;
 
@@ -49,21 +49,21 @@ struct FileMemo final : StoreMemo {
 };
 
 // reg's memo, made when it has none yet.
-FileMemo& file_memo(SourceRegistry& reg);
+FileMemo& file_memo(SourceTemplates& reg);
 // reg's memo, or null.
-inline const FileMemo* find_file_memo(const SourceRegistry& reg) {
+inline const FileMemo* find_file_memo(const SourceTemplates& reg) {
   return static_cast<const FileMemo*>(reg.store.get());
 }
 
-inline uint64_t file_stamp(const SourceRegistry& reg) {
+inline uint64_t file_stamp(const SourceTemplates& reg) {
   const FileMemo* m = find_file_memo(reg);
   return m != nullptr ? m->file_stamp : 0;
 }
-void set_file_stamp(SourceRegistry& reg, uint64_t stamp);
+void set_file_stamp(SourceTemplates& reg, uint64_t stamp);
 
 // Whether a source is noted for a save at the end of the running call
 // (PendingSaves), so that a call notes it once. It belongs to the
-// registry's place in the state, not to its content.
-inline bool& save_due(SourceRegistry& reg) { return reg.store.mark; }
+// template table's place in the state, not to its content.
+inline bool& save_due(SourceTemplates& reg) { return reg.store.mark; }
 
 }  // namespace tv

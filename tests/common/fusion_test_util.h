@@ -43,7 +43,7 @@ struct Snapshot {
 inline Snapshot snapshot(tv::FusionState& state, uint32_t aid, uint32_t tid) {
   tv::MutexLock lock(state.mu);
   Snapshot s;
-  tv::SourceRegistry* reg = state.find_source(aid);
+  tv::SourceTemplates* reg = state.find_source(aid);
   if (reg == nullptr) return s;
   s.next_tid = reg->next_tid;
   const tv::Template* t = reg->find_template(tid);

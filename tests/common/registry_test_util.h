@@ -100,7 +100,7 @@ inline std::string printable(std::string_view s) {
 
 // "next=N tid:sig=[v,...] ... sigs:sig>tid,..." with "-" for a template
 // without a value list; tids and signatures in ascending order.
-inline std::string dump(const SourceRegistry& reg) {
+inline std::string dump(const SourceTemplates& reg) {
   std::string out = "next=" + std::to_string(reg.next_tid);
   std::vector<uint32_t> tids;
   for (const auto& [tid, t] : reg.templates) tids.push_back(tid);
@@ -137,7 +137,7 @@ inline std::string dump(const SourceRegistry& reg) {
 
 inline std::string dump_source(FusionState& state, uint32_t aid) {
   MutexLock lock(state.mu);
-  const SourceRegistry* reg = state.find_source(aid);
+  const SourceTemplates* reg = state.find_source(aid);
   return reg ? dump(*reg) : "none";
 }
 
@@ -157,7 +157,7 @@ inline void save(FusionState& state, uint32_t aid, std::string_view root) {
 
 inline FusionState& golden_state(FusionState& state) {
   MutexLock lock(state.mu);
-  SourceRegistry& reg = state.source(7);
+  SourceTemplates& reg = state.source(7);
   reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|q\"b\\s\t\x1f\xC3\xA9|", {"yC", "GvVq", "\x00\xFF"s});
   reg.install_template(25, "b|", {});
   reg.install_template(26, "c|", {});
@@ -170,7 +170,7 @@ inline FusionState& golden_state(FusionState& state) {
 // A registry whose text is far larger than `limit` bytes.
 inline void fill_large(FusionState& state, uint32_t aid, char tag) {
   MutexLock lock(state.mu);
-  SourceRegistry& reg = state.source(aid);
+  SourceTemplates& reg = state.source(aid);
   for (uint32_t t = 24; t < 64; ++t) {
     std::string sig(1, tag);
     sig += std::to_string(t);

@@ -104,7 +104,7 @@ Snapshot snapshot(uint64_t ctx, const std::vector<uint32_t>& aids) {
   const auto state = tv::context_registry().get_or_create(ctx);
   tv::MutexLock lock(state->mu);
   for (const uint32_t aid : aids) {
-    const tv::SourceRegistry* reg = state->find_source(aid);
+    const tv::SourceTemplates* reg = state->find_source(aid);
     if (reg == nullptr) continue;
     for (const auto& [tid, t] : reg->templates) {
       s.templates[aid][tid] = {t.sig, t.values.value_or(tv::ValueList{})};
@@ -530,7 +530,7 @@ TEST(FieldSafe, BatchV2Statuses) {
 
   // A template id past 255 (here from a registry file) cannot be framed.
   TempDir dir;
-  tv::SourceRegistry reg;
+  tv::SourceTemplates reg;
   reg.install_template(300, "d.s.{TS}|", {});
   const std::string path = tv::registry_path(dir.path(), 2);
   fs::create_directories(fs::path(path).parent_path());

@@ -590,7 +590,7 @@ TEST_F(DecompressRegistry, ReceiverKeepsItsFile) {
   const std::string unchanged = sender.send(kChanged);
   const std::string path = tv::registry_path(root_, kAid);
   auto file_values = [&] {
-    tv::Result<tv::SourceRegistry> reg = tv::parse_registry_text(read_text(path));
+    tv::Result<tv::SourceTemplates> reg = tv::parse_registry_text(read_text(path));
     const tv::Template* t = reg.ok() ? reg->find_template(24) : nullptr;
     return t != nullptr && t->values ? *t->values : tv::ValueList{};
   };

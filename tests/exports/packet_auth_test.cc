@@ -77,7 +77,7 @@ Snapshot snapshot(uint64_t ctx) {
   const std::shared_ptr<tv::FusionState> state = tv::context_registry().get_or_create(ctx);
   tv::MutexLock lock(state->mu);
   Snapshot s;
-  if (tv::SourceRegistry* reg = state->find_source(kAid)) {
+  if (tv::SourceTemplates* reg = state->find_source(kAid)) {
     for (const auto& [tid, t] : reg->templates) {
       s.sigs[tid] = t.sig;
       if (t.values) s.values[tid] = *t.values;

@@ -50,7 +50,7 @@ bool relay(tv::ContextRegistry& registry, uint64_t sender_ctx, uint64_t receiver
   auto receiver = registry.get_or_create(receiver_ctx);
   tv::MutexLock lock(receiver->mu);
   if (record->cmd == tv::kCmdFull) {
-    tv::SourceRegistry& reg = receiver->source(aid);
+    tv::SourceTemplates& reg = receiver->source(aid);
     reg.install_template(record->tid, fact->template_text,
                          tv::ValueList(fact->values.begin(), fact->values.end()));
     reg.note_full_packet_tid(record->tid);

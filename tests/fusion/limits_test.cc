@@ -34,7 +34,7 @@ std::string dump(tv::FusionState& state) {
   tv::MutexLock lock(state.mu);
   std::string out = std::to_string(state.bytes()) + "/" + std::to_string(state.source_count());
   for (uint32_t aid : {kAid, kAid + 1}) {
-    const tv::SourceRegistry* reg = state.find_source(aid);
+    const tv::SourceTemplates* reg = state.find_source(aid);
     if (reg == nullptr) continue;
     out += "|" + std::to_string(aid) + ":" + std::to_string(reg->next_tid);
     for (uint32_t tid = 0; tid < 300; ++tid) {
@@ -149,7 +149,7 @@ TEST(StateLimits, NewSignaturesReuseTheLeastRecentlyUsedId) {
     }
     EXPECT_EQ(got, c.want);
     tv::MutexLock lock(state.mu);
-    const tv::SourceRegistry* reg = state.find_source(kAid);
+    const tv::SourceTemplates* reg = state.find_source(kAid);
     EXPECT_EQ(reg->templates.size(), 4u);
     EXPECT_EQ(reg->tid_by_sig.size(), 4u);
     EXPECT_EQ(state.bytes(), state.recount_bytes());

@@ -1,5 +1,5 @@
 // Which template id a new signature receives, after each way a source's
-// registry can come about.
+// template table can come about.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,7 +79,7 @@ TEST(NextTid, AfterInstalledTemplates) {
     std::vector<uint32_t> tids;
     uint32_t next_new;  // tid of the next new signature
   } kCases[] = {
-      {"full packet into a fresh registry", Origin::kFullPacket, {40}, 41},
+      {"full packet into a fresh template table", Origin::kFullPacket, {40}, 41},
       {"full packet below next_tid", Origin::kFullPacket, {3}, 24},
       // Past 255 the least recently used template with a sendable id.
       {"full packet with tid 255", Origin::kFullPacket, {255}, 255},
@@ -106,9 +106,9 @@ TEST(NextTid, AfterInstalledTemplates) {
         for (const auto& t : templates) tv_test::install(state, kAid, t.tid, t.sig, t.values);
         break;
       case Origin::kFileLoad: {
-        // What a registry file load does: a fresh registry, each template
+        // What a registry file load does: a fresh template table, each template
         // installed and counted, then stored whole.
-        tv::SourceRegistry reg;
+        tv::SourceTemplates reg;
         for (const auto& t : templates) {
           reg.install_template(t.tid, t.sig, t.values);
           reg.note_loaded_tid(t.tid);

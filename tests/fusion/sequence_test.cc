@@ -36,7 +36,7 @@ class Link {
       EXPECT_EQ(record->cmd, tv::kCmdFull);
       auto learned = tv::decompose_fact(line);
       tv::MutexLock lock(receiver.mu);
-      tv::SourceRegistry& reg = receiver.source(aid);
+      tv::SourceTemplates& reg = receiver.source(aid);
       reg.install_template(record->tid, learned->template_text,
                            tv::ValueList(learned->values.begin(), learned->values.end()));
       reg.note_full_packet_tid(record->tid);

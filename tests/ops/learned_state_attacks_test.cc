@@ -120,14 +120,14 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
     const uint64_t evicted = tv::counter_value(tv::Counter::kEvictedSources) - evicted_before;
     switch (shape.attack) {
       case Attack::kNewSignatureOneTid: {
-        const tv::SourceRegistry* reg = c.state->find_source(tv_test::kFirstAttackAid);
+        const tv::SourceTemplates* reg = c.state->find_source(tv_test::kFirstAttackAid);
         ASSERT_NE(reg, nullptr);
         EXPECT_EQ(reg->tid_by_sig.size(), 1u);
         EXPECT_EQ(reg->templates.size(), 1u);
         break;
       }
       case Attack::kSendNewSignature: {
-        const tv::SourceRegistry* reg = c.state->find_source(tv_test::kFirstAttackAid);
+        const tv::SourceTemplates* reg = c.state->find_source(tv_test::kFirstAttackAid);
         ASSERT_NE(reg, nullptr);
         EXPECT_LE(reg->templates.size(), 256u);
         EXPECT_EQ(reg->tid_by_sig.size(), reg->templates.size());

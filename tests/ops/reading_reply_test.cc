@@ -40,7 +40,7 @@ struct Receiver {
   Replies replies(uint32_t aid, std::string_view sig, const std::vector<std::string_view>& values,
                   uint32_t precision = 4) {
     tv::MutexLock lock(state.mu);
-    tv::SourceRegistry& reg = state.source(aid);
+    tv::SourceTemplates& reg = state.source(aid);
     reg.change_template(24, [&] { reg.assign_signature(24, sig); });
     state.settle(aid);
     Replies r;

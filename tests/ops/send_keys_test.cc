@@ -104,7 +104,7 @@ class SendKeys : public ::testing::TestWithParam<Scenario> {
   void hand_over(uint32_t aid, uint32_t tid) {
     for (auto* s : {keyed_.get(), plain_.get()}) {
       tv::MutexLock lock(s->mu);
-      if (tv::SourceRegistry* reg = s->find_source(aid)) {
+      if (tv::SourceTemplates* reg = s->find_source(aid)) {
         reg->install_template(tid, "other.{TS}|", {});
         s->settle(aid);
       }
@@ -122,7 +122,7 @@ class SendKeys : public ::testing::TestWithParam<Scenario> {
     tv::MutexLock lock(keyed_->mu);
     size_t n = 0;
     for (uint32_t aid = 0; aid < kSources; ++aid) {
-      if (const tv::SourceRegistry* reg = keyed_->find_source(aid)) n += reg->send_key.key.empty() ? 0 : 1;
+      if (const tv::SourceTemplates* reg = keyed_->find_source(aid)) n += reg->send_key.key.empty() ? 0 : 1;
     }
     return n;
   }
@@ -135,12 +135,12 @@ class SendKeys : public ::testing::TestWithParam<Scenario> {
     EXPECT_LE(keyed_->bytes(), GetParam().limits.context_bytes);
     size_t keys = 0;
     for (uint32_t aid = 0; aid < kSources; ++aid) {
-      if (const tv::SourceRegistry* k = keyed_->find_source(aid)) keys += k->send_key.bytes();
+      if (const tv::SourceTemplates* k = keyed_->find_source(aid)) keys += k->send_key.bytes();
     }
     EXPECT_EQ(keyed_->bytes() - keys, plain_->bytes());
     for (uint32_t aid = 0; aid < kSources; ++aid) {
-      const tv::SourceRegistry* k = keyed_->find_source(aid);
-      const tv::SourceRegistry* p = plain_->find_source(aid);
+      const tv::SourceTemplates* k = keyed_->find_source(aid);
+      const tv::SourceTemplates* p = plain_->find_source(aid);
       ASSERT_EQ(k == nullptr, p == nullptr) << aid;
       if (k == nullptr) continue;
       EXPECT_EQ(k->tid_by_sig, p->tid_by_sig) << aid;

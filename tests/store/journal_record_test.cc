@@ -333,7 +333,7 @@ TEST(JournalRecord, APlaceThatDoesNotHoldFailsTheLoad) {
     save(state, 5, root);
     {
       MutexLock lock(state.mu);
-      SourceRegistry& reg = *state.find_source(5);
+      SourceTemplates& reg = *state.find_source(5);
       const uint64_t identity = journal_identity_of(root);
       const JournalSigs::At* at = find_file_memo(reg)->journal_sigs.find(identity, 24);
       ASSERT_NE(at, nullptr) << c.what;

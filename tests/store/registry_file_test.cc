@@ -125,7 +125,7 @@ TEST(RegistryFile, ConcurrentLoadsNeverMeetAHalfWrittenFile) {
     FusionState fresh;
     MutexLock lock(fresh.mu);
     registry_load(fresh, 9, tmp.path());
-    const SourceRegistry* reg = fresh.find_source(9);
+    const SourceTemplates* reg = fresh.find_source(9);
     if (reg == nullptr || reg->templates.size() != 40) ++misses;
     ++loads;
   }

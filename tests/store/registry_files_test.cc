@@ -65,7 +65,7 @@ TEST(RegistryFiles, SaveThenLoadInAFreshState) {
   FusionState sender;
   {
     MutexLock lock(sender.mu);
-    SourceRegistry& reg = sender.source(4294967295u);
+    SourceTemplates& reg = sender.source(4294967295u);
     reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|p1>ok.Pa:\x01|&u4pruyd|@aGk|", {"yC", "GvVq"});
     reg.install_template(25, "x\x01\x01\x01|", {"\x00"s, "\xFF\xFE\xFD", std::string(300, 'v')});
     reg.install_template(40, "none|", {});

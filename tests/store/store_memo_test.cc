@@ -1,5 +1,5 @@
-// What the store keeps in a registry's slot: its memo goes with the
-// registry's content, the save-due mark with its place in the state.
+// What the store keeps in a template table's slot: its memo goes with the
+// table's content, the save-due mark with its place in the state.
 #include "store/store_memo.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,8 @@ namespace {
 constexpr uint64_t kJournal = 77;
 const JournalSigs::At kPlace{100, 20, 0xABCD};
 
-SourceRegistry stored_registry() {
-  SourceRegistry reg;
+SourceTemplates stored_registry() {
+  SourceTemplates reg;
   reg.install_template(24, "a signature long enough|\x01|", {"1"});
   set_file_stamp(reg, 5);
   file_memo(reg).journal_sigs.set(kJournal, 24, kPlace);
@@ -24,8 +24,8 @@ SourceRegistry stored_registry() {
 }
 
 TEST(StoreMemo, CopiesCarryTheMemoButNotTheMark) {
-  const SourceRegistry reg = stored_registry();
-  SourceRegistry copy = reg;
+  const SourceTemplates reg = stored_registry();
+  SourceTemplates copy = reg;
   EXPECT_EQ(file_stamp(copy), 5u);
   ASSERT_NE(find_file_memo(copy)->journal_sigs.find(kJournal, 24), nullptr);
   EXPECT_FALSE(save_due(copy));
@@ -33,7 +33,7 @@ TEST(StoreMemo, CopiesCarryTheMemoButNotTheMark) {
   set_file_stamp(copy, 9);  // a copy of its own
   EXPECT_EQ(file_stamp(reg), 5u);
 
-  SourceRegistry moved = std::move(copy);
+  SourceTemplates moved = std::move(copy);
   EXPECT_EQ(file_stamp(moved), 9u);
   EXPECT_FALSE(save_due(moved));
 }
@@ -41,30 +41,30 @@ TEST(StoreMemo, CopiesCarryTheMemoButNotTheMark) {
 TEST(StoreMemo, ARegistryPutInAPlaceKeepsThePlacesMark) {
   FusionState state;
   MutexLock lock(state.mu);
-  SourceRegistry& held = state.source(3);
+  SourceTemplates& held = state.source(3);
   save_due(held) = true;
-  SourceRegistry loaded;
+  SourceTemplates loaded;
   loaded.install_template(24, "x|", {});
   set_file_stamp(loaded, 11);
   ASSERT_TRUE(state.replace_source(3, std::move(loaded)).ok());
-  SourceRegistry* now = state.find_source(3);
+  SourceTemplates* now = state.find_source(3);
   EXPECT_TRUE(save_due(*now));
   EXPECT_EQ(file_stamp(*now), 11u);
 
-  SourceRegistry fresh;
+  SourceTemplates fresh;
   ASSERT_TRUE(state.replace_source(3, std::move(fresh)).ok());
   EXPECT_TRUE(save_due(*state.find_source(3)));
   EXPECT_EQ(file_stamp(*state.find_source(3)), 0u);  // the memo went with the content
 }
 
 TEST(StoreMemo, ASignatureAssignedAnewDropsItsPlace) {
-  SourceRegistry reg = stored_registry();
+  SourceTemplates reg = stored_registry();
   reg.install_template(24, "a signature long enough|\x01|", {"2"});  // the same signature
   EXPECT_NE(find_file_memo(reg)->journal_sigs.find(kJournal, 24), nullptr);
   reg.install_template(24, "another signature|\x01|", {"2"});
   EXPECT_EQ(find_file_memo(reg)->journal_sigs.find(kJournal, 24), nullptr);
 
-  SourceRegistry bare;  // no memo: nothing to tell
+  SourceTemplates bare;  // no memo: nothing to tell
   bare.install_template(24, "x|", {});
   EXPECT_EQ(find_file_memo(bare), nullptr);
 }
