@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "compress/decompose.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"
@@ -156,17 +156,17 @@ void BM_ApplyExportUnchanged(benchmark::State& st) {
 }
 BENCHMARK(BM_ApplyExportUnchanged);
 
-// What every request operation pays to find its context, with the registry
+// What every request operation pays to find its context, with the table
 // full and the stamp moving on every call (the worst case for the index).
 void BM_ContextLookupFull(benchmark::State& st) {
   uint64_t now = 1'000'000;
-  tv::ContextRegistry registry([&now] { return now; });
-  for (uint64_t id = 1; id <= tv::kContextCapacity; ++id) (void)registry.get_or_create(id);
+  tv::ContextTable contexts([&now] { return now; });
+  for (uint64_t id = 1; id <= tv::kContextCapacity; ++id) (void)contexts.get_or_create(id);
   uint64_t id = 0;
   run(st, [&] {
     ++now;
     id = id % tv::kContextCapacity + 1;
-    benchmark::DoNotOptimize(registry.get_or_create(id));
+    benchmark::DoNotOptimize(contexts.get_or_create(id));
   });
 }
 BENCHMARK(BM_ContextLookupFull);

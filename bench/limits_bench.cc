@@ -15,7 +15,7 @@
 
 #include "common/attacks.h"
 #include "fusion/fusion_state.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "ops/fusion_decompress.h"
 #include "ops/fusion_run.h"
 
@@ -41,7 +41,7 @@ void BM_AttackMemory(benchmark::State& st) {
     st.PauseTiming();
     ::malloc_trim(0);
     const size_t rss_before = resident_bytes();
-    auto contexts = std::make_unique<tv::ContextRegistry>();
+    auto contexts = std::make_unique<tv::ContextTable>();
     std::string reply;
     size_t sent = 0;
     uint64_t requests = 0;

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "fuzz_check.h"
 #include "ops/fusion_run.h"
 #include "tesseravolta_veziza.h"
@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view request(reinterpret_cast<const char*>(data), size);
   if (names_registry_root(request)) return 0;
 
-  static std::unique_ptr<tv::ContextRegistry> contexts;
+  static std::unique_ptr<tv::ContextTable> contexts;
   static unsigned runs = 0;
-  if (runs++ % 512 == 0) contexts = std::make_unique<tv::ContextRegistry>();
+  if (runs++ % 512 == 0) contexts = std::make_unique<tv::ContextTable>();
 
   auto result = tv::fusion_run(request, *contexts);
   if (!result.ok()) return 0;

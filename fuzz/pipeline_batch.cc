@@ -21,7 +21,7 @@
 #include "common/reading_gen.h"
 #include "exports/deliver.h"
 #include "fusion/fusion_state.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "fuzz_check.h"
 #include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"
@@ -94,7 +94,7 @@ std::string generated_items(std::string_view rest, uint32_t count, uint32_t& mad
 
 // The batch of items run twice in a context with send keys and in one
 // without; each call's result must be the same in both.
-void same_with_and_without_keys(tv::ContextRegistry& contexts, uint64_t handle,
+void same_with_and_without_keys(tv::ContextTable& contexts, uint64_t handle,
                                 std::string_view root, uint32_t count, std::string_view items) {
   constexpr uint64_t kKeyed = 1u << 20, kPlain = kKeyed + 1;
   {
@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                             ""};
   const std::string_view root = kRoots[(mode >> 2) & 3];
 
-  tv::ContextRegistry contexts;
+  tv::ContextTable contexts;
   uint64_t last_ctx = 0;
   std::string request;
   // What tv_pipeline_batch_v1 does, with the run's own contexts.

@@ -17,7 +17,7 @@
 #include "common/round_trip.h"
 #include "exports/deliver.h"
 #include "fuzz_check.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "ops/fusion_decompress.h"
 #include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"
@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest = items;
   }
 
-  tv::ContextRegistry contexts;
+  tv::ContextTable contexts;
   uint64_t last_ctx = 0;
   const std::string result = fuzz::probe_buffer_result([&](void* out, size_t cap) {
     tv::testing::RecordWriter w;

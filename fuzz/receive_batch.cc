@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "ops/fusion_decompress.h"
 #include "ops/receive_batch.h"
 #include "wire/base64.h"
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string> packets = read_packets(
       std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3), (data[2] & 1) != 0);
 
-  tv::ContextRegistry batched, single;
+  tv::ContextTable batched, single;
   std::vector<std::string> replies;
   size_t from = 0;
   while (from < packets.size() || (packets.empty() && replies.empty())) {

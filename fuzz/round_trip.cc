@@ -30,7 +30,7 @@
 
 #include "common/reading_gen.h"
 #include "common/round_trip.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "fuzz_check.h"
 #include "ops/fusion_decompress.h"
 #include "ops/fusion_run.h"
@@ -227,7 +227,7 @@ class RoundTrip {
   const std::string sender_root_;    // "" for none
   const std::string receiver_root_;  // the receiver's own directory
   // At most 2 + kMaxSteps contexts, far below the registry's cap.
-  tv::ContextRegistry contexts_;
+  tv::ContextTable contexts_;
   uint64_t sender_ctx_ = 1;
   uint64_t receiver_ctx_ = 2;
   uint64_t last_ctx_ = 2;

@@ -5,7 +5,7 @@
 
 #include "compress/decompose.h"
 #include "exports/deliver.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "handles/process_tables.h"
 #include "fusion/fusion_state.h"
 #include "fusion/state_ops.h"
@@ -100,14 +100,14 @@ TV_API int32_t tv_context_set_limits_v1(uint64_t ctx_id, const tv_limits_v1* lim
   return tv::guard<int32_t>(0, [&]() -> int32_t {
     tv::StateLimits read;
     if (limits == nullptr || !read_limits(*limits, read)) return 0;
-    tv::set_fusion_state_limits(*tv::context_registry().get_or_create(ctx_id), read);
+    tv::set_fusion_state_limits(*tv::context_table().get_or_create(ctx_id), read);
     return 1;
   });
 }
 
 TV_API int32_t tv_context_forget_source_v1(uint64_t ctx_id, uint32_t aid) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
-    const std::shared_ptr<tv::FusionState> state = tv::context_registry().find(ctx_id);
+    const std::shared_ptr<tv::FusionState> state = tv::context_table().find(ctx_id);
     return state && tv::forget_fusion_source(*state, aid) ? 1 : 0;
   });
 }

@@ -1,6 +1,6 @@
 #include "handles/process_tables.h"
 
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 
 namespace tv {
 
@@ -16,9 +16,9 @@ HandleTable<FusionState>& state_table() {
   return *table;
 }
 
-ContextRegistry& context_registry() {
-  static auto* registry = new ContextRegistry(system_clock_s);
-  return *registry;
+ContextTable& context_table() {
+  static auto* table = new ContextTable(system_clock_s);
+  return *table;
 }
 
 }  // namespace tv

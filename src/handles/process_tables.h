@@ -9,7 +9,7 @@
 namespace tv {
 
 class Compressor;
-class ContextRegistry;
+class ContextTable;
 class FusionState;
 
 inline constexpr uint64_t kFirstCompressorHandle = 1;
@@ -18,6 +18,6 @@ inline constexpr uint64_t kFirstStateHandle = 1000000;
 HandleTable<const Compressor>& compressor_table();
 HandleTable<FusionState>& state_table();
 // Reads the system wall clock.
-ContextRegistry& context_registry();
+ContextTable& context_table();
 
 }  // namespace tv

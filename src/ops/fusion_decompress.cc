@@ -72,7 +72,7 @@ Scratch& scratch() { return thread_buffers<Scratch>(); }
 
 // The operation, with the thread's buffers: the reply is in s.recv.reply
 // or, for a reading, in the reply writer's buffer.
-std::string_view decompress_with(std::string_view request, ContextRegistry& contexts,
+std::string_view decompress_with(std::string_view request, ContextTable& contexts,
                                  size_t room, Scratch& s) {
   std::string& reply = s.recv.reply;
   reply.clear();
@@ -99,13 +99,13 @@ std::string_view decompress_with(std::string_view request, ContextRegistry& cont
 
 }  // namespace
 
-std::string_view fusion_decompress_view(std::string_view request, ContextRegistry& contexts,
+std::string_view fusion_decompress_view(std::string_view request, ContextTable& contexts,
                                         size_t room) {
   return decompress_with(request, contexts, room, scratch());
 }
 
 std::string_view fusion_decompress_view(std::string_view request, size_t room) {
-  return fusion_decompress_view(request, context_registry(), room);
+  return fusion_decompress_view(request, context_table(), room);
 }
 
 void fusion_decompress_trim() {
@@ -113,14 +113,14 @@ void fusion_decompress_trim() {
   reading_reply_trim();
 }
 
-void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts,
+void fusion_decompress(std::string_view request, std::string& reply, ContextTable& contexts,
                        size_t room) {
   reply.assign(fusion_decompress_view(request, contexts, room));
   fusion_decompress_trim();
 }
 
 void fusion_decompress(std::string_view request, std::string& reply, size_t room) {
-  fusion_decompress(request, reply, context_registry(), room);
+  fusion_decompress(request, reply, context_table(), room);
 }
 
 std::string fusion_decompress(std::string_view request) {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "compress/fact_reader.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "ops/replies.h"
 
 namespace tv {
@@ -28,20 +28,20 @@ namespace tv {
 // a full packet teaches its template (when its body decomposes), an
 // unchanged or differential one is rebuilt from the stored template; with a
 // registry root the source's file is loaded first and written after a full
-// or differential packet. Contexts come from the process-wide registry
+// or differential packet. Contexts come from the process-wide context table
 // unless the caller names another.
 //
 // room is what the caller can take of the reply: a reply longer than that
 // does not reach it, and the same packet of a keyed source may then come
 // again for its reply instead of counting as a replay.
-void fusion_decompress(std::string_view request, std::string& reply, ContextRegistry& contexts,
+void fusion_decompress(std::string_view request, std::string& reply, ContextTable& contexts,
                        size_t room = SIZE_MAX);
 void fusion_decompress(std::string_view request, std::string& reply, size_t room = SIZE_MAX);
 std::string fusion_decompress(std::string_view request);
 // The same reply as a view into the calling thread's buffers (or a fixed
 // text), valid until the thread's next request, for a caller that copies it
 // out at once and then calls fusion_decompress_trim.
-std::string_view fusion_decompress_view(std::string_view request, ContextRegistry& contexts,
+std::string_view fusion_decompress_view(std::string_view request, ContextTable& contexts,
                                         size_t room = SIZE_MAX);
 std::string_view fusion_decompress_view(std::string_view request, size_t room = SIZE_MAX);
 // Lets go of the thread's buffers that an unusually large request grew.

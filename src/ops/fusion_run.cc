@@ -70,9 +70,9 @@ struct RunBuffers {
 
 }  // namespace
 
-Result<std::string> fusion_run(std::string_view request) { return fusion_run(request, context_registry()); }
+Result<std::string> fusion_run(std::string_view request) { return fusion_run(request, context_table()); }
 
-Result<std::string> fusion_run(std::string_view request, ContextRegistry& contexts) {
+Result<std::string> fusion_run(std::string_view request, ContextTable& contexts) {
   JsonDoc doc;
   RunRequest req;
   if (doc.parse(request) != JsonError::kNone || !read_request(doc, req)) {

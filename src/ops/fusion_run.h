@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "ops/replies.h"
 #include "wire/result.h"
 
@@ -16,9 +16,9 @@ namespace tv {
 // kReplyAutoDecomposeFailed. Fails without a reply when the encoder or the
 // framing fails (a template id above 255, a time text that is not 6 bytes
 // of base64url); the state has then still advanced, as it has whenever a
-// reply is not delivered. Contexts come from the process-wide registry
+// reply is not delivered. Contexts come from the process-wide context table
 // unless the caller names another.
-Result<std::string> fusion_run(std::string_view request, ContextRegistry& contexts);
+Result<std::string> fusion_run(std::string_view request, ContextTable& contexts);
 Result<std::string> fusion_run(std::string_view request);
 
 // The source id of a raw line that names none in its request: the text

@@ -14,7 +14,7 @@ namespace {
 // Runs change on the keys of ctx_id's state (created when missing), then
 // pins or unpins the context by what its keys hold now.
 template <class Change>
-auto change_keys(ContextRegistry& contexts, uint64_t ctx_id, Change&& change) {
+auto change_keys(ContextTable& contexts, uint64_t ctx_id, Change&& change) {
   const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
   const auto result = [&] {
     MutexLock lock(state->mu);
@@ -26,7 +26,7 @@ auto change_keys(ContextRegistry& contexts, uint64_t ctx_id, Change&& change) {
 
 }  // namespace
 
-bool set_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
+bool set_source_key(ContextTable& contexts, uint64_t ctx_id, uint32_t aid,
                     std::string_view key) {
   if (key.size() != kSourceKeyBytes) return false;
   return change_keys(contexts, ctx_id, [&](SourceKeys& keys) {
@@ -34,24 +34,24 @@ bool set_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
   });
 }
 
-bool remove_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid) {
+bool remove_source_key(ContextTable& contexts, uint64_t ctx_id, uint32_t aid) {
   return change_keys(contexts, ctx_id, [&](SourceKeys& keys) { return keys.remove(aid); });
 }
 
-void require_source_keys(ContextRegistry& contexts, uint64_t ctx_id, bool require) {
+void require_source_keys(ContextTable& contexts, uint64_t ctx_id, bool require) {
   change_keys(contexts, ctx_id, [&](SourceKeys& keys) {
     keys.require_keys = require;
     return true;
   });
 }
 
-bool reset_replay_window(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid) {
+bool reset_replay_window(ContextTable& contexts, uint64_t ctx_id, uint32_t aid) {
   const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
   MutexLock lock(state->mu);
   return state->keys.reset_window(aid);
 }
 
-std::optional<uint64_t> replay_window(const ContextRegistry& contexts, uint64_t ctx_id,
+std::optional<uint64_t> replay_window(const ContextTable& contexts, uint64_t ctx_id,
                                       uint32_t aid) {
   const std::shared_ptr<FusionState> state = contexts.find(ctx_id);
   if (!state) return std::nullopt;
@@ -60,7 +60,7 @@ std::optional<uint64_t> replay_window(const ContextRegistry& contexts, uint64_t 
   return key != nullptr ? key->last_timestamp : std::nullopt;
 }
 
-bool set_replay_window(const ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
+bool set_replay_window(const ContextTable& contexts, uint64_t ctx_id, uint32_t aid,
                        uint64_t timestamp) {
   const std::shared_ptr<FusionState> state = contexts.find(ctx_id);
   if (!state || timestamp > kMaxFrameTimestamp) return false;

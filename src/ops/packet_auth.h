@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "fusion/fusion_state.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "wire/frame.h"
 
 namespace tv {
@@ -19,19 +19,19 @@ namespace tv {
 // The key operations of one context, by id (0 means 1, created when
 // missing). set fails for a key that is not kSourceKeyBytes long; remove and
 // reset_window report whether aid had a key.
-bool set_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
+bool set_source_key(ContextTable& contexts, uint64_t ctx_id, uint32_t aid,
                     std::string_view key);
-bool remove_source_key(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid);
-void require_source_keys(ContextRegistry& contexts, uint64_t ctx_id, bool require);
-bool reset_replay_window(ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid);
+bool remove_source_key(ContextTable& contexts, uint64_t ctx_id, uint32_t aid);
+void require_source_keys(ContextTable& contexts, uint64_t ctx_id, bool require);
+bool reset_replay_window(ContextTable& contexts, uint64_t ctx_id, uint32_t aid);
 // The window of a keyed source: the last accepted timestamp, none when aid
 // has no key or has accepted nothing since its window was last reset. Does
 // not create a context.
-std::optional<uint64_t> replay_window(const ContextRegistry& contexts, uint64_t ctx_id,
+std::optional<uint64_t> replay_window(const ContextTable& contexts, uint64_t ctx_id,
                                       uint32_t aid);
 // Sets the window of a keyed source; false when aid has no key or timestamp
 // does not fit the 48 bits of a frame's timestamp.
-bool set_replay_window(const ContextRegistry& contexts, uint64_t ctx_id, uint32_t aid,
+bool set_replay_window(const ContextTable& contexts, uint64_t ctx_id, uint32_t aid,
                        uint64_t timestamp);
 
 // What the keys say about a packet whose CRC-16 is good.

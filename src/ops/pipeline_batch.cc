@@ -7,7 +7,7 @@
 #include "compress/compressor.h"
 #include "compress/record_key.h"
 #include "compress/record_splitter.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "handles/process_tables.h"
 #include "ops/send_reading.h"
 #include "store/pending_saves.h"
@@ -151,7 +151,7 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
 
 Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, uint32_t count,
                               std::string_view root, const BatchForm& form,
-                              ContextRegistry& contexts) {
+                              ContextTable& contexts) {
   root = batch_registry_root(root);
 
   // The compressor first: an unknown handle must not create or refresh the
@@ -210,7 +210,7 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
 
 }  // namespace
 
-Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts) {
+Result<std::string> pipeline_batch(std::string_view request, ContextTable& contexts) {
   ByteReader in(request);
   uint64_t handle, ctx_id;
   uint32_t count, root_len;
@@ -223,10 +223,10 @@ Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& co
 }
 
 Result<std::string> pipeline_batch(std::string_view request) {
-  return pipeline_batch(request, context_registry());
+  return pipeline_batch(request, context_table());
 }
 
-Result<std::string> pipeline_batch_v2(std::string_view request, ContextRegistry& contexts) {
+Result<std::string> pipeline_batch_v2(std::string_view request, ContextTable& contexts) {
   ByteReader in(request);
   uint64_t handle, ctx_id;
   uint32_t flags, full_every, count, root_len;
@@ -245,7 +245,7 @@ Result<std::string> pipeline_batch_v2(std::string_view request, ContextRegistry&
 }
 
 Result<std::string> pipeline_batch_v2(std::string_view request) {
-  return pipeline_batch_v2(request, context_registry());
+  return pipeline_batch_v2(request, context_table());
 }
 
 }  // namespace tv

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "wire/result.h"
 
 namespace tv {
@@ -88,12 +88,12 @@ constexpr uint64_t pipeline_batch_v2_bound(uint64_t items_len, uint64_t max_repl
 // Otherwise every item is answered, failures with an empty entry, and the
 // state changes stay whatever the caller then does with the result. Each
 // source whose registry file changed is saved once, at the end of the call.
-// Contexts come from the process-wide registry unless the caller names
+// Contexts come from the process-wide context table unless the caller names
 // another.
-Result<std::string> pipeline_batch(std::string_view request, ContextRegistry& contexts);
+Result<std::string> pipeline_batch(std::string_view request, ContextTable& contexts);
 Result<std::string> pipeline_batch(std::string_view request);
 // The second form; also kInvalid for unknown flag bits.
-Result<std::string> pipeline_batch_v2(std::string_view request, ContextRegistry& contexts);
+Result<std::string> pipeline_batch_v2(std::string_view request, ContextTable& contexts);
 Result<std::string> pipeline_batch_v2(std::string_view request);
 
 }  // namespace tv

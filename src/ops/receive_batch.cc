@@ -57,7 +57,7 @@ struct Scratch {
 }  // namespace
 
 Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
-                              ContextRegistry& contexts) {
+                              ContextTable& contexts) {
   ByteReader in(request);
   Header h;
   if (!read_header(in, h)) return Error::kInvalid;
@@ -104,7 +104,7 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
 }
 
 Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap) {
-  return receive_batch(request, out, cap, context_registry());
+  return receive_batch(request, out, cap, context_table());
 }
 
 }  // namespace tv

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "wire/result.h"
 
 namespace tv {
@@ -30,9 +30,9 @@ namespace tv {
 // malformed request (a header or item cut short, flags other than 0, a
 // precision above 18; nothing is looked up or committed); kTooLong when the
 // first reply alone passes 2147483647 bytes. Contexts come from the
-// process-wide registry unless the caller names another.
+// process-wide context table unless the caller names another.
 Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
-                              ContextRegistry& contexts);
+                              ContextTable& contexts);
 Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap);
 
 }  // namespace tv

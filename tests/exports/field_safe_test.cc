@@ -101,7 +101,7 @@ struct Snapshot {
 };
 Snapshot snapshot(uint64_t ctx, const std::vector<uint32_t>& aids) {
   Snapshot s;
-  const auto state = tv::context_registry().get_or_create(ctx);
+  const auto state = tv::context_table().get_or_create(ctx);
   tv::MutexLock lock(state->mu);
   for (const uint32_t aid : aids) {
     const tv::SourceTemplates* reg = state->find_source(aid);
@@ -367,9 +367,9 @@ TEST(FieldSafe, FullPacketCheckCoversTheBody) {
   p[p.size() - 2] = static_cast<char>(crc >> 8);
   p[p.size() - 1] = static_cast<char>(crc);
   const uint64_t receiver = fresh_ctx();
-  const size_t contexts = tv::context_registry().size();
+  const size_t contexts = tv::context_table().size();
   EXPECT_TRUE(is_stale(decompress(receiver, p)));
-  EXPECT_EQ(tv::context_registry().size(), contexts);  // not even an empty context
+  EXPECT_EQ(tv::context_table().size(), contexts);  // not even an empty context
   EXPECT_TRUE(snapshot(receiver, {9}).templates.empty());
   EXPECT_FALSE(is_error(decompress(receiver, e[0].packet)));
 }

@@ -16,7 +16,7 @@
 #include "common/hex.h"
 #include "compress/decompose.h"
 #include "handles/process_tables.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
 #include "common/fusion_test_util.h"
@@ -147,7 +147,7 @@ struct Sender {
 };
 
 tv_test::Snapshot receiver_snapshot(uint64_t ctx, uint32_t aid, uint32_t tid) {
-  return tv_test::snapshot(*tv::context_registry().get_or_create(ctx), aid, tid);
+  return tv_test::snapshot(*tv::context_table().get_or_create(ctx), aid, tid);
 }
 
 // A directory of its own per test, removed afterwards.
@@ -262,8 +262,8 @@ TEST(FusionDecompress, SizeQueryAppliesThePacket) {
 
 // A registry the caller names holds its own contexts: what a full packet
 // teaches there rebuilds the unchanged packet there, and nowhere else.
-TEST(FusionDecompress, NamedContextRegistry) {
-  tv::ContextRegistry own;
+TEST(FusionDecompress, NamedContextTable) {
+  tv::ContextTable own;
   const uint64_t ctx = fresh_ctx();
   std::string reply;
   tv::fusion_decompress(request_b64(ctx, kFullB64), reply, own);
@@ -352,11 +352,11 @@ TEST(FusionDecompress, FixedReplies) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const size_t contexts = tv::context_registry().size();
+    const size_t contexts = tv::context_table().size();
     const Reply r = call(c.request);
     EXPECT_EQ(r.text, c.reply);
     EXPECT_EQ(r.n, static_cast<int32_t>(c.reply.size()));
-    EXPECT_EQ(tv::context_registry().size(), contexts + (c.creates_context ? 1 : 0));
+    EXPECT_EQ(tv::context_table().size(), contexts + (c.creates_context ? 1 : 0));
     // Too small a buffer: the negated length, nothing written.
     char small[8] = {};
     EXPECT_EQ(tv_fusion_decompress_json_v1(c.request.data(), c.request.size(), small, sizeof small),
@@ -467,7 +467,7 @@ TEST(FusionDecompress, CrcMismatch) {
   bad_command.back() ^= 0x01;
 
   const uint64_t ctx = fresh_ctx();
-  const size_t contexts = tv::context_registry().size();
+  const size_t contexts = tv::context_table().size();
   for (const std::string& p : {bad_body, bad_trailer}) {
     const Reply r = call(request(ctx, p));
     EXPECT_EQ(r.text, with_error);
@@ -478,7 +478,7 @@ TEST(FusionDecompress, CrcMismatch) {
   EXPECT_EQ(call(request(ctx, bad_command)).text,
             R"({"__packet_meta__":{"base_cmd":5,"cmd":5,"crc16_ok":false,"secure":false,)"
             R"("source_aid":17,"tid":24,"timestamp_raw":1700000000000},"error":"CRC16 mismatch"})");
-  EXPECT_EQ(tv::context_registry().size(), contexts);
+  EXPECT_EQ(tv::context_table().size(), contexts);
   // Nothing was learned: the context, created only now, cannot rebuild.
   EXPECT_EQ(call(request_b64(ctx, kUnchangedB64)).text, R"({"error":"fusion_receive_apply_failed"})");
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fusion/fusion_state.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "handles/process_tables.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
@@ -74,7 +74,7 @@ struct Snapshot {
 };
 
 Snapshot snapshot(uint64_t ctx) {
-  const std::shared_ptr<tv::FusionState> state = tv::context_registry().get_or_create(ctx);
+  const std::shared_ptr<tv::FusionState> state = tv::context_table().get_or_create(ctx);
   tv::MutexLock lock(state->mu);
   Snapshot s;
   if (tv::SourceTemplates* reg = state->find_source(kAid)) {
@@ -397,7 +397,7 @@ TEST(PacketAuth, AWindowHandedToAnotherContext) {
     EXPECT_EQ(tv_source_replay_window_v1(b.ctx, b.aid, &none), b.aid == kAid && b.ctx == other.rx ? 1 : 0);
   }
   EXPECT_EQ(snapshot(other.rx).window, window);
-  EXPECT_EQ(tv::context_registry().find(unknown_ctx), nullptr);
+  EXPECT_EQ(tv::context_table().find(unknown_ctx), nullptr);
   EXPECT_EQ(tv_source_replay_window_v1(other.rx, kAid, nullptr), 0);
   EXPECT_EQ(tv_source_replay_reset_v1(other.rx, kAid), 1);
   EXPECT_EQ(tv_source_replay_window_v1(other.rx, kAid, &none), 0);

@@ -20,7 +20,7 @@
 #include "common/temp_dir.h"
 #include "common/record_writer.h"
 #include "handles/process_tables.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "ops/pipeline_batch.h"
 #include "store/registry_file.h"
 #include "tesseravolta_veziza.h"
@@ -178,15 +178,15 @@ TEST(PipelineBatch, FreedCompressorTouchesNoContext) {
       tv_compressor_create_v1(tv::testing::kExampleBlob.data(), tv::testing::kExampleBlob.size());
   ASSERT_NE(h, 0u);
   ASSERT_EQ(tv_compressor_free_v1(h), 1);
-  const size_t before = tv::context_registry().size();
+  const size_t before = tv::context_table().size();
   const std::string freed = batch_request(h, fresh_ctx(), "", {{17, 0, example_record()}});
   char out[256];
   EXPECT_EQ(tv_pipeline_batch_v1(freed.data(), freed.size(), out, sizeof out), 0);
-  EXPECT_EQ(tv::context_registry().size(), before);
+  EXPECT_EQ(tv::context_table().size(), before);
 
   const std::string none = batch_request(example_compressor(), fresh_ctx(), "", {});
   EXPECT_EQ(tv_pipeline_batch_v1(none.data(), none.size(), out, sizeof out), 4);
-  EXPECT_EQ(tv::context_registry().size(), before + 1);
+  EXPECT_EQ(tv::context_table().size(), before + 1);
 }
 
 // First reading full with the raw line as body, then unchanged, then one

@@ -24,7 +24,7 @@
 #include "common/temp_dir.h"
 #include "compress/decompose.h"
 #include "fusion/encoder.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "handles/process_tables.h"
 #include "tesseravolta_veziza.h"
 #include "wire/bytes.h"
@@ -198,7 +198,7 @@ TEST(ReceiveBatch, StopsBeforeTheReplyThatDoesNotFitAndResumes) {
   EXPECT_EQ(first.result.entries, std::vector<std::string>(want.begin(), want.begin() + 3));
   // The fourth packet (differential) is not applied: the stored values are
   // still those of the third.
-  const auto state = tv::context_registry().get_or_create(req.ctx);
+  const auto state = tv::context_table().get_or_create(req.ctx);
   const Values before = snapshot(*state, link.aid, 24).values;
   EXPECT_EQ(before, (Values{"ok.Cel", "yD", "ok.Pa", "GvVq"}));
 
@@ -219,7 +219,7 @@ TEST(ReceiveBatch, FirstReplyThatDoesNotFitAppliesNothing) {
   for (size_t cap : {size_t{0}, size_t{3}, size_t{4}, static_cast<size_t>(needed - 1)}) {
     EXPECT_EQ(receive(req.bytes(), cap).n, -needed) << cap;
   }
-  EXPECT_FALSE(snapshot(*tv::context_registry().get_or_create(req.ctx), link.aid, 24).has_sig);
+  EXPECT_FALSE(snapshot(*tv::context_table().get_or_create(req.ctx), link.aid, 24).has_sig);
   const Call c = receive(req.bytes(), static_cast<size_t>(needed));
   EXPECT_EQ(c.n, needed);
   EXPECT_EQ(c.result.entries, std::vector<std::string>{reply});
@@ -265,7 +265,7 @@ TEST(ReceiveBatch, MalformedRequestsReturnZeroAndApplyNothing) {
     EXPECT_EQ(tv_fusion_receive_batch_v1(c.request.data(), c.request.size(), nullptr, 0), 0) << c.name;
   }
   EXPECT_EQ(tv_fusion_receive_batch_v1(nullptr, 10, nullptr, 0), 0);
-  EXPECT_FALSE(snapshot(*tv::context_registry().get_or_create(good.ctx), link.aid, 24).has_sig);
+  EXPECT_FALSE(snapshot(*tv::context_table().get_or_create(good.ctx), link.aid, 24).has_sig);
   // Bytes after the last item are ignored.
   EXPECT_GT(receive(bytes + "extra", 1 << 16).n, 0);
 }

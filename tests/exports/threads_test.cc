@@ -1,4 +1,4 @@
-// Several threads on shared and separate states, through the context registry
+// Several threads on shared and separate states, through the context table
 // and through handles, including a handle freed while calls are running.
 // Meant to run clean under ThreadSanitizer.
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "compress/decompose.h"
 #include "handles/process_tables.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "common/fusion_test_util.h"
 #include "tesseravolta_veziza.h"
 #include "wire/command.h"
@@ -26,10 +26,10 @@ std::string line_for(uint32_t aid, int round) {
          std::to_string(round) + "|p>ok.P:x|";
 }
 
-// One reading from sender to receiver, each state found through `registry`
+// One reading from sender to receiver, each state found through `contexts`
 // and locked only while it is used (never two at once). Returns false on any
 // mismatch.
-bool relay(tv::ContextRegistry& registry, uint64_t sender_ctx, uint64_t receiver_ctx,
+bool relay(tv::ContextTable& contexts, uint64_t sender_ctx, uint64_t receiver_ctx,
            uint32_t aid, int round) {
   const std::string line = line_for(aid, round);
   auto fact = tv::decompose_fact(line);
@@ -37,7 +37,7 @@ bool relay(tv::ContextRegistry& registry, uint64_t sender_ctx, uint64_t receiver
 
   tv::Result<std::string> bytes = tv::Error::kInvalid;
   {
-    auto sender = registry.get_or_create(sender_ctx);
+    auto sender = contexts.get_or_create(sender_ctx);
     tv::MutexLock lock(sender->mu);
     bytes = tv::fusion_encode(*sender, aid, false, fact->template_text, fact->values);
   }
@@ -47,7 +47,7 @@ bool relay(tv::ContextRegistry& registry, uint64_t sender_ctx, uint64_t receiver
   const uint8_t expected_cmd = round == 0 ? tv::kCmdFull : tv::kCmdDiff;
   if (record->cmd != expected_cmd) return false;
 
-  auto receiver = registry.get_or_create(receiver_ctx);
+  auto receiver = contexts.get_or_create(receiver_ctx);
   tv::MutexLock lock(receiver->mu);
   if (record->cmd == tv::kCmdFull) {
     tv::SourceTemplates& reg = receiver->source(aid);
@@ -80,7 +80,7 @@ TEST(Threads, ManyThreadsOnOneContext) {
   run_threads([&](int t) {
     for (int round = 0; round < kRounds; ++round) {
       // Each thread its own source, all in the same two contexts.
-      if (!relay(tv::context_registry(), ctx, ctx + 1, 100 + t, round)) ++failures;
+      if (!relay(tv::context_table(), ctx, ctx + 1, 100 + t, round)) ++failures;
     }
   });
   EXPECT_EQ(failures.load(), 0);
@@ -91,17 +91,17 @@ TEST(Threads, ThreadsOnDistinctContexts) {
   const uint64_t ctx = fresh_contexts(2 * kThreads);
   run_threads([&](int t) {
     for (int round = 0; round < kRounds; ++round) {
-      if (!relay(tv::context_registry(), ctx + 2 * t, ctx + 2 * t + 1, 5, round)) ++failures;
+      if (!relay(tv::context_table(), ctx + 2 * t, ctx + 2 * t + 1, 5, round)) ++failures;
     }
   });
   EXPECT_EQ(failures.load(), 0);
 }
 
 // Contexts aged out and capped while other threads work on them: an
-// operation keeps its state to the end, and the registry stays within bounds.
+// operation keeps its state to the end, and the table stays within bounds.
 TEST(Threads, RegistryChurn) {
   std::atomic<uint64_t> now{1'000'000};
-  tv::ContextRegistry registry([&now] { return now.load(); });
+  tv::ContextTable contexts([&now] { return now.load(); });
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
 
@@ -114,12 +114,12 @@ TEST(Threads, RegistryChurn) {
   run_threads([&](int t) {
     for (int round = 0; round < kRounds; ++round) {
       const uint64_t ctx = (static_cast<uint64_t>(t) * 7919 + round * 31) % 3000;
-      auto state = registry.get_or_create(ctx);
+      auto state = contexts.get_or_create(ctx);
       tv::MutexLock lock(state->mu);
       const std::string value = std::to_string(round);
       const std::vector<std::string_view> values = {"ok.C", value};
       if (!tv::fusion_encode(*state, 1, false, "d.{TS}|t>\x01:\x01|", values).ok()) ++failures;
-      if (registry.size() > tv::kContextCapacity) ++failures;
+      if (contexts.size() > tv::kContextCapacity) ++failures;
     }
   });
   done = true;

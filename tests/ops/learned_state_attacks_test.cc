@@ -11,7 +11,7 @@
 #include "common/attacks.h"
 #include "common/temp_dir.h"
 #include "fusion/fusion_state.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "ops/fusion_decompress.h"
 #include "ops/fusion_run.h"
 #include "ops/receive_batch.h"
@@ -30,7 +30,7 @@ constexpr int kRequests = 2000;
 constexpr int kLegitEvery = 10;
 
 struct Context {
-  tv::ContextRegistry contexts;
+  tv::ContextTable contexts;
   std::shared_ptr<tv::FusionState> state = contexts.get_or_create(kCtx);
 
   Context() {
@@ -179,7 +179,7 @@ TEST(LearnedStateAttacks, BatchedSavesOutliveTheBudget) {
     EXPECT_LE(c.state->bytes(), 8192u);
   }
 
-  tv::ContextRegistry fresh;
+  tv::ContextTable fresh;
   for (uint32_t k = 0; k < kPackets; ++k) {
     const uint32_t aid = tv_test::kFirstAttackAid + k;
     const std::string packet = tv::encode_frame(tv::kCmdUnchanged, aid, 24, tv_test::kAttackTime, "").value();

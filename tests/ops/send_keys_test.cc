@@ -13,7 +13,7 @@
 #include "common/reading_gen.h"
 #include "compress/compressor.h"
 #include "fusion/fusion_state.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "handles/process_tables.h"
 #include "ops/pipeline_batch.h"
 
@@ -155,7 +155,7 @@ class SendKeys : public ::testing::TestWithParam<Scenario> {
     }
   }
 
-  tv::ContextRegistry contexts_;
+  tv::ContextTable contexts_;
   std::shared_ptr<tv::FusionState> keyed_, plain_;
 };
 
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 // it never costs a source its place: a budget that holds exactly the
 // sources' templates keeps every source, keys or not.
 TEST(SendKeysBudget, KeysGoBeforeSources) {
-  tv::ContextRegistry contexts;
+  tv::ContextTable contexts;
   const uint64_t handle = add_compressor(tv_test::gen_compressor_blob());
   std::vector<BatchItem> items;
   for (uint32_t aid = 0; aid < 3; ++aid) {

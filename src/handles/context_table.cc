@@ -1,4 +1,4 @@
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 
 #include <time.h>
 
@@ -15,7 +15,7 @@ uint64_t system_clock_s() {
   return static_cast<uint64_t>(ts.tv_sec);
 }
 
-std::shared_ptr<FusionState> ContextRegistry::get_or_create(uint64_t ctx_id) {
+std::shared_ptr<FusionState> ContextTable::get_or_create(uint64_t ctx_id) {
   if (ctx_id == 0) ctx_id = 1;
   const uint64_t now = clock_();
 
@@ -49,7 +49,7 @@ std::shared_ptr<FusionState> ContextRegistry::get_or_create(uint64_t ctx_id) {
   return state;
 }
 
-void ContextRegistry::drop_oldest(std::vector<std::shared_ptr<FusionState>>& dropped) {
+void ContextTable::drop_oldest(std::vector<std::shared_ptr<FusionState>>& dropped) {
   auto oldest = by_stamp_.begin();
   auto entry = entries_.find(oldest->second);
   dropped.push_back(std::move(entry->second.state));
@@ -57,14 +57,14 @@ void ContextRegistry::drop_oldest(std::vector<std::shared_ptr<FusionState>>& dro
   by_stamp_.erase(oldest);
 }
 
-std::shared_ptr<FusionState> ContextRegistry::find(uint64_t ctx_id) const {
+std::shared_ptr<FusionState> ContextTable::find(uint64_t ctx_id) const {
   if (ctx_id == 0) ctx_id = 1;
   MutexLock lock(mu_);
   auto it = entries_.find(ctx_id);
   return it == entries_.end() ? nullptr : it->second.state;
 }
 
-void ContextRegistry::refresh_pin(uint64_t ctx_id) {
+void ContextTable::refresh_pin(uint64_t ctx_id) {
   if (ctx_id == 0) ctx_id = 1;
   MutexLock lock(mu_);
   auto it = entries_.find(ctx_id);
@@ -84,7 +84,7 @@ void ContextRegistry::refresh_pin(uint64_t ctx_id) {
   }
 }
 
-size_t ContextRegistry::size() const {
+size_t ContextTable::size() const {
   MutexLock lock(mu_);
   return entries_.size();
 }

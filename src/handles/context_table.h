@@ -18,7 +18,7 @@
 namespace tv {
 
 // Reads the wall clock as whole seconds since the UNIX epoch (0 for any time
-// before it). A registry takes it as a function so tests can move time.
+// before it). A context table takes it as a function so tests can move time.
 using Clock = std::function<uint64_t()>;
 uint64_t system_clock_s();
 
@@ -27,17 +27,17 @@ inline constexpr uint64_t kContextIdleLimitS = 3600;
 // A new context is admitted only below this many entries.
 inline constexpr size_t kContextCapacity = 2048;
 
-class ContextRegistry {
+class ContextTable {
  public:
-  explicit ContextRegistry(Clock clock = system_clock_s) : clock_(std::move(clock)) {}
-  ContextRegistry(const ContextRegistry&) = delete;
-  ContextRegistry& operator=(const ContextRegistry&) = delete;
+  explicit ContextTable(Clock clock = system_clock_s) : clock_(std::move(clock)) {}
+  ContextTable(const ContextTable&) = delete;
+  ContextTable& operator=(const ContextTable&) = delete;
 
   // The state of ctx_id (0 means 1), created empty when missing. Every call
   // first drops the contexts idle for more than an hour; admitting a new one
   // at the cap drops the one with the oldest stamp. Never fails.
   //
-  // Takes the registry lock only around the map work: callers must not hold
+  // Takes the table lock only around the map work: callers must not hold
   // any FusionState lock here, and lock the returned state afterwards.
   std::shared_ptr<FusionState> get_or_create(uint64_t ctx_id);
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "handles/process_tables.h"
-#include "handles/context_registry.h"
+#include "handles/context_table.h"
 #include "fusion/fusion_state.h"
 
 namespace {
@@ -26,33 +26,33 @@ bool is_marked(tv::FusionState& state) {
   return state.find_source(1) != nullptr;
 }
 
-class ContextRegistryTest : public testing::Test {
+class ContextTableTest : public testing::Test {
  protected:
   FakeClock clock_;
-  tv::ContextRegistry registry_{std::ref(clock_)};
+  tv::ContextTable contexts_{std::ref(clock_)};
 };
 
-TEST_F(ContextRegistryTest, ZeroAndOneShareAState) {
-  auto zero = registry_.get_or_create(0);
-  EXPECT_EQ(registry_.get_or_create(1), zero);
-  EXPECT_NE(registry_.get_or_create(2), zero);
-  EXPECT_EQ(registry_.size(), 2u);
+TEST_F(ContextTableTest, ZeroAndOneShareAState) {
+  auto zero = contexts_.get_or_create(0);
+  EXPECT_EQ(contexts_.get_or_create(1), zero);
+  EXPECT_NE(contexts_.get_or_create(2), zero);
+  EXPECT_EQ(contexts_.size(), 2u);
 }
 
-TEST_F(ContextRegistryTest, FindNeitherCreatesNorRefreshes) {
-  EXPECT_EQ(registry_.find(7), nullptr);
-  EXPECT_EQ(registry_.size(), 0u);
-  auto state = registry_.get_or_create(7);
+TEST_F(ContextTableTest, FindNeitherCreatesNorRefreshes) {
+  EXPECT_EQ(contexts_.find(7), nullptr);
+  EXPECT_EQ(contexts_.size(), 0u);
+  auto state = contexts_.get_or_create(7);
   clock_.now += 3000;
-  EXPECT_EQ(registry_.find(7), state);
-  const auto one = registry_.get_or_create(1);
-  EXPECT_EQ(registry_.find(0), one);
+  EXPECT_EQ(contexts_.find(7), state);
+  const auto one = contexts_.get_or_create(1);
+  EXPECT_EQ(contexts_.find(0), one);
   // find left 7's stamp 3000 s back: 700 s later it is idle too long.
   clock_.now += 700;
-  EXPECT_NE(registry_.get_or_create(7), state);
+  EXPECT_NE(contexts_.get_or_create(7), state);
 }
 
-TEST_F(ContextRegistryTest, IdleLimit) {
+TEST_F(ContextTableTest, IdleLimit) {
   static const struct {
     uint64_t idle_s;
     bool survives;
@@ -62,57 +62,57 @@ TEST_F(ContextRegistryTest, IdleLimit) {
     const uint64_t id = 100 + c.idle_s;
     std::weak_ptr<tv::FusionState> first;
     {
-      auto state = registry_.get_or_create(id);
+      auto state = contexts_.get_or_create(id);
       mark(*state);
       first = state;
     }
     clock_.now += c.idle_s;
-    auto again = registry_.get_or_create(id);
+    auto again = contexts_.get_or_create(id);
     EXPECT_EQ(is_marked(*again), c.survives);
     EXPECT_EQ(first.expired(), !c.survives);
   }
 }
 
-TEST_F(ContextRegistryTest, EveryCallPurgesIdleContexts) {
-  auto old_state = registry_.get_or_create(7);
+TEST_F(ContextTableTest, EveryCallPurgesIdleContexts) {
+  auto old_state = contexts_.get_or_create(7);
   std::weak_ptr<tv::FusionState> old_weak = old_state;
   old_state.reset();
   clock_.now += 1800;
-  registry_.get_or_create(8);
+  contexts_.get_or_create(8);
   clock_.now += 1801;  // 7 is now 3601 s idle, 8 only 1801 s
-  registry_.get_or_create(9);
+  contexts_.get_or_create(9);
   EXPECT_TRUE(old_weak.expired());
-  EXPECT_EQ(registry_.size(), 2u);
+  EXPECT_EQ(contexts_.size(), 2u);
 }
 
-TEST_F(ContextRegistryTest, LookupsRefreshTheStamp) {
-  auto state = registry_.get_or_create(5);
+TEST_F(ContextTableTest, LookupsRefreshTheStamp) {
+  auto state = contexts_.get_or_create(5);
   mark(*state);
   for (int i = 0; i < 10; ++i) {
     clock_.now += 3000;
-    EXPECT_EQ(registry_.get_or_create(5), state);
+    EXPECT_EQ(contexts_.get_or_create(5), state);
   }
   EXPECT_TRUE(is_marked(*state));
 }
 
-TEST_F(ContextRegistryTest, StampsAfterNowCountAsFresh) {
-  auto state = registry_.get_or_create(5);
+TEST_F(ContextTableTest, StampsAfterNowCountAsFresh) {
+  auto state = contexts_.get_or_create(5);
   clock_.now -= 100000;  // the wall clock stepped back
-  registry_.get_or_create(6);
-  EXPECT_EQ(registry_.get_or_create(5), state);
+  contexts_.get_or_create(6);
+  EXPECT_EQ(contexts_.get_or_create(5), state);
   // Back to the present: 5's stamp was refreshed to the earlier time and it
   // has now been idle for 100000 s.
   clock_.now += 100000;
-  EXPECT_NE(registry_.get_or_create(5), state);
+  EXPECT_NE(contexts_.get_or_create(5), state);
 }
 
-TEST_F(ContextRegistryTest, CapacityDropsTheOldestStamp) {
+TEST_F(ContextTableTest, CapacityDropsTheOldestStamp) {
   std::vector<std::weak_ptr<tv::FusionState>> states;
   for (uint64_t id = 1; id <= tv::kContextCapacity; ++id) {
-    states.push_back(registry_.get_or_create(id));
+    states.push_back(contexts_.get_or_create(id));
     clock_.now += 1;
   }
-  ASSERT_EQ(registry_.size(), tv::kContextCapacity);
+  ASSERT_EQ(contexts_.size(), tv::kContextCapacity);
   auto alive = [&] {
     size_t n = 0;
     for (auto& s : states) n += !s.expired();
@@ -121,47 +121,47 @@ TEST_F(ContextRegistryTest, CapacityDropsTheOldestStamp) {
   ASSERT_EQ(alive(), tv::kContextCapacity);
 
   // A known id at the cap drops nothing and becomes the newest.
-  registry_.get_or_create(1);
-  EXPECT_EQ(registry_.size(), tv::kContextCapacity);
+  contexts_.get_or_create(1);
+  EXPECT_EQ(contexts_.size(), tv::kContextCapacity);
   EXPECT_EQ(alive(), tv::kContextCapacity);
 
   // A new id drops the oldest stamp, which is now context 2's.
-  registry_.get_or_create(100000);
-  EXPECT_EQ(registry_.size(), tv::kContextCapacity);
+  contexts_.get_or_create(100000);
+  EXPECT_EQ(contexts_.size(), tv::kContextCapacity);
   EXPECT_TRUE(states[1].expired());
   EXPECT_FALSE(states[0].expired());
   EXPECT_EQ(alive(), tv::kContextCapacity - 1);
 
   // One at a time: the next new id drops context 3.
-  registry_.get_or_create(100001);
+  contexts_.get_or_create(100001);
   EXPECT_TRUE(states[2].expired());
   EXPECT_EQ(alive(), tv::kContextCapacity - 2);
 }
 
-TEST_F(ContextRegistryTest, CapacityWithEqualStampsDropsExactlyOne) {
+TEST_F(ContextTableTest, CapacityWithEqualStampsDropsExactlyOne) {
   std::vector<std::weak_ptr<tv::FusionState>> states;
-  for (uint64_t id = 1; id <= tv::kContextCapacity; ++id) states.push_back(registry_.get_or_create(id));
-  registry_.get_or_create(0xFFFFFFFFFFFFFFFFu);
-  EXPECT_EQ(registry_.size(), tv::kContextCapacity);
+  for (uint64_t id = 1; id <= tv::kContextCapacity; ++id) states.push_back(contexts_.get_or_create(id));
+  contexts_.get_or_create(0xFFFFFFFFFFFFFFFFu);
+  EXPECT_EQ(contexts_.size(), tv::kContextCapacity);
   size_t expired = 0;
   for (auto& s : states) expired += s.expired();
   EXPECT_EQ(expired, 1u);
 }
 
-TEST_F(ContextRegistryTest, DroppedStateLivesOnWithItsHolder) {
-  auto held = registry_.get_or_create(5);
+TEST_F(ContextTableTest, DroppedStateLivesOnWithItsHolder) {
+  auto held = contexts_.get_or_create(5);
   mark(*held);
   clock_.now += 3601;
-  auto fresh = registry_.get_or_create(5);
+  auto fresh = contexts_.get_or_create(5);
   EXPECT_NE(fresh, held);
   EXPECT_TRUE(is_marked(*held));
   EXPECT_FALSE(is_marked(*fresh));
 }
 
-TEST(ProcessContextRegistry, ZeroAndOneShareAState) {
-  auto& registry = tv::context_registry();
-  EXPECT_EQ(registry.get_or_create(0), registry.get_or_create(1));
-  EXPECT_EQ(&registry, &tv::context_registry());
+TEST(ProcessContextTable, ZeroAndOneShareAState) {
+  auto& contexts = tv::context_table();
+  EXPECT_EQ(contexts.get_or_create(0), contexts.get_or_create(1));
+  EXPECT_EQ(&contexts, &tv::context_table());
 }
 
 }  // namespace
@@ -170,22 +170,22 @@ namespace {
 
 // Keys are what only the host can give back: a context that holds them
 // stays, idle or not, and does not count against the cap.
-TEST_F(ContextRegistryTest, ContextsHoldingKeysArePinned) {
+TEST_F(ContextTableTest, ContextsHoldingKeysArePinned) {
   const uint8_t key[tv::kSourceKeyBytes] = {1, 2, 3};
-  auto keyed = registry_.get_or_create(42);
+  auto keyed = contexts_.get_or_create(42);
   std::weak_ptr<tv::FusionState> weak = keyed;
   {
     tv::MutexLock lock(keyed->mu);
     keyed->keys.set(7, key);
   }
   keyed.reset();
-  registry_.refresh_pin(42);
+  contexts_.refresh_pin(42);
 
   clock_.now += 100000;
-  for (uint64_t id = 1000; id < 1000 + tv::kContextCapacity + 5; ++id) registry_.get_or_create(id);
+  for (uint64_t id = 1000; id < 1000 + tv::kContextCapacity + 5; ++id) contexts_.get_or_create(id);
   EXPECT_FALSE(weak.expired());
-  EXPECT_EQ(registry_.size(), tv::kContextCapacity + 1);
-  ASSERT_EQ(registry_.get_or_create(42), weak.lock());
+  EXPECT_EQ(contexts_.size(), tv::kContextCapacity + 1);
+  ASSERT_EQ(contexts_.get_or_create(42), weak.lock());
 
   // Without its last key it is an ordinary context again.
   {
@@ -193,13 +193,13 @@ TEST_F(ContextRegistryTest, ContextsHoldingKeysArePinned) {
     tv::MutexLock lock(state->mu);
     state->keys.remove(7);
   }
-  registry_.refresh_pin(42);
+  contexts_.refresh_pin(42);
   clock_.now += 3601;
-  registry_.get_or_create(1);
+  contexts_.get_or_create(1);
   EXPECT_TRUE(weak.expired());
 
-  registry_.refresh_pin(999999);  // unknown: nothing happens
-  EXPECT_EQ(registry_.find(999999), nullptr);
+  contexts_.refresh_pin(999999);  // unknown: nothing happens
+  EXPECT_EQ(contexts_.find(999999), nullptr);
 }
 
 }  // namespace
