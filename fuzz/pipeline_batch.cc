@@ -4,7 +4,7 @@
 // copies the count, answers at most one entry per item that fits the input
 // (plus the entry of a cut-off one), frames every packet with good checksums,
 // and stays within the size bound the header documents. Generated batches
-// also give the same bytes with send keys as without.
+// also give the same bytes with record memos as without.
 //
 // Input: byte 0 picks the compressor (low two bits), the registry root
 // (bits 2-3: none, not UTF-8, holding a NUL; never a usable directory, so
@@ -92,7 +92,7 @@ std::string generated_items(std::string_view rest, uint32_t count, uint32_t& mad
   return items;
 }
 
-// The batch of items run twice in a context with send keys and in one
+// The batch of items run twice in a context with record memos and in one
 // without; each call's result must be the same in both.
 void same_with_and_without_keys(tv::ContextTable& contexts, uint64_t handle,
                                 std::string_view root, uint32_t count, std::string_view items) {
@@ -100,7 +100,7 @@ void same_with_and_without_keys(tv::ContextTable& contexts, uint64_t handle,
   {
     const auto plain = contexts.get_or_create(kPlain);
     tv::MutexLock lock(plain->mu);
-    plain->use_send_keys(false);
+    plain->use_record_memos(false);
   }
   for (int call = 0; call < 2; ++call) {
     std::string results[2];
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   });
 
   // Generated readings repeat and change their templates: the batch with
-  // send keys gives the bytes it gives without them, call after call.
+  // record memos gives the bytes it gives without them, call after call.
   if ((mode & 0x80) != 0) same_with_and_without_keys(contexts, compressor.handle, root, count, rest);
 
   FUZZ_CHECK(!result.empty());

@@ -5,7 +5,7 @@
 // cannot be used. Two compressors, one of whose table texts hold "|", ">",
 // ":", "." and non-ASCII; unit texts are kept from input to input. Split in
 // its template and values halves, a record gives the same, and so does its
-// record key, also for a record of other values and time.
+// record memo, also for a record of other values and time.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "compress/compressor.h"
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
-#include "compress/record_key.h"
+#include "compress/record_memo.h"
 #include "fuzz_check.h"
 #include "wire/base64.h"
 
@@ -27,7 +27,7 @@ struct Setup {
   std::shared_ptr<const tv::Compressor> compressor;
   tv::UnitTexts units;
   tv::RecordSplit split;
-  tv::RecordSplit key_split;
+  tv::RecordSplit memo_split;
 };
 
 Setup& setup(int which) {
@@ -67,16 +67,16 @@ void compare(Setup& s, std::string_view record, const tv::FactRecord& rec) {
   FUZZ_CHECK(tv::record_values(*s.compressor, rec, tmpl.size(), s.units, s.split, halves));
   FUZZ_CHECK(halves.ts_text == searched.ts_text && halves.values == searched.values);
 
-  // The record's key splits it again, and a record with other values and
-  // another time as that record would; the key then splits the first one
+  // The record's memo splits it again, and a record with other values and
+  // another time as that record would; the memo then splits the first one
   // again.
-  std::string key;
-  if (tv::make_record_key(*s.compressor, record, rec, searched.values, tmpl.size(), key, SIZE_MAX) == 0) {
+  std::string memo;
+  if (tv::make_record_memo(*s.compressor, record, rec, searched.values, tmpl.size(), memo, SIZE_MAX) == 0) {
     return;
   }
-  tv::DecomposedFact by_key;
-  FUZZ_CHECK(tv::split_by_record_key(*s.compressor, record, key, s.key_split, by_key));
-  FUZZ_CHECK(by_key.ts_text == searched.ts_text && by_key.values == searched.values);
+  tv::DecomposedFact by_memo;
+  FUZZ_CHECK(tv::split_by_record_memo(*s.compressor, record, memo, s.memo_split, by_memo));
+  FUZZ_CHECK(by_memo.ts_text == searched.ts_text && by_memo.values == searched.values);
   std::string other(record);
   const auto flip = [&](std::string_view field) {
     const size_t at = static_cast<size_t>(field.data() + field.size() - record.data());
@@ -89,16 +89,16 @@ void compare(Setup& s, std::string_view record, const tv::FactRecord& rec) {
   tv::DecomposedFact other_whole;
   tv::RecordSplit other_split;
   const bool other_splits = tv::decompose_record(*s.compressor, other_rec, s.units, other_split, other_whole);
-  tv::DecomposedFact other_by_key;
-  const bool keyed = tv::split_by_record_key(*s.compressor, other, key, s.key_split, other_by_key);
-  // Only a text past the bound stands in the key's way.
-  FUZZ_CHECK(keyed == other_splits);
-  if (keyed) {
+  tv::DecomposedFact other_by_memo;
+  const bool memoed = tv::split_by_record_memo(*s.compressor, other, memo, s.memo_split, other_by_memo);
+  // Only a text past the bound stands in the memo's way.
+  FUZZ_CHECK(memoed == other_splits);
+  if (memoed) {
     FUZZ_CHECK(other_whole.template_text == tmpl);
-    FUZZ_CHECK(other_by_key.ts_text == other_whole.ts_text && other_by_key.values == other_whole.values);
+    FUZZ_CHECK(other_by_memo.ts_text == other_whole.ts_text && other_by_memo.values == other_whole.values);
   }
-  FUZZ_CHECK(tv::split_by_record_key(*s.compressor, record, key, s.key_split, by_key));
-  FUZZ_CHECK(by_key.ts_text == searched.ts_text && by_key.values == searched.values);
+  FUZZ_CHECK(tv::split_by_record_memo(*s.compressor, record, memo, s.memo_split, by_memo));
+  FUZZ_CHECK(by_memo.ts_text == searched.ts_text && by_memo.values == searched.values);
 }
 
 }  // namespace

@@ -112,8 +112,8 @@ Status FusionState::replace_source(uint32_t aid, SourceTemplates templates) {
 }
 
 Status FusionState::check_room(const SourceTemplates* reg, size_t less, size_t more) const {
-  // A send key would go before the source itself.
-  const size_t now = reg != nullptr ? reg->bytes - reg->send_key.bytes() : kSourceOverheadBytes;
+  // A record memo would go before the source itself.
+  const size_t now = reg != nullptr ? reg->bytes - reg->record_memo.bytes() : kSourceOverheadBytes;
   if (now - less + more > limits_.context_bytes) return refuse(Error::kLimitContextBytes);
   return Status::Ok();
 }
@@ -135,81 +135,81 @@ size_t FusionState::recount_bytes() const {
   for (const auto& [aid, e] : sources_) {
     total += kSourceOverheadBytes;
     for (const auto& [tid, t] : e.reg.templates) total += e.reg.template_bytes(tid);
-    total += e.reg.send_key.bytes();
+    total += e.reg.record_memo.bytes();
   }
   return total;
 }
 
-void FusionState::keep_send_key(uint32_t aid, std::string_view key, uint32_t tid,
-                                std::string_view sig) {
+void FusionState::keep_record_memo(uint32_t aid, std::string_view memo, uint32_t tid,
+                                   std::string_view sig) {
   Entry* found = find_entry(aid);
-  if (found == nullptr || !send_keys_on_) return;
+  if (found == nullptr || !record_memos_on_) return;
   Entry& e = *found;
-  SendKey& k = e.reg.send_key;
+  RecordMemo& k = e.reg.record_memo;
   const Template* t = e.reg.find_template(tid);
   const auto mapped = e.reg.tid_by_sig.find(sig);
   if (t == nullptr || t->sig != sig || mapped == e.reg.tid_by_sig.end() || mapped->second != tid ||
-      key.empty() || key.size() > kMaxSendKeyBytes ||
-      bytes_ - k.bytes() + heap_bytes_for(key.size()) > limits_.context_bytes) {
-    drop_send_key(e);
+      memo.empty() || memo.size() > kMaxRecordMemoBytes ||
+      bytes_ - k.bytes() + heap_bytes_for(memo.size()) > limits_.context_bytes) {
+    drop_record_memo(e);
     return;
   }
   const size_t before = k.bytes();
-  k.key.assign(key);
+  k.text.assign(memo);
   k.tid = tid;
   k.epoch = e.reg.sig_epoch;
   e.reg.bytes = e.reg.bytes - before + k.bytes();
   count_entry(e);
-  // The string may have kept more room than the key needs.
+  // The string may have kept more room than the memo needs.
   if (bytes_ > limits_.context_bytes) {
-    drop_send_key(e);
+    drop_record_memo(e);
     return;
   }
   if (k.listed) return;
   // Entries of sources gone or listed again after their template table was
   // replaced are cleared out once they outnumber the sources.
-  if (keyed_.size() >= 2 * sources_.size() + 16) relist_send_keys();
-  keyed_.push_back(aid);
+  if (memoed_.size() >= 2 * sources_.size() + 16) relist_record_memos();
+  memoed_.push_back(aid);
   k.listed = true;
 }
 
-void FusionState::relist_send_keys() {
+void FusionState::relist_record_memos() {
   std::vector<uint32_t> listed;
-  for (const uint32_t aid : keyed_) {
-    if (auto it = sources_.find(aid); it != sources_.end()) it->second.reg.send_key.listed = false;
+  for (const uint32_t aid : memoed_) {
+    if (auto it = sources_.find(aid); it != sources_.end()) it->second.reg.record_memo.listed = false;
   }
-  for (const uint32_t aid : keyed_) {
+  for (const uint32_t aid : memoed_) {
     auto it = sources_.find(aid);
     if (it == sources_.end()) continue;
-    SendKey& k = it->second.reg.send_key;
-    if (k.key.empty() || k.listed) continue;
+    RecordMemo& k = it->second.reg.record_memo;
+    if (k.text.empty() || k.listed) continue;
     k.listed = true;
     listed.push_back(aid);
   }
-  keyed_.swap(listed);
+  memoed_.swap(listed);
 }
 
-void FusionState::use_send_keys(bool on) {
-  send_keys_on_ = on;
-  if (!on) drop_send_keys();
+void FusionState::use_record_memos(bool on) {
+  record_memos_on_ = on;
+  if (!on) drop_record_memos();
 }
 
-void FusionState::drop_send_key(Entry& e) {
-  SendKey& k = e.reg.send_key;
+void FusionState::drop_record_memo(Entry& e) {
+  RecordMemo& k = e.reg.record_memo;
   const size_t held = k.bytes();
-  std::string().swap(k.key);
+  std::string().swap(k.text);
   e.reg.bytes -= held;
   count_entry(e);
 }
 
-void FusionState::drop_send_keys() {
-  for (const uint32_t aid : keyed_) {
+void FusionState::drop_record_memos() {
+  for (const uint32_t aid : memoed_) {
     auto it = sources_.find(aid);
     if (it == sources_.end()) continue;
-    drop_send_key(it->second);
-    it->second.reg.send_key.listed = false;
+    drop_record_memo(it->second);
+    it->second.reg.record_memo.listed = false;
   }
-  keyed_.clear();
+  memoed_.clear();
 }
 
 void FusionState::set_limits(const StateLimits& limits) {
@@ -252,7 +252,7 @@ void FusionState::evict(std::unordered_map<uint32_t, Entry>::iterator it) {
 }
 
 void FusionState::evict_over_budget(const Entry* keep) {
-  if (bytes_ > limits_.context_bytes) drop_send_keys();
+  if (bytes_ > limits_.context_bytes) drop_record_memos();
   auto next = lru_.begin();
   while (bytes_ > limits_.context_bytes && next != lru_.end()) {
     auto it = sources_.find(*next++);

@@ -14,7 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fusion/send_key.h"
+#include "fusion/record_memo.h"
 #include "fusion/source_keys.h"
 #include "fusion/tid_set.h"
 #include "wire/mutex.h"
@@ -163,17 +163,17 @@ struct SourceTemplates {
   StoreSlot store;
 
   // What the template table holds, kept up to date by change_template (and by the
-  // state for send_key).
+  // state for record_memo).
   size_t bytes = kSourceOverheadBytes;
 
   // Moves on whenever a signature is assigned to a tid.
   uint64_t sig_epoch = 0;
-  // Kept by FusionState::keep_send_key.
-  SendKey send_key;
+  // Kept by FusionState::keep_record_memo.
+  RecordMemo record_memo;
 
-  // The send key kept with keep_send_key, while it holds; null otherwise.
-  SendKey* held_send_key() {
-    return send_key.key.empty() || send_key.epoch != sig_epoch ? nullptr : &send_key;
+  // The record memo kept with keep_record_memo, while it holds; null otherwise.
+  RecordMemo* held_record_memo() {
+    return record_memo.text.empty() || record_memo.epoch != sig_epoch ? nullptr : &record_memo;
   }
 
   Template* find_template(uint32_t tid) {
@@ -265,17 +265,17 @@ class FusionState {
   // lets go of sources at once until the context fits it.
   void set_limits(const StateLimits& limits) TV_REQUIRES(mu);
 
-  // Keeps key as aid's send key, naming template tid, when tid holds sig
-  // (the signature written from key) and sig is mapped to tid, and the
-  // context has room for the key as it is; otherwise aid keeps none. A key is the first thing let go when the
-  // context is over its budget, before any source, so keys never change
-  // what is kept. Does nothing while keys are off or aid is not held.
-  void keep_send_key(uint32_t aid, std::string_view key, uint32_t tid, std::string_view sig)
+  // Keeps memo as aid's record memo, naming template tid, when tid holds sig
+  // (the signature written from memo) and sig is mapped to tid, and the
+  // context has room for the memo as it is; otherwise aid keeps none. A
+  // memo is the first thing let go when the context is over its budget,
+  // before any source, so memos never change what is kept. Does nothing while memos are off or aid is not held.
+  void keep_record_memo(uint32_t aid, std::string_view memo, uint32_t tid, std::string_view sig)
       TV_REQUIRES(mu);
-  // Off, no key is kept and those kept are let go (the sending side then
+  // Off, no memo is kept and those kept are let go (the sending side then
   // writes and looks up every template, as it would without them).
-  void use_send_keys(bool on) TV_REQUIRES(mu);
-  bool send_keys_on() const TV_REQUIRES(mu) { return send_keys_on_; }
+  void use_record_memos(bool on) TV_REQUIRES(mu);
+  bool record_memos_on() const TV_REQUIRES(mu) { return record_memos_on_; }
 
   // Bytes accounted to all sources, and their number.
   size_t bytes() const TV_REQUIRES(mu) { return bytes_; }
@@ -320,12 +320,12 @@ class FusionState {
   void evict_over_budget(const Entry* keep) TV_REQUIRES(mu);
   // Brings the context's byte count up to e's template table.
   void count_entry(Entry& e) TV_REQUIRES(mu);
-  // Lets go of e's send key, counted.
-  void drop_send_key(Entry& e) TV_REQUIRES(mu);
-  // Lets go of every send key.
-  void drop_send_keys() TV_REQUIRES(mu);
-  // keyed_ with only the sources that hold a key, each once.
-  void relist_send_keys() TV_REQUIRES(mu);
+  // Lets go of e's record memo, counted.
+  void drop_record_memo(Entry& e) TV_REQUIRES(mu);
+  // Lets go of every record memo.
+  void drop_record_memos() TV_REQUIRES(mu);
+  // memoed_ with only the sources that hold a memo, each once.
+  void relist_record_memos() TV_REQUIRES(mu);
 
   std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
   Entry* last_ TV_GUARDED_BY(mu) = nullptr;  // see find_entry
@@ -333,9 +333,9 @@ class FusionState {
   std::list<uint32_t> lru_ TV_GUARDED_BY(mu);  // front: least recently used
   size_t bytes_ TV_GUARDED_BY(mu) = 0;
   std::vector<uint32_t> pinned_ TV_GUARDED_BY(mu);
-  // Sources that may hold a send key (some listed twice or gone since).
-  std::vector<uint32_t> keyed_ TV_GUARDED_BY(mu);
-  bool send_keys_on_ TV_GUARDED_BY(mu) = true;
+  // Sources that may hold a record memo (some listed twice or gone since).
+  std::vector<uint32_t> memoed_ TV_GUARDED_BY(mu);
+  bool record_memos_on_ TV_GUARDED_BY(mu) = true;
   StateLimits limits_ TV_GUARDED_BY(mu);
 };
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "compress/compressor.h"
-#include "compress/record_key.h"
+#include "compress/record_memo.h"
 #include "compress/record_splitter.h"
 #include "handles/context_table.h"
 #include "handles/process_tables.h"
@@ -22,11 +22,11 @@ namespace {
 struct Scratch {
   RecordSplitter rec;  // its units under the call's compressor; cleared at each call
   SendScratch send;
-  std::string key;  // a record's send key
+  std::string memo;  // a record's record memo
 
   // By the rule of wire/thread_buffers.h, after every call.
   void release_large() {
-    tv::release_large(rec, send.payload, key);
+    tv::release_large(rec, send.payload, memo);
   }
 };
 
@@ -56,7 +56,7 @@ BatchStatus strict_status(StrictRefusal r) {
 }
 
 // The line of a record split directly, written when a packet carries it.
-// A record split by its source's send key is read only then.
+// A record split by its source's record memo is read only then.
 class LineOnDemand final : public ReadingLine {
  public:
   LineOnDemand(const Compressor& compressor, const Item& item, Scratch& s, bool parsed)
@@ -77,35 +77,35 @@ class LineOnDemand final : public ReadingLine {
   bool parsed_;
 };
 
-// A record its source's send key splits: its values and time go to s.rec.fact,
-// and known names the template the key was kept with. The record is not
+// A record its source's record memo splits: its values and time go to s.rec.fact,
+// and known names the template the memo was kept with. The record is not
 // read.
-bool split_by_key(const Compressor& compressor, FusionState& state, const Item& item, Scratch& s,
+bool split_by_memo(const Compressor& compressor, FusionState& state, const Item& item, Scratch& s,
                   KnownTemplate& known) TV_REQUIRES(state.mu) {
   SourceTemplates* reg = state.find_source(item.aid);
   if (reg == nullptr) return false;
-  SendKey* key = reg->held_send_key();
-  if (key == nullptr ||
-      !split_by_record_key(compressor, item.record, key->key, s.rec.split, s.rec.fact)) {
+  RecordMemo* memo = reg->held_record_memo();
+  if (memo == nullptr ||
+      !split_by_record_memo(compressor, item.record, memo->text, s.rec.split, s.rec.fact)) {
     return false;
   }
-  Template* t = reg->find_template(key->tid);
+  Template* t = reg->find_template(memo->tid);
   if (t == nullptr) return false;
-  known = KnownTemplate{reg, key->tid, t};
+  known = KnownTemplate{reg, memo->tid, t};
   return true;
 }
 
-// Sends a reading split directly and keeps its send key for the source's
+// Sends a reading split directly and keeps its record memo for the source's
 // next record.
 Status send_and_keep(const Compressor& compressor, FusionState& state, const Item& item,
                      ReadingLine& line, std::string_view root, const BatchForm& form, Scratch& s,
                      std::string& out) TV_REQUIRES(state.mu) {
   const Status sent = send_reading(state, item.aid, item.force_full, line, s.rec.fact, root, s.send,
                                    out, form.send);
-  if (sent.ok() && state.send_keys_on() &&
-      make_record_key(compressor, item.record, s.rec.record, s.rec.fact.values,
-                      s.rec.fact.template_text.size(), s.key, kMaxSendKeyBytes) != 0) {
-    state.keep_send_key(item.aid, s.key, s.send.tid, s.rec.fact.template_text);
+  if (sent.ok() && state.record_memos_on() &&
+      make_record_memo(compressor, item.record, s.rec.record, s.rec.fact.values,
+                       s.rec.fact.template_text.size(), s.memo, kMaxRecordMemoBytes) != 0) {
+    state.keep_record_memo(item.aid, s.memo, s.send.tid, s.rec.fact.template_text);
   }
   return sent;
 }
@@ -125,7 +125,7 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
   // its template and most of its values at hand.
   if (!form.strict) {
     KnownTemplate known;
-    if (split_by_key(compressor, state, item, s, known)) {
+    if (split_by_memo(compressor, state, item, s, known)) {
       LineOnDemand line(compressor, item, s, false);
       return sent_status(send_known_reading(state, item.aid, item.force_full, line, s.rec.fact,
                                             known, root, s.send, out, form.send));

@@ -12,24 +12,24 @@ namespace tv {
 inline constexpr size_t heap_bytes_for(size_t size) { return size > 15 ? size + 1 : 0; }
 inline size_t heap_bytes(const std::string& s) { return heap_bytes_for(s.capacity()); }
 
-// Longest send key a source keeps.
-inline constexpr size_t kMaxSendKeyBytes = 4096;
+// Longest record memo a source keeps.
+inline constexpr size_t kMaxRecordMemoBytes = 4096;
 
 // The sending side's memory of a source's last reading: bytes the fusion
-// state does not read (the sender's record key, which tells whether a record
+// state does not read (the sender's record memo, which tells whether a record
 // gives the same signature as the one it was made from, and which the
 // sender may rewrite in place without changing its size) and the template
 // id that signature had. It holds only while no signature of the source has
 // been assigned since (SourceTemplates::sig_epoch), which covers every way a
 // template can change hands; a template table that is replaced or let go takes it
 // along.
-struct SendKey {
-  std::string key;  // empty: none kept
+struct RecordMemo {
+  std::string text;  // empty: none kept
   uint32_t tid = 0;
   uint64_t epoch = 0;
-  bool listed = false;  // the state's list of kept keys holds this source
+  bool listed = false;  // the state's list of kept memos holds this source
 
-  size_t bytes() const { return heap_bytes(key); }
+  size_t bytes() const { return heap_bytes(text); }
 };
 
 }  // namespace tv

@@ -1,6 +1,6 @@
-// The pipeline batch with send keys (a source's last record, whose template
+// The pipeline batch with record memos (a source's last record, whose template
 // and texts serve a record that repeats it but for time and values) against
-// the same batches with keys off, where every template is written and looked
+// the same batches with memos off, where every template is written and looked
 // up: the packets are the same byte for byte, and so are the states they
 // leave, whatever the records repeat, change (by one byte too), and whatever
 // lets templates go.
@@ -76,17 +76,17 @@ tv::StateLimits limits_with(uint32_t templates, uint64_t bytes) {
   return l;
 }
 
-class SendKeys : public ::testing::TestWithParam<Scenario> {
+class RecordMemos : public ::testing::TestWithParam<Scenario> {
  protected:
   void SetUp() override {
-    keyed_ = contexts_.get_or_create(kKeyed);
+    memoed_ = contexts_.get_or_create(kKeyed);
     plain_ = contexts_.get_or_create(kPlain);
-    for (auto* s : {keyed_.get(), plain_.get()}) {
+    for (auto* s : {memoed_.get(), plain_.get()}) {
       tv::MutexLock lock(s->mu);
       s->set_limits(GetParam().limits);
     }
     tv::MutexLock lock(plain_->mu);
-    plain_->use_send_keys(false);
+    plain_->use_record_memos(false);
   }
 
   std::string run(uint64_t handle, uint64_t ctx, const std::vector<BatchItem>& items) {
@@ -102,7 +102,7 @@ class SendKeys : public ::testing::TestWithParam<Scenario> {
   // The same change in both states: aid's template tid takes another
   // signature, as a full packet received for it would do.
   void hand_over(uint32_t aid, uint32_t tid) {
-    for (auto* s : {keyed_.get(), plain_.get()}) {
+    for (auto* s : {memoed_.get(), plain_.get()}) {
       tv::MutexLock lock(s->mu);
       if (tv::SourceTemplates* reg = s->find_source(aid)) {
         reg->install_template(tid, "other.{TS}|", {});
@@ -112,34 +112,36 @@ class SendKeys : public ::testing::TestWithParam<Scenario> {
   }
 
   void forget(uint32_t aid) {
-    for (auto* s : {keyed_.get(), plain_.get()}) {
+    for (auto* s : {memoed_.get(), plain_.get()}) {
       tv::MutexLock lock(s->mu);
       s->forget_source(aid);
     }
   }
 
   size_t keys_held() {
-    tv::MutexLock lock(keyed_->mu);
+    tv::MutexLock lock(memoed_->mu);
     size_t n = 0;
     for (uint32_t aid = 0; aid < kSources; ++aid) {
-      if (const tv::SourceTemplates* reg = keyed_->find_source(aid)) n += reg->send_key.key.empty() ? 0 : 1;
+      if (const tv::SourceTemplates* reg = memoed_->find_source(aid)) {
+        n += reg->record_memo.text.empty() ? 0 : 1;
+      }
     }
     return n;
   }
 
   void expect_same_states() {
-    tv::MutexLock a(keyed_->mu);
+    tv::MutexLock a(memoed_->mu);
     tv::MutexLock b(plain_->mu);
-    EXPECT_EQ(keyed_->source_count(), plain_->source_count());
-    EXPECT_EQ(keyed_->bytes(), keyed_->recount_bytes());
-    EXPECT_LE(keyed_->bytes(), GetParam().limits.context_bytes);
-    size_t keys = 0;
+    EXPECT_EQ(memoed_->source_count(), plain_->source_count());
+    EXPECT_EQ(memoed_->bytes(), memoed_->recount_bytes());
+    EXPECT_LE(memoed_->bytes(), GetParam().limits.context_bytes);
+    size_t memos = 0;
     for (uint32_t aid = 0; aid < kSources; ++aid) {
-      if (const tv::SourceTemplates* k = keyed_->find_source(aid)) keys += k->send_key.bytes();
+      if (const tv::SourceTemplates* k = memoed_->find_source(aid)) memos += k->record_memo.bytes();
     }
-    EXPECT_EQ(keyed_->bytes() - keys, plain_->bytes());
+    EXPECT_EQ(memoed_->bytes() - memos, plain_->bytes());
     for (uint32_t aid = 0; aid < kSources; ++aid) {
-      const tv::SourceTemplates* k = keyed_->find_source(aid);
+      const tv::SourceTemplates* k = memoed_->find_source(aid);
       const tv::SourceTemplates* p = plain_->find_source(aid);
       ASSERT_EQ(k == nullptr, p == nullptr) << aid;
       if (k == nullptr) continue;
@@ -156,10 +158,10 @@ class SendKeys : public ::testing::TestWithParam<Scenario> {
   }
 
   tv::ContextTable contexts_;
-  std::shared_ptr<tv::FusionState> keyed_, plain_;
+  std::shared_ptr<tv::FusionState> memoed_, plain_;
 };
 
-TEST_P(SendKeys, PacketsAndStatesAsWithoutKeys) {
+TEST_P(RecordMemos, PacketsAndStatesAsWithoutMemos) {
   const Scenario& p = GetParam();
   const uint64_t handles[2] = {add_compressor(tv_test::gen_compressor_blob()),
                                add_compressor(tv_test::gen_compressor_blob())};
@@ -196,14 +198,14 @@ TEST_P(SendKeys, PacketsAndStatesAsWithoutKeys) {
     if (p.forget_sources && call % 4 == 0) forget(static_cast<uint32_t>(gen.below(kSources)));
     expect_same_states();
   }
-  // The keys were there to be used, except where the budget leaves no room.
+  // The memos were there to be used, except where the budget leaves no room.
   if (p.limits.context_bytes >= 1 << 20) {
     EXPECT_GT(most_keys, 0u);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Sequences, SendKeys,
+    Sequences, RecordMemos,
     ::testing::Values(
         Scenario{"plain", tv::StateLimits{}},
         Scenario{"few_template_ids", limits_with(3, tv::StateLimits{}.context_bytes)},
@@ -214,10 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"sources_forgotten", tv::StateLimits{}, 0, 0, false, false, true}),
     [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
 
-// A key is the first thing let go when the context is over its budget, so
+// A memo is the first thing let go when the context is over its budget, so
 // it never costs a source its place: a budget that holds exactly the
-// sources' templates keeps every source, keys or not.
-TEST(SendKeysBudget, KeysGoBeforeSources) {
+// sources' templates keeps every source, memos or not.
+TEST(RecordMemoBudget, MemosGoBeforeSources) {
   tv::ContextTable contexts;
   const uint64_t handle = add_compressor(tv_test::gen_compressor_blob());
   std::vector<BatchItem> items;
@@ -232,16 +234,16 @@ TEST(SendKeysBudget, KeysGoBeforeSources) {
   ASSERT_TRUE(tv::pipeline_batch(tv_test::batch_request(handle, kKeyed, "", items), contexts).ok());
   tv::MutexLock lock(state->mu);
   ASSERT_EQ(state->source_count(), 3u);
-  size_t keys = 0;
-  for (uint32_t aid = 0; aid < 3; ++aid) keys += state->find_source(aid)->send_key.bytes();
-  ASSERT_GT(keys, 0u);
+  size_t memos = 0;
+  for (uint32_t aid = 0; aid < 3; ++aid) memos += state->find_source(aid)->record_memo.bytes();
+  ASSERT_GT(memos, 0u);
   tv::StateLimits tight;
-  tight.context_bytes = state->bytes() - keys;
+  tight.context_bytes = state->bytes() - memos;
   state->set_limits(tight);
   EXPECT_EQ(state->source_count(), 3u);
   EXPECT_EQ(state->bytes(), state->recount_bytes());
   EXPECT_EQ(state->bytes(), tight.context_bytes);
-  for (uint32_t aid = 0; aid < 3; ++aid) EXPECT_TRUE(state->find_source(aid)->send_key.key.empty());
+  for (uint32_t aid = 0; aid < 3; ++aid) EXPECT_TRUE(state->find_source(aid)->record_memo.text.empty());
 }
 
 }  // namespace

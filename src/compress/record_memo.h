@@ -6,7 +6,7 @@
 //
 // Such a record is valid (its texts are the last one's) and under the same
 // compressor writes the same template and the same state and unit texts, so
-// nothing but the key's own bytes decides: no state of the caller has to stay
+// nothing but the memo's own bytes decides: no state of the caller has to stay
 // in step with it.
 #pragma once
 
@@ -21,25 +21,25 @@
 
 namespace tv {
 
-// Writes over key the record key of record under compressor: rec is record
+// Writes over memo the record memo of record under compressor: rec is record
 // parsed (its texts view record's bytes), values and template_size are what
-// decompose_record split it into. Returns the key's size, or 0 (key left
+// decompose_record split it into. Returns the memo's size, or 0 (memo left
 // alone) when it would be longer than max_bytes, when values are not rec's
 // two per sensor, or when a state and unit text holds structure ("|", ">",
 // the value slot or "{"): kept texts are taken later without a search.
-size_t make_record_key(const Compressor& compressor, std::string_view record, const FactRecord& rec,
-                       std::span<const std::string_view> values, size_t template_size,
-                       std::string& key, size_t max_bytes);
+size_t make_record_memo(const Compressor& compressor, std::string_view record, const FactRecord& rec,
+                        std::span<const std::string_view> values, size_t template_size,
+                        std::string& memo, size_t max_bytes);
 
-// When record repeats key's record under compressor but for its time and
+// When record repeats memo's record under compressor but for its time and
 // values, writes its time text and values into split and fact (as
 // record_values would; fact's template_text is left alone: the template is
-// the one key was made with) and returns true. The key takes on the values
+// the one memo was made with) and returns true. The memo takes on the values
 // that changed, so it describes record from then on. False for any other
-// record (key as it was), for a key that is not one, and when the text
+// record (memo as it was), for a memo that is not one, and when the text
 // would be longer than max_len.
-bool split_by_record_key(const Compressor& compressor, std::string_view record, std::string& key,
-                         RecordSplit& split, DecomposedFact& fact,
-                         size_t max_len = kMaxFactTextBytes);
+bool split_by_record_memo(const Compressor& compressor, std::string_view record, std::string& memo,
+                          RecordSplit& split, DecomposedFact& fact,
+                          size_t max_len = kMaxFactTextBytes);
 
 }  // namespace tv

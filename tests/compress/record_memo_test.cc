@@ -1,4 +1,4 @@
-// Record keys: a record is split by the key of an earlier record exactly when
+// Record memos: a record is split by the memo of an earlier record exactly when
 // it repeats that record's bytes but for its time and values, and the split
 // is then the one decompose_record gives, the template included.
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "compress/compressor.h"
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
-#include "compress/record_key.h"
+#include "compress/record_memo.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ Whole whole_split(const tv::Compressor& compressor, const std::string& record) {
   return w;
 }
 
-// The key of record, made as the sending side makes it.
+// The memo of record, made as the sending side makes it.
 std::string key_of(const tv::Compressor& compressor, const std::string& record,
                    size_t max_bytes = 4096) {
   tv::FactRecord rec;
@@ -81,16 +81,16 @@ std::string key_of(const tv::Compressor& compressor, const std::string& record,
   tv::RecordSplit split;
   tv::DecomposedFact fact;
   EXPECT_TRUE(tv::decompose_record(compressor, rec, units, split, fact));
-  std::string key;
-  tv::make_record_key(compressor, record, rec, fact.values, fact.template_text.size(), key, max_bytes);
-  return key;
+  std::string memo;
+  tv::make_record_memo(compressor, record, rec, fact.values, fact.template_text.size(), memo, max_bytes);
+  return memo;
 }
 
-// Splits record with key and checks the split against decompose_record's.
-bool splits_as_whole(const tv::Compressor& compressor, const std::string& record, std::string& key) {
+// Splits record with memo and checks the split against decompose_record's.
+bool splits_as_whole(const tv::Compressor& compressor, const std::string& record, std::string& memo) {
   tv::RecordSplit split;
   tv::DecomposedFact fact;
-  if (!tv::split_by_record_key(compressor, record, key, split, fact)) return false;
+  if (!tv::split_by_record_memo(compressor, record, memo, split, fact)) return false;
   const Whole w = whole_split(compressor, record);
   EXPECT_TRUE(w.split);
   EXPECT_EQ(fact.ts_text, w.ts_text);
@@ -105,7 +105,7 @@ struct Case {
   bool splits;
 };
 
-TEST(RecordKey, SplitsRecordsThatRepeatAllButTimeAndValues) {
+TEST(RecordMemo, SplitsRecordsThatRepeatAllButTimeAndValues) {
   const auto compressor = make();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Case cases[] = {
@@ -138,58 +138,58 @@ TEST(RecordKey, SplitsRecordsThatRepeatAllButTimeAndValues) {
     Fields f;
     c.change(f);
     const std::string record = f.record();
-    std::string key = key_of(*compressor, base);
-    ASSERT_FALSE(key.empty());
-    const std::string before = key;
-    EXPECT_EQ(splits_as_whole(*compressor, record, key), c.splits);
+    std::string memo = key_of(*compressor, base);
+    ASSERT_FALSE(memo.empty());
+    const std::string before = memo;
+    EXPECT_EQ(splits_as_whole(*compressor, record, memo), c.splits);
     if (c.splits) {
-      // The key's promise: the template is the base record's.
+      // The memo's promise: the template is the base record's.
       EXPECT_EQ(whole_split(*compressor, record).tmpl, base_split.tmpl);
       // It now describes the new record: the base record's values come
       // back the same way.
-      EXPECT_TRUE(splits_as_whole(*compressor, base, key));
+      EXPECT_TRUE(splits_as_whole(*compressor, base, memo));
     } else {
-      EXPECT_EQ(key, before);
+      EXPECT_EQ(memo, before);
     }
   }
 }
 
-TEST(RecordKey, BelongsToItsCompressor) {
-  // Two compressors made from the same blob write the same texts, but a key
+TEST(RecordMemo, BelongsToItsCompressor) {
+  // Two compressors made from the same blob write the same texts, but a memo
   // names the one it was made under.
   const auto first = make();
   const auto second = make();
   const std::string record = Fields().record();
-  std::string key = key_of(*first, record);
-  EXPECT_FALSE(splits_as_whole(*second, record, key));
-  EXPECT_TRUE(splits_as_whole(*first, record, key));
+  std::string memo = key_of(*first, record);
+  EXPECT_FALSE(splits_as_whole(*second, record, memo));
+  EXPECT_TRUE(splits_as_whole(*first, record, memo));
 }
 
-TEST(RecordKey, WithinItsBounds) {
+TEST(RecordMemo, WithinItsBounds) {
   const auto compressor = make();
   Fields f;
   f.msg = std::string(500, 'm');
   const std::string record = f.record();
   EXPECT_TRUE(key_of(*compressor, record, 1000).empty());
-  std::string key = key_of(*compressor, record);
-  ASSERT_GT(key.size(), 1000u);
-  // A cut key splits nothing; nor does a key for a longer or shorter record.
-  for (size_t cut : {key.size() - 1, size_t{40}, size_t{5}, size_t{0}}) {
-    std::string shorter = key.substr(0, cut);
+  std::string memo = key_of(*compressor, record);
+  ASSERT_GT(memo.size(), 1000u);
+  // A cut memo splits nothing; nor does a memo for a longer or shorter record.
+  for (size_t cut : {memo.size() - 1, size_t{40}, size_t{5}, size_t{0}}) {
+    std::string shorter = memo.substr(0, cut);
     EXPECT_FALSE(splits_as_whole(*compressor, record, shorter)) << cut;
   }
-  EXPECT_FALSE(splits_as_whole(*compressor, record + "x", key));
-  EXPECT_FALSE(splits_as_whole(*compressor, record.substr(0, record.size() - 1), key));
+  EXPECT_FALSE(splits_as_whole(*compressor, record + "x", memo));
+  EXPECT_FALSE(splits_as_whole(*compressor, record.substr(0, record.size() - 1), memo));
   // A text past max_len is not split.
   tv::RecordSplit split;
   tv::DecomposedFact fact;
-  EXPECT_FALSE(tv::split_by_record_key(*compressor, record, key, split, fact, 100));
-  EXPECT_TRUE(tv::split_by_record_key(*compressor, record, key, split, fact, 2000));
+  EXPECT_FALSE(tv::split_by_record_memo(*compressor, record, memo, split, fact, 100));
+  EXPECT_TRUE(tv::split_by_record_memo(*compressor, record, memo, split, fact, 2000));
 }
 
 // State and unit texts that hold structure are not kept (a kept text is
 // taken later without a search), nor are values that are not the record's.
-TEST(RecordKey, RefusesTextsItCannotKeep) {
+TEST(RecordMemo, RefusesTextsItCannotKeep) {
   const auto compressor = make();
   const std::string record = Fields().record();
   tv::FactRecord rec;
@@ -202,32 +202,32 @@ TEST(RecordKey, RefusesTextsItCannotKeep) {
   for (std::string_view text : {"ok.C|", "a>b.C", "{.C", "\x01.C"}) {
     std::vector<std::string_view> values = fact.values;
     values[0] = text;
-    std::string key = "kept";
-    EXPECT_EQ(tv::make_record_key(*compressor, record, rec, values, tmpl, key, 4096), 0u) << text;
-    EXPECT_EQ(key, "kept");
+    std::string memo = "kept";
+    EXPECT_EQ(tv::make_record_memo(*compressor, record, rec, values, tmpl, memo, 4096), 0u) << text;
+    EXPECT_EQ(memo, "kept");
   }
   std::vector<std::string_view> fewer(fact.values.begin(), fact.values.end() - 1);
-  std::string key;
-  EXPECT_EQ(tv::make_record_key(*compressor, record, rec, fewer, tmpl, key, 4096), 0u);
-  EXPECT_NE(tv::make_record_key(*compressor, record, rec, fact.values, tmpl, key, 4096), 0u);
+  std::string memo;
+  EXPECT_EQ(tv::make_record_memo(*compressor, record, rec, fewer, tmpl, memo, 4096), 0u);
+  EXPECT_NE(tv::make_record_memo(*compressor, record, rec, fact.values, tmpl, memo, 4096), 0u);
 }
 
-// A source's records in turn, the key kept from split to split and made
+// A source's records in turn, the memo kept from split to split and made
 // again whenever a record is not split by it: every split it makes is the
 // one decompose_record gives, and the template halves give it too.
-TEST(RecordKey, SplitsReadingsInTurn) {
+TEST(RecordMemo, SplitsReadingsInTurn) {
   const auto compressor = make();
   tv_test::ReadingGen gen(31);
   tv_test::GenReading r = gen.reading();
-  std::string key;
-  int by_key = 0, made = 0;
+  std::string memo;
+  int by_memo = 0, made = 0;
   for (int i = 0; i < 600; ++i) {
     r = i % 3 == 0 ? gen.change_values(r, 1 + i % 2) : gen.repeat(r);
     if (i % 17 == 0) r = gen.new_signature(r);
     if (i % 61 == 0) r = gen.reading();
     const std::string record = r.record();
-    if (splits_as_whole(*compressor, record, key)) {
-      ++by_key;
+    if (splits_as_whole(*compressor, record, memo)) {
+      ++by_memo;
       continue;
     }
     const Whole w = whole_split(*compressor, record);
@@ -242,10 +242,10 @@ TEST(RecordKey, SplitsReadingsInTurn) {
                 tv::record_values(*compressor, rec, tmpl.size(), units, split, halves));
     EXPECT_EQ(tmpl, w.tmpl);
     EXPECT_EQ(owned(halves.values), w.values);
-    key = key_of(*compressor, record, 1 << 16);
-    if (!key.empty()) ++made;
+    memo = key_of(*compressor, record, 1 << 16);
+    if (!memo.empty()) ++made;
   }
-  EXPECT_GT(by_key, 200);
+  EXPECT_GT(by_memo, 200);
   EXPECT_GT(made, 30);
 }
 

@@ -1,4 +1,4 @@
-#include "compress/record_key.h"
+#include "compress/record_memo.h"
 
 #include <cstdint>
 #include <cstring>
@@ -11,7 +11,7 @@ namespace tv {
 
 namespace {
 
-// The key, in host order:
+// The memo, in host order:
 //   Header
 //   a Slot per sensor
 //   the record as last seen (L bytes)
@@ -25,7 +25,7 @@ struct Header {
   uint32_t time_at;  // where the record's time is
   uint32_t texts_size;
   // The text's length less the values' bytes (split_text_length's part
-  // that does not change while the key holds).
+  // that does not change while the memo holds).
   uint64_t fixed_text;
 };
 
@@ -39,8 +39,8 @@ struct Slot {
 
 constexpr size_t kValueBytes = 8;
 
-// The key's parts, once its size is known to be theirs.
-struct KeyParts {
+// The memo's parts, once its size is known to be theirs.
+struct MemoParts {
   Header h;
   char* slots;
   char* record;
@@ -48,14 +48,14 @@ struct KeyParts {
   const char* texts;
 };
 
-bool key_parts(std::string& key, KeyParts& p) {
-  if (key.size() < sizeof(Header)) return false;
-  std::memcpy(&p.h, key.data(), sizeof(Header));
+bool memo_parts(std::string& memo, MemoParts& p) {
+  if (memo.size() < sizeof(Header)) return false;
+  std::memcpy(&p.h, memo.data(), sizeof(Header));
   if (sizeof(Header) + uint64_t{p.h.sensors} * sizeof(Slot) + 2 * uint64_t{p.h.record_size} +
-          p.h.texts_size != key.size()) {
+          p.h.texts_size != memo.size()) {
     return false;
   }
-  p.slots = key.data() + sizeof(Header);
+  p.slots = memo.data() + sizeof(Header);
   p.record = p.slots + size_t{p.h.sensors} * sizeof(Slot);
   p.mask = p.record + p.h.record_size;
   p.texts = p.mask + p.h.record_size;
@@ -97,9 +97,9 @@ size_t offset_in(std::string_view record, std::string_view field) {
 
 }  // namespace
 
-size_t make_record_key(const Compressor& compressor, std::string_view record, const FactRecord& rec,
-                       std::span<const std::string_view> values, size_t template_size,
-                       std::string& key, size_t max_bytes) {
+size_t make_record_memo(const Compressor& compressor, std::string_view record, const FactRecord& rec,
+                        std::span<const std::string_view> values, size_t template_size,
+                        std::string& memo, size_t max_bytes) {
   const size_t sensors = rec.sensors.size();
   if (values.size() != 2 * sensors || record.size() > UINT32_MAX) return 0;
   uint64_t texts_size = 0;
@@ -119,10 +119,10 @@ size_t make_record_key(const Compressor& compressor, std::string_view record, co
   h.time_at = static_cast<uint32_t>(offset_in(record, rec.device_state));
   h.texts_size = static_cast<uint32_t>(texts_size);
   h.fixed_text = split_text_length(rec, template_size, 0);
-  key.resize(static_cast<size_t>(size));
-  std::memcpy(key.data(), &h, sizeof h);
-  KeyParts p;
-  key_parts(key, p);
+  memo.resize(static_cast<size_t>(size));
+  std::memcpy(memo.data(), &h, sizeof h);
+  MemoParts p;
+  memo_parts(memo, p);
   std::memcpy(p.record, record.data(), record.size());
   char* mask = p.record + record.size();
   std::memset(mask, 0xFF, record.size());
@@ -145,16 +145,16 @@ size_t make_record_key(const Compressor& compressor, std::string_view record, co
   return static_cast<size_t>(size);
 }
 
-bool split_by_record_key(const Compressor& compressor, std::string_view record, std::string& key,
-                         RecordSplit& split, DecomposedFact& fact, size_t max_len) {
-  KeyParts p;
-  if (!key_parts(key, p) || p.h.serial != compressor.serial() || p.h.record_size != record.size() ||
+bool split_by_record_memo(const Compressor& compressor, std::string_view record, std::string& memo,
+                          RecordSplit& split, DecomposedFact& fact, size_t max_len) {
+  MemoParts p;
+  if (!memo_parts(memo, p) || p.h.serial != compressor.serial() || p.h.record_size != record.size() ||
       record.size() < kValueBytes ||
       !same_under_mask(record.data(), p.record, p.mask, record.size())) {
     return false;
   }
 
-  // The values whose bytes changed are written again, into the key, which
+  // The values whose bytes changed are written again, into the memo, which
   // keeps each value's text with the bytes it was made from.
   size_t value_bytes = 0;
   for (uint32_t i = 0; i < p.h.sensors; ++i) {
