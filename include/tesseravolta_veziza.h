@@ -419,9 +419,10 @@ TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1
  *    separators), and raw_input is at least 6 bytes shorter than the request
  *    that spells it ([0,""]); a request asking for the check route, the
  *    third route, is at least 29 bytes longer ({"raw_input":"","check":true}).
- *  - 33: the longest fixed error reply, {"error":"auto_decompose_failed"},
- *    which even the shortest request may get. */
-#define TV_FUSION_RUN_OUT_BOUND(in_len) ((in_len) + 20 < 33 ? (size_t)33 : (size_t)(in_len) + 20)
+ *  - 43: the longest fixed error reply, {"error":"limit","limit":"signature_bytes"},
+ *    which even the shortest request may get once the host sets a small
+ *    limit (a signature_bytes of 1 refuses every template). */
+#define TV_FUSION_RUN_OUT_BOUND(in_len) ((in_len) + 20 < 43 ? (size_t)43 : (size_t)(in_len) + 20)
 
 /* Sending side in one call. The reply is a packet frame (see Packet frame
  * above). Request, one JSON object (or the array

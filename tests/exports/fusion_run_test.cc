@@ -264,6 +264,17 @@ TEST(FusionRun, DocumentedBufferBoundSuffices) {
     EXPECT_LE(static_cast<size_t>(need < 0 ? -need : need), TV_FUSION_RUN_OUT_BOUND(req.size())) << req;
   }
   for (uint32_t aid = 0; aid < 50; ++aid) tv_source_key_remove_v1(0, aid);
+  // A host-set limit gives the shortest requests its longest fixed reply.
+  tv_limits_v1 tiny{};
+  tiny.signature_bytes = 1;
+  ASSERT_EQ(tv_context_set_limits_v1(7, &tiny), 1);
+  const std::string shortest = R"([7,"a.b|"])";
+  std::string out(TV_FUSION_RUN_OUT_BOUND(shortest.size()), '\0');
+  const int32_t n = tv_fusion_run_json_v1(shortest.data(), shortest.size(), out.data(), out.size());
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(out.substr(0, static_cast<size_t>(n)), R"({"error":"limit","limit":"signature_bytes"})");
+  const tv_limits_v1 defaults{};
+  ASSERT_EQ(tv_context_set_limits_v1(7, &defaults), 1);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ _VERSION_BYTES = 26  # the version text and its NUL
 
 def fusion_run_out_bound(in_len: int) -> int:
     """``TV_FUSION_RUN_OUT_BOUND``: a buffer that always holds the reply."""
-    return 33 if in_len + 20 < 33 else in_len + 20
+    return 43 if in_len + 20 < 43 else in_len + 20
 
 
 def pipeline_batch_out_bound(in_len: int, longest_replacement: int) -> int:
