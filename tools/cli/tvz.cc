@@ -20,7 +20,8 @@
 
 #include "tesseravolta_veziza.h"
 #include "tvz_command.h"
-#include "tvz_options.h"
+#include "tvz_commands.h"
+#include "tvz_parse.h"
 
 namespace tvz {
 namespace {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tvz_command.h"
+#include "tvz_commands.h"
 #include "tvz_keys.h"
 
 namespace tvz {

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tvz_command.h"
+#include "tvz_commands.h"
 #include "tvz_keys.h"
 
 namespace tvz {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "tvz_command.h"
+#include "tvz_commands.h"
 #include "tvz_compare.h"
 #include "tvz_keys.h"
 

@@ -1,4 +1,4 @@
-// The subcommands of tvz and what they share: exit codes, messages on
+// What the subcommands of tvz share: exit codes, messages on
 // standard error, opening and finishing streams, progress on a terminal,
 // and JSON lines fed into the sending side a batch at a time.
 #pragma once
@@ -18,12 +18,6 @@ namespace tvz {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
-
-int run_send(const Options& o);
-int run_recv(const Options& o);
-int run_stats(const Options& o);
-int run_gateway(const Options& o);
-int run_serve(const Options& o);
 
 // The line printed for a packet's reply (in a buffer of receiver's): the
 // library's reply itself with --raw, else the reading as a JSON line.

@@ -5,7 +5,7 @@
 
 #include "tesseravolta_veziza.h"
 #include "tvz_fleet.h"
-#include "tvz_options.h"
+#include "tvz_parse.h"
 
 namespace tvz::fleet {
 namespace {

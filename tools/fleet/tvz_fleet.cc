@@ -8,6 +8,7 @@
 
 #include "tvz_command.h"
 #include "tvz_keys.h"
+#include "tvz_parse.h"
 
 namespace tvz::fleet {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "tesseravolta_veziza.h"
 #include "tvz_command.h"
+#include "tvz_commands.h"
 #include "tvz_keys.h"
 #include "tvz_fleet.h"
 #include "tvz_sent_registry.h"

@@ -1,10 +1,10 @@
-// The command line of tvz: the options of each command and the help texts.
+// The options of a tvz run, as the command line gives them: what each
+// command and the shared core read.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
-#include <string_view>
 
 #include "tvz_streams.h"
 #include "tvz_wire.h"
@@ -43,22 +43,5 @@ struct Options {
   uint64_t max_deliver = 8;  // serve: deliveries of a packet before it is a dead letter
   uint64_t ack_wait = 30;    // serve: seconds before an unacknowledged packet goes again
 };
-
-enum class Parsed {
-  kRun,    // o holds the options
-  kHelp,   // -h or --help: print the command's help
-  kUsage,  // a usage error, said in error
-};
-
-// Reads the options of the command argv[1] (send, recv, stats, gateway or
-// serve) from the arguments after it. Stops at the first -h/--help or error.
-Parsed parse_options(int argc, char** argv, Options& o, std::string& error);
-
-// The help of command (send, recv, stats, gateway or serve; anything else:
-// the general help), printed from the same table the parser reads.
-void print_help(std::string_view command, std::FILE* out);
-
-// A decimal number of at most max, digits only; false for anything else.
-bool parse_uint(std::string_view text, uint64_t max, uint64_t& out);
 
 }  // namespace tvz

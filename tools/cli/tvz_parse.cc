@@ -1,4 +1,4 @@
-#include "tvz_options.h"
+#include "tvz_parse.h"
 
 #include <algorithm>
 
