@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
         Scenario{"two_compressors", tv::StateLimits{}, 0, 0, true},
         Scenario{"tids_handed_over", limits_with(4, tv::StateLimits{}.context_bytes), 0, 0, false, true},
         Scenario{"sources_forgotten", tv::StateLimits{}, 0, 0, false, false, true}),
-    [](const ::testing::TestParamInfo<Scenario>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
 // A memo is the first thing let go when the context is over its budget, so
 // it never costs a source its place: a budget that holds exactly the
