@@ -31,7 +31,7 @@ void set_registry_store(const RegistryStore* store);
 // The store set now (no callbacks: the files).
 RegistryStore current_registry_store();
 
-// The host's document for aid read into a registry, and its text;
+// The host's document for aid read into a template table, and its text;
 // kNotFound when there is none.
 Result<SourceTemplates> load_from_host(const RegistryStore& store, std::string_view root, uint32_t aid,
                                       std::string& text);

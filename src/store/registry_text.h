@@ -20,7 +20,7 @@ namespace tv {
 // written either.
 inline constexpr uint64_t kMaxRegistryFileBytes = uint64_t{64} << 20;
 
-// The file's text for a source's registry, templates in ascending id order.
+// The file's text for a source's template table, templates in ascending id order.
 std::string registry_text(uint32_t aid, const SourceTemplates& reg);
 
 // Reads a file's text into a new registry (next_tid derived from the loaded

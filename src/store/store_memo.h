@@ -37,7 +37,7 @@ class JournalSigs {
 
 // The store's memo of a source's file and journal.
 struct FileMemo final : StoreMemo {
-  // Stamp of the registry file's text while the registry holds all of it
+  // Stamp of the registry file's text while the template table holds all of it
   // (it read that text, or wrote it from nothing but its own templates), so
   // a save need not parse the file again; 0 when unknown. Whatever drops
   // templates from a template table sets it to 0.
