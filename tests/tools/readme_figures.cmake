@@ -3,7 +3,11 @@
 # line below it, up to a blank line, must be a line of its output, spaces
 # aside; output lines the README leaves out (timings) are not compared. A
 # `tvz stats` block must show the bytes per reading and the ratio.
-# Variables: TVZ, SOURCE (the checkout).
+# The generated day (build/<preset>/examples/readings-day.jsonl, which
+# scripts/demo writes) is made again under WORK by examples/data's
+# generator, so the blocks about it hold in any build tree; without PYTHON
+# they are skipped.
+# Variables: TVZ, SOURCE (the checkout), WORK (scratch), PYTHON (optional).
 cmake_minimum_required(VERSION 3.25)
 
 file(READ "${SOURCE}/README.md" text)
@@ -18,6 +22,23 @@ function(check_block)
     return()
   endif()
   separate_arguments(args UNIX_COMMAND "${command}")
+  set(day "${WORK}/readings-day.jsonl")
+  if(args MATCHES "(^|;)build/[^/;]+/examples/readings-day\\.jsonl(;|$)")
+    if(NOT PYTHON)
+      message(STATUS "skipped: README.md:${command_line}: tvz ${command} (no Python for the day's log)")
+      return()
+    endif()
+    if(NOT EXISTS "${day}" OR "${SOURCE}/examples/data/gen_readings.py" IS_NEWER_THAN "${day}")
+      file(MAKE_DIRECTORY "${WORK}")
+      execute_process(COMMAND "${PYTHON}" "${SOURCE}/examples/data/gen_readings.py" -o "${day}.tmp"
+                      RESULT_VARIABLE rc TIMEOUT 300)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "gen_readings.py failed: ${rc}")
+      endif()
+      file(RENAME "${day}.tmp" "${day}")
+    endif()
+    list(TRANSFORM args REPLACE "^build/[^/]+/examples/readings-day\\.jsonl$" "${day}")
+  endif()
   execute_process(COMMAND "${TVZ}" ${args} WORKING_DIRECTORY "${SOURCE}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err TIMEOUT 120)
   if(NOT rc EQUAL 0)
