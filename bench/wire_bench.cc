@@ -10,7 +10,10 @@
 //
 // The rebuild check route is measured beside the plain packets: the same
 // batches through tv_pipeline_batch_v2 with and without the check flag, the
-// decompress of the checked packets, and their bytes.
+// decompress of the checked packets, and their bytes. Compact frames
+// (TV_BATCH_FLAG_COMPACT) likewise: their batch, the receive batch of them
+// beside that of the checked packets, and their bytes against the zstd
+// stream per source.
 //
 // usage: wire_bench [benchmark flags] [LOG]   (default: the checked-in sample)
 //
@@ -113,12 +116,14 @@ void append_v2_packets(std::string_view result, std::vector<std::string>& packet
   }
 }
 
-// The log's batches sent again in a fresh context with the check route.
-std::vector<std::string> send_checked(const Sent& sent, uint64_t ctx, std::vector<std::string>& v2) {
+// The log's batches sent again in a fresh context with the flags (the check
+// route, compact frames).
+std::vector<std::string> send_flagged(const Sent& sent, uint64_t ctx, uint32_t flags,
+                                      std::vector<std::string>& v2) {
   std::vector<std::string> packets;
   std::vector<char> out;
   for (const std::string& b : sent.batches) {
-    std::string request = batch_v2(b, TV_BATCH_FLAG_CHECK);
+    std::string request = batch_v2(b, flags);
     for (int i = 0; i < 8; ++i) request[8 + i] = static_cast<char>(ctx >> (56 - 8 * i));
     out.resize(TV_PIPELINE_BATCH_V2_OUT_BOUND(request.size(), sent.longest_replacement));
     const int32_t n = tv_pipeline_batch_v2(request.data(), request.size(), out.data(), out.size());
@@ -189,11 +194,13 @@ std::string one_call(const Log& log, const tvz::Compressor& compressor, uint64_t
 struct Bytes {
   double json = 0, zstd_alone = 0, zstd_dict = 0, zstd_stream = 0, wire = 0, wire_all = 0;
   double checked = 0;  // packets with the check route
+  double compact = 0;  // compact frames
   size_t readings = 0;
   size_t trained_on = 0;
 };
 
-Bytes measure_bytes(const Log& log, const Sent& sent, const std::vector<std::string>& checked) {
+Bytes measure_bytes(const Log& log, const Sent& sent, const std::vector<std::string>& checked,
+                    const std::vector<std::string>& compact) {
   Bytes b;
   const size_t first = log.lines.size() / 4;
   b.readings = log.lines.size() - first;
@@ -225,6 +232,7 @@ Bytes measure_bytes(const Log& log, const Sent& sent, const std::vector<std::str
     b.json += static_cast<double>(text.size());
     b.wire += static_cast<double>(sent.packets[i].size());
     b.checked += static_cast<double>(checked[i].size());
+    b.compact += static_cast<double>(compact[i].size());
     b.zstd_alone += static_cast<double>(
         ZSTD_compressCCtx(cctx, out.data(), out.size(), text.data(), text.size(), kZstdLevel));
     b.zstd_dict += static_cast<double>(ZSTD_compress_usingCDict(cctx, out.data(), out.size(),
@@ -257,6 +265,7 @@ Bytes measure_bytes(const Log& log, const Sent& sent, const std::vector<std::str
   b.json /= n;
   b.wire /= n;
   b.checked /= n;
+  b.compact /= n;
   b.zstd_alone /= n;
   b.zstd_dict /= n;
   b.zstd_stream /= n;
@@ -385,14 +394,18 @@ int main(int argc, char** argv) {
   tvz::Compressor compressor(codec);
   Sent sent = send_all(log, codec, compressor, 7001);
   std::vector<std::string> checked_batches;  // v2 requests with the check flag
-  const std::vector<std::string> checked = send_checked(sent, 7005, checked_batches);
-  if (checked.size() != sent.packets.size()) {
-    std::fprintf(stderr, "wire_bench: the checked batches gave another number of packets\n");
+  const std::vector<std::string> checked =
+      send_flagged(sent, 7005, TV_BATCH_FLAG_CHECK, checked_batches);
+  std::vector<std::string> compact_batches;  // v2 requests for compact frames
+  const std::vector<std::string> compact =
+      send_flagged(sent, 7041, TV_BATCH_FLAG_COMPACT, compact_batches);
+  if (checked.size() != sent.packets.size() || compact.size() != sent.packets.size()) {
+    std::fprintf(stderr, "wire_bench: the flagged batches gave another number of packets\n");
     return 1;
   }
   std::vector<std::string> plain_v2;  // the same batches through v2 without flags
   for (const std::string& b : sent.batches) plain_v2.push_back(batch_v2(b, 0));
-  const Bytes bytes = measure_bytes(log, sent, checked);
+  const Bytes bytes = measure_bytes(log, sent, checked, compact);
 
   std::map<uint32_t, int> sources;
   for (const Line& l : log.lines) sources[l.aid] = 1;
@@ -449,6 +462,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(registry);
   std::filesystem::create_directories(registry);
   const std::vector<std::string> recv_batches = receive_batches(sent.packets, 7021, "");
+  // The checked and the compact packets, each in a receiving context of its own.
+  const std::vector<std::string> recv_checked = receive_batches(checked, 7043, "");
+  const std::vector<std::string> recv_compact = receive_batches(compact, 7045, "");
   // Replacing a file costs milliseconds on a disk, so the registry runs
   // cover the log's first kRegistryBatches batches only.
   const size_t disk_batches = std::min(kRegistryBatches, sent.batches.size());
@@ -491,6 +507,8 @@ int main(int argc, char** argv) {
   std::vector<char> recv_out(size_t{16} << 20);
   std::vector<char> send_out(batch_out.size() + 4096);
   if (!run_all(recv_batches, recv_out, tv_fusion_receive_batch_v1) ||
+      !run_all(recv_checked, recv_out, tv_fusion_receive_batch_v1) ||
+      !run_all(recv_compact, recv_out, tv_fusion_receive_batch_v1) ||
       !run_all(recv_batches_disk, recv_out, tv_fusion_receive_batch_v1) ||
       !run_all(send_batches_disk, send_out, tv_pipeline_batch_v1) ||
       !run_all(recv_batches_journal, recv_out, tv_fusion_receive_batch_v1) ||
@@ -529,7 +547,8 @@ int main(int argc, char** argv) {
   // The v1 batches through v2, without and with the check (sending contexts
   // 7001 and 7005 know every template by now).
   for (const auto& [name, batches] : {std::pair{"pipeline_batch_v2", &plain_v2},
-                                      std::pair{"pipeline_batch_v2_check", &checked_batches}}) {
+                                      std::pair{"pipeline_batch_v2_check", &checked_batches},
+                                      std::pair{"pipeline_batch_v2_compact", &compact_batches}}) {
     benchmark::RegisterBenchmark(name, [&, batches = batches](benchmark::State& state) {
       size_t i = 0;
       for (auto _ : state) {
@@ -558,6 +577,8 @@ int main(int argc, char** argv) {
   }
 
   register_cycle("receive_batch", recv_batches, recv_out, tv_fusion_receive_batch_v1);
+  register_cycle("receive_batch_check", recv_checked, recv_out, tv_fusion_receive_batch_v1);
+  register_cycle("receive_batch_compact", recv_compact, recv_out, tv_fusion_receive_batch_v1);
   register_cycle("pipeline_batch_registry", send_batches_disk, send_out, tv_pipeline_batch_v1);
   register_cycle("receive_batch_registry", recv_batches_disk, recv_out,
                  tv_fusion_receive_batch_v1);
@@ -620,6 +641,7 @@ int main(int argc, char** argv) {
   const double batch_v2 = capture.ns("pipeline_batch_v2") * per_batch;
   const double batch_check = capture.ns("pipeline_batch_v2_check") * per_batch;
   const double decompress_check = capture.ns("fusion_decompress_check");
+  const double batch_compact = capture.ns("pipeline_batch_v2_compact") * per_batch;
   const double batch_keyed = capture.ns("pipeline_batch_keyed") * 1000 *
                              static_cast<double>(sealed.batches.size()) /
                              static_cast<double>(log.lines.size());
@@ -630,6 +652,8 @@ int main(int argc, char** argv) {
            static_cast<double>(log.lines.size());
   };
   const double receive = per_reading("receive_batch", recv_batches.size());
+  const double receive_check = per_reading("receive_batch_check", recv_checked.size());
+  const double receive_compact = per_reading("receive_batch_compact", recv_compact.size());
   // The registry rows compare wall times, which include the disk.
   const double send_mem = capture.real_ns("pipeline_batch") * 1000 *
                           static_cast<double>(sent.batches.size()) /
@@ -666,6 +690,14 @@ int main(int argc, char** argv) {
               batch_check - batch_v2, batch_check, batch_check / parse);
   std::printf("| fusion decompress of a checked packet (%+.0f ns) | %.0f | %.2f | |\n",
               decompress_check - decompress, decompress_check, decompress_check / parse);
+  std::printf("| pipeline batch v2, compact frames (%+.0f ns vs checked) | %.0f | %.2f | "
+              "at most the checked |\n",
+              batch_compact - batch_check, batch_compact, batch_compact / parse);
+  std::printf("| receive batch, checked packets | %.0f | %.2f | |\n", receive_check,
+              receive_check / parse);
+  std::printf("| receive batch, compact frames (%+.0f ns vs checked) | %.0f | %.2f | "
+              "at most the checked |\n",
+              receive_compact - receive_check, receive_compact, receive_compact / parse);
   std::printf("| pipeline batch, every source keyed (%+.0f ns: the code) | %.0f | %.2f | |\n",
               batch_keyed - batch, batch_keyed, batch_keyed / parse);
   std::printf("| fusion decompress of a sealed packet (%+.0f ns: the code) | %.0f | %.2f | |\n\n",
@@ -704,6 +736,9 @@ int main(int argc, char** argv) {
   std::printf("| tesseravolta_veziza packet | %.1f | 1.00 | |\n", bytes.wire);
   std::printf("| packet with the check route | %.1f | %.2f | |\n", bytes.checked,
               bytes.checked / bytes.wire);
+  std::printf("| compact frame (check always in) | %.1f | %.2f | at most 0.65 of the zstd "
+              "stream: %.2f |\n",
+              bytes.compact, bytes.compact / bytes.wire, bytes.compact / bytes.zstd_stream);
   std::printf("| packet, whole log (learning included) | %.1f | | |\n", bytes.wire_all);
   std::printf("| sealed packet, whole log (learning included) | %.1f | | |\n", sealed_bytes);
   return 0;

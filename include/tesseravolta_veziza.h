@@ -201,6 +201,62 @@ TV_API int32_t tv_transporter_send_v1(const void* in, size_t in_len, void* out, 
  * (CRC-8 0x5F, CRC-16 0x26EB); sealed under the key 00 01 02 ... 1F it is
  *   40 02 D5 25 DE 87 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F CA 41. */
 
+/* Compact frame, for links where every byte costs (radio): the same readings
+ * in a few bytes, sent only where a sender asks for it ("compact" in the
+ * fusion run, TV_BATCH_FLAG_COMPACT), told apart from the frame above by its
+ * first byte: 0xC0 to 0xEF, which no plain frame begins with. Varints are
+ * LEB128 (seven bits a byte, least significant first, the top bit set on all
+ * but the last byte).
+ *
+ *   field     bytes   content
+ *   first       1     11kksxnn: kk kind (00 full, 01 unchanged,
+ *                     10 differential), s sealed, x a flags byte follows,
+ *                     nn the source id's bytes less one
+ *   flags       1     when x: 00000lta (not 0): a absolute time, t a
+ *                     template id byte follows (else the id is 24), l the
+ *                     link names the source (no source id follows, nn 0)
+ *   source     1-4    aid, big-endian, in as few bytes as it needs; unless l
+ *   tid         1     when t
+ *   time        -     full: none (the text holds it); with a: 6 bytes, the
+ *                     48-bit count; else a varint of n bytes (up to 5): the
+ *                     low 7n - 2 bits of time / unit, << 2 | u (units 1 ms,
+ *                     10 ms, 1 s, 1 min for u = 0..3), read as the time
+ *                     nearest to the last packet of the template that ends
+ *                     in them with that packet's remainder by the unit
+ *   body        -     full: the compact fact text (no "aid;"); unchanged:
+ *                     nothing; differential: mask, then changes
+ *   MAC         4     when s: first 4 bytes of HMAC-SHA-256(key, every byte
+ *                     before it || the reading's text), the source's key
+ *   check       3     low 24 bits of CRC-32C (Castagnoli) over every byte
+ *                     before it, then, but for a full frame, the reading's
+ *                     text
+ * The reading's text is the one the receiver reads: the body of a full frame,
+ * else the template filled with the time text (8 base64url characters of
+ * the 6 time bytes) and the values. So one check catches both a damaged
+ * packet and one read against another base than it was made from (a lost
+ * differential packet, a receiver restarted from an older registry): that
+ * packet gets "stale_base" and changes nothing. A time field with no base on
+ * the receiving side (a template read from a file) is stale too; a sender
+ * without one sends the time whole.
+ * Differential body. mask: a varint as long as it needs, bit j for the j-th
+ * value in this order: the values whose stored text holds no "." in slot
+ * order, then the others. changes: per set bit,
+ * lowest first, a varint v of n bytes: v & 3 = 3 a text of v >> 2 bytes
+ * follows, the new value; otherwise (only where the stored text is a number,
+ * a base62 integer as written) a number in steps of 10^k (v & 3 = 0),
+ * 10^(k-1) (1) or 1 (2), where k is the number of decimal zeros the stored
+ * number ends in (up to 18; 0 for 0), and v >> 2 the low 7n - 2 bits (n up
+ * to 9) of the new number's count of steps: it is the number nearest to the
+ * stored one that ends in them and keeps its remainder by the step. Numbers
+ * and times so read right even against a base a few packets old (a lost
+ * packet); where not, the check says so.
+ * Example: source 42, time 1700000000000 ms ("AYvP5WgA"):
+ *   full "dev7.U.AYvP5WgA|t1>ok.Cel:yC|"     C0 2A, the 29 text bytes, 91 37 0B
+ *   a minute later, "yC" (2146) now 2156:   E0 2A 5B 01 30 12 42 B3
+ *     (time: minute 28333334, low bits 22, << 2 | 3; mask: the one number;
+ *     change: 2156's low bits 12, << 2)
+ *   a minute after that, unchanged:         D0 2A 5F 82 0D 3B */
+
 /* CRC-8, MSB first, no reflection, no final XOR (0x07/0x00 is CRC-8/SMBUS).
  * @return : the CRC; init when data is null or len is 0. */
 TV_API uint8_t tv_crc8(const void* data, size_t len, uint8_t poly, uint8_t init);
@@ -441,6 +497,9 @@ TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1
  *                   bytes more a packet)
  *   "full_every"    u32 K, default 0 (never): keyframes, the packet goes full
  *                   when none of the source's previous K packets was full
+ *   "compact"       true|false, default false: the compact frame (see
+ *                   Compact frame above) instead of the plain one; it always
+ *                   carries its check, so "check" is not read
  * The packet is sealed for a keyed source (see Source keys below).
  * Strict mode belongs to tv_pipeline_batch_v2, which has the record: a run
  * request's text is taken as the reading it spells.
@@ -626,6 +685,7 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 
 #define TV_BATCH_FLAG_CHECK 1u  /* put the rebuild check route in every packet */
 #define TV_BATCH_FLAG_STRICT 2u /* strict mode */
+#define TV_BATCH_FLAG_COMPACT 4u /* compact frames (see Compact frame above) */
 
 /* An output buffer of TV_PIPELINE_BATCH_V2_OUT_BOUND(in_len, v) bytes always
  * holds the result of tv_pipeline_batch_v2 (v as for v1); the exact limit is

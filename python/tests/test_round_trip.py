@@ -108,6 +108,27 @@ class RoundTripTest(unittest.TestCase):
             self.assertEqual(caught.exception.reason, "stale_base")
             self.assertIn("missed or reordered", str(caught.exception))
 
+    def test_compact_frames(self) -> None:
+        readings = [reading(t=20 + i, p=1000 + i // 2) for i in range(12)]
+        with compressor() as c:
+            checked = Sender(c).send_many(readings)
+            sender = Sender(c, compact=True)
+            self.assertTrue(sender.compact)
+            compact = sender.send_many(readings)
+            self.assertEqual([packet_kind(p) for p in compact], [packet_kind(p) for p in checked])
+            # After the first, whole, packet: less than half the bytes.
+            self.assertLess(sum(map(len, compact[1:])) * 2, sum(map(len, checked[1:])))
+            self.assertEqual(Receiver(c).receive_many(compact), readings)
+            text_sender = Sender(c, compact=True)
+            self.assertEqual(Receiver(c).receive(text_sender.send_text(CompactTextTest.EXAMPLE_TEXT))
+                             .device, "dev7")
+            # Packet 2 is lost; 3 does not carry what 2 changed.
+            receiver = Receiver(c)
+            receiver.receive_many(compact[:2])
+            with self.assertRaises(StalePacket) as caught:
+                receiver.receive(compact[3])
+            self.assertEqual(caught.exception.reason, "stale_base")
+
     def test_send_text_with_check(self) -> None:
         with compressor() as c:
             sender, receiver = Sender(c, full_every=2), Receiver()

@@ -137,6 +137,14 @@ struct Template {
   // On SourceTemplates::use_clock, so that a source out of sendable ids gives
   // its least recently used template to a new signature.
   uint64_t used = 0;
+  // The time of the template's last compact packet, sent or read: the next
+  // one's time is read against it. Kept in memory only.
+  std::optional<uint64_t> compact_time;
+  // The sending side's time of the template's last compact packet that gave
+  // every receiver reading it a time of its own (a full one, or one with
+  // the whole time): the next ones' times are written to be read from any
+  // reference since.
+  std::optional<uint64_t> compact_anchor;
   ReaderSlot reader;
   // Of sig, kept with it by SourceTemplates::assign_signature: its value
   // slots, and whether it holds the time mark.

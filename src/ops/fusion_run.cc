@@ -16,9 +16,18 @@
 namespace tv {
 namespace {
 
-enum Field : size_t { kCtxId, kRawInput, kStrategy, kSrcAid, kRegistryRoot, kCheck, kFullEvery };
-constexpr std::array<std::string_view, 7> kFieldNames = {
-    "ctx_id", "raw_input", "strategy", "src_aid", "registry_root", "check", "full_every"};
+enum Field : size_t {
+  kCtxId,
+  kRawInput,
+  kStrategy,
+  kSrcAid,
+  kRegistryRoot,
+  kCheck,
+  kFullEvery,
+  kCompact
+};
+constexpr std::array<std::string_view, 8> kFieldNames = {
+    "ctx_id", "raw_input", "strategy", "src_aid", "registry_root", "check", "full_every", "compact"};
 // The array form keeps its five fields; the sending options are members only.
 constexpr RecordShape kRequestShape{kFieldNames, 2, 5};
 
@@ -42,6 +51,7 @@ bool read_request(const JsonDoc& doc, RunRequest& req) {
   req.has_src_aid = rec.get_uint(kSrcAid, req.src_aid, UINT32_MAX, RecordReader::Null::kAbsent);
   rec.get_string(kRegistryRoot, req.registry_root, RecordReader::Null::kAbsent);
   rec.get_bool(kCheck, req.send.check);
+  rec.get_bool(kCompact, req.send.compact);
   uint64_t full_every = 0;
   if (rec.get_uint(kFullEvery, full_every, UINT32_MAX)) req.send.full_every = static_cast<uint32_t>(full_every);
   return rec.error() == JsonError::kNone;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "fusion/compact_codec.h"
 #include "wire/bytes.h"
 #include "wire/counters.h"
 #include "wire/frame_mac.h"
@@ -68,6 +69,22 @@ bool set_replay_window(const ContextTable& contexts, uint64_t ctx_id, uint32_t a
   return state->keys.set_window(aid, timestamp);
 }
 
+namespace {
+
+// The replay window's say on a packet whose code holds.
+AuthResult check_window(const SourceKey& key, const PacketHeader& h, uint32_t code) {
+  if (key.last_timestamp.has_value() && h.timestamp_raw <= *key.last_timestamp) {
+    const bool repeat = h.timestamp_raw == *key.last_timestamp && key.repeatable_code == code;
+    if (!repeat) {
+      count(Counter::kErrorReplay);
+      return {PacketAuth::kReplay};
+    }
+  }
+  return {PacketAuth::kAccepted, code};
+}
+
+}  // namespace
+
 AuthResult check_packet_auth(FusionState& state, std::string_view packet,
                              const PacketHeader& h) {
   SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
@@ -76,16 +93,19 @@ AuthResult check_packet_auth(FusionState& state, std::string_view packet,
     count(Counter::kErrorUnauthenticated);
     return {PacketAuth::kUnauthenticated};
   }
-  const uint32_t code =
-      load_u32be(reinterpret_cast<const uint8_t*>(packet.data()) + kMacRouteOffset);
-  if (key->last_timestamp.has_value() && h.timestamp_raw <= *key->last_timestamp) {
-    const bool repeat = h.timestamp_raw == *key->last_timestamp && key->repeatable_code == code;
-    if (!repeat) {
-      count(Counter::kErrorReplay);
-      return {PacketAuth::kReplay};
-    }
+  return check_window(*key, h,
+                      load_u32be(reinterpret_cast<const uint8_t*>(packet.data()) + kMacRouteOffset));
+}
+
+AuthResult check_compact_auth(FusionState& state, const CompactFrame& f, std::string_view text,
+                              const PacketHeader& h) {
+  SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
+  if (key == nullptr && !state.keys.require_keys) return {PacketAuth::kPlain};
+  if (key == nullptr || !compact_mac_matches(key->mac, f, text)) {
+    count(Counter::kErrorUnauthenticated);
+    return {PacketAuth::kUnauthenticated};
   }
-  return {PacketAuth::kAccepted, code};
+  return check_window(*key, h, f.mac);
 }
 
 void commit_packet_auth(FusionState& state, const PacketHeader& h, const AuthResult& auth) {

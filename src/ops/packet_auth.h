@@ -12,6 +12,7 @@
 
 #include "fusion/fusion_state.h"
 #include "handles/context_table.h"
+#include "wire/compact_frame.h"
 #include "wire/frame.h"
 
 namespace tv {
@@ -59,6 +60,10 @@ struct AuthResult {
 // settle_reply).
 AuthResult check_packet_auth(FusionState& state, std::string_view packet, const PacketHeader& h)
     TV_REQUIRES(state.mu);
+// The same for a compact frame f (h its header, its time known) whose
+// reading's text is text (unread for a full frame).
+AuthResult check_compact_auth(FusionState& state, const CompactFrame& f, std::string_view text,
+                              const PacketHeader& h) TV_REQUIRES(state.mu);
 // Moves the source's window up to the timestamp of a packet the key
 // accepted (nothing for a plain packet), once the packet is committed.
 void commit_packet_auth(FusionState& state, const PacketHeader& h, const AuthResult& auth)

@@ -235,11 +235,12 @@ Result<std::string> pipeline_batch_v2(std::string_view request, ContextTable& co
       !in.u32(count) || !in.u32(root_len) || !in.bytes(root_len, root)) {
     return Error::kInvalid;
   }
-  if ((flags & ~(kBatchCheck | kBatchStrict)) != 0) return Error::kInvalid;
+  if ((flags & ~(kBatchCheck | kBatchStrict | kBatchCompact)) != 0) return Error::kInvalid;
   BatchForm form;
   form.with_status = true;
   form.strict = (flags & kBatchStrict) != 0;
   form.send.check = (flags & kBatchCheck) != 0;
+  form.send.compact = (flags & kBatchCompact) != 0;
   form.send.full_every = full_every;
   return run_batch(in, handle, ctx_id, count, root, form, contexts);
 }

@@ -24,10 +24,67 @@ std::string_view full_body_fact(std::string_view body) {
   return semi == std::string_view::npos ? body : body.substr(semi + 1);
 }
 
+// The time a full compact frame's text holds: the header's last part, before
+// the first "|" (the text has no "aid;" to cut).
+std::optional<uint64_t> compact_text_time(std::string_view text) {
+  const std::string_view header = text.substr(0, text.find(kSegmentBar));
+  const size_t dot = header.rfind('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  return time_text_count(header.substr(dot + 1));
+}
+
+constexpr uint8_t plain_cmd(CompactKind kind) {
+  return kind == CompactKind::kFull ? kCmdFull : kind == CompactKind::kUnchanged ? kCmdUnchanged : kCmdDiff;
+}
+
+bool read_compact_packet(std::string_view packet, ReceivedPacket& p, std::string& reply) {
+  Result<CompactFrame> f = parse_compact_frame(packet);
+  if (!f.ok()) {
+    const bool short_packet = packet.size() < kCompactMinBytes;
+    reply.assign(short_packet ? kReplyPacketTooShort : kReplyIncompleteHeader);
+    count(short_packet ? Counter::kErrorPacketTooShort : Counter::kErrorIncompleteHeader);
+    return false;
+  }
+  p.frame = packet;
+  p.compact = true;
+  p.compact_frame = *f;
+  p.h = PacketHeader{};
+  p.h.cmd = f->cmd;
+  p.h.base_cmd = plain_cmd(f->h.kind);
+  p.h.secure = f->h.sealed ? 1 : 0;
+  p.h.source_aid = f->h.aid;
+  p.h.tid = f->h.tid;
+  p.h.crc16_ok = 1;
+  p.aid = f->h.aid;
+  p.tid = f->h.tid;
+  p.body = f->body;
+  p.check.reset();
+  p.set_compact_time(0);
+  if (f->h.kind != CompactKind::kFull) return true;
+  // A full frame's check covers nothing but its bytes: settled here, a
+  // mismatch is a damaged packet.
+  if (!compact_full_check_ok(*f)) {
+    p.h.crc16_ok = 0;
+    write_crc_mismatch(reply, p.h);
+    count(Counter::kErrorCrc16);
+    return false;
+  }
+  const std::optional<uint64_t> time = compact_text_time(f->body);
+  if (!time) {
+    reply.assign(kReplyIncompleteHeader);
+    count(Counter::kErrorIncompleteHeader);
+    return false;
+  }
+  p.set_compact_time(*time);
+  return true;
+}
+
 }  // namespace
 
 bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
+  p.compact = false;
+  if (!packet.empty() && is_compact_frame(bytes[0])) return read_compact_packet(packet, p, reply);
   if (packet.size() < kFrameMinBytes) {
     reply.assign(kReplyPacketTooShort);
     count(Counter::kErrorPacketTooShort);
@@ -113,6 +170,57 @@ Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_vie
   return st;
 }
 
+// stage_packet for a compact frame. Its check covers the reading's text,
+// and so does its MAC: an unchanged or differential frame is staged (which
+// changes nothing) before its key is asked, and its time, a delta from the
+// template's base, is known only then.
+bool stage_compact_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
+                          StagedPacket& staged, std::string& reply) TV_REQUIRES(state.mu) {
+  const CompactFrame& f = p.compact_frame;
+  if (f.h.kind == CompactKind::kFull) {
+    staged.auth = check_compact_auth(state, f, {}, p.h);
+    if (staged.auth.refused()) {
+      write_refusal(reply, p.h, staged.auth.error());
+      return false;
+    }
+    std::string_view line;
+    if (is_valid_utf8(p.body)) {
+      staged.compact_line.assign(1, kAidEnd);
+      staged.compact_line.append(p.body);
+      line = staged.compact_line;
+    }
+    if (const Status st = stage_full(state, p, root, line, staged); !st.ok()) {
+      reply.assign(limit_reply(st.error()));
+      return false;
+    }
+    staged.full_text = line.empty() ? line : p.body;
+    return true;
+  }
+  Status st = stage_compact_receive(state, f, staged.compact);
+  if (!st.ok() && st.error() == Error::kNotFound && !root.empty() && state.find_source(p.aid) == nullptr) {
+    registry_load(state, p.aid, root);
+    st = stage_compact_receive(state, f, staged.compact);
+  }
+  if (staged.compact.values.tmpl != nullptr) p.set_compact_time(staged.compact.time);
+  if (!st.ok()) {
+    if (st.error() == Error::kMismatch) {
+      write_stale_base(reply, p.h);
+    } else if (is_limit(st.error())) {
+      reply.assign(limit_reply(st.error()));
+    } else {
+      reply.assign(kReplyReceiveFailed);
+      count(Counter::kErrorReceiveFailed);
+    }
+    return false;
+  }
+  staged.auth = check_compact_auth(state, f, staged.compact.text, p.h);
+  if (staged.auth.refused()) {
+    write_refusal(reply, p.h, staged.auth.error());
+    return false;
+  }
+  return true;
+}
+
 // Checks the packet against the source's key (when it has one or the
 // context requires keys), loads the source's registry file when needed (a
 // full body that does not decompose loads nothing), and finds what the
@@ -121,10 +229,11 @@ Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_vie
 // False when the packet is refused: reply then holds the answer
 // (unauthenticated or replay, an unknown command, a failed rebuild, or
 // stale_base when the rebuild check does not match).
-bool stage_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
+bool stage_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
                   StagedPacket& staged, std::string& reply) TV_REQUIRES(state.mu) {
   std::string_view& text = staged.full_text;
   text = {};
+  if (p.compact) return stage_compact_packet(state, p, root, staged, reply);
   staged.auth = check_packet_auth(state, p.frame, p.h);
   if (staged.auth.refused()) {
     write_refusal(reply, p.h, staged.auth.error());
@@ -169,6 +278,10 @@ std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& 
                                       const StagedPacket& staged, uint32_t precision)
     TV_REQUIRES(state.mu) {
   if (p.h.base_cmd == kCmdFull) return reading_reply(p.h, staged.full_text, precision);
+  if (p.compact) {
+    return template_reading_reply(state, p.h, *staged.compact.values.tmpl, p.time(),
+                                  staged.compact.values.values, precision);
+  }
   return template_reading_reply(state, p.h, *staged.values.tmpl, p.time(), staged.values.values,
                                 precision);
 }
@@ -187,7 +300,12 @@ SourceTemplates* commit_packet(FusionState& state, const ReceivedPacket& p, Stag
   if (p.h.base_cmd == kCmdFull) {
     if (!staged.learnable) return nullptr;
     commit_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
+    if (p.compact) note_compact_full(state, p.aid, p.tid, p.h.timestamp_raw);
     return state.find_source(p.aid);
+  }
+  if (p.compact) {
+    commit_compact_receive(state, staged.compact);
+    return p.h.base_cmd == kCmdDiff ? staged.compact.values.templates : nullptr;
   }
   commit_receive(state, staged.values);
   // Staged whole, so the staged table is this packet's.
@@ -196,7 +314,9 @@ SourceTemplates* commit_packet(FusionState& state, const ReceivedPacket& p, Stag
 
 }  // namespace
 
-void StagedPacket::release_large() { tv::release_large(fact.template_text, fact.values); }
+void StagedPacket::release_large() {
+  tv::release_large(fact.template_text, fact.values, compact_line, compact.numbers, compact.text);
+}
 
 void ReceivedTally::flush() {
   if (full != 0) count(Counter::kReceivedFull, full);
@@ -207,7 +327,7 @@ void ReceivedTally::flush() {
 
 void ReceiveScratch::release_large() { tv::release_large(reply, staged); }
 
-Receipt receive_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
+Receipt receive_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
                        uint32_t precision, size_t room, ReceiveScratch& scratch) {
   if (!stage_packet(state, p, root, scratch.staged, scratch.reply)) {
     return {scratch.reply, false};

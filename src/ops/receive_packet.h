@@ -11,11 +11,13 @@
 
 #include "compress/decompose.h"
 #include "compress/reading_form.h"
+#include "fusion/compact_codec.h"
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"
 #include "ops/packet_auth.h"
 #include "store/pending_saves.h"
 #include "wire/base64.h"
+#include "wire/compact_frame.h"
 #include "wire/frame.h"
 
 namespace tv {
@@ -37,15 +39,31 @@ struct ReceivedPacket {
   // integer.
   std::string_view ts_text() const {
     if (!ts_made) {
-      b64url_encode_to(std::string_view(ts_bytes, kFrameTimestampBytes), ts);
+      b64url_encode_to(std::string_view(time_bytes(), kFrameTimestampBytes), ts);
       ts_made = true;
     }
     return {ts, sizeof ts};
   }
   // The time with its integer, which the header read from the same bytes.
-  PacketTime time() const { return PacketTime::of_frame(ts_bytes, h.timestamp_raw); }
+  PacketTime time() const { return PacketTime::of_frame(time_bytes(), h.timestamp_raw); }
+
+  // A compact frame (wire/compact_frame.h): its parts. h holds what a plain
+  // frame's header would (no routes, crc16_ok for a check that holds), its
+  // time once it is known: at once for a full frame, from the template's
+  // base when the packet is staged otherwise.
+  bool compact = false;
+  CompactFrame compact_frame;
+  void set_compact_time(uint64_t time) {
+    h.timestamp_raw = time;
+    for (size_t i = 0; i < kFrameTimestampBytes; ++i) {
+      compact_ts[i] = static_cast<char>(time >> (8 * (kFrameTimestampBytes - 1 - i)));
+    }
+    ts_made = false;
+  }
 
  private:
+  const char* time_bytes() const { return compact ? compact_ts : ts_bytes; }
+  char compact_ts[kFrameTimestampBytes] = {};
   const char* ts_bytes = nullptr;
   mutable char ts[8] = {};
   mutable bool ts_made = false;
@@ -63,6 +81,10 @@ struct StagedPacket {
   std::string_view full_text;  // a full packet's reading (the empty text when not UTF-8)
   StagedValues values;         // an unchanged or differential packet's template and values
   AuthResult auth;        // what the source's key said
+  // A compact frame's: its full body behind a ";" (so that decomposing it
+  // cuts nothing off), its staged values and text.
+  std::string compact_line;
+  CompactStaged compact;
 
   // Frees what an unusually large packet left, by the rule of
   // wire/thread_buffers.h.
@@ -107,8 +129,9 @@ struct Receipt {
 // packet was staged and its reply is at most room bytes, commits it and
 // saves the source's registry file under root (or notes the save) when it
 // changed. A packet whose reply passes room changes nothing, so that it can
-// come again.
-Receipt receive_packet(FusionState& state, const ReceivedPacket& p, std::string_view root,
+// come again. Reads compact frames too; their time goes into p.h once it is
+// known.
+Receipt receive_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
                        uint32_t precision, size_t room, ReceiveScratch& scratch)
     TV_REQUIRES(state.mu);
 // The same for a packet given as frame bytes, read first.

@@ -63,6 +63,16 @@ Status send_reading(FusionState& state, uint32_t aid, bool force_full, std::stri
 
 namespace {
 
+// The length of the text the values of fact fill template tid of reg with.
+size_t fact_text_size(uint32_t tid, const SourceTemplates& reg, const DecomposedFact& fact) {
+  const Template* t = reg.find_template(tid);
+  if (t == nullptr) return 0;
+  size_t size = t->sig.size() + fact.ts_text.size();
+  for (const std::string_view v : fact.values) size += v.size();
+  const size_t marks = kTimeMark.size() + fact.values.size();
+  return size > marks ? size - marks : 0;
+}
+
 // send_reading, with the reading's template when the caller knows it.
 Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line,
             const DecomposedFact& fact, const KnownTemplate* known, std::string_view root,
@@ -78,13 +88,34 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
   }
   SourceTemplates& reg = found != nullptr ? *found : state.source(aid);
   if (options.full_every != 0 && reg.sent_since_full >= options.full_every) force_full = true;
+  KnownTemplate found_template;
+  if (options.compact) {
+    // The changes are found against the values the encoder will replace,
+    // and a template so found is the encoder's known one.
+    if (known == nullptr) {
+      found_template.t = compact_template_of(&reg, fact.template_text, found_template.tid);
+      if (found_template.t != nullptr) {
+        found_template.reg = &reg;
+        known = &found_template;
+      }
+    }
+    prepare_compact_changes(known != nullptr ? known->t : nullptr,
+                            known != nullptr ? known->tid : 0, fact.values, scratch.compact);
+  }
   TV_ASSIGN_OR_RETURN(
-      const EncodedReading r,
+      EncodedReading r,
       known != nullptr ? encode_known_reading(state, aid, reg, known->tid, *known->t, force_full,
                                               fact.values, scratch.payload)
                 : encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values,
                                  scratch.payload));
   scratch.tid = r.tid;
+  if (options.compact && r.cmd == kCmdDiff &&
+      scratch.compact.changes.size() > fact_text_size(r.tid, reg, fact)) {
+    // Changes longer than the text they change (long texts, rarely) go as
+    // the text: a compact frame is then never longer than the reading.
+    r.cmd = kCmdFull;
+    r.flags |= kFlagFullBody;
+  }
   if (r.cmd == kCmdFull) {
     reg.sent_since_full = 0;
   } else if (reg.sent_since_full != UINT32_MAX) {
@@ -101,6 +132,29 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
   std::string_view line_text;
   if (full_body) {
     TV_ASSIGN_OR_RETURN(line_text, line.text());
+  }
+  if (options.compact) {
+    std::optional<uint64_t> time;
+    if (fact.ts_bytes != nullptr) {
+      uint64_t t = 0;
+      for (size_t i = 0; i < kFrameTimestampBytes; ++i) t = t << 8 | static_cast<uint8_t>(fact.ts_bytes[i]);
+      time = t;
+    } else {
+      time = time_text_count(fact.ts_text);
+    }
+    if (!time) return Error::kInvalid;
+    // A full frame's body is the reading's text without the "aid;" in front.
+    const size_t semi = line_text.find(';');
+    const std::string_view text =
+        semi == std::string_view::npos ? line_text : line_text.substr(semi + 1);
+    CompactSendOptions compact;
+    compact.key = key != nullptr ? &key->mac : nullptr;
+    TV_RETURN_IF_ERROR(append_compact_reading(state, reg, aid, r, text, fact.values, *time, compact,
+                                              scratch.compact, out));
+    count(r.cmd == kCmdFull        ? Counter::kSentFull
+          : r.cmd == kCmdUnchanged ? Counter::kSentUnchanged
+                                   : Counter::kSentDiff);
+    return Status::Ok();
   }
   const std::string_view body = full_body ? line_text : r.payload;
   FrontRoutes front;

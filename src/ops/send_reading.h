@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "compress/decompose.h"
+#include "fusion/compact_codec.h"
 #include "fusion/fusion_state.h"
 #include "store/pending_saves.h"
 #include "wire/result.h"
@@ -21,6 +22,8 @@ struct SendScratch {
   PendingSaves* deferred_saves = nullptr;
   // The template id of the last reading the encoder answered.
   uint32_t tid = 0;
+  // A compact frame's changes, found before the encoder answers.
+  CompactSendScratch compact;
 };
 
 // How a sender frames its packets. The defaults give the plain frame with
@@ -31,6 +34,9 @@ struct SendOptions {
   // Keyframes: a packet goes full when none of the source's previous
   // full_every packets was full; 0 never forces one.
   uint32_t full_every = 0;
+  // The compact frame (wire/compact_frame.h) instead of the plain one; its
+  // check is always there, so check is not read.
+  bool compact = false;
 };
 
 // The whole text of a reading, "aid;" included, asked for only when a packet

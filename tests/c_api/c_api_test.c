@@ -43,10 +43,10 @@ int main(void) {
     uint64_t handle = tv_compressor_create_v1("\0\0\0\0\0\0\0\0\0\0\0\0\0", 13);
     int i;
     for (i = 0; i < 8; ++i) req[i] = (unsigned char)(handle >> (56 - 8 * i));
-    req[19] = TV_BATCH_FLAG_CHECK | TV_BATCH_FLAG_STRICT;
+    req[19] = TV_BATCH_FLAG_CHECK | TV_BATCH_FLAG_STRICT | TV_BATCH_FLAG_COMPACT;
     CHECK(TV_PIPELINE_BATCH_V2_OUT_BOUND(sizeof req, 0) >= 4);
     CHECK(tv_pipeline_batch_v2(req, sizeof req, out, sizeof out) == 4);
-    req[19] = 4;
+    req[19] = 8;
     CHECK(tv_pipeline_batch_v2(req, sizeof req, out, sizeof out) == 0);
     CHECK(TV_BATCH_PACKET == 0 && TV_BATCH_STRICT_URL == 9);
     CHECK(tv_compressor_free_v1(handle) == 1);

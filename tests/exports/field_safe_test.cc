@@ -190,6 +190,12 @@ struct Delivery {
   int receiver;   // 0, or 1 for the second receiver
 };
 
+// Whether a packet, plain or compact (first byte 0xC0 to 0xCF), is full.
+bool is_full(std::string_view packet) {
+  const auto first = static_cast<uint8_t>(packet[0]);
+  return first == tv::kCmdFull || (first & 0xF0) == 0xC0;
+}
+
 // The order in which packets reach the receivers under a fault.
 std::vector<Delivery> deliveries(Fault f, size_t count, const std::vector<std::string>& packets,
                                  uint64_t seed) {
@@ -218,7 +224,7 @@ std::vector<Delivery> deliveries(Fault f, size_t count, const std::vector<std::s
         break;
       case Fault::kLostFull:
         // Every full packet after a source's first one is lost.
-        if (packets[i][0] != tv::kCmdFull || i < 3) d.push_back({i, 0});
+        if (!is_full(packets[i]) || i < 3) d.push_back({i, 0});
         break;
       default:
         d.push_back({i, 0});
@@ -234,9 +240,9 @@ struct Outcome {
 
 // Sends the traffic, delivers it under the fault and compares every reply
 // with the reply a receiver on a perfect link gives for the same packet.
-Outcome run_link(Fault fault, bool check, uint64_t seed) {
+Outcome run_link(Fault fault, uint32_t flags, uint64_t seed) {
   const Traffic t = make_traffic(seed, 400);
-  const std::vector<std::string> packets = send(t, check ? TV_BATCH_FLAG_CHECK : 0);
+  const std::vector<std::string> packets = send(t, flags);
 
   std::vector<std::string> perfect;
   const uint64_t perfect_ctx = fresh_ctx();
@@ -286,11 +292,15 @@ TEST(FieldSafe, LinkFaults) {
       {"re-announcements lost", Fault::kLostFull},
   };
   for (const auto& c : kFaults) {
-    for (const bool check : {true, false}) {
-      SCOPED_TRACE(testing::Message() << c.name << (check ? ", check on" : ", check off"));
+    // Compact frames always carry their check.
+    for (const uint32_t flags : {TV_BATCH_FLAG_CHECK, 0u, TV_BATCH_FLAG_COMPACT}) {
+      const bool check = flags != 0;
+      SCOPED_TRACE(testing::Message() << c.name << (flags == TV_BATCH_FLAG_COMPACT ? ", compact"
+                                                    : check                        ? ", check on"
+                                                                                   : ", check off"));
       size_t wrong = 0, stale = 0;
       for (const uint64_t seed : {1u, 2u, 3u}) {
-        const Outcome o = run_link(c.fault, check, seed);
+        const Outcome o = run_link(c.fault, flags, seed);
         wrong += o.wrong;
         stale += o.stale;
         if (c.fault == Fault::kNone) {
@@ -507,7 +517,7 @@ TEST(FieldSafe, BatchV2Statuses) {
   char out[64];
   EXPECT_EQ(tv_pipeline_batch_v2(ok.data(), ok.size(), out, sizeof out), 4);
   EXPECT_EQ(tv_pipeline_batch_v2(ok.data(), 31, out, sizeof out), 0);
-  for (const uint32_t flags : {4u, 0x80000000u, 0xFFFFFFFFu}) {
+  for (const uint32_t flags : {8u, 0x80000000u, 0xFFFFFFFFu}) {
     const std::string bad = v2_request(h, fresh_ctx(), flags, 0, "", {});
     EXPECT_EQ(tv_pipeline_batch_v2(bad.data(), bad.size(), out, sizeof out), 0) << flags;
   }

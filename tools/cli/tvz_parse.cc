@@ -367,6 +367,10 @@ bool set_no_check(Arguments&, Options& o, std::string&) {
   o.mode.check = false;
   return true;
 }
+bool set_compact(Arguments&, Options& o, std::string&) {
+  o.mode.compact = true;
+  return true;
+}
 bool set_no_strict(Arguments&, Options& o, std::string&) {
   o.mode.strict = false;
   return true;
@@ -505,6 +509,12 @@ constexpr OptionRow kOptions[] = {
      "receiver reports a packet it would rebuild wrongly, after a\n"
      "lost or reordered packet, as stale instead of reading it)",
      set_no_check},
+    {kSend | kStats, "--compact", "", "",
+     "send compact frames: less than half the bytes, for radio\n"
+     "links (every receiver reads them; the check is always in;\n"
+     "without keyframes a receiver that lost packets stays stale\n"
+     "longer than with plain ones: see --full-every)",
+     set_compact},
     {kSenders, "--no-strict", "", "",
      "send readings the packet cannot carry back exactly (NaN,\n"
      "values beyond 64 bits, urls without https://) by the\n"

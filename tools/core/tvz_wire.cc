@@ -117,7 +117,8 @@ BatchRequest::BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_vie
     : count_at_(24), second_form_(true) {
   put_u64(bytes_, compressor);
   put_u64(bytes_, ctx_id);
-  put_u32(bytes_, (mode.check ? TV_BATCH_FLAG_CHECK : 0u) | (mode.strict ? TV_BATCH_FLAG_STRICT : 0u));
+  put_u32(bytes_, (mode.check ? TV_BATCH_FLAG_CHECK : 0u) | (mode.strict ? TV_BATCH_FLAG_STRICT : 0u) |
+                      (mode.compact ? TV_BATCH_FLAG_COMPACT : 0u));
   put_u32(bytes_, mode.full_every);
   put_u32(bytes_, 0);  // item count, written by bytes()
   put_string(bytes_, registry_root);
@@ -274,6 +275,12 @@ void decompress_request(std::string& out, uint64_t ctx_id, std::string_view pack
 }
 
 PacketKind packet_kind(uint8_t cmd) {
+  // A compact frame's kind is in bits 5 and 4 of its first byte (0xC0-0xEF).
+  if (cmd >= 0xC0 && cmd < 0xF0) {
+    static constexpr PacketKind kCompact[] = {PacketKind::kFull, PacketKind::kUnchanged,
+                                              PacketKind::kDifferential};
+    return kCompact[(cmd >> 4) & 3];
+  }
   switch (tv_cmd_normalize_data(cmd)) {
     case TV_CMD_FULL: return PacketKind::kFull;
     case TV_CMD_UNCHANGED: return PacketKind::kUnchanged;

@@ -68,6 +68,7 @@ uint32_t load_u32(const char* p);
 struct SendMode {
   bool check = true;
   bool strict = true;
+  bool compact = false;  // compact frames (TV_BATCH_FLAG_COMPACT)
   uint32_t full_every = 0;
 };
 

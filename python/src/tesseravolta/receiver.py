@@ -80,8 +80,13 @@ def _tuple_getter(keys: List[str]) -> Callable[[Dict[str, Any]], Tuple[Any, ...]
 
 
 def packet_kind(packet: bytes) -> str:
-    """"full", "unchanged", "differential" or "other", by the command byte."""
-    return _KINDS.get(packet[0], "other") if packet else "other"
+    """"full", "unchanged", "differential" or "other", by the command byte
+    (a compact frame's, 0xC0 to 0xEF, holds its kind in bits 5 and 4)."""
+    if not packet:
+        return "other"
+    if 0xC0 <= packet[0] < 0xF0:
+        return ("full", "unchanged", "differential")[(packet[0] >> 4) & 3]
+    return _KINDS.get(packet[0], "other")
 
 
 @dataclass(frozen=True)

@@ -26,6 +26,7 @@ _NO_PACKET = ("the library made no packet for it (it would pass a limit of the l
 # tv_pipeline_batch_v2: its flags and why an item gave no packet.
 _FLAG_CHECK = 1
 _FLAG_STRICT = 2
+_FLAG_COMPACT = 4
 _V2_HEADER = 32
 _STATUS_REASONS = {
     1: "the library refused its fact record as malformed",
@@ -105,6 +106,11 @@ class Sender(Side):
     instance). ``full_every`` K > 0 sends a source's packet whole when none
     of its previous K packets was, so that a receiver that lost track of
     a source is back within K packets.
+
+    ``compact`` sends compact frames instead: the same readings in less than
+    half the bytes, for links where every byte costs (radio). Every
+    receiver of the library reads them beside the others; they always carry
+    their check, so ``check`` does not change them.
     """
 
     _what = "sender"
@@ -112,7 +118,7 @@ class Sender(Side):
     def __init__(self, compressor: Compressor, *, ctx_id: Optional[int] = None,
                  registry_root: PathArg = None, check: bool = True, strict: bool = True,
                  full_every: int = 0, keys: Optional[Mapping[int, bytes]] = None,
-                 limits: Optional[Limits] = None) -> None:
+                 limits: Optional[Limits] = None, compact: bool = False) -> None:
         if not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be a Compressor, not {type(compressor).__name__}")
         if not isinstance(full_every, int) or isinstance(full_every, bool):
@@ -120,6 +126,7 @@ class Sender(Side):
         if not 0 <= full_every <= 0xFFFFFFFF:
             raise ValueError(f"full_every {full_every} is outside 0..{0xFFFFFFFF}")
         self._check = bool(check)
+        self._compact = bool(compact)
         self._strict = bool(strict)
         self._full_every = full_every
         self._compressor = compressor
@@ -149,6 +156,11 @@ class Sender(Side):
     def check(self) -> bool:
         """Whether packets carry the check of their reading's text."""
         return self._check
+
+    @property
+    def compact(self) -> bool:
+        """Whether packets are compact frames."""
+        return self._compact
 
     @property
     def strict(self) -> bool:
@@ -222,6 +234,8 @@ class Sender(Side):
         fields: Dict[str, Any] = {"ctx_id": self._ctx_id, "raw_input": text}
         if self._check:
             fields["check"] = True
+        if self._compact:
+            fields["compact"] = True
         if self._full_every:
             fields["full_every"] = self._full_every
         if force_full:
@@ -338,7 +352,8 @@ class Sender(Side):
 
     def _batch(self, handle: int, items: Sequence[bytes],
                longest: int) -> Tuple[List[Optional[bytes]], List[int]]:
-        flags = (_FLAG_CHECK if self._check else 0) | (_FLAG_STRICT if self._strict else 0)
+        flags = ((_FLAG_CHECK if self._check else 0) | (_FLAG_STRICT if self._strict else 0) |
+                 (_FLAG_COMPACT if self._compact else 0))
         request = b"".join([struct.pack(">QQIIII", handle, self._ctx_id, flags, self._full_every,
                                         len(items), len(self._root_bytes)),
                             self._root_bytes, *items])

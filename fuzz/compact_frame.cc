@@ -1,0 +1,102 @@
+// The compact frame's reader on arbitrary bytes, against a receiving state
+// that holds one template of source 42 (tid 24: a header segment, a text
+// value and two numbers) with its time base. The input is a run of frames,
+// each behind a one-byte length. For every frame: the reader stays inside
+// it, a frame it stages rebuilds a text that holds its check, and staging
+// alone changes nothing; a frame that is applied leaves a state whose values
+// are the ones its text was rebuilt from.
+//
+// The values codec is fed too: the input's bytes, cut at 0x00 into two
+// lists of texts, give the stored and the new values; their changes must
+// read back as the new ones.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compress/decompose.h"
+#include "fusion/compact_codec.h"
+#include "fusion/compact_values.h"
+#include "fuzz_check.h"
+#include "wire/compact_frame.h"
+#include "wire/crc32c.h"
+
+namespace {
+
+constexpr uint32_t kAid = 42;
+constexpr uint64_t kBase = 1700000000000;
+
+void values_round_trip(std::string_view in) {
+  std::vector<std::string> texts;
+  size_t start = 0;
+  for (size_t i = 0; i <= in.size(); ++i) {
+    if (i == in.size() || in[i] == '\0') {
+      texts.emplace_back(in.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  const size_t n = texts.size() / 2;
+  std::vector<std::string> stored(texts.begin(), texts.begin() + static_cast<ptrdiff_t>(n));
+  std::vector<std::string_view> now(texts.begin() + static_cast<ptrdiff_t>(n),
+                                    texts.begin() + static_cast<ptrdiff_t>(2 * n));
+  std::string body;
+  const bool changed = tv::append_compact_changes(stored, now, body);
+  FUZZ_CHECK(changed == (std::vector<std::string>(now.begin(), now.end()) != stored));
+  if (!changed) return;
+  std::vector<std::string_view> values;
+  std::vector<uint32_t> slots;
+  std::string numbers;
+  FUZZ_CHECK(tv::read_compact_changes(stored, body, values, slots, numbers).ok());
+  FUZZ_CHECK(values.size() == n);
+  for (size_t i = 0; i < n; ++i) FUZZ_CHECK(values[i] == now[i]);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view in(reinterpret_cast<const char*>(data), size);
+  values_round_trip(in);
+
+  tv::FusionState state;
+  tv::MutexLock lock(state.mu);
+  {
+    const tv::Result<tv::DecomposedFact> fact =
+        tv::decompose_fact("dev7.U.AYvP5WgA|t1>ok.C:yC|p1>ok.Pa:GvVq|");
+    FUZZ_CHECK(fact.ok());
+    FUZZ_CHECK(tv::learn_template(state, kAid, 24, fact->template_text, fact->values).ok());
+    tv::note_compact_full(state, kAid, 24, kBase);
+  }
+  tv::CompactStaged staged;
+  size_t pos = 0;
+  while (pos < size) {
+    const size_t len = std::min<size_t>(data[pos], size - pos - 1);
+    const std::string_view packet = in.substr(pos + 1, len);
+    pos += 1 + len;
+    const tv::Result<tv::CompactFrame> f = tv::parse_compact_frame(packet, kAid);
+    if (!f.ok()) continue;
+    FUZZ_CHECK(f->before_check.size() + tv::kCompactCheckBytes == packet.size());
+    FUZZ_CHECK(f->body.data() >= packet.data() &&
+               f->body.data() + f->body.size() <= f->before_mac.data() + f->before_mac.size());
+    if (f->h.kind == tv::CompactKind::kFull) {
+      (void)tv::compact_full_check_ok(*f);
+      continue;
+    }
+    const tv::ValueList before = *state.find_source(kAid)->find_template(24)->values;
+    const tv::Status s = tv::stage_compact_receive(state, *f, staged);
+    tv::Template* t = state.find_source(kAid)->find_template(24);
+    FUZZ_CHECK(*t->values == before);
+    if (!s.ok()) continue;
+    const tv::Result<std::string> text = tv::rebuild_fact_text(
+        staged.values.sig, staged.ts_text(), std::span<const std::string_view>(staged.values.values));
+    FUZZ_CHECK(text.ok());
+    const uint32_t crc = tv::crc32c_extend(tv::compact_check_seed(f->before_check), text->data(),
+                                           text->size());
+    FUZZ_CHECK(tv::compact_check_of(crc) == f->check);
+    const std::vector<std::string> now(staged.values.values.begin(), staged.values.values.end());
+    tv::commit_compact_receive(state, staged);
+    FUZZ_CHECK(*t->values == now);
+  }
+  return 0;
+}
