@@ -207,6 +207,8 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
       break;  // a cut-off item: its empty entry ends the result
     }
     item.force_full = flag != 0;
+    // The next item's source is fetched while this one is worked on.
+    if (uint32_t next; in.peek_u32(next) && next != item.aid) state->prefetch_source(next);
 
     const BatchStatus status = run_item(*compressor, *state, root, item, form, scratch, out);
     if (form.with_status) out[status_at] = static_cast<char>(status);
