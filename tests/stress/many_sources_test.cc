@@ -18,7 +18,20 @@
 namespace tv_test {
 namespace {
 
+// Under a sanitizer a tenth as many: its shadow memory would multiply the
+// gigabytes the full fleet takes.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TV_SANITIZED 1
+#endif
+#endif
+#ifdef TV_SANITIZED
+constexpr uint32_t kSources = 30000;
+#else
 constexpr uint32_t kSources = 300000;
+#endif
 constexpr uint32_t kSteps = 3;
 constexpr uint32_t kBatch = 2000;
 
