@@ -374,8 +374,10 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *    state holds them (strings, lists and map entries; default 2 GiB). A
  *    context over it lets go of its least recently used sources (they come
  *    back from their registry file when a root is given, and otherwise get
- *    the reply source_let_go until their next full packet); what one source
- *    alone could not hold is refused. What a source costs: for readings of
+ *    the reply source_let_go until their next full packet; the context
+ *    remembers them in 8 to 16 bytes each beside its budget, in at most a
+ *    quarter of it and up to 4 million sources); what one source alone could not
+ *    hold is refused. What a source costs: for readings of
  *    three to five sensors with a geohash, about 2.1 KB sending (its memo of
  *    the last record included) and 3.5 KB receiving once it has read a
  *    differential packet (1.3 KB before), so the default holds about

@@ -266,7 +266,12 @@ void FusionState::erase(std::unordered_map<uint32_t, Entry>::iterator it) {
 }
 
 void FusionState::evict(std::unordered_map<uint32_t, Entry>::iterator it) {
-  if (let_go_.size() >= kLetGoRemembered) let_go_.clear();
+  // What is remembered of sources let go takes at most a quarter of the
+  // budget beside it; past that, or past kLetGoRemembered, the memory
+  // starts over.
+  if (let_go_.size() >= kLetGoRemembered || let_go_.bytes() > limits_.context_bytes / 4) {
+    let_go_.clear();
+  }
   let_go_.insert(it->first);
   erase(it);
   count(Counter::kEvictedSources);
@@ -275,8 +280,7 @@ void FusionState::evict(std::unordered_map<uint32_t, Entry>::iterator it) {
 size_t FusionState::room() {
   const size_t budget = limits_.context_bytes < SIZE_MAX ? static_cast<size_t>(limits_.context_bytes)
                                                           : SIZE_MAX;
-  const size_t granted = grant_.fit(std::min(bytes_, budget));
-  return std::min(budget, granted);
+  return std::min(budget, grant_.fit(std::min(bytes_, budget)));
 }
 
 void FusionState::evict_over_budget(const Entry* keep) {

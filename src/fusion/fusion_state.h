@@ -33,7 +33,7 @@ struct StringHash {
 using ValueList = std::vector<std::string>;
 
 inline constexpr uint32_t kFirstTemplateId = 24;
-// Sources let go that a state remembers (about 8 bytes each, outside its
+// Sources let go that a state remembers (8 to 16 bytes each, beside its
 // budget): see FusionState::was_let_go.
 inline constexpr size_t kLetGoRemembered = size_t{1} << 22;
 inline constexpr uint32_t kMaxTemplateId = 4294967295u;
@@ -289,7 +289,8 @@ class FusionState {
   // Whether aid was let go to stay within the budget and has not been held
   // since: its next unchanged or differential packet finds nothing to build
   // on, and its sender should be told. Up to kLetGoRemembered sources are
-  // remembered; past that the memory starts over.
+  // remembered, in at most a quarter of the byte budget beside it; past
+  // that the memory starts over.
   bool was_let_go(uint32_t aid) const TV_REQUIRES(mu) {
     return let_go_.size() != 0 && let_go_.contains(aid);
   }
