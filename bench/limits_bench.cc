@@ -1,7 +1,7 @@
 // Memory under hostile traffic: each attack shape of tests/common/attacks.h
-// sent into one fresh context with the default limits until 100 MiB of
-// requests went in. Reports the process's resident growth against the
-// context's byte budget (64 MiB), what the state accounts, and the time
+// sent into one fresh context with the default limits but a byte budget of
+// 64 MiB until 100 MiB of requests went in. Reports the process's resident
+// growth against that budget, what the state accounts, and the time
 // per request. One iteration per shape: the point is where memory settles.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -23,6 +23,7 @@ namespace {
 
 constexpr size_t kInputBytes = size_t{100} << 20;
 constexpr uint64_t kCtx = 1;
+constexpr uint64_t kBudget = uint64_t{64} << 20;
 
 // Resident set size of the process, in bytes.
 size_t resident_bytes() {
@@ -42,6 +43,13 @@ void BM_AttackMemory(benchmark::State& st) {
     ::malloc_trim(0);
     const size_t rss_before = resident_bytes();
     auto contexts = std::make_unique<tv::ContextTable>();
+    {
+      tv::StateLimits limits;
+      limits.context_bytes = kBudget;
+      const std::shared_ptr<tv::FusionState> state = contexts->get_or_create(kCtx);
+      tv::MutexLock lock(state->mu);
+      state->set_limits(limits);
+    }
     std::string reply;
     size_t sent = 0;
     uint64_t requests = 0;

@@ -118,7 +118,7 @@ TV_API int32_t tv_veziza_version(char* out, size_t out_cap);
  *    "errors":{"invalid_json":n,"invalid_packet":n,"packet_too_short":n,
  *              "incomplete_header":n,"unknown_command":n,"crc16_mismatch":n,
  *              "receive_failed":n,"stale_base":n,"unauthenticated":n,
- *              "replay":n,"limit":n},                    error replies by error
+ *              "replay":n,"limit":n,"source_let_go":n},  error replies by error
  *    "refused":{"templates":n,"values":n,"signature_bytes":n,
  *               "context_bytes":n,"file_bytes":n},       refusals by limit
  *    "registry":{"loads":n,"load_failures":n,"saves":n,"save_failures":n,
@@ -427,10 +427,17 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *  - values_per_template: values one template holds (default 1024).
  *  - signature_bytes: bytes of one template text (default 262144).
  *  - context_bytes: bytes the context's templates hold, counted as the
- *    state holds them (strings, lists and map entries; default 64 MiB). A
+ *    state holds them (strings, lists and map entries; default 2 GiB). A
  *    context over it lets go of its least recently used sources (they come
- *    back from their registry file when a root is given); what one source
- *    alone could not hold is refused.
+ *    back from their registry file when a root is given, and otherwise get
+ *    the reply source_let_go until their next full packet; the context
+ *    remembers them in 8 to 16 bytes each beside its budget, in at most a
+ *    quarter of it and up to 4 million sources); what one source alone could not
+ *    hold is refused. What a source costs: for readings of
+ *    three to five sensors with a geohash, about 2.1 KB sending (its memo of
+ *    the last record included) and 3.5 KB receiving once it has read a
+ *    differential packet (1.3 KB before), so the default holds about
+ *    600,000 such sources receiving and 1,000,000 sending in one context.
  * A refused reading or packet changes nothing. The fusion run and fusion
  * decompress reply {"error":"limit","limit":"<name>"}, <name> one of
  * "templates", "values", "signature_bytes", "context_bytes" or
@@ -438,11 +445,21 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  * batch gives the item an empty entry; tv_fusion_state_apply_v1,
  * tv_fusion_state_receive_apply_v1 and tv_fusion_state_seed_v1 return 0.
  * Refusals and let-go sources are counted (tv_counters_json_v1). Registry
- * files past the limits are not loaded. */
+ * files past the limits are not loaded.
+ *
+ * Beyond each context's budget, all contexts and state handles of the
+ * process share one budget (TV_LIMIT_PROCESS_BYTES, 4 GiB by default;
+ * tv_process_limit_set_v1). A context draws on it in steps of an eighth of
+ * what it holds (64 KiB at least) and gives back what it no longer needs;
+ * one that gets no more lets go of its own least recently used sources as
+ * over its context budget. So the process holds at most about that many
+ * bytes of learned state however many contexts there are (2048 by id, and
+ * the state handles). */
 #define TV_LIMIT_TEMPLATES_PER_SOURCE 256u
 #define TV_LIMIT_VALUES_PER_TEMPLATE 1024u
 #define TV_LIMIT_SIGNATURE_BYTES 262144u
-#define TV_LIMIT_CONTEXT_BYTES 67108864u
+#define TV_LIMIT_CONTEXT_BYTES 2147483648u
+#define TV_LIMIT_PROCESS_BYTES 4294967296ull
 
 typedef struct tv_limits_v1 {
   uint32_t templates_per_source;
@@ -462,6 +479,14 @@ TV_API int32_t tv_context_set_limits_v1(uint64_t ctx_id, const tv_limits_v1* lim
  * @return : 1, or 0 for handle 0, an unknown handle, a null limits or a
  *           reserved field that is not 0. */
 TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1* limits);
+/* Sets the process budget of learned state across all contexts and state
+ * handles; 0 sets the default (TV_LIMIT_PROCESS_BYTES). A budget below what
+ * is granted now holds as contexts grow: they then let go of sources.
+ * @return : 1. */
+TV_API int32_t tv_process_limit_set_v1(uint64_t process_bytes);
+/* Bytes of the process budget granted to contexts and state handles now
+ * (what they hold, rounded up by their steps). */
+TV_API uint64_t tv_process_bytes_v1(void);
 
 /* ---- Request operations -------------------------------------------------- */
 
@@ -575,6 +600,14 @@ TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out,
  *   {"__packet_meta__":{...},"error":"stale_base"}   the rebuild check does
  *                                  not match (see "Rebuild check" above);
  *                                  nothing is applied
+ *   {"__packet_meta__":{...},"error":"source_let_go"}   an unchanged or
+ *                                  differential packet of a source this
+ *                                  context let go to stay within its byte
+ *                                  budget (see context_bytes), with no file
+ *                                  under registry_root to read it back from:
+ *                                  nothing is applied; the source reads again
+ *                                  from its next full packet, so its sender
+ *                                  should send one (force_full, "strategy")
  * A full packet teaches the context the source's template (and writes its
  * file under registry_root); a differential one updates the stored values.
  * A repeated call with the same packet gives the same reply.

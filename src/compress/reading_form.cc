@@ -134,6 +134,8 @@ bool ReadingForm::compile(std::string_view sig) {
   });
   j.raw('}');
   text_.resize(j.text().size());
+  text_.shrink_to_fit();
+  steps_.shrink_to_fit();
   slots_ = 2 * pairs;
   last_room_ = text_.size() + steps_.size() * kKeptFillBytes;
   last_.reserve(last_room_);

@@ -92,10 +92,13 @@ class ReadingForm {
     uint32_t len;   // and its length there
   };
 
-  // Longest value kept for comparing; a longer one is not kept.
-  static constexpr size_t kKeptValueBytes = 32;
-  // Bytes of kept text a fill may take on average.
-  static constexpr size_t kKeptFillBytes = 48;
+  // Longest value kept for comparing; a longer one is not kept. A sensor's
+  // state and unit text and its value's digits are rarely longer, and every
+  // template of a receiving context keeps these bytes.
+  static constexpr size_t kKeptValueBytes = 16;
+  // Bytes of kept text a fill may take on average (a state or unit string,
+  // a number, the time's digits).
+  static constexpr size_t kKeptFillBytes = 24;
   static constexpr uint8_t kNotKept = 0xFF;
 
   // Where the value of slot has its first ".".

@@ -1,5 +1,6 @@
 #include "compress/record_memo.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +28,8 @@ struct Header {
   // The text's length less the values' bytes (split_text_length's part
   // that does not change while the memo holds).
   uint64_t fixed_text;
+  uint32_t checked;  // 1: texts and kept values passed the strict checks
+  uint32_t unused;
 };
 
 struct Slot {
@@ -95,11 +98,46 @@ size_t offset_in(std::string_view record, std::string_view field) {
   return static_cast<size_t>(field.data() + field.size() - record.data());
 }
 
+uint32_t slot_value_at(const MemoParts& p, uint32_t i) {
+  uint32_t at;
+  std::memcpy(&at, p.slots + size_t{i} * sizeof(Slot) + offsetof(Slot, value_at), sizeof at);
+  return at;
+}
+
+bool values_repeat(std::string_view record, const MemoParts& p) {
+  for (uint32_t i = 0; i < p.h.sensors; ++i) {
+    const uint32_t at = slot_value_at(p, i);
+    if (load_u64(record.data() + at) != load_u64(p.record + at)) return false;
+  }
+  return true;
+}
+
+// The strict refusal of a record that repeats the memo's checked one but for
+// its time and values: only the values that changed, and the time, can
+// earn one.
+StrictRefusal changed_values_refusal(const Compressor& compressor, std::string_view record,
+                                     const MemoParts& p) {
+  bool non_finite = false, out_of_range = false;
+  for (uint32_t i = 0; i < p.h.sensors; ++i) {
+    const uint32_t at = slot_value_at(p, i);
+    if (load_u64(record.data() + at) == load_u64(p.record + at)) continue;
+    const double v = load_f64be(record.data() + at);
+    non_finite |= !strict_value_finite(v);
+    out_of_range |= !strict_value_in_range(v, compressor.scale());
+  }
+  if (non_finite) return StrictRefusal::kNonFiniteValue;
+  if (out_of_range) return StrictRefusal::kValueRange;
+  if (!strict_timestamp_ok(load_f64be(record.data() + p.h.time_at), compressor.ms_normalize())) {
+    return StrictRefusal::kTimestamp;
+  }
+  return StrictRefusal::kNone;
+}
+
 }  // namespace
 
 size_t make_record_memo(const Compressor& compressor, std::string_view record, const FactRecord& rec,
                         std::span<const std::string_view> values, size_t template_size,
-                        std::string& memo, size_t max_bytes) {
+                        std::string& memo, size_t max_bytes, bool checked) {
   const size_t sensors = rec.sensors.size();
   if (values.size() != 2 * sensors || record.size() > UINT32_MAX) return 0;
   uint64_t texts_size = 0;
@@ -119,6 +157,8 @@ size_t make_record_memo(const Compressor& compressor, std::string_view record, c
   h.time_at = static_cast<uint32_t>(offset_in(record, rec.device_state));
   h.texts_size = static_cast<uint32_t>(texts_size);
   h.fixed_text = split_text_length(rec, template_size, 0);
+  h.checked = checked ? 1 : 0;
+  h.unused = 0;
   memo.resize(static_cast<size_t>(size));
   std::memcpy(memo.data(), &h, sizeof h);
   MemoParts p;
@@ -146,12 +186,20 @@ size_t make_record_memo(const Compressor& compressor, std::string_view record, c
 }
 
 bool split_by_record_memo(const Compressor& compressor, std::string_view record, std::string& memo,
-                          RecordSplit& split, DecomposedFact& fact, size_t max_len) {
+                          RecordSplit& split, DecomposedFact& fact, size_t max_len,
+                          StrictRefusal* strict) {
   MemoParts p;
   if (!memo_parts(memo, p) || p.h.serial != compressor.serial() || p.h.record_size != record.size() ||
-      record.size() < kValueBytes ||
+      record.size() < kValueBytes || (strict != nullptr && p.h.checked == 0) ||
       !same_under_mask(record.data(), p.record, p.mask, record.size())) {
     return false;
+  }
+  if (strict != nullptr) {
+    *strict = changed_values_refusal(compressor, record, p);
+    if (*strict != StrictRefusal::kNone) return true;
+  } else if (p.h.checked != 0 && !values_repeat(record, p)) {
+    p.h.checked = 0;
+    std::memcpy(memo.data(), &p.h, sizeof p.h);
   }
 
   // The values whose bytes changed are written again, into the memo, which

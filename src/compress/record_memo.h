@@ -18,6 +18,7 @@
 #include "compress/compressor.h"
 #include "compress/decompose.h"
 #include "compress/fact_record.h"
+#include "compress/strict_check.h"
 
 namespace tv {
 
@@ -27,9 +28,11 @@ namespace tv {
 // alone) when it would be longer than max_bytes, when values are not rec's
 // two per sensor, or when a state and unit text holds structure ("|", ">",
 // the value slot or "{"): kept texts are taken later without a search.
+// checked says that record passed the strict checks: its texts then need
+// none again while the memo holds, and its values none until they change.
 size_t make_record_memo(const Compressor& compressor, std::string_view record, const FactRecord& rec,
                         std::span<const std::string_view> values, size_t template_size,
-                        std::string& memo, size_t max_bytes);
+                        std::string& memo, size_t max_bytes, bool checked = false);
 
 // When record repeats memo's record under compressor but for its time and
 // values, writes its time text and values into split and fact (as
@@ -38,8 +41,14 @@ size_t make_record_memo(const Compressor& compressor, std::string_view record, c
 // that changed, so it describes record from then on. False for any other
 // record (memo as it was), for a memo that is not one, and when the text
 // would be longer than max_len.
+//
+// With strict given, the record is checked as strict_refusal would check it,
+// by its changed values and its time alone: false also for a memo whose
+// every byte has not passed the checks; a refusal is written to *strict,
+// with true returned and the memo as it was. Without strict, a memo whose
+// values change is no longer a checked one.
 bool split_by_record_memo(const Compressor& compressor, std::string_view record, std::string& memo,
                           RecordSplit& split, DecomposedFact& fact,
-                          size_t max_len = kMaxFactTextBytes);
+                          size_t max_len = kMaxFactTextBytes, StrictRefusal* strict = nullptr);
 
 }  // namespace tv

@@ -27,9 +27,10 @@ SplitResult split_record(const Compressor& compressor, uint32_t aid, bool strict
   }
   // The writer knows where its separators are; only a text with stray ones
   // is searched.
-  if (!decompose_written_fact(s.line, s.layout, s.fact) && !decompose_fact(s.line, s.fact).ok()) {
-    return {SplitWay::kNotDecomposable};
+  if (decompose_written_fact(s.line, s.layout, s.fact)) {
+    return {strict ? SplitWay::kChecked : SplitWay::kFromText};
   }
+  if (!decompose_fact(s.line, s.fact).ok()) return {SplitWay::kNotDecomposable};
   return {SplitWay::kFromText};
 }
 

@@ -36,6 +36,8 @@ struct RecordSplitter {
 enum class SplitWay : uint8_t {
   kDirect,           // split from the record; the line is not written
   kFromText,         // split from the line, written for it
+  kChecked,          // strict: checked, and split from the line where its
+                     // writer put the separators (a memo may describe it)
   kStrictRefused,    // the strict checks refused the record
   kNoText,           // the record has no compact text (too long, a bad time)
   kNotDecomposable,  // the line splits into no template

@@ -7,9 +7,6 @@
 namespace tv {
 namespace {
 
-constexpr double kTwoTo48 = 281474976710656.0;
-constexpr double kTwoTo63 = 9223372036854775808.0;
-
 bool holds(std::string_view text, char c) { return text.find(c) != std::string_view::npos; }
 
 // The separators checked against the written text: every "|" before the
@@ -38,30 +35,18 @@ bool separators_ok(const Compressor& compressor, const FactRecord& rec, std::str
   return true;
 }
 
-bool value_in_range(double v, int64_t scale) {
-  const double f = std::floor(v * static_cast<double>(scale));
-  return f >= -kTwoTo63 && f < kTwoTo63;
-}
-
-bool timestamp_ok(double timestamp, bool ms_normalize) {
-  double w = timestamp;
-  if (ms_normalize && w < 1e11) w *= 1000;
-  w = std::trunc(w);
-  return w >= 0 && w < kTwoTo48;
-}
-
 }  // namespace
 
 StrictRefusal strict_refusal(const Compressor& compressor, const FactRecord& rec,
                              std::string_view text, const FactLayout& layout) {
   if (!separators_ok(compressor, rec, text, layout)) return StrictRefusal::kSeparator;
   for (const SensorEntry& s : rec.sensors) {
-    if (!std::isfinite(s.value)) return StrictRefusal::kNonFiniteValue;
+    if (!strict_value_finite(s.value)) return StrictRefusal::kNonFiniteValue;
   }
   for (const SensorEntry& s : rec.sensors) {
-    if (!value_in_range(s.value, compressor.scale())) return StrictRefusal::kValueRange;
+    if (!strict_value_in_range(s.value, compressor.scale())) return StrictRefusal::kValueRange;
   }
-  if (!timestamp_ok(rec.timestamp, compressor.ms_normalize())) return StrictRefusal::kTimestamp;
+  if (!strict_timestamp_ok(rec.timestamp, compressor.ms_normalize())) return StrictRefusal::kTimestamp;
   if (rec.url && rec.url->substr(0, 8) != "https://") return StrictRefusal::kUrl;
   return StrictRefusal::kNone;
 }

@@ -2,6 +2,7 @@
 // something else than the record says.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 
@@ -28,5 +29,19 @@ enum class StrictRefusal : uint8_t {
 // string append_compact_fact wrote rec into, with its layout.
 StrictRefusal strict_refusal(const Compressor& compressor, const FactRecord& rec,
                              std::string_view text, const FactLayout& layout);
+
+// The checks of one value and of the time, as strict_refusal makes them:
+// for a record whose texts are known to pass (they repeat those of a record
+// that did). floor(x) stays in [-2^63, 2^63) exactly when x does, and
+// trunc(w) in [0, 2^48) exactly when w lies in (-1, 2^48).
+inline bool strict_value_finite(double v) { return std::isfinite(v); }
+inline bool strict_value_in_range(double v, int64_t scale) {
+  const double x = v * static_cast<double>(scale);
+  return x >= -9223372036854775808.0 && x < 9223372036854775808.0;
+}
+inline bool strict_timestamp_ok(double timestamp, bool ms_normalize) {
+  const double w = ms_normalize && timestamp < 1e11 ? timestamp * 1000 : timestamp;
+  return w > -1.0 && w < 281474976710656.0;
+}
 
 }  // namespace tv

@@ -8,6 +8,7 @@
 #include "handles/context_table.h"
 #include "handles/process_tables.h"
 #include "fusion/fusion_state.h"
+#include "fusion/process_budget.h"
 #include "fusion/state_ops.h"
 #include "tesseravolta_veziza.h"
 
@@ -30,6 +31,7 @@ static_assert(tv::StateLimits{}.templates_per_source == TV_LIMIT_TEMPLATES_PER_S
 static_assert(tv::StateLimits{}.values_per_template == TV_LIMIT_VALUES_PER_TEMPLATE);
 static_assert(tv::StateLimits{}.signature_bytes == TV_LIMIT_SIGNATURE_BYTES);
 static_assert(tv::StateLimits{}.context_bytes == TV_LIMIT_CONTEXT_BYTES);
+static_assert(tv::kDefaultProcessBytes == TV_LIMIT_PROCESS_BYTES);
 
 // The host's limits, 0 fields taken as the defaults. False for a reserved
 // field that is not 0.
@@ -111,6 +113,13 @@ TV_API int32_t tv_context_forget_source_v1(uint64_t ctx_id, uint32_t aid) {
     return state && tv::forget_fusion_source(*state, aid) ? 1 : 0;
   });
 }
+
+TV_API int32_t tv_process_limit_set_v1(uint64_t process_bytes) {
+  tv::set_process_bytes(process_bytes);
+  return 1;
+}
+
+TV_API uint64_t tv_process_bytes_v1(void) { return tv::process_granted_bytes(); }
 
 TV_API int32_t tv_fusion_state_set_limits_v1(uint64_t handle, const tv_limits_v1* limits) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {

@@ -77,8 +77,27 @@ SourceTemplates& FusionState::source(uint32_t aid) {
     return e->reg;
   }
   Entry& e = sources_.try_emplace(aid).first->second;
-  e.lru = lru_.insert(lru_.end(), aid);
+  e.aid = aid;
+  link_newest(e);
+  if (let_go_.size() != 0) let_go_.erase(aid);
   return keep_at_hand(aid, e)->reg;
+}
+
+void FusionState::prefetch_source(uint32_t aid) const {
+  const auto it = sources_.find(aid);
+  if (it == sources_.end()) return;
+  const SourceTemplates& reg = it->second.reg;
+  const std::string& key = reg.record_memo.text;
+  // The memo is read whole from its start; a few lines cover most.
+  const size_t lines = std::min<size_t>(key.size(), 512) / 64;
+  for (size_t i = 0; i <= lines; ++i) __builtin_prefetch(key.data() + 64 * i);
+  if (auto t = reg.templates.find(reg.record_memo.tid); t != reg.templates.end()) {
+    __builtin_prefetch(&t->second);
+    if (t->second.values && !t->second.values->empty()) {
+      __builtin_prefetch(t->second.values->data());
+      __builtin_prefetch(t->second.values->data() + 2);
+    }
+  }
 }
 
 SourceTemplates* FusionState::find_source(uint32_t aid) {
@@ -150,7 +169,7 @@ void FusionState::keep_record_memo(uint32_t aid, std::string_view memo, uint32_t
   const auto mapped = e.reg.tid_by_sig.find(sig);
   if (t == nullptr || t->sig != sig || mapped == e.reg.tid_by_sig.end() || mapped->second != tid ||
       memo.empty() || memo.size() > kMaxRecordMemoBytes ||
-      bytes_ - k.bytes() + heap_bytes_for(memo.size()) > limits_.context_bytes) {
+      bytes_ - k.bytes() + heap_bytes_for(memo.size()) > room()) {
     drop_record_memo(e);
     return;
   }
@@ -161,7 +180,7 @@ void FusionState::keep_record_memo(uint32_t aid, std::string_view memo, uint32_t
   e.reg.bytes = e.reg.bytes - before + k.bytes();
   count_entry(e);
   // The string may have kept more room than the memo needs.
-  if (bytes_ > limits_.context_bytes) {
+  if (bytes_ > room()) {
     drop_record_memo(e);
     return;
   }
@@ -242,22 +261,38 @@ bool FusionState::forget_source(uint32_t aid) {
 void FusionState::erase(std::unordered_map<uint32_t, Entry>::iterator it) {
   if (last_ == &it->second) last_ = nullptr;
   bytes_ -= it->second.counted;
-  lru_.erase(it->second.lru);
+  unlink(it->second);
   sources_.erase(it);
 }
 
 void FusionState::evict(std::unordered_map<uint32_t, Entry>::iterator it) {
+  // What is remembered of sources let go takes at most a quarter of the
+  // budget beside it; past that, or past kLetGoRemembered, the memory
+  // starts over.
+  if (let_go_.size() >= kLetGoRemembered || let_go_.bytes() > limits_.context_bytes / 4) {
+    let_go_.clear();
+  }
+  let_go_.insert(it->first);
   erase(it);
   count(Counter::kEvictedSources);
 }
 
+size_t FusionState::room() {
+  const size_t budget = limits_.context_bytes < SIZE_MAX ? static_cast<size_t>(limits_.context_bytes)
+                                                          : SIZE_MAX;
+  return std::min(budget, grant_.fit(std::min(bytes_, budget)));
+}
+
 void FusionState::evict_over_budget(const Entry* keep) {
-  if (bytes_ > limits_.context_bytes) drop_record_memos();
-  auto next = lru_.begin();
-  while (bytes_ > limits_.context_bytes && next != lru_.end()) {
-    auto it = sources_.find(*next++);
-    if (&it->second != keep && !it->second.pinned) evict(it);
+  const size_t limit = room();
+  if (bytes_ <= limit) return;
+  drop_record_memos();
+  for (Entry* e = oldest_; bytes_ > limit && e != nullptr;) {
+    Entry* const newer = e->newer;
+    if (e != keep && !e->pinned) evict(sources_.find(e->aid));
+    e = newer;
   }
+  grant_.fit(bytes_);
 }
 
 }  // namespace tv

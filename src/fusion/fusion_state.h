@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -14,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fusion/aid_set.h"
+#include "fusion/process_budget.h"
 #include "fusion/record_memo.h"
 #include "fusion/source_keys.h"
 #include "fusion/tid_set.h"
@@ -32,6 +33,9 @@ struct StringHash {
 using ValueList = std::vector<std::string>;
 
 inline constexpr uint32_t kFirstTemplateId = 24;
+// Sources let go that a state remembers (8 to 16 bytes each, beside its
+// budget): see FusionState::was_let_go.
+inline constexpr size_t kLetGoRemembered = size_t{1} << 22;
 inline constexpr uint32_t kMaxTemplateId = 4294967295u;
 
 // What one state may learn. A packet or reading that would pass a limit is
@@ -42,7 +46,7 @@ struct StateLimits {
   uint32_t templates_per_source = 256;
   uint32_t values_per_template = 1024;
   uint32_t signature_bytes = 262144;
-  uint64_t context_bytes = uint64_t{64} << 20;
+  uint64_t context_bytes = uint64_t{2} << 30;
 };
 
 // Bytes the state counts for its bookkeeping besides the strings' own heap
@@ -248,6 +252,11 @@ class FusionState {
   // Registry of aid, or null; never creates one. Marks a found aid as the
   // most recently used source.
   SourceTemplates* find_source(uint32_t aid) TV_REQUIRES(mu);
+  // Asks the memory system for what the sending side will read of aid (its
+  // template table, its memo of the last record and the template that
+  // names), so that it arrives while another reading is worked on. Changes
+  // nothing.
+  void prefetch_source(uint32_t aid) const TV_REQUIRES(mu);
   // Replaces the whole template table of aid (seed, registry file load). Refuses a
   // template table past the limits, leaving the state as it was.
   Status replace_source(uint32_t aid, SourceTemplates templates) TV_REQUIRES(mu);
@@ -285,6 +294,15 @@ class FusionState {
   void use_record_memos(bool on) TV_REQUIRES(mu);
   bool record_memos_on() const TV_REQUIRES(mu) { return record_memos_on_; }
 
+  // Whether aid was let go to stay within the budget and has not been held
+  // since: its next unchanged or differential packet finds nothing to build
+  // on, and its sender should be told. Up to kLetGoRemembered sources are
+  // remembered, in at most a quarter of the byte budget beside it; past
+  // that the memory starts over.
+  bool was_let_go(uint32_t aid) const TV_REQUIRES(mu) {
+    return let_go_.size() != 0 && let_go_.contains(aid);
+  }
+
   // Bytes accounted to all sources, and their number.
   size_t bytes() const TV_REQUIRES(mu) { return bytes_; }
   size_t source_count() const TV_REQUIRES(mu) { return sources_.size(); }
@@ -298,13 +316,29 @@ class FusionState {
  private:
   struct Entry {
     SourceTemplates reg;
-    std::list<uint32_t>::iterator lru;
+    // The use order, through the entries themselves (the map's nodes stay
+    // put), so that marking a use touches no block of its own.
+    Entry* older = nullptr;
+    Entry* newer = nullptr;
+    uint32_t aid = 0;
     size_t counted = 0;  // reg.bytes as bytes_ holds it
     bool pinned = false;
   };
 
+  void unlink(Entry& e) TV_REQUIRES(mu) {
+    (e.older != nullptr ? e.older->newer : oldest_) = e.newer;
+    (e.newer != nullptr ? e.newer->older : newest_) = e.older;
+  }
+  void link_newest(Entry& e) TV_REQUIRES(mu) {
+    e.older = newest_;
+    e.newer = nullptr;
+    (newest_ != nullptr ? newest_->newer : oldest_) = &e;
+    newest_ = &e;
+  }
   void touch(Entry& e) TV_REQUIRES(mu) {
-    if (std::next(e.lru) != lru_.end()) lru_.splice(lru_.end(), lru_, e.lru);
+    if (&e == newest_) return;
+    unlink(e);
+    link_newest(e);
   }
   // aid's entry or null, without touching it. The entry found or made last
   // is kept at hand, so the look-ups one operation makes for one source cost
@@ -328,6 +362,10 @@ class FusionState {
   void evict_over_budget(const Entry* keep) TV_REQUIRES(mu);
   // Brings the context's byte count up to e's template table.
   void count_entry(Entry& e) TV_REQUIRES(mu);
+  // The bytes the state may hold now: its context budget, or less when the
+  // process budget does not grant it that much. Grows or shrinks the grant
+  // towards what the state holds.
+  size_t room() TV_REQUIRES(mu);
   // Lets go of e's record memo, counted.
   void drop_record_memo(Entry& e) TV_REQUIRES(mu);
   // Lets go of every record memo.
@@ -338,13 +376,17 @@ class FusionState {
   std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
   Entry* last_ TV_GUARDED_BY(mu) = nullptr;  // see find_entry
   uint32_t last_aid_ TV_GUARDED_BY(mu) = 0;
-  std::list<uint32_t> lru_ TV_GUARDED_BY(mu);  // front: least recently used
+  Entry* oldest_ TV_GUARDED_BY(mu) = nullptr;  // the least recently used source
+  Entry* newest_ TV_GUARDED_BY(mu) = nullptr;
   size_t bytes_ TV_GUARDED_BY(mu) = 0;
   std::vector<uint32_t> pinned_ TV_GUARDED_BY(mu);
   // Sources that may hold a record memo (some listed twice or gone since).
   std::vector<uint32_t> memoed_ TV_GUARDED_BY(mu);
   bool record_memos_on_ TV_GUARDED_BY(mu) = true;
   StateLimits limits_ TV_GUARDED_BY(mu);
+  AidSet let_go_ TV_GUARDED_BY(mu);  // see was_let_go
+  // What the state holds of the process budget (fusion/process_budget.h).
+  BudgetGrant grant_ TV_GUARDED_BY(mu);
 };
 
 }  // namespace tv

@@ -79,32 +79,42 @@ class LineOnDemand final : public ReadingLine {
 
 // A record its source's record memo splits: its values and time go to s.rec.fact,
 // and known names the template the memo was kept with. The record is not
-// read.
-bool split_by_memo(const Compressor& compressor, FusionState& state, const Item& item, Scratch& s,
-                  KnownTemplate& known) TV_REQUIRES(state.mu) {
+// read. In strict mode only a memo of a record that passed the checks
+// serves, and the record's changed values and its time are checked: a
+// refusal is set in refused, before anything changed.
+bool split_by_memo(const Compressor& compressor, FusionState& state, const Item& item,
+                  const BatchForm& form, Scratch& s, KnownTemplate& known, BatchStatus& refused)
+    TV_REQUIRES(state.mu) {
   SourceTemplates* reg = state.find_source(item.aid);
   if (reg == nullptr) return false;
   RecordMemo* memo = reg->held_record_memo();
+  StrictRefusal strict = StrictRefusal::kNone;
   if (memo == nullptr ||
-      !split_by_record_memo(compressor, item.record, memo->text, s.rec.split, s.rec.fact)) {
+      !split_by_record_memo(compressor, item.record, memo->text, s.rec.split, s.rec.fact,
+                           kMaxFactTextBytes, form.strict ? &strict : nullptr)) {
     return false;
   }
+  refused = strict_status(strict);
+  if (refused != BatchStatus::kPacket) return true;
   Template* t = reg->find_template(memo->tid);
   if (t == nullptr) return false;
   known = KnownTemplate{reg, memo->tid, t};
   return true;
 }
 
-// Sends a reading split directly and keeps its record memo for the source's
-// next record.
+// Sends a reading split directly (or, in strict mode, written and split
+// where its writer put its separators) and keeps its record memo for the
+// source's next record. Line is the line or a ReadingLine that writes it.
+template <class Line>
 Status send_and_keep(const Compressor& compressor, FusionState& state, const Item& item,
-                     ReadingLine& line, std::string_view root, const BatchForm& form, Scratch& s,
+                     Line& line, std::string_view root, const BatchForm& form, Scratch& s,
                      std::string& out) TV_REQUIRES(state.mu) {
   const Status sent = send_reading(state, item.aid, item.force_full, line, s.rec.fact, root, s.send,
                                    out, form.send);
   if (sent.ok() && state.record_memos_on() &&
       make_record_memo(compressor, item.record, s.rec.record, s.rec.fact.values,
-                       s.rec.fact.template_text.size(), s.memo, kMaxRecordMemoBytes) != 0) {
+                       s.rec.fact.template_text.size(), s.memo, kMaxRecordMemoBytes,
+                       form.strict) != 0) {
     state.keep_record_memo(item.aid, s.memo, s.send.tid, s.rec.fact.template_text);
   }
   return sent;
@@ -123,9 +133,11 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
     TV_REQUIRES(state.mu) {
   // A source whose record repeats its last one but for time and values has
   // its template and most of its values at hand.
-  if (!form.strict) {
+  {
     KnownTemplate known;
-    if (split_by_memo(compressor, state, item, s, known)) {
+    BatchStatus refused = BatchStatus::kPacket;
+    if (split_by_memo(compressor, state, item, form, s, known, refused)) {
+      if (refused != BatchStatus::kPacket) return refused;
       LineOnDemand line(compressor, item, s, false);
       return sent_status(send_known_reading(state, item.aid, item.force_full, line, s.rec.fact,
                                             known, root, s.send, out, form.send));
@@ -141,6 +153,12 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
       return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));
     }
     case SplitWay::kFromText: break;
+    case SplitWay::kChecked: {
+      // Its memo lets the source's next records skip all but the checks
+      // of their values and time.
+      const std::string_view line = s.rec.line;
+      return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));
+    }
     case SplitWay::kStrictRefused: return strict_status(split.refusal);
     case SplitWay::kNoText: return BatchStatus::kNoFrame;
     case SplitWay::kNotDecomposable: return BatchStatus::kNotDecomposable;
@@ -189,6 +207,8 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
       break;  // a cut-off item: its empty entry ends the result
     }
     item.force_full = flag != 0;
+    // The next item's source is fetched while this one is worked on.
+    if (uint32_t next; in.peek_u32(next) && next != item.aid) state->prefetch_source(next);
 
     const BatchStatus status = run_item(*compressor, *state, root, item, form, scratch, out);
     if (form.with_status) out[status_at] = static_cast<char>(status);

@@ -130,6 +130,12 @@ class ByteReader {
     pos_ += 4;
     return true;
   }
+  // The u32 that u32 would read next, without moving on.
+  bool peek_u32(uint32_t& v) const {
+    if (!has(4)) return false;
+    v = load_u32be(p_ + pos_);
+    return true;
+  }
   bool u64(uint64_t& v) {
     if (!has(8)) return false;
     v = load_u64be(p_ + pos_);

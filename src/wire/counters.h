@@ -1,6 +1,8 @@
 // Process-wide event counters: what came in, what was refused and why, what
-// the registry files did. Counting is one relaxed atomic add; the snapshot is
-// a JSON object grouped by subject.
+// the registry files did. Each thread counts into a block of its own, so a
+// count is a store to a cache line no other thread writes; reading a counter
+// sums every thread's block and what threads that ended left behind. The
+// snapshot is a JSON object grouped by subject.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@ enum class Counter : uint8_t {
   kErrorUnauthenticated,
   kErrorReplay,
   kErrorLimit,
+  kErrorSourceLetGo,
   // Packets or readings refused because they would pass a limit, by limit.
   kRefusedTemplates,
   kRefusedValues,

@@ -136,7 +136,8 @@ TEST(SplitRecord, Ways) {
     tv::StrictRefusal refusal;
   } kCases[] = {
       {&worked, false, tv::SplitWay::kDirect, tv::StrictRefusal::kNone},
-      {&worked, true, tv::SplitWay::kFromText, tv::StrictRefusal::kNone},
+      {&worked, true, tv::SplitWay::kChecked, tv::StrictRefusal::kNone},
+      {&brace, true, tv::SplitWay::kFromText, tv::StrictRefusal::kNone},
       {&brace, false, tv::SplitWay::kFromText, tv::StrictRefusal::kNone},
       {&stray, false, tv::SplitWay::kNotDecomposable, tv::StrictRefusal::kNone},
       {&stray, true, tv::SplitWay::kStrictRefused, tv::StrictRefusal::kSeparator},
@@ -149,7 +150,7 @@ TEST(SplitRecord, Ways) {
     const tv::SplitResult got = tv::split_record(compressor(), 12, k.strict, s);
     EXPECT_EQ(got.way, k.way);
     EXPECT_EQ(got.refusal, k.refusal);
-    if (got.way != tv::SplitWay::kFromText) continue;
+    if (got.way != tv::SplitWay::kFromText && got.way != tv::SplitWay::kChecked) continue;
     std::string line;
     tv::DecomposedFact expected;
     ASSERT_TRUE(written_split(s.record, line, expected, tv::kMaxFactTextBytes));

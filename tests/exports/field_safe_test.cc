@@ -506,6 +506,26 @@ TEST(FieldSafe, StrictMode) {
     const auto loose = run_v2(v2_request(h, fresh_ctx(), 0, 0, "", {{3, 0, bytes(c.rec)}}));
     ASSERT_EQ(loose.size(), 1u);
     EXPECT_EQ(loose[0].status, TV_BATCH_PACKET);
+
+    // After a plain record of the source, whose memo then splits the next
+    // one by its changed values: the same status, and a refused record
+    // leaves the plain one's values in place.
+    const auto after = run_v2(v2_request(h, fresh_ctx(), TV_BATCH_FLAG_STRICT, 0, "",
+                                         {{3, 0, bytes(Rec{})}, {3, 0, bytes(c.rec)}, {3, 0, bytes(Rec{})}}));
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1].status, c.status);
+    if (c.status != TV_BATCH_PACKET) {
+      ASSERT_EQ(after[2].status, TV_BATCH_PACKET);
+      EXPECT_EQ(static_cast<uint8_t>(after[2].packet[0]), tv::kCmdUnchanged);
+    }
+    // A checked memo that took the record on without the checks does not
+    // pass it.
+    const uint64_t mixed = fresh_ctx();
+    run_v2(v2_request(h, mixed, TV_BATCH_FLAG_STRICT, 0, "", {{3, 0, bytes(Rec{})}}));
+    run_v2(v2_request(h, mixed, 0, 0, "", {{3, 0, bytes(c.rec)}}));
+    const auto again = run_v2(v2_request(h, mixed, TV_BATCH_FLAG_STRICT, 0, "", {{3, 0, bytes(c.rec)}}));
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].status, c.status);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "compress/decompose.h"
 #include "handles/process_tables.h"
 #include "handles/context_table.h"
+#include "common/day_fleet.h"
 #include "common/fusion_test_util.h"
 #include "tesseravolta_veziza.h"
 #include "wire/command.h"
@@ -95,6 +97,42 @@ TEST(Threads, ThreadsOnDistinctContexts) {
     }
   });
   EXPECT_EQ(failures.load(), 0);
+}
+
+// Eight threads, each sending its own sources through the pipeline batch
+// and reading them back through the receive batch: all in one pair of
+// contexts, and each thread in a pair of its own.
+TEST(Threads, EightThreadsThroughBothBatches) {
+  constexpr int kBatchThreads = 8;
+  constexpr uint32_t kSourcesEach = 40;
+  constexpr uint32_t kSteps = 12;
+  for (const bool shared : {true, false}) {
+    const uint64_t ctx = fresh_contexts(2 * kBatchThreads);
+    std::atomic<uint64_t> lost{0}, wrong{0};
+    std::mutex fault_mu;
+    std::string fault;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kBatchThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const uint64_t send_ctx = shared ? ctx : ctx + 2 * t;
+        const uint32_t first = 1000 + static_cast<uint32_t>(t) * kSourcesEach;
+        for (uint32_t step = 0; step < kSteps; ++step) {
+          const tv_test::RoundOutcome o =
+              tv_test::day_round(send_ctx, send_ctx + 1, first, kSourcesEach, step);
+          lost += o.lost;
+          wrong += o.wrong;
+          if (!o.first_fault.empty()) {
+            std::lock_guard<std::mutex> lock(fault_mu);
+            if (fault.empty()) fault = o.first_fault;
+          }
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(lost.load(), 0u) << (shared ? "one context" : "own contexts");
+    EXPECT_EQ(wrong.load(), 0u) << (shared ? "one context" : "own contexts");
+    EXPECT_EQ(fault, "");
+  }
 }
 
 // Contexts aged out and capped while other threads work on them: an
