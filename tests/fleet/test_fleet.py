@@ -163,20 +163,32 @@ def tvz(*args, **kw):
 CHILDREN = []
 
 
-def spawn(args, **kw):
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
-                            **kw)
+def spawn(args, pipe_stderr=False, **kw):
+    """A child whose standard error goes to a file (a pipe nobody reads
+    would stop a child that writes much), or with pipe_stderr to a pipe the
+    test reads as it goes."""
+    err = None if pipe_stderr else tempfile.NamedTemporaryFile("w+", prefix="tvz-fleet-err-",
+                                                                delete=False)
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE if pipe_stderr else err, text=True, **kw)
+    proc.err_file = err
     CHILDREN.append(proc)
     return proc
 
 
 def serve(url, out, *extra, idle=3, **kw):
-    return spawn([TVZ, "serve", "--nats", url, "--exit-idle", str(idle), "-o", out, *extra], **kw)
+    idle_args = ["--exit-idle", str(idle)] if idle else []
+    return spawn([TVZ, "serve", "--nats", url, *idle_args, "-o", out, *extra], **kw)
+
+
+def errors(proc):
+    with open(proc.err_file.name, encoding="utf-8") as f:
+        return f.read()
 
 
 def finish(proc):
-    _, err = proc.communicate(timeout=DEADLINE)
-    return proc.returncode, err
+    _, piped = proc.communicate(timeout=DEADLINE)
+    return proc.returncode, piped if proc.err_file is None else errors(proc)
 
 
 def lines(path):
@@ -197,6 +209,39 @@ def metrics(port):
 def metric(text, name, labels=""):
     m = re.search(re.escape(name) + r"\{" + re.escape(labels) + r"[^}]*\} (\d+)", text)
     return int(m.group(1)) if m else None
+
+
+def metric_sum(text, name):
+    return sum(int(v) for v in re.findall(re.escape(name) + r"\{[^}]*\} (\d+)", text))
+
+
+def dead_letters(text):
+    return metric_sum(text, "tvz_dead_letters_total")
+
+
+def owned(text):
+    """The partitions a serve's metrics say it reads."""
+    return {int(p) for p in re.findall(r'tvz_partition_owned\{[^}]*partition="(\d+)"\} 1', text)}
+
+
+def partition_of(ctx, aid, partitions=16):
+    """The server mapping's partition(P,1,2): FNV-1a of the two tokens."""
+    h = 2166136261
+    for c in f"{ctx}{aid}".encode():
+        h = ((h ^ c) * 16777619) & 0xFFFFFFFF
+    return h % partitions
+
+
+def frames(path):
+    """The frames of a packet file of tvz send (each after its length)."""
+    with open(path, "rb") as f:
+        data = f.read()
+    out, at = [], 0
+    while at < len(data):
+        size = int.from_bytes(data[at:at + 4], "big")
+        out.append(data[at + 4:at + 4 + size])
+        at += 4 + size
+    return out
 
 
 class RawNats:
@@ -265,6 +310,9 @@ class FleetTest(unittest.TestCase):
             for pipe in (proc.stdin, proc.stderr):
                 if pipe and not pipe.closed:
                     pipe.close()
+            if proc.err_file is not None:
+                proc.err_file.close()
+                os.unlink(proc.err_file.name)
         for s in self.servers:
             s.stop()
         if os.environ.get("TVZ_FLEET_KEEP"):
@@ -314,17 +362,18 @@ class FleetTest(unittest.TestCase):
     def test_sample_through_gateway_and_two_serves(self):
         nats = self.server()
         expected = self.expected(SAMPLE)
-        port = free_port()
+        ports = [free_port(), free_port()]
         outs = [self.path("out1.jsonl"), self.path("out2.jsonl")]
-        serves = [serve(nats.url, outs[0], "--metrics", f"127.0.0.1:{port}"),
-                  serve(nats.url, outs[1])]
+        serves = [serve(nats.url, out, "--metrics", f"127.0.0.1:{port}")
+                  for out, port in zip(outs, ports)]
+        self.wait_owners(ports)
         gateway = tvz("gateway", "--nats", nats.url, SAMPLE)
         self.assertEqual(gateway.returncode, 0)
-        wait_port(port)
-        text = metrics(port)
+        text = metrics(ports[0])
         for family in ("tvz_packets_total", "tvz_readings_total", "tvz_errors_total",
                        "tvz_redeliveries_total", "tvz_dead_letters_total", "tvz_bytes_in_total",
-                       "tvz_bytes_out_total", "tvz_consumer_lag", "tv_library_received_total"):
+                       "tvz_bytes_out_total", "tvz_partition_owned", "tvz_partition_lag",
+                       "tvz_partition_snapshot_age_seconds", "tv_library_received_total"):
             self.assertIn("# TYPE " + family, text)
         for proc in serves:
             rc, err = finish(proc)
@@ -414,12 +463,18 @@ class FleetTest(unittest.TestCase):
         nats.start()
         feeder.join(DEADLINE)
         gateway.stdin = None  # closed by the feeder
-        _, err = gateway.communicate(timeout=DEADLINE)
-        self.assertEqual(gateway.returncode, 0, err)
+        rc, err = finish(gateway)
+        self.assertEqual(rc, 0, err)
         out = self.path("out.jsonl")
         rc, err = finish(serve(nats.url, out))
         self.assertEqual(rc, 0, err)
-        self.assertEqual(lines(out), self.expected(readings))  # each once, in order
+        # Each once, each source's in order.
+        def by_source(readings):
+            order = collections.defaultdict(list)
+            for line in readings:
+                order[json.loads(line)["aid"]].append(line)
+            return order
+        self.assertEqual(by_source(lines(out)), by_source(self.expected(readings)))
 
     def test_unreadable_packet_becomes_a_dead_letter(self):
         nats = self.server()
@@ -437,17 +492,20 @@ class FleetTest(unittest.TestCase):
         tvz("gateway", "--nats", nats.url, "--registry", registry, later)
         port = free_port()
         out = self.path("out.jsonl")
-        proc = serve(nats.url, out, "--max-deliver", "2", "--metrics", f"127.0.0.1:{port}", idle=4)
+        proc = serve(nats.url, out, "--metrics", f"127.0.0.1:{port}", idle=4)
         wait_port(port)
         end = time.monotonic() + 30
-        while metric(metrics(port), "tvz_dead_letters_total") != 1 and time.monotonic() < end:
+        while dead_letters(metrics(port)) != 1 and time.monotonic() < end:
             time.sleep(0.2)
         text = metrics(port)
         rc, err = finish(proc)
         self.assertEqual(rc, 0, err)
-        self.assertIn("dead letter: unknown template (\"fusion_receive_apply_failed\")", err)
-        self.assertEqual(metric(text, "tvz_dead_letters_total"), 1)
-        self.assertEqual(metric(text, "tvz_redeliveries_total"), 1)
+        # At once, with the resync request it sent.
+        self.assertRegex(err, r"dead letter: unknown template \(\"fusion_receive_apply_failed\"\)"
+                              r".*\(resync requested: tv\.resync\.1\.\d+\)")
+        self.assertEqual(metric(text, "tvz_dead_letters_total", 'command="serve",reason="unknown_template"'), 1)
+        self.assertEqual(dead_letters(text), 1)
+        self.assertEqual(metric(text, "tvz_redeliveries_total"), 0)
         self.assertEqual(lines(out), [])
 
     def test_lossy_link_gives_right_or_reported_readings(self):
@@ -463,7 +521,7 @@ class FleetTest(unittest.TestCase):
             reading = json.loads(line)
             expected[(reading["aid"], reading["ts"])] = line
         outs = [self.path("out1.jsonl"), self.path("out2.jsonl")]
-        serves = [serve(nats.url, out, "--max-deliver", "3", idle=6) for out in outs]
+        serves = [serve(nats.url, out, idle=6) for out in outs]
         gateway = tvz("gateway", "--nats", nats.url, *send,
                       "--test-link", "drop=3,reorder=3,seed=7", SAMPLE)
         log = gateway.stderr.decode()
@@ -528,15 +586,15 @@ class FleetTest(unittest.TestCase):
             time.sleep(1)
         expected = self.expected(SAMPLE)
         outs = [self.path(f"out{i}.jsonl") for i in range(3)]
-        serves = [serve(url, out, "--replicas", "3", "--ack-wait", "3", idle=10) for out in outs]
+        serves = [serve(url, out, "--replicas", "3", "--lease", "3", idle=10) for out in outs]
         gateway = spawn([TVZ, "gateway", "--nats", url, SAMPLE])
         time.sleep(1)
         serves[0].kill()  # SIGKILL, mid-stream
         nodes[1].stop()
         time.sleep(2)
         nodes[1].start()
-        _, err = gateway.communicate(timeout=DEADLINE)
-        self.assertEqual(gateway.returncode, 0, err)
+        rc, err = finish(gateway)
+        self.assertEqual(rc, 0, err)
         for proc in serves[1:]:
             rc, err = finish(proc)
             self.assertEqual(rc, 0, err)
@@ -598,7 +656,235 @@ class FleetTest(unittest.TestCase):
         out = self.path("out.jsonl")
         rc, err = finish(serve(nats.url, out))
         self.assertEqual(rc, 0, err)
-        self.assertEqual(lines(out), expected)
+        self.assertEqual(sorted(lines(out)), sorted(expected))  # sources in two partitions
+
+    # ---- one owner per partition ------------------------------------------
+
+    def stream_count(self, port, stream):
+        reader = StreamReader(port)
+        try:
+            info = reader.request(f"$JS.API.STREAM.INFO.{stream}")
+        finally:
+            reader.close()
+        return info["state"]["messages"] if "state" in info else 0
+
+    def wait_stream(self, port, stream, count, seconds=DEADLINE):
+        """Waits until stream holds at least count messages; how long it took."""
+        start = time.monotonic()
+        while self.stream_count(port, stream) < count:
+            self.assertLess(time.monotonic() - start, seconds,
+                            f"{stream} did not reach {count} messages in time")
+            time.sleep(0.1)
+        return time.monotonic() - start
+
+    def wait_owners(self, ports, partitions=16):
+        """Waits until the serves behind these metrics ports read every
+        partition between them, none above its share; each one's partitions."""
+        share = -(-partitions // len(ports))
+        end = time.monotonic() + DEADLINE
+        for port in ports:
+            wait_port(port)
+        while True:
+            views = [owned(metrics(port)) for port in ports]
+            if (sum(len(v) for v in views) == partitions and
+                    set().union(*views) == set(range(partitions)) and
+                    all(len(v) <= share for v in views)):
+                return views
+            self.assertLess(time.monotonic(), end, f"the serves did not share the partitions: {views}")
+            time.sleep(0.1)
+
+    def readings_out(self, port):
+        """The readings TV_READINGS holds, as JSON lines."""
+        reader = StreamReader(port)
+        try:
+            return [data.decode() for _, data in reader.messages("TV_READINGS")]
+        finally:
+            reader.close()
+
+    def test_each_partition_is_read_by_one_serve(self):
+        """Four serves started at once on a new server agree on streams and
+        buckets, divide the partitions, and each partition's packets are all
+        read by the one serve that owns it."""
+        nats = self.server()
+        expected = self.expected(SAMPLE)
+        ports = [free_port() for _ in range(4)]
+        outs = [self.path(f"out{i}.jsonl") for i in range(4)]
+        serves = [serve(nats.url, out, "--metrics", f"127.0.0.1:{port}", idle=0)
+                  for out, port in zip(outs, ports)]
+        views = self.wait_owners(ports)
+        self.assertEqual([len(v) for v in views], [4, 4, 4, 4])
+        tvz("gateway", "--nats", nats.url, SAMPLE)
+        self.wait_stream(nats.port, "TV_READINGS", len(expected))
+        after = [owned(metrics(port)) for port in ports]
+        for proc in serves:
+            proc.send_signal(signal.SIGTERM)
+        for proc in serves:
+            rc, err = finish(proc)
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("dead letter", err)
+            self.assertNotIn("lease", err)
+        self.assertEqual(after, views, "a partition changed hands without a serve leaving")
+        self.assertEqual(self.assert_all_out(expected, outs), 0)
+        for out, view in zip(outs, views):
+            read = {partition_of(1, json.loads(line)["aid"]) for line in lines(out)}
+            self.assertTrue(read <= view, f"read partitions {read - view} it does not own")
+        self.assertEqual(collections.Counter(self.readings_out(nats.port)),
+                         collections.Counter(line for line in expected))
+
+    def test_few_long_lived_sources_with_a_serve_killed_and_one_started_later(self):
+        """3 sources of 4,000 readings each through a gateway and three serves:
+        one killed with SIGKILL mid-stream, one started later. Every reading
+        is stored once in TV_READINGS, as sent; no dead letter."""
+        nats = self.server()
+        readings = self.path("long.jsonl")
+        subprocess.run(["python3", os.path.join(DATA, "gen_readings.py"), "--devices", "3",
+                        "--minutes", "4000", "--seed", "5", "-o", readings], check=True,
+                       timeout=DEADLINE)
+        expected = self.expected(readings)
+        self.assertEqual(len(expected), 12000)
+        self.assertEqual(len({json.loads(line)["aid"] for line in expected}), 3)
+        ports = [free_port() for _ in range(3)]
+        outs = [self.path(f"out{i}.jsonl") for i in range(3)]
+        fast = ["--lease", "2", "--snapshot-secs", "0.5", "--snapshot-every", "500"]
+
+        def start(i):
+            return serve(nats.url, outs[i], "--metrics", f"127.0.0.1:{ports[i]}", *fast, idle=0)
+
+        serves = [start(0), start(1)]
+        self.wait_owners(ports[:2])
+        gateway = spawn([TVZ, "gateway", "--nats", nats.url, readings])
+        self.wait_stream(nats.port, "TV_READINGS", 3000)
+        # The victim: a serve that is reading.
+        victim = next(i for i in (0, 1) if os.path.exists(outs[i]) and lines(outs[i]))
+        serves[victim].kill()
+        serves[victim].wait()
+        serves.append(start(2))
+        rc, err = finish(gateway)
+        self.assertEqual(rc, 0, err)
+        took = self.wait_stream(nats.port, "TV_READINGS", len(expected))
+        live = [proc for i, proc in enumerate(serves) if i != victim]
+        for proc in live:
+            proc.send_signal(signal.SIGTERM)
+        for proc in live:
+            rc, err = finish(proc)
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("dead letter", err)
+        out = self.readings_out(nats.port)
+        self.assertEqual(len(out), len(expected), "readings stored twice or missing")
+        self.assertEqual(collections.Counter(out), collections.Counter(expected))
+        self.assertEqual(self.stream_count(nats.port, "TV_DEAD"), 0)
+        duplicates = self.assert_all_out(expected, [o for o in outs if os.path.exists(o)])
+        print(f"\n{len(expected)} readings, {duplicates} written again to -o after the "
+              f"takeover, the rest {took:.1f} s after the gateway", end=" ")
+
+    # ---- hostile traffic ------------------------------------------------------
+
+    def test_hostile_traffic_costs_only_itself(self):
+        """Wrong CRC, a cut frame, a wrong key, a replayed sealed packet,
+        poisoned bucket documents and 20,000 stuck packets of one source:
+        each is only a dead letter or a message; every other reading is out,
+        right and once."""
+        nats = self.server()
+        with open(SAMPLE, encoding="utf-8") as f:
+            sample = f.read().splitlines(keepends=True)
+        stuck_device, stuck = "stuck-1", 20000
+        stuck_in = self.path("stuck.jsonl")
+        write(stuck_in, "".join(
+            json.dumps({"device": stuck_device, "ts": 1718236800000 + 1000 * i,
+                        "sensors": [{"id": "t", "value": 20 + i % 7}]}) + "\n"
+            for i in range(stuck + 1)))
+        probe = self.path("probe.pkt")
+        tvz("send", stuck_in, "-o", probe, "-f")
+        stuck_aid = packet_source(frames(probe)[0])[0]
+        all_lines = self.expected(SAMPLE)
+        aids = {json.loads(l)["aid"] for l in all_lines} | {stuck_aid}
+        keys = self.keys("keys", aids, seed=1)
+        first, second = self.path("first.jsonl"), self.path("second.jsonl")
+        write(first, "".join(sample[:3000]))
+        write(second, "".join(sample[3000:]))
+        expected = self.expected(SAMPLE, "--keys", keys)
+        lifetime = ["--keys", keys, "--snapshot-secs", "0.5"]
+
+        one = serve(nats.url, self.path("out1.jsonl"), *lifetime, idle=0)
+        tvz("gateway", "--nats", nats.url, "--keys", keys, first)
+        self.wait_stream(nats.port, "TV_READINGS", 3000)
+        one.send_signal(signal.SIGTERM)  # a clean stop: its snapshot is written
+        rc, err = finish(one)
+        self.assertEqual(rc, 0, err)
+
+        # Three sources of the first half: one for the packets, two for the bucket.
+        by_device = collections.OrderedDict()
+        for line in all_lines[:3000]:
+            reading = json.loads(line)
+            by_device.setdefault(reading["device"], reading["aid"])
+        (device, aid), (_, beyond_aid), (_, garbled_aid) = list(by_device.items())[:3]
+        raw = RawNats(nats.port)
+        subject = f"tv.pkt.1.{aid}"
+        with open(SAMPLE, encoding="utf-8") as f:
+            later = json.loads(next(l for l in f if json.loads(l)["device"] == device))
+        later["ts"] += 86_400_000
+        later_in, later_pkt = self.path("later.jsonl"), self.path("later.pkt")
+        write(later_in, json.dumps(later) + "\n")
+        tvz("send", "--keys", keys, later_in, "-o", later_pkt, "-f")
+        good = frames(later_pkt)[0]
+        tvz("send", "--keys", self.keys("wrong", aids, seed=2), later_in, "-o", later_pkt, "-f")
+        forged = frames(later_pkt)[0]
+        reader = StreamReader(nats.port)
+        try:
+            first_packet = next(data for headers, data in reader.messages("TV_PACKETS")
+                                if packet_source(data)[0] == aid)
+        finally:
+            reader.close()
+        hostile = {
+            "wrong CRC": good[:-1] + bytes([good[-1] ^ 0xFF]),
+            "cut frame": good[:len(good) // 2],
+            "wrong key": forged,
+            "replayed sealed packet": first_packet,
+        }
+        for data in hostile.values():
+            raw.publish(subject, data)
+        # Poisoned documents: one beyond the stream, one that does not read.
+        put = "$KV.tv_registry.1.{}"
+        raw.request(put.format(beyond_aid), json.dumps(
+            {"applied_seq": 10**12, "aid": str(beyond_aid), "templates": {}}).encode())
+        raw.request(put.format(garbled_aid), b'{"applied_seq":5,"templates":')
+        # The stuck source: every packet after a whole one nobody saw.
+        tvz("send", "--keys", keys, stuck_in, "-o", probe, "-f")
+        for data in frames(probe)[1:]:
+            raw.publish(f"tv.pkt.1.{stuck_aid}", data)
+        raw.request("$JS.API.STREAM.INFO.TV_PACKETS", b"")
+        raw.close()
+
+        port = free_port()
+        two = serve(nats.url, self.path("out2.jsonl"), *lifetime, "--metrics",
+                    f"127.0.0.1:{port}", idle=0)
+        start = time.monotonic()
+        tvz("gateway", "--nats", nats.url, "--keys", keys, second)
+        took = self.wait_stream(nats.port, "TV_READINGS", len(expected))
+        self.wait_stream(nats.port, "TV_DEAD", stuck + len(hostile))
+        text = metrics(port)
+        two.send_signal(signal.SIGTERM)
+        rc, err = finish(two)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(collections.Counter(self.readings_out(nats.port)),
+                         collections.Counter(expected))
+        self.assertEqual(self.stream_count(nats.port, "TV_DEAD"), stuck + len(hostile))
+        for why in (rf"tv_registry 1\.{beyond_aid}: refused the document \(its \"applied_seq\" "
+                    r"1000000000000 lies beyond the packet stream",
+                    rf"tv_registry 1\.{garbled_aid}: refused the document \(it is not a JSON"):
+            self.assertTrue(re.search(why, err), why)
+        self.assertEqual(len(re.findall(r"rebuilt from \d+ packets", err)), 2)
+        reasons = {r: metric(text, "tvz_dead_letters_total", f'command="serve",reason="{r}"')
+                   for r in ("damaged", "framing", "unauthenticated", "replay", "unknown_template",
+                             "stale")}
+        print(f"\n{len(expected)} readings in {time.monotonic() - start:.1f} s "
+              f"({took:.1f} s after the gateway), dead letters {reasons}", end=" ")
+        self.assertEqual(reasons["unauthenticated"], 1)
+        self.assertEqual(reasons["replay"], 1)
+        self.assertEqual(reasons["damaged"] + reasons["framing"], 2)
+        self.assertEqual(reasons["unknown_template"] + reasons["stale"], stuck)
+        # Resync requests for the stuck source: a few a second, not one a packet.
+        self.assertLess(len(re.findall(r"\(resync requested: ", err)), 100)
 
 
 FLEET_USERS = os.path.join(os.path.dirname(CONF), "tvz-fleet-users")
@@ -735,7 +1021,8 @@ class GatewayTest(unittest.TestCase):
             at += 4 + size
         self.assertNotEqual(kinds[4], FULL_PACKET, "the fifth reading goes whole anyway")
 
-        gateway = spawn([TVZ, "gateway", "--nats", nats.url], stdin=subprocess.PIPE)
+        gateway = spawn([TVZ, "gateway", "--nats", nats.url], stdin=subprocess.PIPE,
+                        pipe_stderr=True)
         raw = RawNats(nats.port)
         try:
             for n, line in enumerate(own[:4], 1):
@@ -757,7 +1044,7 @@ class GatewayTest(unittest.TestCase):
             raw.close()
         self.assertEqual(fifth[0], FULL_PACKET)
         out = self.path("out.jsonl")
-        rc, err = finish(serve(nats.url, out, "--max-deliver", "1"))
+        rc, err = finish(serve(nats.url, out))
         self.assertEqual(rc, 0, err)
         got = lines(out)
         self.assertEqual([l for l in got if l not in expected], [], "readings that were not sent")

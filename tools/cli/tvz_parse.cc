@@ -110,15 +110,19 @@ the senders' templates; --registry keeps them across runs).
 
 constexpr char kServeUsage[] = R"(usage: tvz serve --nats URL [options]
 
-A receiver of the fleet: reads packets from the shared durable consumer
-tvz-serve of the stream TV_PACKETS (several serves share its packets), prints
-each reading as `tvz recv` does, publishes it to tv.reading.<ctx>.<aid> and
-only then acknowledges the packet. Templates live in the key-value bucket
-tv_registry, one key per context and source, stored with compare-and-set,
-so every serve reads every source. A packet that cannot be read is delivered
-again later; after --max-deliver deliveries it goes to tv.dead.<ctx>.<aid>
-(stream TV_DEAD) with its error. Creates the streams, consumer and bucket
-when they are missing.
+A receiver of the fleet. The server's mapping puts each packet in one of
+--partitions partitions of the stream TV_PACKETS (tv.pkt.<p>.<ctx>.<aid>);
+serves share the partitions through leases in the bucket tv_owners, each
+partition read by one serve at a time, in stream order. The owner keeps its
+sources' templates in memory, prints each reading as `tvz recv` does and
+publishes it to tv.reading.<ctx>.<aid> (stream TV_READINGS, one copy per
+packet). Snapshots of the templates go to the bucket tv_registry every
+--snapshot-every packets or --snapshot-secs seconds and at a clean stop; a
+serve that takes a partition over reads it on from its snapshot. A packet
+that cannot be read goes to tv.dead.<ctx>.<aid> (stream TV_DEAD) at once,
+with its error; for a stale or unknown base it also asks the source's
+gateway for a whole packet (tv.resync.<ctx>.<aid>). Creates the streams
+and buckets when they are missing.
 )";
 
 // A percentage: digits with at most one ".", from 0 to 100.
@@ -390,11 +394,36 @@ bool set_replicas(Arguments& a, Options& o, std::string& e) {
 bool set_exit_idle(Arguments& a, Options& o, std::string& e) {
   return bounded(a, 0, 86400 * 365, o.exit_idle, e);
 }
-bool set_ack_wait(Arguments& a, Options& o, std::string& e) {
-  return bounded(a, 1, 3600, o.ack_wait, e);
+bool set_partitions(Arguments& a, Options& o, std::string& e) {
+  return bounded(a, 1, 1024, o.partitions, e);
 }
-bool set_max_deliver(Arguments& a, Options& o, std::string& e) {
-  return bounded(a, 1, 1000, o.max_deliver, e);
+bool set_snapshot_every(Arguments& a, Options& o, std::string& e) {
+  return bounded(a, 1, uint64_t{1} << 30, o.snapshot_every, e);
+}
+// Seconds with at most three decimals, from min_ms milliseconds to an hour,
+// into out in milliseconds.
+bool milliseconds(Arguments& a, uint64_t min_ms, uint64_t& out, std::string& e) {
+  std::string_view text;
+  if (!a.value(text, e)) return false;
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  std::string frac(dot == std::string_view::npos ? "" : text.substr(dot + 1));
+  uint64_t s = 0, ms = 0;
+  const bool ok = !whole.empty() && parse_uint(whole, 3600, s) && frac.size() <= 3 &&
+                  (frac.empty() || parse_uint(frac.append(3 - frac.size(), '0'), 999, ms));
+  out = s * 1000 + ms;
+  if (ok && out >= min_ms && out <= 3600 * 1000) return true;
+  char least[32];
+  std::snprintf(least, sizeof least, "%g", static_cast<double>(min_ms) / 1000);
+  e = std::string(a.name()) + " wants seconds from " + least + " to 3600, not \"" +
+      std::string(text) + "\"";
+  return false;
+}
+bool set_lease(Arguments& a, Options& o, std::string& e) {
+  return milliseconds(a, 300, o.lease_ms, e);
+}
+bool set_snapshot_secs(Arguments& a, Options& o, std::string& e) {
+  return milliseconds(a, 10, o.snapshot_ms, e);
 }
 bool set_test_link(Arguments& a, Options& o, std::string& e) { return test_link(a, o, e); }
 
@@ -425,7 +454,9 @@ constexpr OptionRow kOptions[] = {
      set_creds},
     {kGateway, "--subscribe", "", "SUBJECT",
      "read readings from SUBJECT (tv.in.> or a subject in it)", set_subscribe},
-    {kServe, "-o", "", "FILE", "write to FILE (appended to)", set_output},
+    {kServe, "-o", "", "FILE",
+     "write to FILE (appended to); after a takeover a reading\nmay be written again, never wrong",
+     set_output},
     {kGateway, "--exit-idle", "", "S",
      "with --subscribe: end after S seconds without readings\n(default: never)", set_exit_idle},
     {kServe, "--exit-idle", "", "S", "end after S seconds without packets (default: never)",
@@ -455,13 +486,16 @@ constexpr OptionRow kOptions[] = {
     {kRecv, "--batch", "", "N",
      "packets per library call (default 256); readings come\nout a batch at a time", set_batch},
     {kGateway, "--batch", "", "N", "readings per library call (default 64)", set_batch},
-    {kServe, "--batch", "", "N", "packets fetched at a time (default 16)", set_batch},
-    {kServe, "--max-deliver", "", "N", "deliveries before a packet is a dead letter (default 8)",
-     set_max_deliver},
-    {kServe, "--ack-wait", "", "S",
-     "seconds before an unacknowledged packet goes again\n"
-     "(default 30; used when this run creates the consumer)",
-     set_ack_wait},
+    {kServe, "--batch", "", "N", "packets read per library call (default 256)", set_batch},
+    {kServe, "--partitions", "", "N", "partitions of the server's mapping (default 16)",
+     set_partitions},
+    {kServe, "--lease", "", "S",
+     "a partition's lease, seconds (default 6): a serve that\ndied is replaced within about that",
+     set_lease},
+    {kServe, "--snapshot-every", "", "N", "packets of a partition between snapshots (default 4096)",
+     set_snapshot_every},
+    {kServe, "--snapshot-secs", "", "S", "longest time between snapshots (default 5)",
+     set_snapshot_secs},
     {kGateway, "--replicas", "", "N", "copies of the stream when this run creates it (default 1)",
      set_replicas},
     {kServe, "--replicas", "", "N", "copies of streams and bucket this run creates (default 1)",
@@ -492,7 +526,7 @@ constexpr OptionRow kOptions[] = {
     {kServe, "--keys", "", "FILE",
      "the sources with a key in FILE (as for tvz recv) must\n"
      "send sealed packets; their replay windows are kept in\n"
-     "the bucket with their templates, shared by every serve.\n"
+     "the snapshots with their templates, for the next owner.\n"
      "A packet refused (unauthenticated, or not newer than the\n"
      "source's last one) goes to the dead letters at once",
      set_keys},
@@ -604,7 +638,7 @@ void print_options(unsigned command, std::FILE* out) {
 Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
   o.command = argv[1];
   if (o.command == "gateway") o.batch = 64;
-  if (o.command == "serve") o.batch = 16;
+  if (o.command == "serve") o.batch = 256;
   const Command* command = find_command(o.command);
   const unsigned bit = command != nullptr ? command->bit : 0;
   Arguments args(argc, argv);

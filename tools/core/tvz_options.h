@@ -40,8 +40,10 @@ struct Options {
   std::string subscribe;     // gateway: readings from this subject instead of FILE
   uint64_t exit_idle = 0;    // seconds without packets (readings) before it ends, 0: never
   uint64_t replicas = 1;     // copies of the streams and bucket this run creates
-  uint64_t max_deliver = 8;  // serve: deliveries of a packet before it is a dead letter
-  uint64_t ack_wait = 30;    // serve: seconds before an unacknowledged packet goes again
+  uint64_t partitions = 16;  // serve: partitions of the packet stream (the server's mapping)
+  uint64_t lease_ms = 6000;  // serve: a partition's lease
+  uint64_t snapshot_every = 4096;  // serve: packets of a partition between snapshots
+  uint64_t snapshot_ms = 5000;     // serve: longest time between snapshots
 };
 
 }  // namespace tvz

@@ -1,5 +1,7 @@
 #include "tvz_bucket.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,6 +14,7 @@ namespace {
 
 constexpr std::string_view kAppliedMember = "{\"applied_seq\":";
 constexpr std::string_view kWindowMember = "\"replay_ts\":";
+constexpr std::string_view kMarkerMember = "{\"seq\":";
 
 // Reads the digits at the front of text into out and drops them and the
 // comma after them; false when there are none.
@@ -24,6 +27,11 @@ bool take_number(std::string_view& text, uint64_t& out) {
   text.remove_prefix(end);
   if (text.starts_with(',')) text.remove_prefix(1);
   return true;
+}
+
+std::string value_of(kvEntry* e) {
+  return std::string(static_cast<const char*>(kvEntry_Value(e)),
+                     static_cast<size_t>(kvEntry_ValueLen(e)));
 }
 
 }  // namespace
@@ -60,84 +68,167 @@ std::string compose_bucket_document(uint64_t applied, std::optional<uint64_t> wi
   return doc;
 }
 
-BucketStore::BucketStore(kvStore* kv) : kv_(kv) {
-  const tv_registry_store_v1 store{this, &BucketStore::load, &BucketStore::save};
+std::string check_bucket_document(std::string_view doc, uint32_t aid, BucketDocument& d) {
+  d = BucketDocument{};
+  simdjson::dom::parser parser;
+  simdjson::dom::object root;
+  const simdjson::padded_string text(doc);
+  if (parser.parse(text).get(root) != simdjson::SUCCESS) return "it is not a JSON object";
+  if (root["applied_seq"].get(d.applied) != simdjson::SUCCESS) {
+    return "it has no \"applied_seq\"";
+  }
+  if (simdjson::dom::element w; root["replay_ts"].get(w) == simdjson::SUCCESS) {
+    uint64_t window = 0;
+    if (w.get(window) != simdjson::SUCCESS) return "its \"replay_ts\" is not a number";
+    d.window = window;
+  }
+  if (simdjson::dom::element t; root["templates"].get(t) == simdjson::SUCCESS &&
+                                !t.is_object()) {
+    return "its \"templates\" are not an object";
+  }
+  if (std::string_view a; root["aid"].get(a) == simdjson::SUCCESS && a != std::to_string(aid)) {
+    return "it is the document of source " + std::string(a);
+  }
+  return "";
+}
+
+SourceStore::SourceStore(kvStore* kv) : kv_(kv) {
+  const tv_registry_store_v1 store{this, &SourceStore::load_doc, &SourceStore::save_doc};
   tv_registry_store_set_v1(&store);
 }
 
-BucketStore::~BucketStore() { tv_registry_store_set_v1(nullptr); }
+SourceStore::~SourceStore() { tv_registry_store_set_v1(nullptr); }
 
-SourceCopy& BucketStore::copy(uint64_t ctx, uint32_t aid) { return copies_[{ctx, aid}]; }
+Source* SourceStore::find(uint64_t ctx, uint32_t aid) {
+  const auto it = sources_.find({ctx, aid});
+  return it == sources_.end() ? nullptr : &it->second;
+}
 
-SourceCopy* BucketStore::find(std::string_view root, uint32_t aid) {
+Source& SourceStore::add(uint64_t ctx, uint32_t aid, uint32_t partition) {
+  auto [it, added] = sources_.try_emplace({ctx, aid});
+  if (added) {
+    it->second.ctx = ctx;
+    it->second.aid = aid;
+    it->second.partition = partition;
+  }
+  return it->second;
+}
+
+void SourceStore::erase(uint64_t ctx, uint32_t aid) { sources_.erase({ctx, aid}); }
+
+Source* SourceStore::find(std::string_view root, uint32_t aid) {
   uint64_t ctx = 0;
   if (!parse_uint(root, UINT64_MAX, ctx)) return nullptr;
-  auto it = copies_.find({ctx, aid});
-  return it == copies_.end() ? nullptr : &it->second;
+  return find(ctx, aid);
 }
 
-int64_t BucketStore::load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
-                          size_t cap) {
-  const SourceCopy* c = static_cast<BucketStore*>(user)->find({root, root_len}, aid);
-  if (c == nullptr || c->registry.empty()) return -1;
-  if (c->registry.size() <= cap) std::memcpy(buf, c->registry.data(), c->registry.size());
-  return static_cast<int64_t>(c->registry.size());
+int64_t SourceStore::load_doc(void* user, const char* root, size_t root_len, uint32_t aid,
+                              char* buf, size_t cap) {
+  const Source* s = static_cast<SourceStore*>(user)->find({root, root_len}, aid);
+  if (s == nullptr || s->registry.empty()) return -1;
+  if (s->registry.size() <= cap) std::memcpy(buf, s->registry.data(), s->registry.size());
+  return static_cast<int64_t>(s->registry.size());
 }
 
-int32_t BucketStore::save(void* user, const char* root, size_t root_len, uint32_t aid,
-                          const char* doc, size_t len) {
-  SourceCopy* c = static_cast<BucketStore*>(user)->find({root, root_len}, aid);
-  if (c == nullptr) return 0;
-  c->registry.assign(doc, len);
+int32_t SourceStore::save_doc(void* user, const char* root, size_t root_len, uint32_t aid,
+                              const char* doc, size_t len) {
+  Source* s = static_cast<SourceStore*>(user)->find({root, root_len}, aid);
+  if (s == nullptr) return 0;
+  s->registry.assign(doc, len);
   return 1;
 }
 
-bool BucketStore::fetch(uint64_t ctx, uint32_t aid, SourceCopy& c, std::string& error) {
+SourceStore::Load SourceStore::load(Source& s, uint64_t stream_last, std::string& why) {
   kvEntry* raw = nullptr;
-  const std::string key = subject_key(ctx, aid);
-  const natsStatus s = kvStore_Get(&raw, kv_, key.c_str());
+  const std::string key = subject_key(s.ctx, s.aid);
+  const natsStatus st = kvStore_Get(&raw, kv_, key.c_str());
   Owned<kvEntry> entry(raw);
-  if (s != NATS_OK && s != NATS_NOT_FOUND) {
-    error = nats_error("template bucket", s);
-    return false;
+  if (st == NATS_NOT_FOUND) return Load::kNone;
+  if (st != NATS_OK) {
+    why = nats_error("tv_registry", st);
+    return Load::kFailed;
   }
-  c = SourceCopy{};
-  c.current = true;
-  if (s != NATS_OK) return true;
-  c.revision = kvEntry_Revision(raw);
-  // The library skips the fleet's members: the whole value is its document.
-  c.registry.assign(static_cast<const char*>(kvEntry_Value(raw)),
-                    static_cast<size_t>(kvEntry_ValueLen(raw)));
-  const BucketDocument d = parse_bucket_document(c.registry);
-  c.applied = d.applied;
-  c.window = d.window;
+  s.revision = kvEntry_Revision(raw);
+  std::string doc = value_of(raw);
+  BucketDocument d;
+  why = check_bucket_document(doc, s.aid, d);
+  if (why.empty() && d.applied > stream_last) {
+    why = "its \"applied_seq\" " + std::to_string(d.applied) +
+          " lies beyond the packet stream (last sequence " + std::to_string(stream_last) + ")";
+  }
+  if (!why.empty()) return Load::kRefused;
+  s.applied = d.applied;
+  s.window = d.window;
+  s.registry = std::move(doc);
+  return Load::kFound;
+}
+
+bool SourceStore::put(const std::string& key, const std::string& value, uint64_t& revision,
+                      std::string& error) {
+  const int len = static_cast<int>(value.size());
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    uint64_t written = 0;
+    const natsStatus s =
+        revision == 0 ? kvStore_Create(&written, kv_, key.c_str(), value.data(), len)
+                      : kvStore_Update(&written, kv_, key.c_str(), value.data(), len, revision);
+    if (s == NATS_OK) {
+      revision = written;
+      return true;
+    }
+    if (transient(s)) {
+      error = nats_error("tv_registry", s);
+      return false;
+    }
+    // Another process wrote the key since: the revision it left.
+    kvEntry* raw = nullptr;
+    const natsStatus g = kvStore_Get(&raw, kv_, key.c_str());
+    Owned<kvEntry> entry(raw);
+    if (g != NATS_OK && g != NATS_NOT_FOUND) {
+      error = nats_error("tv_registry", g);
+      return false;
+    }
+    revision = g == NATS_OK ? kvEntry_Revision(raw) : 0;
+    error = nats_error("tv_registry", s);
+  }
+  return false;
+}
+
+bool SourceStore::write(Source& s, std::string& error) {
+  value_ = compose_bucket_document(s.applied, s.window,
+                                   parse_bucket_document(s.registry).members);
+  if (!put(subject_key(s.ctx, s.aid), value_, s.revision, error)) return false;
+  s.dirty = false;
   return true;
 }
 
-BucketStore::Commit BucketStore::commit(uint64_t ctx, uint32_t aid, SourceCopy& c,
-                                        uint64_t applied, std::optional<uint64_t> window,
-                                        bool empty, std::string& error) {
-  value_ = compose_bucket_document(
-      applied, window, empty ? std::string_view() : parse_bucket_document(c.registry).members);
-  const std::string key = subject_key(ctx, aid);
-  uint64_t revision = 0;
-  const int len = static_cast<int>(value_.size());
-  const natsStatus s =
-      c.revision == 0 ? kvStore_Create(&revision, kv_, key.c_str(), value_.data(), len)
-                      : kvStore_Update(&revision, kv_, key.c_str(), value_.data(), len, c.revision);
-  if (s == NATS_OK) {
-    c.revision = revision;
-    c.applied = applied;
-    c.window = window;
-    if (empty) c.registry.clear();
-    return Commit::kStored;
+bool SourceStore::read_marker(uint32_t p, uint64_t& seq, uint64_t& revision,
+                              std::string& refused, std::string& error) {
+  seq = 0;
+  revision = 0;
+  kvEntry* raw = nullptr;
+  const std::string key = std::string("p").append(std::to_string(p));
+  const natsStatus s = kvStore_Get(&raw, kv_, key.c_str());
+  Owned<kvEntry> entry(raw);
+  if (s == NATS_NOT_FOUND) return true;
+  if (s != NATS_OK) {
+    error = nats_error("tv_registry", s);
+    return false;
   }
-  c.current = false;
-  if (transient(s)) {
-    error = nats_error("template bucket", s);
-    return Commit::kFailed;
+  revision = kvEntry_Revision(raw);
+  const std::string value = value_of(raw);
+  std::string_view rest(value);
+  if (!rest.starts_with(kMarkerMember) || (rest.remove_prefix(kMarkerMember.size()), false) ||
+      !take_number(rest, seq) || rest != "}") {
+    seq = 0;
+    refused = "its marker " + key + " is not {\"seq\":N}";
   }
-  return Commit::kRaced;
+  return true;
+}
+
+bool SourceStore::write_marker(uint32_t p, uint64_t seq, uint64_t& revision,
+                               std::string& error) {
+  const std::string value = std::string(kMarkerMember) + std::to_string(seq) + "}";
+  return put(std::string("p").append(std::to_string(p)), value, revision, error);
 }
 
 }  // namespace tvz::fleet

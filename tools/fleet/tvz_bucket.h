@@ -1,27 +1,27 @@
-// The template bucket as the library's registry store: tvz serve keeps each
-// source's registry document in the JetStream key-value bucket tv_registry,
-// key "<ctx>.<aid>", and the library loads and saves it through
-// tv_registry_store_v1 (root: the context's decimal id).
+// Serve's sources in memory, and their snapshots in the JetStream key-value
+// bucket tv_registry.
 //
-// The bucket's document is the library's registry document with the fleet's
-// members first:
+// The owner of a partition keeps the templates of its sources in its
+// library context; the library loads and saves each source's registry
+// document through tv_registry_store_v1 (root: the context's decimal id),
+// and the store keeps those documents here, in memory. A snapshot writes the
+// documents of the sources that changed since the last one to the bucket,
+// key "<ctx>.<aid>", with the fleet's members first:
 //   {"applied_seq":N,"replay_ts":T,"aid":"7","templates":{...}}
-// "applied_seq" is the stream sequence of the last packet the document
-// reflects; "replay_ts" (only for a keyed source that has accepted a packet)
-// is the timestamp of the last packet accepted from it, the source's replay
-// window. The library skips members it does not know.
-//
-// Loading reads this process's copy, which fetch() fills from the bucket
-// and which records the revision it read. A save puts the library's
-// document in the copy; commit() then writes the copy to the bucket with
-// compare-and-set against that revision. The commit comes after the
-// packet's reading is out: a document that says a packet is applied while
-// its reading is not out would lose the reading when the receiver stops in
-// between.
+// "applied_seq" is the stream sequence of the last packet of the source that
+// was read; "replay_ts" (only for a keyed source that has accepted a packet)
+// is the timestamp of the last packet accepted from it, its replay window.
+// The library skips members it does not know. After the documents the
+// snapshot writes the partition's marker, key "p<n>": {"seq":S}, the stream
+// sequence up to which the partition's readings are out and its documents
+// written. Every write is a compare-and-set against the revision this serve
+// read or wrote last; when another process wrote in between (an owner that
+// has been deposed), the owner, having just renewed its lease, writes over it.
 #pragma once
 
 #include <nats/nats.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,16 +32,18 @@
 
 namespace tvz::fleet {
 
-// What this process holds of one source's document.
-struct SourceCopy {
-  uint64_t revision = 0;  // the bucket revision it came from; 0: no entry
-  uint64_t applied = 0;   // "applied_seq"
-  std::optional<uint64_t> window;  // "replay_ts"
-  // The document the library loads (the bucket value, whose fleet members
-  // it skips, or what it saved since); empty: none.
+// What this process holds of one source.
+struct Source {
+  uint64_t ctx = 0;
+  uint32_t aid = 0;
+  uint32_t partition = 0;
+  uint64_t applied = 0;   // stream sequence of its last packet read
+  uint64_t revision = 0;  // bucket revision of its document; 0: none
+  std::optional<uint64_t> window;  // replay window as of applied
+  // The document the library loads and saves (fleet members included).
   std::string registry;
-  // Read from the bucket, and nothing since suggests the bucket moved on.
-  bool current = false;
+  bool dirty = false;  // read packets since its last snapshot
+  std::chrono::steady_clock::time_point resync{};  // its last resync request
 };
 
 // A bucket value (or a library document) read: the fleet's members and
@@ -56,36 +58,50 @@ BucketDocument parse_bucket_document(std::string_view doc);
 // template: the source without templates).
 std::string compose_bucket_document(uint64_t applied, std::optional<uint64_t> window,
                                     std::string_view members);
+// Reads a bucket value of source aid as a snapshot into d (its members
+// left empty); why it cannot be one (not JSON, no "applied_seq",
+// "templates" that are not an object, another source's), empty when it can.
+std::string check_bucket_document(std::string_view doc, uint32_t aid, BucketDocument& d);
 
-class BucketStore {
+class SourceStore {
  public:
   // Sets this store as the process's registry store, until destroyed.
-  explicit BucketStore(kvStore* kv);
-  ~BucketStore();
-  BucketStore(const BucketStore&) = delete;
-  BucketStore& operator=(const BucketStore&) = delete;
+  explicit SourceStore(kvStore* kv);
+  ~SourceStore();
+  SourceStore(const SourceStore&) = delete;
+  SourceStore& operator=(const SourceStore&) = delete;
 
-  // The copy of source aid of context ctx (created empty, not fetched).
-  SourceCopy& copy(uint64_t ctx, uint32_t aid);
+  Source* find(uint64_t ctx, uint32_t aid);
+  // A new empty source (or the one held).
+  Source& add(uint64_t ctx, uint32_t aid, uint32_t partition);
+  void erase(uint64_t ctx, uint32_t aid);
 
-  // Reads the bucket's document into c. False with a message when the
-  // bucket cannot be read.
-  bool fetch(uint64_t ctx, uint32_t aid, SourceCopy& c, std::string& error);
+  enum class Load { kFound, kNone, kRefused, kFailed };
+  // Reads s's document from the bucket. kRefused, with why, for a document
+  // that cannot be a snapshot or whose sequence lies beyond stream_last (s
+  // stays empty, its revision kept for the next write); kFailed with why
+  // when the bucket cannot be read.
+  Load load(Source& s, uint64_t stream_last, std::string& why);
+  // Writes s's document as of its applied packet; false with a message.
+  bool write(Source& s, std::string& error);
 
-  enum class Commit { kStored, kRaced, kFailed };
-  // Writes c as of packet applied with window, if the bucket still holds
-  // c's revision; kRaced when it does not (another receiver wrote first),
-  // kFailed with a message when the bucket cannot be reached now. empty
-  // writes the source without templates.
-  Commit commit(uint64_t ctx, uint32_t aid, SourceCopy& c, uint64_t applied,
-                std::optional<uint64_t> window, bool empty, std::string& error);
+  // The marker of partition p: the sequence its snapshot covers (0: none)
+  // and its revision. A marker that does not read is refused (refused says
+  // why; the partition is read from its start then).
+  bool read_marker(uint32_t p, uint64_t& seq, uint64_t& revision, std::string& refused,
+                   std::string& error);
+  bool write_marker(uint32_t p, uint64_t seq, uint64_t& revision, std::string& error);
 
  private:
-  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
-                      size_t cap);
-  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid,
-                      const char* doc, size_t len);
-  SourceCopy* find(std::string_view root, uint32_t aid);
+  static int64_t load_doc(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
+                          size_t cap);
+  static int32_t save_doc(void* user, const char* root, size_t root_len, uint32_t aid,
+                          const char* doc, size_t len);
+  Source* find(std::string_view root, uint32_t aid);
+  // Puts value under key with compare-and-set against revision, writing
+  // over another's revision when it meets one.
+  bool put(const std::string& key, const std::string& value, uint64_t& revision,
+           std::string& error);
 
   struct KeyHash {
     size_t operator()(const std::pair<uint64_t, uint32_t>& k) const noexcept {
@@ -94,7 +110,7 @@ class BucketStore {
   };
   kvStore* kv_;
   // Only serve's own thread calls the library, and so the callbacks.
-  std::unordered_map<std::pair<uint64_t, uint32_t>, SourceCopy, KeyHash> copies_;
+  std::unordered_map<std::pair<uint64_t, uint32_t>, Source, KeyHash> sources_;
   std::string value_;  // the document being written
 };
 

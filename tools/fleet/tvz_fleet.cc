@@ -125,4 +125,27 @@ bool parse_subject(std::string_view subject, uint64_t& ctx, uint32_t& aid) {
   return true;
 }
 
+bool parse_packet_subject(std::string_view subject, uint32_t& partition, uint64_t& ctx,
+                          uint32_t& aid) {
+  constexpr std::string_view kPrefix = "tv.pkt.";
+  if (!subject.starts_with(kPrefix)) return false;
+  subject.remove_prefix(kPrefix.size());
+  const size_t dot = subject.find('.');
+  uint64_t p = 0;
+  if (dot == std::string_view::npos || !parse_uint(subject.substr(0, dot), UINT32_MAX, p)) {
+    return false;
+  }
+  partition = static_cast<uint32_t>(p);
+  // What follows has the form of the other fleet subjects' tails.
+  return parse_subject("tv.pkt." + std::string(subject.substr(dot + 1)), ctx, aid);
+}
+
+uint32_t partition_of(uint64_t ctx, uint32_t aid, uint32_t partitions) {
+  uint32_t hash = 2166136261u;
+  for (const char c : std::to_string(ctx) + std::to_string(aid)) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return partitions == 0 ? 0 : hash % partitions;
+}
+
 }  // namespace tvz::fleet

@@ -25,4 +25,15 @@ std::string subject_key(uint64_t ctx, uint32_t aid);
 // and aid; false for any other subject.
 bool parse_subject(std::string_view subject, uint64_t& ctx, uint32_t& aid);
 
+// Reads "tv.pkt.<partition>.<ctx>.<aid>", the subject a packet has in the
+// stream once the server's mapping has put its partition in; false for any
+// other subject.
+bool parse_packet_subject(std::string_view subject, uint32_t& partition, uint64_t& ctx,
+                          uint32_t& aid);
+
+// The partition of source aid of context ctx among partitions, as the
+// server's mapping partition(P,1,2) computes it: FNV-1a (32 bits) of the two
+// tokens' text one after the other, modulo P.
+uint32_t partition_of(uint64_t ctx, uint32_t aid, uint32_t partitions);
+
 }  // namespace tvz::fleet

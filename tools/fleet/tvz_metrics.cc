@@ -3,6 +3,9 @@
 #include <httplib.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "tesseravolta_veziza.h"
@@ -12,6 +15,9 @@ namespace {
 
 constexpr const char* kPacketKinds[] = {"full", "unchanged", "diff", "other"};  // by PacketKind
 constexpr const char* kErrorKinds[] = {"decode", "order", "subject", "publish", "store", "reading", "refused"};
+constexpr const char* kDeadReasons[] = {"framing",  "source", "damaged",          "unauthenticated",
+                                        "replay",   "stale",  "unknown_template", "unreadable"};
+static_assert(std::size(kDeadReasons) == static_cast<size_t>(DeadReason::kCount));
 
 void metric(std::string& out, const std::string& name, const char* type, const char* help) {
   for (const std::string_view piece :
@@ -80,15 +86,43 @@ std::string prometheus_text(const Metrics& m, const char* command) {
   counter(out, command, "redeliveries_total", "packets delivered more than once", m.redeliveries);
   counter(out, command, "duplicates_total", "packets seen again after their reading was out",
           m.duplicates);
-  counter(out, command, "dead_letters_total", "packets given up and sent to tv.dead",
-          m.dead_letters);
+  metric(out, "tvz_dead_letters_total", "counter", "packets sent to tv.dead, by reason");
+  for (size_t i = 0; i < m.dead_letters.size(); ++i) {
+    sample(out, "tvz_dead_letters_total", cmd + ",reason=\"" + kDeadReasons[i] + "\"",
+           m.dead_letters[i].load(std::memory_order_relaxed));
+  }
   counter(out, command, "lost_races_total", "sources another receiver stored first", m.lost_races);
   counter(out, command, "bytes_in_total", "bytes read: JSON (gateway) or packets (serve)",
           m.bytes_in);
   counter(out, command, "bytes_out_total", "bytes written: packets (gateway) or JSON (serve)",
           m.bytes_out);
-  metric(out, "tvz_consumer_lag", "gauge", "packets waiting in the consumer");
-  sample(out, "tvz_consumer_lag", cmd, m.consumer_lag.load(std::memory_order_relaxed));
+  if (m.partition_count > 0) {
+    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+    const std::string owner = cmd + ",owner=\"" + m.owner + "\"";
+    metric(out, "tvz_partition_owned", "gauge", "1 for each partition this serve reads");
+    for (uint32_t p = 0; p < m.partition_count; ++p) {
+      sample(out, "tvz_partition_owned", owner + ",partition=\"" + std::to_string(p) + "\"",
+             m.partitions[p].owned.load(std::memory_order_relaxed) ? 1 : 0);
+    }
+    metric(out, "tvz_partition_lag", "gauge", "packets of an owned partition not yet delivered");
+    metric(out, "tvz_partition_snapshot_age_seconds", "gauge",
+           "seconds since an owned partition's last snapshot");
+    std::string ages;
+    for (uint32_t p = 0; p < m.partition_count; ++p) {
+      const PartitionView& v = m.partitions[p];
+      if (!v.owned.load(std::memory_order_relaxed)) continue;
+      const std::string labels = cmd + ",partition=\"" + std::to_string(p) + "\"";
+      sample(out, "tvz_partition_lag", labels, v.lag.load(std::memory_order_relaxed));
+      const int64_t at = v.snapshot_ms.load(std::memory_order_relaxed);
+      if (at > 0) {
+        sample(ages, "tvz_partition_snapshot_age_seconds", labels,
+               static_cast<uint64_t>(std::max<int64_t>(0, now_ms - at) / 1000));
+      }
+    }
+    out += ages;
+  }
   library_counters(out);
   return out;
 }

@@ -16,6 +16,32 @@ namespace tvz::fleet {
 // kRefused: a packet its source's key refused (unauthenticated or a replay).
 enum class ErrorKind { kDecode, kOrder, kSubject, kPublish, kStore, kReading, kRefused, kCount };
 
+// Why a packet went to the dead letters: no packet frame; a frame of another
+// source than its subject's, or in another partition than its source's; a
+// frame the library refused as damaged (its checks); refused by its source's
+// key (unauthenticated) or as a replay; a base the receiver does not hold
+// (stale) or a template it does not know; anything else the library said.
+enum class DeadReason {
+  kFraming,
+  kSource,
+  kDamaged,
+  kUnauthenticated,
+  kReplay,
+  kStale,
+  kUnknownTemplate,
+  kUnreadable,
+  kCount
+};
+
+// What serve shows of one partition: whether this process owns it, the
+// packets its consumer holds beyond those delivered, and the time of its
+// last snapshot (milliseconds on the steady clock; 0: none yet).
+struct PartitionView {
+  std::atomic<bool> owned{false};
+  std::atomic<uint64_t> lag{0};
+  std::atomic<int64_t> snapshot_ms{0};
+};
+
 struct Metrics {
   using Counter = std::atomic<uint64_t>;
   std::array<Counter, static_cast<size_t>(PacketKind::kCount)> packets{};
@@ -23,17 +49,28 @@ struct Metrics {
   Counter readings{};      // readings read (gateway) or written (serve)
   Counter redeliveries{};  // packets delivered more than once
   Counter duplicates{};    // packets seen again after their reading was out
-  Counter dead_letters{};
+  std::array<Counter, static_cast<size_t>(DeadReason::kCount)> dead_letters{};
   Counter lost_races{};  // another receiver stored the same source first
   Counter bytes_in{};
   Counter bytes_out{};
-  Counter consumer_lag{};  // packets the consumer holds that no one has fetched yet
 
   void count(PacketKind k) {
     packets[static_cast<size_t>(k)].fetch_add(1, std::memory_order_relaxed);
   }
   void count(ErrorKind k) {
     errors[static_cast<size_t>(k)].fetch_add(1, std::memory_order_relaxed);
+  }
+  void count(DeadReason r) {
+    dead_letters[static_cast<size_t>(r)].fetch_add(1, std::memory_order_relaxed);
+  }
+  // serve: its id and its view of the partitions (set before the metrics
+  // server starts).
+  std::string owner;
+  std::unique_ptr<PartitionView[]> partitions;
+  uint32_t partition_count = 0;
+  void set_partitions(uint32_t n) {
+    partitions = std::make_unique<PartitionView[]>(n);
+    partition_count = n;
   }
   static void add(Counter& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 };

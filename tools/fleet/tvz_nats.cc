@@ -38,6 +38,10 @@ bool transient(natsStatus s) {
          s == NATS_NO_SERVER;
 }
 
+void Link::on_async_failure(jsCtx*, jsPubAckErr*, void* link) {
+  static_cast<Link*>(link)->async_failures_.fetch_add(1, std::memory_order_relaxed);
+}
+
 bool Link::open(const LinkOptions& o, std::string& error) {
   o_ = o;
   natsOptions* raw = nullptr;
@@ -81,6 +85,11 @@ bool Link::open(const LinkOptions& o, std::string& error) {
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = 5000;
+  // Asynchronous publishes: at most 4096 unanswered, then a publish waits.
+  jo.PublishAsync.MaxPending = 4096;
+  jo.PublishAsync.StallWait = 30000;
+  jo.PublishAsync.ErrHandler = &Link::on_async_failure;
+  jo.PublishAsync.ErrHandlerClosure = this;
   jsCtx* js = nullptr;
   s = natsConnection_JetStream(&js, nc, &jo);
   js_.reset(js);
@@ -88,7 +97,8 @@ bool Link::open(const LinkOptions& o, std::string& error) {
   return s == NATS_OK;
 }
 
-natsStatus Link::try_ensure_stream(const char* name, const char* subjects, std::string& error) {
+natsStatus Link::try_ensure_stream(const char* name, const char* subjects, int64_t duplicates_s,
+                                   std::string& error) {
   jsErrCode code = static_cast<jsErrCode>(0);
   jsStreamInfo* si = nullptr;
   natsStatus s = js_GetStreamInfo(&si, js(), name, nullptr, &code);
@@ -106,23 +116,75 @@ natsStatus Link::try_ensure_stream(const char* name, const char* subjects, std::
   sc.SubjectsLen = 1;
   sc.Storage = js_FileStorage;
   sc.Replicas = o_.replicas;
-  // Long enough for a gateway to retry through a server restart.
-  sc.Duplicates = int64_t{10} * 60 * 1000 * 1000 * 1000;
+  sc.Duplicates = duplicates_s * 1000 * 1000 * 1000;
   si = nullptr;
   s = js_AddStream(&si, js(), &sc, nullptr, &code);
   info.reset(si);
-  // Another process may have created it at the same time.
-  if (s == NATS_OK || code == JSStreamNameExistErr) return NATS_OK;
-  error = nats_error(name, s, code);
-  return s == NATS_OK ? NATS_ERR : s;
+  if (s == NATS_OK) return NATS_OK;
+  // Another process may have created it at the same time: the server then
+  // says the name exists (10058) or, while the other's stream is being set
+  // up, that the subjects overlap (10065). Whatever it said, a stream that
+  // is there now is the one wanted.
+  const jsErrCode created = code;
+  si = nullptr;
+  if (js_GetStreamInfo(&si, js(), name, nullptr, &code) == NATS_OK) {
+    info.reset(si);
+    return NATS_OK;
+  }
+  error = nats_error(name, s, created);
+  return s;
 }
 
-bool Link::ensure_stream(const char* name, const char* subjects, std::string& error) {
-  return while_forming([&] { return try_ensure_stream(name, subjects, error); }) == NATS_OK;
+bool Link::ensure_stream(const char* name, const char* subjects, std::string& error,
+                         int64_t duplicates_s) {
+  return while_forming([&] {
+           return try_ensure_stream(name, subjects, duplicates_s, error);
+         }) == NATS_OK;
 }
 
-bool Link::pull(Owned<natsSubscription>& sub, int64_t ack_wait_s, std::string& error) {
-  return pull(sub, kPacketStream, kPacketSubjects, kConsumer, ack_wait_s, error);
+bool Link::reader(const char* filter, uint64_t start, int64_t idle_s, std::string& name,
+                  std::string& error) {
+  jsConsumerConfig cc;
+  jsConsumerConfig_Init(&cc);
+  cc.AckPolicy = js_AckNone;
+  cc.FilterSubject = filter;
+  if (start > 1) {
+    cc.DeliverPolicy = js_DeliverByStartSequence;
+    cc.OptStartSeq = start;
+  } else {
+    cc.DeliverPolicy = js_DeliverAll;
+  }
+  cc.InactiveThreshold = idle_s * 1000 * 1000 * 1000;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  jsConsumerInfo* raw = nullptr;
+  const natsStatus s =
+      while_forming([&] { return js_AddConsumer(&raw, js(), kPacketStream, &cc, nullptr, &code); });
+  Owned<jsConsumerInfo> info(raw);
+  if (s != NATS_OK) {
+    error = nats_error("consumer", s, code);
+    return false;
+  }
+  name = raw->Name;
+  return true;
+}
+
+void Link::drop_reader(const std::string& name) {
+  if (name.empty()) return;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  js_DeleteConsumer(js(), kPacketStream, name.c_str(), nullptr, &code);
+}
+
+bool Link::stream_last(uint64_t& seq, std::string& error) {
+  jsErrCode code = static_cast<jsErrCode>(0);
+  jsStreamInfo* si = nullptr;
+  const natsStatus s = js_GetStreamInfo(&si, js(), kPacketStream, nullptr, &code);
+  Owned<jsStreamInfo> info(si);
+  if (s != NATS_OK) {
+    error = nats_error(kPacketStream, s, code);
+    return false;
+  }
+  seq = si->State.LastSeq;
+  return true;
 }
 
 bool Link::pull(Owned<natsSubscription>& sub, const char* stream, const char* filter,
@@ -150,22 +212,22 @@ bool Link::pull(Owned<natsSubscription>& sub, const char* stream, const char* fi
   return s == NATS_OK;
 }
 
-bool Link::bucket(Owned<kvStore>& kv, std::string& error) {
+bool Link::bucket(Owned<kvStore>& kv, const char* name, int64_t history, std::string& error) {
   kvStore* raw = nullptr;
   const natsStatus s = while_forming([&] {
-    natsStatus r = js_KeyValue(&raw, js(), kBucket);
+    natsStatus r = js_KeyValue(&raw, js(), name);
     if (r == NATS_OK) return r;
     kvConfig kc;
     kvConfig_Init(&kc);
-    kc.Bucket = kBucket;
-    kc.History = 1;
+    kc.Bucket = name;
+    kc.History = history;
     kc.Replicas = o_.replicas;
     kc.StorageType = js_FileStorage;
     r = js_CreateKeyValue(&raw, js(), &kc);
-    return r == NATS_OK ? r : js_KeyValue(&raw, js(), kBucket);  // created meanwhile
+    return r == NATS_OK ? r : js_KeyValue(&raw, js(), name);  // created meanwhile
   });
   kv.reset(raw);
-  if (s != NATS_OK) error = nats_error(kBucket, s);
+  if (s != NATS_OK) error = nats_error(name, s);
   return s == NATS_OK;
 }
 

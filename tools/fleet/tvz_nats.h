@@ -1,12 +1,15 @@
 // tvz's link to a NATS server with JetStream: one connection that reconnects
-// on its own, the packet stream, the dead-letter stream, the shared pull
-// consumer and the key-value bucket of receiver templates. A thin layer over
-// the C client (libnats) that turns its status codes into messages.
+// on its own, the packet, readings and dead-letter streams, the consumers
+// and the key-value buckets of the fleet. A thin layer over the C client
+// (libnats) that turns its status codes into messages. Any number of
+// processes may create the same stream, bucket or consumer at once: the
+// losers of such a race read what the winner made and go on.
 #pragma once
 
 #include <nats/nats.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,13 +25,20 @@ inline constexpr char kPacketStream[] = "TV_PACKETS";
 inline constexpr char kPacketSubjects[] = "tv.pkt.>";
 inline constexpr char kDeadStream[] = "TV_DEAD";
 inline constexpr char kDeadSubjects[] = "tv.dead.>";
-inline constexpr char kConsumer[] = "tvz-serve";
+// Readings out: tv.reading.<ctx>.<aid>, one message per reading, its message
+// id the stream sequence of its packet.
+inline constexpr char kReadingStream[] = "TV_READINGS";
+inline constexpr char kReadingSubjects[] = "tv.reading.>";
 // Readings in (tvz gateway --subscribe), e.g. over the MQTT listener.
 inline constexpr char kInStream[] = "TV_IN";
 inline constexpr char kInSubjects[] = "tv.in.>";
+// Serve's snapshots: per source its registry document, per partition the
+// stream sequence the snapshot covers (key "p<n>").
 inline constexpr char kBucket[] = "tv_registry";
 // Requests to send a source's next reading whole: tv.resync.<ctx>.<aid>.
 inline constexpr char kResyncSubjects[] = "tv.resync.>";
+// Who reads which partition: leases "p<n>" and heartbeats "s.<id>".
+inline constexpr char kOwnerBucket[] = "tv_owners";
 // Header of a packet: the stream sequence of the packet before it from the
 // same source ("0": none), so a receiver applies a source's packets in order.
 inline constexpr char kPrevHeader[] = "Tv-Prev";
@@ -77,17 +87,26 @@ class Link {
   natsConnection* connection() const { return nc_.get(); }
 
   // Creates the stream when it is missing; a cluster that is still forming
-  // (timeouts) is asked again for up to 30 s.
-  bool ensure_stream(const char* name, const char* subjects, std::string& error);
-  // The packet stream's shared durable pull consumer, bound (created when
+  // (timeouts) is asked again for up to 30 s. duplicates_s: how long the
+  // stream remembers message ids.
+  bool ensure_stream(const char* name, const char* subjects, std::string& error,
+                     int64_t duplicates_s = 600);
+  // A durable pull consumer of the subjects in filter, bound (created when
   // missing) with redeliveries after ack_wait_s seconds.
-  bool pull(Owned<natsSubscription>& sub, int64_t ack_wait_s, std::string& error);
-  // The same for any stream: a durable pull consumer of the subjects in
-  // filter.
   bool pull(Owned<natsSubscription>& sub, const char* stream, const char* filter,
             const char* durable, int64_t ack_wait_s, std::string& error);
-  // The template bucket, created when missing.
-  bool bucket(Owned<kvStore>& kv, std::string& error);
+  // An ephemeral pull consumer of the packet stream's subjects in filter
+  // that delivers from stream sequence start on, each message once (no
+  // acknowledgements); the server drops it after idle_s seconds without a
+  // pull. name is its name, for pull requests.
+  bool reader(const char* filter, uint64_t start, int64_t idle_s, std::string& name,
+              std::string& error);
+  // Deletes consumer name of the packet stream (gone already: fine).
+  void drop_reader(const std::string& name);
+  // The bucket, created when missing (history: revisions kept per key).
+  bool bucket(Owned<kvStore>& kv, const char* name, int64_t history, std::string& error);
+  // The packet stream's last sequence (0: empty).
+  bool stream_last(uint64_t& seq, std::string& error);
 
   // Publishes msg and waits for the stream's acknowledgement; a failure that
   // may pass is tried again (same message id: the stream keeps one copy)
@@ -97,12 +116,18 @@ class Link {
   // sequence start on, in order, through an ephemeral consumer.
   bool read_from(Owned<natsSubscription>& sub, const char* stream, const char* subject,
                  uint64_t start, std::string& error);
+  // How many asynchronous publishes (js_PublishMsgAsync on js()) the stream
+  // did not take since the last call.
+  uint64_t take_async_failures() { return async_failures_.exchange(0); }
   // Stream sequence of the last message on subject, 0 when there is none.
   bool last_seq(const char* stream, const char* subject, uint64_t& seq, std::string& error);
 
  private:
-  natsStatus try_ensure_stream(const char* name, const char* subjects, std::string& error);
+  natsStatus try_ensure_stream(const char* name, const char* subjects, int64_t duplicates_s,
+                               std::string& error);
+  static void on_async_failure(jsCtx*, jsPubAckErr*, void* link);
   LinkOptions o_;
+  std::atomic<uint64_t> async_failures_{0};
   Owned<natsConnection> nc_;
   Owned<jsCtx> js_;
 };
