@@ -75,11 +75,12 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-pid_t spawn(const std::vector<std::string>& args) {
+// Runs args, its standard error to err (or nowhere).
+pid_t spawn(const std::vector<std::string>& args, const std::string& err = "/dev/null") {
   const pid_t pid = fork();
   if (pid == 0) {
     std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
+    std::freopen(err.c_str(), "w", stderr);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -170,10 +171,12 @@ bool settle() {
   return js_PublishAsyncComplete(g_js, &po) == NATS_OK;
 }
 
-// The log's packets, as the gateway makes them, to tv.pkt.1.<aid>.
+// The log's packets, as the gateway makes them, to tv.pkt.1.<aid>; each
+// run's from a sending context of its own, so it starts with whole packets.
 bool publish_packets() {
+  static uint64_t context = 1000;
   const tvz::CodecOptions codec;
-  tvz::Sender sender(codec, 1, "");
+  tvz::Sender sender(codec, ++context, "");
   std::string error, subject;
   bool ok = true;
   for (size_t at = 0; at < g_lines.size() && ok; at += kBatch) {
@@ -193,9 +196,10 @@ bool publish_packets() {
 std::vector<pid_t> start_serves(int n) {
   std::vector<pid_t> pids;
   for (int i = 0; i < n; ++i) {
-    pids.push_back(spawn({TVZ_BINARY, "serve", "--nats", g_url, "-o",
-                          g_dir + "/serve-" + std::to_string(i) + ".jsonl", "--lease", "2",
-                          "--partitions", std::to_string(kPartitions)}));
+    const std::string name = g_dir + "/serve-" + std::to_string(i);
+    pids.push_back(spawn({TVZ_BINARY, "serve", "--nats", g_url, "-o", name + ".jsonl", "--lease",
+                          "2", "--partitions", std::to_string(kPartitions)},
+                         name + ".err"));
   }
   return pids;
 }
@@ -284,6 +288,15 @@ void BM_Serves(benchmark::State& state) {
     const Clock::time_point t1 = Clock::now();
     for (const pid_t pid : serves) stop(pid);
     if (!ok) {
+      std::fprintf(stderr, "fleet_bench: %s: %" PRIu64 " of %zu readings out; the serves said:\n",
+                   row.c_str(), stream_messages("TV_READINGS"), g_lines.size());
+      for (int i = 0; i < n; ++i) {
+        std::ifstream err(g_dir + "/serve-" + std::to_string(i) + ".err");
+        std::string line;
+        for (int shown = 0; shown < 5 && std::getline(err, line); ++shown) {
+          std::fprintf(stderr, "  %s\n", line.c_str());
+        }
+      }
       state.SkipWithError("the readings did not all come out");
       return;
     }

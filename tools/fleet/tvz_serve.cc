@@ -773,7 +773,7 @@ int run_serve(const Options& o) {
   std::string error;
   Owned<kvStore> registry, owners;
   if (!link.ensure_stream(fleet::kDeadStream, fleet::kDeadSubjects, error) ||
-      !link.ensure_stream(fleet::kReadingStream, fleet::kReadingSubjects, error, 120) ||
+      !link.ensure_stream(fleet::kReadingStream, fleet::kReadingSubjects, error, 60) ||
       !link.bucket(registry, fleet::kBucket, 1, error) ||
       !link.bucket(owners, fleet::kOwnerBucket, 1, error)) {
     report(o, o.nats, error);
