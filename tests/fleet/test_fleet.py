@@ -777,6 +777,45 @@ class FleetTest(unittest.TestCase):
         print(f"\n{len(expected)} readings, {duplicates} written again to -o after the "
               f"takeover, the rest {took:.1f} s after the gateway", end=" ")
 
+    def test_a_stopped_serve_is_deposed_and_stays_quiet(self):
+        """A serve stopped (SIGSTOP) longer than its lease loses its partitions
+        to the other; woken again it stops reading them before it writes
+        anything, and every reading is still stored once, as sent."""
+        nats = self.server()
+        readings = self.path("long.jsonl")
+        subprocess.run(["python3", os.path.join(DATA, "gen_readings.py"), "--devices", "6",
+                        "--minutes", "1000", "--seed", "9", "-o", readings], check=True,
+                       timeout=DEADLINE)
+        expected = self.expected(readings)
+        ports = [free_port(), free_port()]
+        outs = [self.path("out0.jsonl"), self.path("out1.jsonl")]
+        serves = [serve(nats.url, out, "--metrics", f"127.0.0.1:{port}", "--lease", "1.5",
+                        "--snapshot-secs", "0.5", idle=0) for out, port in zip(outs, ports)]
+        self.wait_owners(ports)
+        gateway = spawn([TVZ, "gateway", "--nats", nats.url, readings])
+        self.wait_stream(nats.port, "TV_READINGS", 1000)
+        victim = next(i for i in (0, 1) if os.path.exists(outs[i]) and lines(outs[i]))
+        serves[victim].send_signal(signal.SIGSTOP)
+        end = time.monotonic() + DEADLINE
+        while len(owned(metrics(ports[1 - victim]))) < 16:  # the other took everything
+            self.assertLess(time.monotonic(), end, "the stopped serve's partitions were not taken")
+            time.sleep(0.1)
+        serves[victim].send_signal(signal.SIGCONT)
+        rc, err = finish(gateway)
+        self.assertEqual(rc, 0, err)
+        self.wait_stream(nats.port, "TV_READINGS", len(expected))
+        for proc in serves:
+            proc.send_signal(signal.SIGTERM)
+        errs = [finish(proc) for proc in serves]
+        for rc, err in errs:
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("dead letter", err)
+        self.assertRegex(errs[victim][1], r"partition \d+: lease (lost|not renewed in time), "
+                                          r"stopped reading it")
+        self.assertEqual(collections.Counter(self.readings_out(nats.port)),
+                         collections.Counter(expected))
+        self.assert_all_out(expected, outs)
+
     # ---- hostile traffic ------------------------------------------------------
 
     def test_hostile_traffic_costs_only_itself(self):

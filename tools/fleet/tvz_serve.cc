@@ -56,6 +56,9 @@ using Clock = std::chrono::steady_clock;
 
 // Library contexts lie far above the ids a host would pick.
 constexpr uint64_t kFirstLocalContext = uint64_t{1} << 48;
+// Fleet contexts one process reads: a packet of one more is a dead letter
+// (each costs a library context).
+constexpr size_t kMaxContexts = 1024;
 // How long a pull request waits for packets.
 constexpr int64_t kPullExpiresMs = 2000;
 // A source asks for a whole packet at most this often.
@@ -71,8 +74,12 @@ class Contexts {
     std::string root;  // the registry root the store receives: the fleet context
   };
   // The context of fleet context ctx; null with a message when its keys
-  // cannot be set.
+  // cannot be set, or when the process holds kMaxContexts already.
   const Context* get(uint64_t ctx, std::string& error) {
+    if (contexts_.size() >= kMaxContexts && contexts_.count(ctx) == 0) {
+      error = "more than " + std::to_string(kMaxContexts) + " contexts";
+      return nullptr;
+    }
     auto [it, added] = contexts_.try_emplace(ctx);
     if (added) {
       it->second.id = kFirstLocalContext + contexts_.size();
