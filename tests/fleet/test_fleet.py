@@ -1,6 +1,8 @@
 """The receiver fleet end to end: a NATS server with JetStream (started here
-on free loopback ports, with the shipped configuration), tvz gateway and
-tvz serve. Skipped when nats-server is not installed.
+on free loopback ports, with the shipped configuration and so its partition
+mapping), tvz gateway and tvz serve. Skipped when nats-server is not
+installed. Every wait is on a condition (a port, a stream's count, the
+serves' metrics), bounded by DEADLINE.
 
 Environment: TVZ (the tool), TV_DATA_DIR (examples/data), TV_FLEET_CONF
 (deploy/nats-server.conf).

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <random>
+#include <thread>
 
 
 namespace tvz::fleet {
@@ -44,27 +46,33 @@ Owners::~Owners() {
 
 bool Owners::start(std::string& error) {
   const std::string count = std::to_string(partitions_);
-  uint64_t revision = 0;
-  natsStatus s = kvStore_CreateString(&revision, kv_, kPartitionsKey, count.c_str());
-  if (s != NATS_OK) {
+  // A bucket just made in a cluster may answer "not found" or time out for a
+  // moment: asked again for up to 30 s.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    uint64_t revision = 0;
+    natsStatus s = kvStore_CreateString(&revision, kv_, kPartitionsKey, count.c_str());
+    if (s == NATS_OK) break;
     kvEntry* raw = nullptr;
     s = kvStore_Get(&raw, kv_, kPartitionsKey);
     Owned<kvEntry> entry(raw);
-    if (s != NATS_OK) {
-      error = nats_error("tv_owners", s);
-      return false;
-    }
-    const std::string held(static_cast<const char*>(kvEntry_Value(raw)),
-                           static_cast<size_t>(kvEntry_ValueLen(raw)));
-    if (held != count) {
+    if (s == NATS_OK) {
+      const std::string held(static_cast<const char*>(kvEntry_Value(raw)),
+                             static_cast<size_t>(kvEntry_ValueLen(raw)));
+      if (held == count) break;
       error = "the fleet reads " + held + " partitions (bucket tv_owners), not " + count +
               " (--partitions, which must also be the server's mapping)";
       return false;
     }
+    if ((s != NATS_NOT_FOUND && !transient(s)) || std::chrono::steady_clock::now() >= end) {
+      error = nats_error("tv_owners", s);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   kvWatchOptions wo;
   kvWatchOptions_Init(&wo);
-  s = kvStore_WatchAll(&watcher_, kv_, &wo);
+  const natsStatus s = kvStore_WatchAll(&watcher_, kv_, &wo);
   if (s != NATS_OK) {
     error = nats_error("tv_owners watch", s);
     return false;

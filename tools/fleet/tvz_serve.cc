@@ -631,14 +631,16 @@ class Server {
     }
   }
 
-  // Publishes without waiting; settle() waits for the stream's answers.
+  // Publishes without waiting; settle() waits for the stream's answers. A
+  // dead letter carries its error and its packet's stream sequence.
   void publish(const std::string& subject, std::string_view data, const std::string& id,
-               const std::string* error_header) {
+               const std::string* error_header, uint64_t seq = 0) {
     natsMsg* raw = nullptr;
     natsStatus st = natsMsg_Create(&raw, subject.c_str(), nullptr, data.data(),
                                    static_cast<int>(data.size()));
     if (st == NATS_OK && error_header != nullptr) {
       st = natsMsgHeader_Set(raw, fleet::kErrorHeader, error_header->c_str());
+      if (st == NATS_OK) st = natsMsgHeader_Set(raw, "Tv-Seq", std::to_string(seq).c_str());
     }
     jsPubOptions po;
     jsPubOptions_Init(&po);
@@ -668,7 +670,7 @@ class Server {
       }
     }
     m_.count(why);
-    publish("tv.dead." + key, packet, "dead-" + std::to_string(seq), &text);
+    publish("tv.dead." + key, packet, "dead-" + std::to_string(seq), &text, seq);
     std::fprintf(stderr, "tvz serve: tv.pkt.%s stream sequence %" PRIu64 ": dead letter: %s\n",
                  key.c_str(), seq, text.c_str());
   }
