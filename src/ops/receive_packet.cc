@@ -205,6 +205,11 @@ bool stage_compact_packet(FusionState& state, ReceivedPacket& p, std::string_vie
   if (!st.ok()) {
     if (st.error() == Error::kMismatch) {
       write_stale_base(reply, p.h);
+    } else if (st.error() == Error::kNotFound && state.find_source(p.aid) == nullptr &&
+               state.was_let_go(p.aid)) {
+      // Its sender must send it in full again.
+      write_refusal(reply, p.h, "source_let_go");
+      count(Counter::kErrorSourceLetGo);
     } else if (is_limit(st.error())) {
       reply.assign(limit_reply(st.error()));
     } else {
