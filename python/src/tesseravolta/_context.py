@@ -170,7 +170,7 @@ class Limits:
     """What one context may learn from the readings it sends or the packets
     it receives; a field of 0 takes the library's default (256 templates
     per source, 1024 values per template, 262144 bytes per template text,
-    64 MiB per context). A reading past them raises
+    2 GiB per context, within a process budget of 4 GiB). A reading past them raises
     :class:`~tesseravolta.RefusedReading`, a packet
     :class:`~tesseravolta.PacketError` (reason ``"limit"``); nothing is
     learned from either. A context over its bytes lets go of its least
