@@ -170,6 +170,26 @@ Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_vie
   return st;
 }
 
+// The answer to an unchanged or differential packet (plain or compact) whose
+// values could not be staged: stale_base when the rebuild check does not
+// match, source_let_go for a source the context let go and could not load
+// again (its sender must send it in full), a limit, or a failed rebuild.
+void write_values_refusal(FusionState& state, const ReceivedPacket& p, Error e, std::string& reply)
+    TV_REQUIRES(state.mu) {
+  if (e == Error::kMismatch) {
+    write_stale_base(reply, p.h);
+  } else if (e == Error::kNotFound && state.find_source(p.aid) == nullptr &&
+             state.was_let_go(p.aid)) {
+    write_refusal(reply, p.h, "source_let_go");
+    count(Counter::kErrorSourceLetGo);
+  } else if (is_limit(e)) {
+    reply.assign(limit_reply(e));
+  } else {
+    reply.assign(kReplyReceiveFailed);
+    count(Counter::kErrorReceiveFailed);
+  }
+}
+
 // stage_packet for a compact frame. Its check covers the reading's text,
 // and so does its MAC: an unchanged or differential frame is staged (which
 // changes nothing) before its key is asked, and its time, a delta from the
@@ -203,19 +223,7 @@ bool stage_compact_packet(FusionState& state, ReceivedPacket& p, std::string_vie
   }
   if (staged.compact.values.tmpl != nullptr) p.set_compact_time(staged.compact.time);
   if (!st.ok()) {
-    if (st.error() == Error::kMismatch) {
-      write_stale_base(reply, p.h);
-    } else if (st.error() == Error::kNotFound && state.find_source(p.aid) == nullptr &&
-               state.was_let_go(p.aid)) {
-      // Its sender must send it in full again.
-      write_refusal(reply, p.h, "source_let_go");
-      count(Counter::kErrorSourceLetGo);
-    } else if (is_limit(st.error())) {
-      reply.assign(limit_reply(st.error()));
-    } else {
-      reply.assign(kReplyReceiveFailed);
-      count(Counter::kErrorReceiveFailed);
-    }
+    write_values_refusal(state, p, st.error(), reply);
     return false;
   }
   staged.auth = check_compact_auth(state, f, staged.compact.text, p.h);
@@ -258,19 +266,7 @@ bool stage_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
     case kCmdDiff: {
       const Status st = stage_values(state, p, root, staged.values);
       if (!st.ok()) {
-        if (st.error() == Error::kMismatch) {
-          write_stale_base(reply, p.h);
-        } else if (st.error() == Error::kNotFound && state.find_source(p.aid) == nullptr &&
-                   state.was_let_go(p.aid)) {
-          // Its sender must send it in full again.
-          write_refusal(reply, p.h, "source_let_go");
-          count(Counter::kErrorSourceLetGo);
-        } else if (is_limit(st.error())) {
-          reply.assign(limit_reply(st.error()));
-        } else {
-          reply.assign(kReplyReceiveFailed);
-          count(Counter::kErrorReceiveFailed);
-        }
+        write_values_refusal(state, p, st.error(), reply);
         return false;
       }
       return true;
