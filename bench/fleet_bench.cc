@@ -13,14 +13,18 @@
 //   anchor:  the log's JSON lines in a stream, read by one durable pull
 //            consumer with serve's fetch size (256), each line written to a
 //            file and its message acknowledged; timed from the first fetch
-//            (pre-published) or from the first publish (live).
+//            (pre-published) or from the first publish (live);
+//   gateway: `tvz gateway` itself sending the log into TV_PACKETS (its window
+//            of acknowledgements, its defaults); timed from its start to its
+//            exit, which waits for the last acknowledgement.
 //
 // Every run starts from empty streams and buckets; the serves are the real
 // tool (the tvz next to this build), with the server's partition mapping as
 // deploy/nats-server.conf has it. A run that does not store every reading
 // within a minute fails. Ends with a table and the two ratios the fleet is
 // held to: one serve against one anchor subscriber (at least 0.5) and four
-// serves against one (at least 3.5).
+// serves against one (at least 3.5), and the gateway's own rate (at least
+// 100 000 readings a second).
 //
 // It starts its own nats-server (a free loopback port, a temporary store)
 // and stops it at the end; without nats-server it says so and runs nothing.
@@ -58,6 +62,7 @@ constexpr int kPartitions = 16;
 constexpr char kAnchorStream[] = "BENCH_JSON";
 
 std::vector<std::string> g_lines;  // the log's readings
+std::string g_log;                 // the log's file
 std::string g_dir;                 // the server's store and the outputs
 natsConnection* g_nc = nullptr;
 jsCtx* g_js = nullptr;
@@ -366,8 +371,28 @@ void BM_Anchor(benchmark::State& state) {
   }
 }
 
+void BM_Gateway(benchmark::State& state) {
+  for (auto _ : state) {
+    clear_fleet(true);
+    const Clock::time_point t0 = Clock::now();
+    const pid_t pid = spawn({TVZ_BINARY, "gateway", "--nats", g_url, g_log}, g_dir + "/gateway.err");
+    int status = 0;
+    const bool exited = pid > 0 && waitpid(pid, &status, 0) == pid;
+    const Clock::time_point t1 = Clock::now();
+    if (!exited || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+        stream_messages("TV_PACKETS") != g_lines.size()) {
+      std::fprintf(stderr, "fleet_bench: gateway: %" PRIu64 " of %zu packets stored\n",
+                   stream_messages("TV_PACKETS"), g_lines.size());
+      state.SkipWithError("the gateway did not store every packet");
+      return;
+    }
+    record(state, "gateway", std::chrono::duration<double>(t1 - t0).count());
+  }
+}
+
 BENCHMARK(BM_Anchor)->ArgName("live")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Gateway)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Serves)->ArgNames({"serves", "live"})->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
     ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -387,6 +412,9 @@ void print_table() {
   std::printf("four serves / one serve: %.2f pre-published, %.2f live (target >= 3.5)\n",
               ratio("4 serves, pre-published", "1 serve, pre-published"),
               ratio("4 serves, live", "1 serve, live"));
+  if (const auto g = g_rates.find("gateway"); g != g_rates.end()) {
+    std::printf("gateway: %.0f readings/s (target >= 100000)\n", g->second);
+  }
 }
 
 }  // namespace
@@ -402,7 +430,8 @@ int main(int argc, char** argv) {
     std::puts("fleet_bench: skipped: tvz was built without gateway and serve");
     return 0;
   }
-  std::ifstream log(argc > 1 ? argv[1] : TV_SAMPLE_LOG);
+  g_log = argc > 1 ? argv[1] : TV_SAMPLE_LOG;
+  std::ifstream log(g_log);
   for (std::string line; std::getline(log, line);) {
     if (!line.empty()) g_lines.push_back(line);
   }
