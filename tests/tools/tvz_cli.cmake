@@ -218,6 +218,19 @@ expect(keys_replay EXIT 1
        ARGS recv --b64 --keys "${WORK}/keys" "${WORK}/twice.b64")
 expect(keys_open_file EXIT 1 STDERR "--keys: .*open.keys: keys file is readable by group or others"
        ARGS send --b64 --keys "${WORK}/open.keys" "${WORK}/keyed.jsonl")
+private_keys(group_writable.keys "7=${key7}\n")
+file(CHMOD "${WORK}/group_writable.keys" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_WRITE)
+expect(keys_writable_file EXIT 1 STDERR "--keys: .*group_writable.keys: keys file is writable by group or others \\(mode 0620\\)"
+       ARGS send --b64 --keys "${WORK}/group_writable.keys" "${WORK}/keyed.jsonl")
+# A FIFO with no writer would hold a blocking open for ever; a directory
+# opens but is no file of keys.
+execute_process(COMMAND mkfifo -m 600 "${WORK}/fifo.keys" RESULT_VARIABLE fifo_rc)
+if(fifo_rc EQUAL 0)
+  expect(keys_fifo EXIT 1 STDERR "--keys: .*fifo.keys: not a regular file"
+         ARGS send --b64 --keys "${WORK}/fifo.keys" "${WORK}/keyed.jsonl")
+endif()
+expect(keys_directory EXIT 1 STDERR "--keys: .*: not a regular file"
+       ARGS send --b64 --keys "${WORK}" "${WORK}/keyed.jsonl")
 expect(keys_bad_line EXIT 1 STDERR "short.keys:2: the key of source 9 is not 64 hex digits"
        ARGS recv --keys "${WORK}/short.keys" "${WORK}/sealed.b64")
 expect(keys_stats EXIT 0 STDOUT "round-trip mismatches +0\n"

@@ -48,9 +48,12 @@ bool parse_aid(std::string_view text, uint32_t& aid) {
 
 }  // namespace
 
+// The open does not block (a FIFO or a device with no writer would hold it
+// for ever): anything but a regular file is refused on the fstat that
+// follows, and a regular file reads the same with or without O_NONBLOCK.
 bool read_private_file(const std::string& path, const char* what, std::string& text,
                        std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
@@ -62,10 +65,12 @@ bool read_private_file(const std::string& path, const char* what, std::string& t
   } else if (!S_ISREG(st.st_mode)) {
     error = "not a regular file";
     ok = false;
-  } else if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+  } else if ((st.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    error = std::string(what) + " is readable by group or others (mode " + mode +
+    const bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
+    error = std::string(what) + " is " + (readable ? "readable" : "writable") +
+            " by group or others (mode " + mode +
             "); make it private, e.g. chmod 600";
     ok = false;
   } else if (static_cast<uint64_t>(st.st_size) > kMaxKeyFileBytes) {
@@ -117,12 +122,10 @@ bool KeyFile::parse_line(std::string_view line, std::string& error) {
     error = "the key of source " + std::to_string(aid) + " is not 64 hex digits";
     return false;
   }
-  for (const auto& k : keys_) {
-    if (k.first == aid) {
-      explicit_bzero(key.data(), key.size());
-      error = "source " + std::to_string(aid) + " has a key already";
-      return false;
-    }
+  if (!seen_.insert(aid).second) {
+    explicit_bzero(key.data(), key.size());
+    error = "source " + std::to_string(aid) + " has a key already";
+    return false;
   }
   keys_.emplace_back(aid, key);
   explicit_bzero(key.data(), key.size());
