@@ -103,9 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t status = e[0];
     const uint32_t len = tv::load_u32be(e + 1);
     at += 5;
-    FUZZ_CHECK(status <= TV_BATCH_STRICT_URL);
+    FUZZ_CHECK(status <= TV_BATCH_STRICT_STATE);
     FUZZ_CHECK((status == TV_BATCH_PACKET) == (len > 0));
-    FUZZ_CHECK(status < TV_BATCH_STRICT_SEPARATOR || (flags & TV_BATCH_FLAG_STRICT) != 0);
+    const bool strict_status = (status >= TV_BATCH_STRICT_SEPARATOR && status <= TV_BATCH_STRICT_URL) ||
+                               status >= TV_BATCH_STRICT_UNIT;
+    FUZZ_CHECK(!strict_status || (flags & TV_BATCH_FLAG_STRICT) != 0);
     FUZZ_CHECK(result.size() - at >= len);
     ++entries;
     if (status == TV_BATCH_CUT_OFF) FUZZ_CHECK(at == result.size());

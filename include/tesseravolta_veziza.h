@@ -715,6 +715,18 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 #define TV_BATCH_LIMIT 10           /* the reading would pass a limit of the context's
                                        learned state (see the limits above); nothing
                                        changed */
+/* Two more strict refusals, reported after those above: a reading whose unit
+ * or state a receiver holding the same tables would give back otherwise. A
+ * receiver gives back the unit text "Z" as no unit ("" and "unknown" are
+ * written "Z"), a replacement text as the key it replaces, spelled as the
+ * configuration spelled it (the first such key when several share it), and
+ * any other text as it stands. */
+#define TV_BATCH_STRICT_UNIT 11  /* "Z", a replacement text, a key spelled otherwise
+                                    than in the table, "unknown", a factor or a
+                                    prefix the text writes in its own form
+                                    ("1000m" is "1,km"), white space around a part */
+#define TV_BATCH_STRICT_STATE 12 /* a state (device or sensor) that is a replacement
+                                    text, or a key spelled otherwise than in the table */
 
 #define TV_BATCH_FLAG_CHECK 1u  /* put the rebuild check route in every packet */
 #define TV_BATCH_FLAG_STRICT 2u /* strict mode */

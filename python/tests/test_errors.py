@@ -140,14 +140,22 @@ class CompressorErrorTest(unittest.TestCase):
             with self.subTest(kwargs=kwargs), self.assertRaisesRegex(error, words):
                 Compressor(**kwargs)  # type: ignore[arg-type]
 
-    def test_tables_fold_keys_and_keep_the_last_pair(self) -> None:
-        c = Compressor(units=[("KM", "a"), ("km", "b")], states={"ONLINE": "U"})
-        self.assertEqual((c.units, c.states), ({"km": "b"}, {"online": "U"}))
-        self.assertEqual(c.config_blob(), bytes.fromhex("00000004 01 00000001 00000002")
-                         + b"km" + bytes.fromhex("00000001") + b"b"
-                         + bytes.fromhex("00000001 00000006") + b"online"
+    def test_tables_keep_keys_as_given_and_refuse_what_could_not_come_back(self) -> None:
+        c = Compressor(units=[("hPa", "h"), ("hPa", "h")], states={"ONLINE": "U"})
+        self.assertEqual((c.units, c.states), ({"hpa": "h"}, {"online": "U"}))
+        self.assertEqual((c.units_as_given, c.states_as_given), ({"hPa": "h"}, {"ONLINE": "U"}))
+        self.assertEqual(c.config_blob(), bytes.fromhex("00000004 01 00000001 00000003")
+                         + b"hPa" + bytes.fromhex("00000001") + b"h"
+                         + bytes.fromhex("00000001 00000006") + b"ONLINE"
                          + bytes.fromhex("00000001") + b"U")
         c.close()
+        for kwargs, words in [
+                ({"units": [("mW", "a"), ("MW", "b")]}, "'mW': 'a' and 'MW': 'b' name the same key"),
+                ({"units": [("KM", "a"), ("km", "a")]}, "name the same key"),
+                ({"states": {"on": "U", "up": "U"}}, "'on' and 'up' share the replacement 'U'"),
+                ({"units": {"none": "Z"}}, "the text of no unit")]:
+            with self.subTest(kwargs=kwargs), self.assertRaisesRegex(ConfigurationError, words):
+                Compressor(**kwargs)  # type: ignore[arg-type]
 
     def test_closed(self) -> None:
         c = compressor()

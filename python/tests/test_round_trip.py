@@ -38,12 +38,10 @@ CASES = [
      Reading("d", 1000, geohash="", url="https://", msg="")),
     ("seconds become milliseconds", changed(reading(), ts=1718236800),
      changed(reading(), ts=1718236800000)),
-    ("table keys come back folded", changed(reading(), state="ONLINE"), reading()),
+    ("table keys come back as given", reading(), None),
     ("texts outside the tables stay", Reading("d", T, "Offline", [Sensor("x", 1, "m/s2", "")]),
      Reading("d", T, "Offline", [Sensor("x", 1.0, "m/s2", "")])),
-    ("units with a factor come back as written",
-     Reading("d", T, "", [Sensor("d", 2.5, "1000m"), Sensor("u", 7, "unknown")]),
-     Reading("d", T, "", [Sensor("d", 2.5, "1,km"), Sensor("u", 7.0, "")])),
+    ("no unit comes back as no unit", Reading("d", T, "", [Sensor("u", 7, "")]), None),
     ("the derived aid given explicitly comes back as None",
      Reading("d", T, aid=source_id("d")), Reading("d", T)),
     # Its reply outgrows the receiver's first buffer.
@@ -80,7 +78,13 @@ class RoundTripTest(unittest.TestCase):
                  (Reading("d", T, "", [Sensor("x", float("nan"), "m")]),
                   Reading("d", T, "", [Sensor("x", 0.0, "m")])),
                  (Reading("d", T, "", [Sensor("t>1", 1.0, "m")]),
-                  Reading("d", T, "", [Sensor("t", 0.0, "m", "1>")]))]
+                  Reading("d", T, "", [Sensor("t", 0.0, "m", "1>")])),
+                 # Units by the text's own rules: a factor, the unknown unit.
+                 (Reading("d", T, "", [Sensor("d", 2.5, "1000m"), Sensor("u", 7, "unknown")]),
+                  Reading("d", T, "", [Sensor("d", 2.5, "1,km"), Sensor("u", 7.0, "")])),
+                 # Texts the tables would give back as their keys.
+                 (Reading("d", T, "ONLINE", [Sensor("x", 1, "Cel", "k")]),
+                  Reading("d", T, "online", [Sensor("x", 1.0, "celsius", "ok")]))]
         with compressor() as c:
             for sent, received in cases:
                 with self.subTest(sent=sent):

@@ -1,5 +1,6 @@
 #include "compress/compressor.h"
 
+#include <algorithm>
 #include <atomic>
 #include <utility>
 
@@ -57,9 +58,28 @@ uint64_t next_serial() {
 
 }  // namespace
 
+TableReverse::TableReverse(const TextTable& table) {
+  by_value_.reserve(table.size());
+  for (auto it = table.begin(); it != table.end(); ++it) {
+    by_value_.emplace_back(it->second, table.written_key(it));
+  }
+  // Stable: of the keys sharing a replacement, the first stays first.
+  std::stable_sort(by_value_.begin(), by_value_.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+std::string_view TableReverse::given_back(std::string_view text) const {
+  const auto it = std::lower_bound(
+      by_value_.begin(), by_value_.end(), text,
+      [](const std::pair<std::string, std::string>& e, std::string_view t) { return e.first < t; });
+  return it != by_value_.end() && it->first == text ? std::string_view(it->second) : text;
+}
+
 Compressor::Compressor(CompressorConfig config)
     : unit_table_(std::move(config.unit_table)),
       state_table_(std::move(config.state_table)),
+      units_back_(unit_table_),
+      states_back_(state_table_),
       scale_(power_of_ten(config.precision)),
       ms_normalize_(config.ms_normalize),
       precision_(config.precision),

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "compress/text_table.h"
 #include "wire/result.h"
@@ -29,6 +31,19 @@ struct CompressorConfig {
 // never trusted for sizing: each pair must be present before it is stored.
 Result<CompressorConfig> parse_compressor_config(std::string_view blob);
 
+// What a receiver holding the same table gives back for a text it reads:
+// the key, as spelled, of the first entry whose replacement the text is, or
+// the text itself.
+class TableReverse {
+ public:
+  explicit TableReverse(const TextTable& table);
+  std::string_view given_back(std::string_view text) const;
+  bool empty() const { return by_value_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> by_value_;  // sorted by value
+};
+
 // Immutable after construction; shared by the handle table and every
 // compression in progress.
 class Compressor {
@@ -37,6 +52,8 @@ class Compressor {
 
   const TextTable& unit_table() const { return unit_table_; }
   const TextTable& state_table() const { return state_table_; }
+  const TableReverse& units_back() const { return units_back_; }
+  const TableReverse& states_back() const { return states_back_; }
   int64_t scale() const { return scale_; }
   bool ms_normalize() const { return ms_normalize_; }
   uint32_t precision() const { return precision_; }
@@ -48,6 +65,8 @@ class Compressor {
  private:
   TextTable unit_table_;
   TextTable state_table_;
+  TableReverse units_back_;
+  TableReverse states_back_;
   int64_t scale_;
   bool ms_normalize_;
   uint32_t precision_;

@@ -23,6 +23,13 @@ enum class StrictRefusal : uint8_t {
   kValueRange,       // value x scale leaves the signed 64-bit range
   kTimestamp,        // the time in ms (after normalising) is not in [0, 2^48)
   kUrl,              // a url that does not begin with "https://"
+  // A unit a receiver with the same tables would give back otherwise: the
+  // unknown unit's "Z" (given back as no unit), a replacement text (given
+  // back as its key), a key in another spelling, a unit the text writes in
+  // another form (a factor, a prefix, white space).
+  kUnit,
+  // The same for a device or sensor state.
+  kState,
 };
 
 // The first refusal of rec in the order of the enum, or kNone. text is the

@@ -151,12 +151,14 @@ void TextTable::insert_or_assign(std::string_view key, std::string_view value) {
       Entry& e = entries_[slots_[i].entry - 1];
       if (slots_[i].hash == hash && e.first == folded) {
         e.second.assign(value);
+        written_[slots_[i].entry - 1].assign(key);
         return;
       }
     }
   }
   if (2 * (entries_.size() + 1) > slots_.size()) grow();
   entries_.emplace_back(std::move(folded), std::string(value));
+  written_.emplace_back(key);
   if (key.size() > longest_key_) longest_key_ = key.size();
   if (key.size() < 64) short_lengths_ |= uint64_t{1} << key.size();
   const size_t mask = slots_.size() - 1;

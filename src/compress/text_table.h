@@ -43,8 +43,14 @@ class TextTable {
   const std::string* find_value(const FoldedText& text) const;
 
   // Stores value under the fold of key; a key already there (after
-  // folding) gets the new value.
+  // folding) gets the new value, and key's spelling.
   void insert_or_assign(std::string_view key, std::string_view value);
+
+  // The key of an entry as the configuration spelled it (case kept): what a
+  // receiver gives back for the entry's replacement.
+  const std::string& written_key(const_iterator it) const {
+    return written_[static_cast<size_t>(it - begin())];
+  }
 
  private:
   struct Slot {
@@ -58,6 +64,7 @@ class TextTable {
   void grow();
 
   std::vector<Entry> entries_;
+  std::vector<std::string> written_;  // entries_' keys as spelled, same order
   std::vector<Slot> slots_;  // empty, or a power of two at least twice entries_
   size_t longest_key_ = 0;   // longer texts miss without hashing
   uint64_t short_lengths_ = 0;  // bit n: a key of n < 64 bytes exists

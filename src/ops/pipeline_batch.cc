@@ -51,6 +51,8 @@ BatchStatus strict_status(StrictRefusal r) {
     case StrictRefusal::kValueRange: return BatchStatus::kStrictValueRange;
     case StrictRefusal::kTimestamp: return BatchStatus::kStrictTimestamp;
     case StrictRefusal::kUrl: return BatchStatus::kStrictUrl;
+    case StrictRefusal::kUnit: return BatchStatus::kStrictUnit;
+    case StrictRefusal::kState: return BatchStatus::kStrictState;
   }
   return BatchStatus::kPacket;
 }

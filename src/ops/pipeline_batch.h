@@ -74,6 +74,8 @@ enum class BatchStatus : uint8_t {
   kStrictTimestamp = 8,
   kStrictUrl = 9,
   kLimit = 10,  // the learned state would pass one of its limits
+  kStrictUnit = 11,  // strict mode: a unit or a state that would come back otherwise
+  kStrictState = 12,
 };
 
 // The first form's bound holds for the second too: an entry there takes at

@@ -125,7 +125,7 @@ TEST(DecomposeRecord, MatchesTheWrittenSplitOrStepsAside) {
 // it writes then is "aid;" and the compact text, and its split is the same.
 TEST(SplitRecord, Ways) {
   const std::nullopt_t no = std::nullopt;
-  const Case worked = {"worked", "dev7", "ONLINE", "t1", "ok", "celsius", 2, "u4pruyd", no, "hi",
+  const Case worked = {"worked", "dev7", "online", "t1", "ok", "celsius", 2, "u4pruyd", no, "hi",
                        true};
   const Case stray = {"| in the device id", "a|b.c", "s", "t", "ok", "Pa", 1, no, no, "m", false};
   const Case brace = {"brace in a unit", "d", "s", "t", "ok", "{Pa}", 1, no, no, no, false};

@@ -435,7 +435,7 @@ TEST(FieldSafe, StrictMode) {
     double ts = 1700000000.0;
     std::string sensor_id = "t", sensor_state = "ok";
     double value = 1.5;
-    std::string unit = "Cel";
+    std::string unit = "celsius";
     std::optional<std::string> geohash, url, msg;
   };
   auto bytes = [](const Rec& r) {

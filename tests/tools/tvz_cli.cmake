@@ -17,6 +17,9 @@ expect(unknown_option EXIT 2 STDERR "unknown option --fast \\(see tvz send --hel
 expect(precision_range EXIT 2 STDERR "--precision takes a whole number up to 18" ARGS send --precision 19)
 expect(table_without_eq EXIT 2 STDERR "--unit: expected NAME=TEXT" ARGS send --unit celsius)
 expect(table_separator EXIT 2 STDERR "--state: .*separator '\\.'" ARGS send --state ok=o.k)
+expect(table_same_key EXIT 2 STDERR "--unit: \"mW=m\" and \"MW=M\" name the same key" ARGS send --unit mW=m --unit MW=M)
+expect(table_same_text EXIT 2 STDERR "--state: \"on=U\" and \"up=U\" share a replacement" ARGS send --state on=U --state up=U)
+expect(table_no_unit_text EXIT 2 STDERR "--unit: \"none=Z\": \"Z\" is the text of no unit" ARGS send --unit none=Z)
 expect(stats_needs_file EXIT 2 STDERR "stats needs a FILE" ARGS stats)
 expect(two_inputs EXIT 2 STDERR "more than one input file" ARGS recv a b)
 expect(option_value_missing EXIT 2 STDERR "option --ctx needs a value" ARGS recv --ctx)
@@ -145,8 +148,8 @@ expect(journal_without_registry EXIT 1 STDERR "--journal.*needs --registry DIR"
 # The in-process round trip of the edge cases and of part of the sample log.
 expect(stats_edge_cases EXIT 0 STDOUT "readings +19\n.*round-trip mismatches +0\n"
        ARGS stats --no-strict ${tables} "${DATA}/edge_cases.jsonl")
-expect(stats_edge_cases_strict EXIT 1 STDOUT "round-trip mismatches +0\n.*readings without packet +2\n"
-       STDERR "edge_cases.jsonl:8: refused: its url"
+expect(stats_edge_cases_strict EXIT 1 STDOUT "round-trip mismatches +0\n.*readings without packet +9\n"
+       STDERR "edge_cases.jsonl:1: refused: a unit would come back otherwise.*edge_cases.jsonl:8: refused: its url"
        ARGS stats ${tables} "${DATA}/edge_cases.jsonl")
 
 # The check route: 4 bytes a packet, and a lost or reordered packet is

@@ -66,8 +66,8 @@ constexpr char kRecvUsage[] = R"(usage: tvz recv [options] [FILE]
 Reads packets written by `tvz send` from FILE or standard input and prints
 one reading per packet as a JSON line, with "aid" the packet's source id and
 "ts" in milliseconds. Values carry the sender's precision; states and units
-that are replacement texts of --unit/--state are printed as their (lower
-case) names.
+that are replacement texts of --unit/--state are printed as their names as
+given there, and a sensor sent without a unit has the unit "".
 )";
 
 constexpr char kStatsUsage[] = R"(usage: tvz stats [options] FILE
@@ -217,9 +217,9 @@ bool table_pair(std::string_view arg, bool is_state, Table& table, std::string& 
     error = "replacement text \"" + std::string(value) + "\" holds the separator '" +
             std::string(1, c) + "'";
   } else {
-    table.set(arg.substr(0, eq), value);
+    return table.add(arg.substr(0, eq), value, !is_state, error);
   }
-  return c == 0;
+  return false;
 }
 
 bool table_option(Arguments& args, CodecOptions& codec, std::string& error) {

@@ -76,13 +76,19 @@ std::string_view shown(std::string_view wire, const Table* table) {
   return key ? std::string_view(*key) : wire;
 }
 
+// The compact text writes no unit (an empty one, or "unknown") as "Z"; it
+// is printed as the empty unit it stands for.
+constexpr std::string_view kNoUnitText = "Z";
+
 void append_sensor_json(std::string& out, const Sensor& s, const CodecOptions* options) {
   out += "{\"id\":";
   append_json_string(out, s.id);
   out += ",\"state\":";
   append_json_string(out, shown(s.state, options ? &options->states : nullptr));
   out += ",\"unit\":";
-  append_json_string(out, shown(s.unit, options ? &options->units : nullptr));
+  append_json_string(out, s.unit == kNoUnitText
+                              ? std::string_view()
+                              : shown(s.unit, options ? &options->units : nullptr));
   out += ",\"value\":";
   append_number(out, s.value);
   out += '}';

@@ -42,7 +42,8 @@ bool is_auth_refusal(std::string_view message);
 double rescale_value(double received, uint32_t precision);
 
 // Appends r as one JSON line (with "\n"). With options, states and units that
-// are replacement texts are printed as their (folded) table keys.
+// are replacement texts are printed as their table keys as spelled; the unit
+// text of no unit ("Z") is printed "".
 void append_reading_json(std::string& out, const Reading& r, const CodecOptions* options);
 
 }  // namespace tvz

@@ -18,13 +18,43 @@ std::string fold(std::string_view text) {
 
 void Table::set(std::string_view key, std::string_view value) {
   std::string k = fold(key);
-  for (auto& [have, v] : pairs_) {
-    if (have == k) {
-      v.assign(value);
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].first == k) {
+      pairs_[i].second.assign(value);
+      written_[i].assign(key);
       return;
     }
   }
   pairs_.emplace_back(std::move(k), std::string(value));
+  written_.emplace_back(key);
+}
+
+bool Table::add(std::string_view key, std::string_view value, bool is_unit, std::string& error) {
+  const auto pair_text = [](std::string_view k, std::string_view v) {
+    return json_quoted(std::string(k) + "=" + std::string(v));
+  };
+  if (is_unit && value == "Z") {
+    error = pair_text(key, value) + ": \"Z\" is the text of no unit, so the unit would come back "
+            "empty";
+    return false;
+  }
+  const std::string k = fold(key);
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].first == k && written_[i] == key && pairs_[i].second == value) return true;
+    if (pairs_[i].first == k) {
+      error = pair_text(written_[i], pairs_[i].second) + " and " + pair_text(key, value) +
+              " name the same key (keys ignore the case of A-Z)";
+      return false;
+    }
+    if (pairs_[i].second == value) {
+      error = pair_text(written_[i], pairs_[i].second) + " and " + pair_text(key, value) +
+              " share a replacement, so it could not be given back";
+      return false;
+    }
+  }
+  pairs_.emplace_back(k, std::string(value));
+  written_.emplace_back(key);
+  return true;
 }
 
 std::string_view Table::lookup(std::string_view text) const {
@@ -37,8 +67,8 @@ std::string_view Table::lookup(std::string_view text) const {
 }
 
 const std::string* Table::key_of(std::string_view text) const {
-  for (const auto& [key, value] : pairs_) {
-    if (value == text) return &key;
+  for (size_t i = 0; i < pairs_.size(); ++i) {
+    if (pairs_[i].second == text) return &written_[i];
   }
   return nullptr;
 }
@@ -87,9 +117,11 @@ std::string compressor_config(const CodecOptions& options) {
   put_u8(blob, options.ms_normalize ? 1 : 0);
   for (const Table* table : {&options.units, &options.states}) {
     put_u32(blob, static_cast<uint32_t>(table->pairs().size()));
-    for (const auto& [key, value] : table->pairs()) {
-      put_string(blob, key);
-      put_string(blob, value);
+    // The keys as spelled: the library folds them for lookups and keeps the
+    // spelling for what strict mode expects back.
+    for (size_t i = 0; i < table->pairs().size(); ++i) {
+      put_string(blob, table->written_keys()[i]);
+      put_string(blob, table->pairs()[i].second);
     }
   }
   return blob;
@@ -139,6 +171,12 @@ const char* batch_status_reason(uint8_t status) {
     case TV_BATCH_STRICT_URL: return "its url does not begin with \"https://\" (--no-strict adds it)";
     case TV_BATCH_LIMIT:
       return "it would pass a limit of the learned state (such as 1024 values a reading)";
+    case TV_BATCH_STRICT_UNIT:
+      return "a unit would come back otherwise (\"Z\", \"unknown\", a replacement text, a table "
+             "key spelled otherwise, or a factor the text rewrites)";
+    case TV_BATCH_STRICT_STATE:
+      return "a state would come back otherwise (a replacement text, or a table key spelled "
+             "otherwise)";
     default: return "the library made no packet for it";
   }
 }

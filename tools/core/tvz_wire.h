@@ -13,20 +13,31 @@
 namespace tvz {
 
 // A unit or state replacement table with the compressor's rules: keys are
-// folded (A-Z become a-z, nothing else changes), a later pair replaces an
-// earlier one, and lookups are whole-string only.
+// folded (A-Z become a-z, nothing else changes) for lookups and kept as
+// spelled for the way back, a later pair replaces an earlier one, and
+// lookups are whole-string only.
 class Table {
  public:
   void set(std::string_view key, std::string_view value);
+  // set for a table the user writes: false with a message naming both pairs
+  // when key is another spelling of a key already there, or value is the
+  // replacement of another key already; with is_unit also for the value
+  // "Z", the text of no unit. The same pair again changes nothing.
+  bool add(std::string_view key, std::string_view value, bool is_unit, std::string& error);
   // What the compressor writes for text: the replacement, or text itself.
   std::string_view lookup(std::string_view text) const;
-  // The first key whose replacement is text, or null (for readable output).
+  // The key, as spelled, of the first pair whose replacement is text, or
+  // null: what a receiver gives back for text.
   const std::string* key_of(std::string_view text) const;
   size_t longest_value() const;
+  // Folded keys and their replacements, in first-seen order.
   const std::vector<std::pair<std::string, std::string>>& pairs() const { return pairs_; }
+  // The keys as spelled, in the order of pairs().
+  const std::vector<std::string>& written_keys() const { return written_; }
 
  private:
   std::vector<std::pair<std::string, std::string>> pairs_;  // folded keys, in first-seen order
+  std::vector<std::string> written_;
 };
 
 std::string fold(std::string_view text);

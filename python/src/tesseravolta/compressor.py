@@ -16,12 +16,20 @@ TableArg = Union[Mapping[str, str], Iterable[Tuple[str, str]], None]
 # Replacement texts may not hold what would break the compact text apart;
 # states are also split from their unit at ".".
 _TABLE_RESERVED = {"units": "|@;\x01", "states": "|@;\x01."}
+_NO_UNIT = "Z"
 
 
 def _table(arg: TableArg, name: str) -> Dict[str, str]:
-    """A table with folded keys; a later pair for the same key wins."""
+    """The pairs with their keys as spelled, in order.
+
+    Refused, naming both pairs: two keys that differ only in the case of
+    A-Z, two keys with the same replacement (it could not be given back),
+    and a unit replacement "Z", the compact text's unit of no unit.
+    """
     pairs = arg.items() if isinstance(arg, Mapping) else (arg or ())
     table: Dict[str, str] = {}
+    folded: Dict[str, str] = {}
+    by_value: Dict[str, str] = {}
     for pair in pairs:
         if not isinstance(pair, tuple) or len(pair) != 2:
             raise TypeError(f"{name} must map str to str (or be (str, str) pairs)")
@@ -39,7 +47,23 @@ def _table(arg: TableArg, name: str) -> Dict[str, str]:
             shown = repr(bad[0]) if bad else '"{TS}"'
             raise ConfigurationError(f"{name}: the replacement {value!r} of {key!r} holds "
                                      f"{shown}, which would split the compact text")
-        table[fold(key)] = value
+        if name == "units" and value == _NO_UNIT:
+            raise ConfigurationError(f"units: the replacement {value!r} of {key!r} is the text "
+                                     f"of no unit, so the unit would come back empty")
+        if table.get(key) == value:
+            continue
+        other = folded.get(fold(key))
+        if other is not None:
+            raise ConfigurationError(f"{name}: {other!r}: {table[other]!r} and {key!r}: "
+                                     f"{value!r} name the same key (keys ignore the case "
+                                     f"of A-Z)")
+        other = by_value.get(value)
+        if other is not None:
+            raise ConfigurationError(f"{name}: {other!r} and {key!r} share the replacement "
+                                     f"{value!r}, so it could not be given back")
+        table[key] = value
+        folded[fold(key)] = key
+        by_value[value] = key
     return table
 
 
@@ -59,7 +83,10 @@ class Compressor:
     default, is what a :class:`~tesseravolta.Receiver` without a compressor
     reads). With ``ms_normalize`` timestamps below 1e11 are taken as seconds
     and turned into milliseconds. ``units`` and ``states`` replace unit names
-    and state words by shorter texts; keys ignore the case of A-Z.
+    and state words by shorter texts; keys ignore the case of A-Z when the
+    text is written and come back as given. Keys that differ only in case,
+    keys sharing a replacement and the unit replacement "Z" are refused
+    with :class:`ConfigurationError`.
 
     Use it as a context manager or call :meth:`close`; a compressor that is
     garbage-collected frees its handle too. The settings stay readable after
@@ -74,8 +101,10 @@ class Compressor:
             raise ConfigurationError(f"precision {precision} is outside 0..18")
         self._precision = precision
         self._ms_normalize = bool(ms_normalize)
-        self._units = _table(units, "units")
-        self._states = _table(states, "states")
+        self._spelled_units = _table(units, "units")
+        self._spelled_states = _table(states, "states")
+        self._units = {fold(k): v for k, v in self._spelled_units.items()}
+        self._states = {fold(k): v for k, v in self._spelled_states.items()}
         lib = library()
         blob = self.config_blob()
         handle = lib.compressor_create(blob, len(blob))
@@ -106,6 +135,16 @@ class Compressor:
         return dict(self._states)
 
     @property
+    def units_as_given(self) -> Dict[str, str]:
+        """The unit table with its keys as given (what a receiver gives back), a copy."""
+        return dict(self._spelled_units)
+
+    @property
+    def states_as_given(self) -> Dict[str, str]:
+        """The state table with its keys as given, a copy."""
+        return dict(self._spelled_states)
+
+    @property
     def longest_replacement(self) -> int:
         """Bytes of the longest replacement text of both tables."""
         values = list(self._units.values()) + list(self._states.values())
@@ -114,7 +153,9 @@ class Compressor:
     def config_blob(self) -> bytes:
         """The configuration blob given to ``tv_compressor_create_v1``."""
         parts = [struct.pack(">IB", self._precision, 1 if self._ms_normalize else 0)]
-        for table in (self._units, self._states):
+        # The keys as given: the library folds them for lookups and keeps
+        # their spelling for what strict mode expects back.
+        for table in (self._spelled_units, self._spelled_states):
             parts.append(struct.pack(">I", len(table)))
             for key, value in table.items():
                 parts += [_blob_text(key), _blob_text(value)]

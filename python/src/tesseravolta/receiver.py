@@ -111,8 +111,8 @@ class Receiver(Side):
 
     Given the sender's ``compressor`` (open or closed: only its settings are
     read), a received reading carries values with the sender's precision and
-    states and units that are table replacements as their (lower-case) table
-    keys. Without one, values are read with four decimals (the compressor's
+    states and units that are table replacements as their table keys as the
+    compressor was given them. Without one, values are read with four decimals (the compressor's
     default precision) and states and units stay as written. Either way an
     unknown unit (sent as "" or "unknown") comes back as "", a unit with a
     numeric factor in the form the compact text gives it ("1000m" as
@@ -147,11 +147,11 @@ class Receiver(Side):
                             f"not {type(compressor).__name__}")
         self._root = _registry_root(registry_root)
         self._precision = compressor.precision if compressor else _LIBRARY_DECIMALS
-        self._units = _reverse(compressor.units) if compressor else {}
+        self._units = _reverse(compressor.units_as_given) if compressor else {}
         # Unit texts as shown: the table's keys, and "" for the unknown unit.
         self._shown_units = dict(self._units)
         self._shown_units[_UNKNOWN_UNIT] = ""
-        self._states = _reverse(compressor.states) if compressor else {}
+        self._states = _reverse(compressor.states_as_given) if compressor else {}
         self._out = ctypes.create_string_buffer(_FIRST_REPLY_BYTES)
         super().__init__(ctx_id, keys, limits)
 

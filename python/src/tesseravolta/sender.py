@@ -39,6 +39,10 @@ _STATUS_REASONS = {
     8: "the time is outside the packet's 48-bit millisecond range (strict mode)",
     9: "the url does not begin with \"https://\" (strict mode)",
     10: "the reading would pass a limit of the context's learned state",
+    11: "a unit would come back otherwise (\"Z\", \"unknown\", a replacement text, a table "
+        "key spelled otherwise, or a factor the text rewrites) (strict mode)",
+    12: "a state would come back otherwise (a replacement text, or a table key spelled "
+        "otherwise) (strict mode)",
 }
 
 # The record of a reading whose texts were seen before is that reading's
