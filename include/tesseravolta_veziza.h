@@ -785,7 +785,15 @@ TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, si
  * once delivered, a repeat is a replay. Sources without a
  * key behave as before (a sealed packet's MAC route is skipped). Sending in
  * a context that requires keys fails (no packet, no state change) for a
- * source without one. */
+ * source without one.
+ * With a registry root, a keyed source's window is kept with its templates
+ * (a registry document's "replay_window", the last accepted timestamp, after
+ * "templates"; a journal entry of its own): every packet a key accepts saves
+ * the source, and a context that has not met a keyed source reads its
+ * document before checking its first packet, so a receiver started again
+ * refuses what it accepted before. Its window is then the later of the
+ * key's and the document's; a reset or a set window reaches the document
+ * with the source's next save. Documents without a window load as before. */
 
 /* Sets or replaces the key of aid in ctx_id (0 means 1); a replaced key is
  * wiped, the replay window stays.

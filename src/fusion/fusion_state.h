@@ -174,6 +174,23 @@ struct SourceTemplates {
   // What the registry store knows of this template table's file and journal.
   StoreSlot store;
 
+  // The replay window of the source's key (the last timestamp accepted from
+  // it), kept with the templates so that a receiver that starts again from
+  // the store refuses what it accepted before; window_unsaved: moved since
+  // the store last took it. Sources without a key have none.
+  std::optional<uint64_t> replay_window;
+  bool window_unsaved = false;
+  void note_window(uint64_t timestamp) {
+    replay_window = timestamp;
+    window_unsaved = true;
+  }
+  // Whether a save has anything to write.
+  bool has_unsaved() const { return window_unsaved || !unsaved.empty(); }
+  void clear_unsaved() {
+    unsaved.clear();
+    window_unsaved = false;
+  }
+
   // What the template table holds, kept up to date by change_template (and by the
   // state for record_memo).
   size_t bytes = kSourceOverheadBytes;

@@ -35,6 +35,10 @@ std::optional<uint64_t> replay_window(const ContextTable& contexts, uint64_t ctx
 bool set_replay_window(const ContextTable& contexts, uint64_t ctx_id, uint32_t aid,
                        uint64_t timestamp);
 
+// The window of a source is the later of its key's and the one its
+// registry brought from the store (a receiver started again refuses what
+// it accepted before); a reset or a set window changes both.
+//
 // What the keys say about a packet whose CRC-16 is good.
 enum class PacketAuth : uint8_t {
   kPlain,            // the source has no key and none is required
@@ -68,6 +72,12 @@ AuthResult check_compact_auth(FusionState& state, const CompactFrame& f, std::st
 // accepted (nothing for a plain packet), once the packet is committed.
 void commit_packet_auth(FusionState& state, const PacketHeader& h, const AuthResult& auth)
     TV_REQUIRES(state.mu);
+
+// Notes the window of a packet the key accepted in the source's registry,
+// which the store keeps; the registry (null when the state holds none for
+// the source, or the packet was plain).
+SourceTemplates* note_accepted_window(FusionState& state, const PacketHeader& h,
+                                     const AuthResult& auth) TV_REQUIRES(state.mu);
 
 // After the reply to a packet accepted under a key: a reply that did not
 // reach the caller (delivered false) lets that same packet come again for

@@ -246,6 +246,9 @@ bool stage_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
                   StagedPacket& staged, std::string& reply) TV_REQUIRES(state.mu) {
   std::string_view& text = staged.full_text;
   text = {};
+  // A keyed source's window is kept with its templates: a context that has
+  // not met the source takes it from the store before the packet is checked.
+  if (state.keys.find(p.aid) != nullptr) registry_load(state, p.aid, root);
   if (p.compact) return stage_compact_packet(state, p, root, staged, reply);
   staged.auth = check_packet_auth(state, p.frame, p.h);
   if (staged.auth.refused()) {
@@ -296,26 +299,32 @@ std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& 
 // source's replay window moves up to its timestamp, a full packet teaches
 // its template, a differential one stores its values. The source's template table
 // when its registry file should now be saved (a template learned, values
-// changed), else null.
+// changed, or a window a key moved), else null.
 SourceTemplates* commit_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
                               ReceivedTally& tally) TV_REQUIRES(state.mu) {
   commit_packet_auth(state, p.h, staged.auth);
   ++(p.h.base_cmd == kCmdFull        ? tally.full
      : p.h.base_cmd == kCmdUnchanged ? tally.unchanged
                                      : tally.diff);
+  SourceTemplates* changed = nullptr;
   if (p.h.base_cmd == kCmdFull) {
-    if (!staged.learnable) return nullptr;
-    commit_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
-    if (p.compact) note_compact_full(state, p.aid, p.tid, p.h.timestamp_raw);
-    return state.find_source(p.aid);
-  }
-  if (p.compact) {
+    if (staged.learnable) {
+      commit_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values);
+      if (p.compact) note_compact_full(state, p.aid, p.tid, p.h.timestamp_raw);
+      changed = state.find_source(p.aid);
+    }
+  } else if (p.compact) {
     commit_compact_receive(state, staged.compact);
-    return p.h.base_cmd == kCmdDiff ? staged.compact.values.templates : nullptr;
+    if (p.h.base_cmd == kCmdDiff) changed = staged.compact.values.templates;
+  } else {
+    commit_receive(state, staged.values);
+    // Staged whole, so the staged table is this packet's.
+    if (p.h.base_cmd == kCmdDiff) changed = staged.values.templates;
   }
-  commit_receive(state, staged.values);
-  // Staged whole, so the staged table is this packet's.
-  return p.h.base_cmd == kCmdDiff ? staged.values.templates : nullptr;
+  // The window a key moved goes to the store with the source's templates,
+  // after any packet the key accepted.
+  if (SourceTemplates* reg = note_accepted_window(state, p.h, staged.auth)) changed = reg;
+  return changed;
 }
 
 }  // namespace

@@ -181,13 +181,24 @@ void JournalRecords::start(const JournalTail& tail) {
   used_ += kJournalHeaderBytes;
 }
 
+bool read_journal_window(const ValueList& values, std::optional<uint64_t>& window) {
+  if (values.empty()) {
+    window.reset();
+    return true;
+  }
+  if (values.size() != 1 || values[0].size() != 8) return false;
+  window = load_u64be(reinterpret_cast<const uint8_t*>(values[0].data()));
+  return true;
+}
+
 bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
-  if (reg.unsaved.empty()) return true;
+  if (!reg.has_unsaved()) return true;
   const size_t mark = used_;
   const size_t first_entry = entries_.size();
   const size_t first_sig = sigs_.size();
-  // Every changed id has its template: the count is at most theirs.
-  const size_t count_width = varint_size(reg.templates.size());
+  // Every changed id has its template: the count is at most theirs, and the
+  // window's entry.
+  const size_t count_width = varint_size(reg.templates.size() + 1);
   uint8_t* p = put_varint(room(5 + count_width), aid);
   const size_t count_at = static_cast<size_t>(p - buf_.data());
   used_ = count_at + count_width;
@@ -195,7 +206,7 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
   const FileMemo* memo = find_file_memo(reg);
   reg.unsaved.for_each([&](uint32_t tid) {
     const Template* t = reg.find_template(tid);
-    if (t == nullptr) return;
+    if (t == nullptr || tid == kJournalWindowTid) return;
     const JournalSigs::At* placed = memo != nullptr ? memo->journal_sigs.find(before_.identity, tid) : nullptr;
     // As a file writes it, so a load finds the same before and after a fold.
     const std::string_view sig = placed != nullptr || is_valid_utf8(t->sig) ? std::string_view(t->sig)
@@ -236,6 +247,20 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
     used_ = end;
     ++count;
   });
+  if (reg.window_unsaved) {
+    uint8_t* q = put_varint(room(32), kJournalWindowTid);
+    q = put_varint(q, 0);  // no signature
+    q = put_varint(q, reg.replay_window ? 1 : 0);
+    if (reg.replay_window) {
+      q = put_varint(q, 8);
+      store_u64be(q, *reg.replay_window);
+      q += 8;
+    }
+    const size_t end = static_cast<size_t>(q - buf_.data());
+    entries_.push_back({aid, kJournalWindowTid, before_.end + used_, static_cast<uint32_t>(end - used_)});
+    used_ = end;
+    ++count;
+  }
   if (count == 0) {
     used_ = mark;
     return true;

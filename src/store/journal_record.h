@@ -38,11 +38,18 @@
 // those bytes and u32 CRC-32C of them: a load reads them there and checks
 // them. Varints: 7 bits a byte, low first, the high bit
 // on all but the last; a value of 32 bits takes at most 5 bytes.
+//
+// A source's replay window is an entry of its own, counted with the
+// templates: tid 4294967295 (no frame carries it), an empty signature, and
+// one value, the window's timestamp as 8 bytes big-endian, or no value when
+// the window was reset. A template under that id (only a file can hold
+// one) stays in its file and is not journaled.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -90,6 +97,12 @@ struct JournalEntryAt {
   uint32_t size;
 };
 
+inline constexpr uint32_t kJournalWindowTid = UINT32_MAX;
+
+// The window a window entry's values give (none for no value); false when
+// they are no window.
+bool read_journal_window(const ValueList& values, std::optional<uint64_t>& window);
+
 // Sources' changed templates gathered into records within the payload
 // bound, a source never split between two, to be written at a journal's
 // tail. Its buffers are kept from one use to the next.
@@ -98,7 +111,8 @@ class JournalRecords {
   // Starts records for tail; a journal holding nothing valid (tail.end 0)
   // gets a head with a fresh nonce first.
   void start(const JournalTail& tail);
-  // Adds aid's changed templates (reg.unsaved); false, adding nothing, when
+  // Adds aid's changed templates (reg.unsaved) and its window when it moved;
+  // false, adding nothing, when
   // they alone pass the bound. A signature that reg's journal_sigs places
   // in this journal is written as its place.
   bool add(uint32_t aid, SourceTemplates& reg);

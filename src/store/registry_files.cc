@@ -20,7 +20,7 @@ void save_one(FusionState& state, uint32_t aid, std::string_view root, const Reg
   const bool saved = store.save != nullptr ? save_to_host(store, root, aid, *reg, stamp)
                                            : save_to_file(aid, *reg, root, stamp);
   set_file_stamp(*reg, saved ? stamp : 0);
-  if (saved) reg->unsaved.clear();
+  if (saved) reg->clear_unsaved();
   count(saved ? Counter::kRegistrySaves : Counter::kRegistrySaveFailures);
 }
 
@@ -48,7 +48,7 @@ void registry_load(FusionState& state, uint32_t aid, std::string_view root) {
   // A file without templates leaves the source unknown, so the next call
   // tries the file again.
   if (reg->templates.empty()) return;
-  reg->unsaved.clear();  // what was just read is what the file holds
+  reg->clear_unsaved();  // what was just read is what the file holds
   set_file_stamp(*reg, text.empty() ? 0 : text_stamp(text));
   // A file past the state's limits stays on disk but is not taken in (the
   // refusal is counted).

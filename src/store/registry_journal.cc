@@ -261,6 +261,11 @@ bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, 
     JournalEntrySig sig;
     ValueList values;
     if (!read_journal_entry(c, tid, &sig, &values) || !c.done()) return false;
+    if (tid == kJournalWindowTid) {
+      if (!read_journal_window(values, reg.replay_window)) return false;
+      reg.window_unsaved = true;  // as a template entry counts as changed
+      continue;
+    }
     if (sig.placed) {
       // Before the entry, within what a record carries and what the file
       // can justify, and still the bytes that were written there.
@@ -395,7 +400,7 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
   }
   records.release_large();
   for (SourceTemplates* reg : saved) {
-    reg->unsaved.clear();
+    reg->clear_unsaved();
     set_file_stamp(*reg, 0);
   }
   count(Counter::kRegistrySaves, saved.size());

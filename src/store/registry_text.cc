@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,7 @@ namespace tv {
 
 namespace {
 
-constexpr std::string_view kFileFields[] = {"aid", "templates"};
+constexpr std::string_view kFileFields[] = {"aid", "templates", "replay_window"};
 constexpr RecordShape kFileShape{kFileFields, 0};
 constexpr std::string_view kTemplateFields[] = {"sig", "last_vals_bin"};
 constexpr RecordShape kTemplateShape{kTemplateFields, 1};
@@ -70,8 +71,13 @@ TemplateRef template_ref(uint32_t tid, const Template& t) {
   return {tid, &t.sig, t.values ? &*t.values : nullptr};
 }
 
-// The file's text for these templates, in ascending id order.
-std::string write_text(uint32_t aid, std::vector<TemplateRef> refs) {
+// The largest window a frame's 48-bit timestamp gives.
+constexpr uint64_t kMaxWindow = (uint64_t{1} << 48) - 1;
+
+// The file's text for these templates, in ascending id order, and the
+// source's replay window when it has one (files of sources without a key
+// read as before).
+std::string write_text(uint32_t aid, std::vector<TemplateRef> refs, std::optional<uint64_t> window) {
   std::sort(refs.begin(), refs.end(), [](const TemplateRef& a, const TemplateRef& b) { return a.tid < b.tid; });
   std::string out;
   JsonWriter w(out, JsonWriter::Style::kPretty);
@@ -95,6 +101,10 @@ std::string write_text(uint32_t aid, std::vector<TemplateRef> refs) {
     w.end_object();
   }
   w.end_object();
+  if (window) {
+    w.key("replay_window");
+    w.u64(*window);
+  }
   w.end_object();
   return out;
 }
@@ -131,7 +141,7 @@ std::string registry_text(uint32_t aid, const SourceTemplates& reg) {
   std::vector<TemplateRef> refs;
   refs.reserve(reg.templates.size());
   for (const auto& [tid, t] : reg.templates) refs.push_back(template_ref(tid, t));
-  return write_text(aid, refs);
+  return write_text(aid, refs, reg.replay_window);
 }
 
 Result<SourceTemplates> parse_registry_text(std::string_view text) {
@@ -140,9 +150,12 @@ Result<SourceTemplates> parse_registry_text(std::string_view text) {
   RecordReader file(doc.root(), kFileShape);
   std::string_view aid;
   file.get_string(0, aid);  // type-checked only; the file name decides the source
+  uint64_t window = 0;
+  const bool has_window = file.get_uint(2, window, kMaxWindow);
   if (file.error() != JsonError::kNone) return Error::kInvalid;
 
   SourceTemplates reg;
+  if (has_window) reg.replay_window = window;
   if (!file.has(1)) return reg;
   JsonMemberIter members;
   if (file.value(1).get_object(members) != JsonError::kNone) return Error::kInvalid;
@@ -180,7 +193,13 @@ MergeOutcome merge_registry_text(uint32_t aid, const SourceTemplates& mine, cons
     if (!disk.ok()) return MergeOutcome::kUnloadable;
   }
   bool whole = true;
-  out = write_text(aid, union_refs(mine, *disk, whole));
+  std::vector<TemplateRef> refs = union_refs(mine, *disk, whole);
+  // The window of whoever moved it last: mine when it moved since the file
+  // was read or written (a reset too), else the file's.
+  std::optional<uint64_t> window = mine.replay_window;
+  if (!mine.window_unsaved && disk->replay_window) window = disk->replay_window;
+  if (window != mine.replay_window) whole = false;
+  out = write_text(aid, std::move(refs), window);
   if (out.size() > kMaxRegistryFileBytes) {
     count(Counter::kRefusedFileBytes);
     return MergeOutcome::kTooLarge;

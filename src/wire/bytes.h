@@ -93,6 +93,11 @@ inline void store_u32be(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+inline void store_u64be(uint8_t* p, uint64_t v) {
+  store_u32be(p, static_cast<uint32_t>(v >> 32));
+  store_u32be(p + 4, static_cast<uint32_t>(v));
+}
+
 inline void append_u8(std::string& out, uint8_t v) { out.push_back(static_cast<char>(v)); }
 
 inline void append_u32be(std::string& out, uint32_t v) {

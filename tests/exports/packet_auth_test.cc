@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "fusion/fusion_state.h"
 #include "handles/context_table.h"
 #include "handles/process_tables.h"
@@ -401,6 +402,55 @@ TEST(PacketAuth, AWindowHandedToAnotherContext) {
   EXPECT_EQ(tv_source_replay_window_v1(other.rx, kAid, nullptr), 0);
   EXPECT_EQ(tv_source_replay_reset_v1(other.rx, kAid), 1);
   EXPECT_EQ(tv_source_replay_window_v1(other.rx, kAid, &none), 0);
+}
+
+// A receiver that starts again from its registry directory (a context that
+// has never met the source, as after a restart) refuses every packet the
+// earlier one accepted, full, unchanged and differential alike: the window
+// is kept with the source's templates, in its file or in the journal.
+TEST(PacketAuth, ReplaysAfterARestartAreRefused) {
+  for (const char* form : {"files", "journal", "journal folded"}) {
+    SCOPED_TRACE(form);
+    tv_test::TempDir dir;
+    const std::string root = dir.path();
+    const std::string_view f(form);
+    if (f != "files") {
+      ASSERT_EQ(tv_registry_journal_start_v1(root.data(), root.size()), 1);
+    }
+    const auto deliver = [&](uint64_t rx, std::string_view packet) {
+      std::string req = "{\"ctx_id\":" + std::to_string(rx) + ",\"packet_b64\":";
+      tv::append_json_string(req, tv::b64_encode(packet));
+      req += ",\"registry_root\":";
+      tv::append_json_string(req, root);
+      req += "}";
+      std::string out(8192, '\0');
+      const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
+      out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      return out;
+    };
+    Link link;
+    link.key_both(kKeyA);
+    std::vector<std::string> packets;
+    for (const char tick : {'A', 'B', 'C', 'D'}) packets.push_back(link.send(line(tick, tick == 'C' ? "zz" : "yC")));
+    for (const std::string& p : packets) ASSERT_EQ(deliver(link.rx, p).find("error"), std::string::npos);
+    if (f == "journal folded") {
+      ASSERT_EQ(tv_registry_journal_fold_v1(root.data(), root.size()), 1);
+    }
+
+    const uint64_t restarted = fresh_ctx();
+    ASSERT_EQ(tv_source_key_set_v1(restarted, kAid, kKeyA.data(), kKeyA.size()), 1);
+    const uint64_t replays = tv::counter_value(tv::Counter::kErrorReplay);
+    for (const std::string& p : packets) EXPECT_TRUE(deliver(restarted, p).ends_with(refusal("replay")));
+    EXPECT_EQ(tv::counter_value(tv::Counter::kErrorReplay) - replays, packets.size());
+    // The next packet is newer, and read.
+    EXPECT_EQ(deliver(restarted, link.send(line('E'))).find("error"), std::string::npos);
+    uint64_t window = 0;
+    ASSERT_EQ(tv_source_replay_window_v1(restarted, kAid, &window), 1);
+
+    // A reset (a device whose clock went back) lets the old packets in again.
+    ASSERT_EQ(tv_source_replay_reset_v1(restarted, kAid), 1);
+    EXPECT_EQ(deliver(restarted, packets[0]).find("error"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -217,5 +217,41 @@ TEST(RegistryText, ChangesOnDiskBetweenSavesStay) {
   }
 }
 
+// A source's replay window is written after its templates when it has one,
+// read back with them, and a file written before windows were kept (or of a
+// source without a key) loads with none. A save keeps the window of
+// whoever moved it last.
+TEST(RegistryText, ReplayWindowRoundTripsAndOldFilesLoadWithout) {
+  SourceTemplates reg;
+  reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|", {"yC"});
+  EXPECT_EQ(registry_text(7, reg).find("replay_window"), std::string::npos);
+  reg.note_window(1700000000123);
+  const std::string text = registry_text(7, reg);
+  EXPECT_TRUE(text.ends_with("},\n  \"replay_window\": 1700000000123\n}")) << text;
+  Result<SourceTemplates> back = parse_registry_text(text);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->replay_window, std::optional<uint64_t>(1700000000123));
+  EXPECT_EQ(back->templates.size(), 1u);
+
+  Result<SourceTemplates> old = parse_registry_text(
+      "{\"aid\": \"7\", \"templates\": {\"24\": {\"sig\": \"a\", \"last_vals_bin\": []}}}");
+  ASSERT_TRUE(old.ok());
+  EXPECT_FALSE(old->replay_window.has_value());
+  EXPECT_FALSE(parse_registry_text("{\"templates\": {}, \"replay_window\": \"soon\"}").ok());
+  EXPECT_FALSE(parse_registry_text("{\"replay_window\": 281474976710656}").ok());
+
+  // The file's window stands unless this registry moved its own since.
+  SourceTemplates mine;
+  mine.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|", {"yC"});
+  mine.replay_window = 5;
+  std::string out;
+  uint64_t stamp = 0;
+  ASSERT_EQ(merge_registry_text(7, mine, &text, out, stamp), MergeOutcome::kOk);
+  EXPECT_EQ(parse_registry_text(out)->replay_window, std::optional<uint64_t>(1700000000123));
+  mine.note_window(1700000000200);
+  ASSERT_EQ(merge_registry_text(7, mine, &text, out, stamp), MergeOutcome::kOk);
+  EXPECT_EQ(parse_registry_text(out)->replay_window, std::optional<uint64_t>(1700000000200));
+}
+
 }  // namespace
 }  // namespace tv

@@ -219,6 +219,19 @@ execute_process(COMMAND cat "${WORK}/sealed.b64" "${WORK}/sealed.b64" OUTPUT_FIL
 expect(keys_replay EXIT 1
        STDERR "twice.b64:4: refused \\(replay\\): the packet of source 7 is not newer.*twice.b64:6: refused \\(replay\\).*2 of 6 packets"
        ARGS recv --b64 --keys "${WORK}/keys" "${WORK}/twice.b64")
+# A receiver started again on its registry directory refuses what it read
+# before: the windows are kept with the templates, in files or the journal.
+foreach(form plain journal)
+  set(journal_flag "")
+  if(form STREQUAL "journal")
+    set(journal_flag --journal)
+  endif()
+  expect(keys_registry_${form} EXIT 0
+         ARGS recv --b64 --keys "${WORK}/keys" --registry "${WORK}/keyed-${form}" ${journal_flag} "${WORK}/sealed.b64")
+  expect(keys_restart_replay_${form} EXIT 1
+         STDERR "sealed.b64:1: refused \\(replay\\).*sealed.b64:3: refused \\(replay\\).*2 of 3 packets"
+         ARGS recv --b64 --keys "${WORK}/keys" --registry "${WORK}/keyed-${form}" ${journal_flag} "${WORK}/sealed.b64")
+endforeach()
 expect(keys_open_file EXIT 1 STDERR "--keys: .*open.keys: keys file is readable by group or others"
        ARGS send --b64 --keys "${WORK}/open.keys" "${WORK}/keyed.jsonl")
 private_keys(group_writable.keys "7=${key7}\n")
