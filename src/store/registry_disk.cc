@@ -387,6 +387,11 @@ bool JournalFile::renew(std::string_view text) {
   return true;
 }
 
+bool JournalFile::keep_aside() {
+  const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return root.get() >= 0 && move_aside(root.get(), kJournalName, id_) && ::fsync(root.get()) == 0;
+}
+
 bool JournalFile::remove() {
   const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return root.get() >= 0 && ::unlinkat(root.get(), kJournalName, 0) == 0 && ::fsync(root.get()) == 0;

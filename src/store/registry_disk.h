@@ -130,6 +130,10 @@ class JournalFile {
   bool renew(std::string_view text);
   // Removes the name: the root is no longer journaled.
   bool remove();
+  // Renames the file aside, ".journal.bad-<unix time>", keeping what it
+  // holds (for a journal whose damaged bytes a fold could not read); the
+  // root then has no journal until renew.
+  bool keep_aside();
 
  private:
   bool open_once(bool exclusive);

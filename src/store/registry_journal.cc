@@ -32,6 +32,11 @@ struct RootIndex {
   std::string first;
   std::unordered_map<uint32_t, std::unordered_map<uint32_t, Span>> by_aid;
   size_t templates = 0;  // entries of by_aid's maps, all together
+  // No valid record starts after tail.end and before this: the bytes that
+  // follow the last record were looked through up to here.
+  uint64_t clean_to = 0;
+  // Stretches of damaged bytes stepped over to reach a later record.
+  uint64_t damaged = 0;
 };
 
 Mutex g_index_mu;
@@ -48,7 +53,7 @@ RootIndex& index_of(const std::string& root, const FileId& id) TV_REQUIRES(g_ind
     g_roots.splice(g_roots.begin(), g_roots, it);
   }
   RootIndex& index = g_roots.front().second;
-  if (!(index.id == id)) index = RootIndex{id, {}, {}, {}, 0};
+  if (!(index.id == id)) index = RootIndex{id, {}, {}, {}, 0, 0, 0};
   return index;
 }
 
@@ -73,6 +78,51 @@ void index_record(RootIndex& index, uint64_t offset, std::string_view record, bo
   };
   for_each_journal_entry(record.substr(header), old_form, visit);
   index.tail.end = offset + record.size();
+}
+
+// The size of the valid record at offset, read into record; 0 when none
+// starts there.
+uint64_t record_at(const JournalFile& journal, const JournalTail& tail, uint64_t offset,
+                   std::string& header, std::string& record, bool& old_form) {
+  const uint64_t left = journal.size() - offset;
+  if (left < kJournalOldHeaderBytes) return 0;
+  const auto n = static_cast<size_t>(std::min<uint64_t>(left, kJournalHeaderBytes));
+  if (!journal.read_at(offset, n, header)) return 0;
+  const uint64_t size = declared_record_size(header, tail.headed, old_form);
+  if (size == 0 || size > left || !journal.read_at(offset, static_cast<size_t>(size), record) ||
+      journal_record_size(record, offset, tail, old_form) != size) {
+    return 0;
+  }
+  return size;
+}
+
+// Bytes looked through at once for the next record after damage.
+constexpr size_t kScanBytes = size_t{1} << 20;
+
+// The offset of the first valid record after from (before the journal's
+// end), or 0: a damaged record is stepped over to the next one whose
+// checksums hold. A record holds only at the offset it was written at, in
+// the journal it was written to (its header says both), so no bytes of a
+// record's payload read as one. Looks through what follows from in steps,
+// from index.clean_to on when that is further.
+uint64_t next_record(const JournalFile& journal, RootIndex& index, uint64_t from, std::string& header,
+                     std::string& record) {
+  const std::string_view magic = index.tail.headed ? "TVJ2" : "TVJ";
+  std::string chunk;
+  uint64_t at = std::max(from + 1, index.clean_to);
+  while (at < journal.size()) {
+    const auto n = static_cast<size_t>(std::min<uint64_t>(journal.size() - at, kScanBytes));
+    if (!journal.read_at(at, n, chunk)) return 0;
+    for (size_t i = chunk.find(magic); i != std::string::npos; i = chunk.find(magic, i + 1)) {
+      bool old_form;
+      if (record_at(journal, index.tail, at + i, header, record, old_form) != 0) return at + i;
+    }
+    // A magic cut at the chunk's end is looked at again with the next one.
+    if (n <= magic.size()) break;
+    at += n - (n == kScanBytes ? magic.size() : 0);
+  }
+  index.clean_to = journal.size();
+  return 0;
 }
 
 // Reads what the journal holds from the start: its head, if it has one.
@@ -101,20 +151,22 @@ RootIndex& current_index(const std::string& root, const JournalFile& journal) TV
   std::string record;
   if (index.tail.end > journal.size() ||
       (index.tail.end > 0 && (!journal.read_at(0, index.first.size(), header) || header != index.first))) {
-    index = RootIndex{journal.id(), {}, {}, {}, 0};
+    index = RootIndex{journal.id(), {}, {}, {}, 0, 0, 0};
   }
   if (index.tail.end == 0) read_start(journal, index, header);
   while (journal.size() - index.tail.end >= kJournalOldHeaderBytes) {
-    const uint64_t left = journal.size() - index.tail.end;
-    const auto n = static_cast<size_t>(std::min<uint64_t>(left, kJournalHeaderBytes));
-    if (!journal.read_at(index.tail.end, n, header)) break;
     bool old_form;
-    const uint64_t size = declared_record_size(header, index.tail.headed, old_form);
-    if (size == 0 || size > left || !journal.read_at(index.tail.end, static_cast<size_t>(size), record) ||
-        journal_record_size(record, index.tail.end, index.tail, old_form) != size) {
-      break;
+    if (record_at(journal, index.tail, index.tail.end, header, record, old_form) != 0) {
+      index_record(index, index.tail.end, record, old_form);
+      continue;
     }
-    index_record(index, index.tail.end, record, old_form);
+    // Not a record: the torn tail of a save that never returned (which the
+    // next save writes over), or damaged bytes with records after them.
+    const uint64_t next = next_record(journal, index, index.tail.end, header, record);
+    if (next == 0) break;
+    ++index.damaged;
+    count(Counter::kRegistryJournalDamage);
+    index.tail.end = next;
   }
   return index;
 }
@@ -201,6 +253,11 @@ bool fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::it
 bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   SourceMap sources;
   if (!journal_sources(root, journal, sources)) return false;  // the journal stays as it is
+  const bool damaged = [&] {
+    MutexLock lock(g_index_mu);
+    const RootIndex* index = kept_index(root, journal);
+    return index != nullptr && index->damaged != 0;
+  }();
   JournalRecords left;
   left.start(JournalTail());  // a journal of its own, with a new head
   bool kept = true;
@@ -215,6 +272,12 @@ bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   // A source neither written nor kept: the journal stays whole (its records
   // are upserts, so reading them again over the files written is harmless).
   if (!kept) return false;
+  // Damaged bytes a fold could not read are not cut away: the old journal
+  // stays beside the new one.
+  if (damaged && journal.keep_aside()) {
+    count(Counter::kRegistryMovedAside);
+    if (remove && left.empty()) return true;
+  }
   if (remove && left.empty()) return journal.remove();
   const bool all_written = left.empty();
   return journal.renew(left.finish()) && all_written;

@@ -50,6 +50,7 @@ constexpr std::array<CounterName, kCounters> kNames{{
     {"registry", "saves"},
     {"registry", "save_failures"},
     {"registry", "moved_aside"},
+    {"registry", "journal_damage"},
     {"evicted", "contexts"},
     {"evicted", "sources"},
 }};

@@ -45,6 +45,9 @@ enum class Counter : uint8_t {
   kRegistrySaves,
   kRegistrySaveFailures,
   kRegistryMovedAside,
+  // Stretches of a journal that held no record, stepped over to the records
+  // after them.
+  kRegistryJournalDamage,
   // What let go to stay within bounds.
   kEvictedContexts,
   kEvictedSources,

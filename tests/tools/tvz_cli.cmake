@@ -232,6 +232,12 @@ foreach(form plain journal)
          STDERR "sealed.b64:1: refused \\(replay\\).*sealed.b64:3: refused \\(replay\\).*2 of 3 packets"
          ARGS recv --b64 --keys "${WORK}/keys" --registry "${WORK}/keyed-${form}" ${journal_flag} "${WORK}/sealed.b64")
 endforeach()
+# A journal with a damaged record: the records after it are read, and tvz
+# says so.
+expect(journal_for_damage EXIT 0
+       ARGS send --b64 --batch 1 --registry "${WORK}/damaged" --journal "${WORK}/keyed.jsonl" -o "${WORK}/damaged.b64")
+expect(journal_damaged EXIT 0 STDERR "--registry ${WORK}/damaged: the journal holds 1 damaged stretch"
+       SH "printf 'X' | dd of='${WORK}/damaged/.journal' bs=1 seek=45 conv=notrunc 2>/dev/null && \"$TVZ\" send --b64 --registry '${WORK}/damaged' '${WORK}/keyed.jsonl' > /dev/null")
 expect(keys_open_file EXIT 1 STDERR "--keys: .*open.keys: keys file is readable by group or others"
        ARGS send --b64 --keys "${WORK}/open.keys" "${WORK}/keyed.jsonl")
 private_keys(group_writable.keys "7=${key7}\n")

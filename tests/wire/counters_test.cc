@@ -17,7 +17,7 @@ TEST(Counters, GroupedObjectCarriesEachCount) {
   std::string text;
   append_counters_json(text);
   EXPECT_EQ(text.rfind(R"({"received":{"full":)", 0), 0u) << text;
-  EXPECT_NE(text.find(R"("moved_aside":)" + std::to_string(before + 3) + "}"), std::string::npos)
+  EXPECT_NE(text.find(R"("moved_aside":)" + std::to_string(before + 3) + ","), std::string::npos)
       << text;
   EXPECT_EQ(text.substr(text.size() - 2), "}}");
   for (const char* group : {R"("sent":{)", R"("errors":{)", R"("refused":{)", R"("registry":{)",

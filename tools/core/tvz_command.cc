@@ -53,6 +53,25 @@ bool registry_ready(const Options& o, const std::string& dir) {
   return false;
 }
 
+void report_registry_damage(const Options& o) {
+  if (o.registry.empty()) return;
+  std::string counters(4096, '\0');
+  const int32_t n = call_with_room(
+      [&] { return tv_counters_json_v1(counters.data(), counters.size()); },
+      [&](size_t size) { counters.resize(size); });
+  if (n <= 0) return;
+  counters.resize(static_cast<size_t>(n));
+  constexpr std::string_view kKey = "\"journal_damage\":";
+  const size_t at = counters.find(kKey);
+  if (at == std::string::npos) return;
+  const uint64_t stretches = std::strtoull(counters.c_str() + at + kKey.size(), nullptr, 10);
+  if (stretches == 0) return;
+  report(o, "--registry " + o.registry,
+         "the journal holds " + std::to_string(stretches) +
+             " damaged stretch(es); the records around them were read, and the next fold keeps "
+             "the damaged journal as " + o.registry + "/.journal.bad-<time>");
+}
+
 bool ready(const Options& o, const Sender& sender) {
   if (!sender.ok()) report(o, "options", "the library refused the compressor configuration");
   return sender.ok();

@@ -38,6 +38,9 @@ bool open_output(const Options& o, const Input& in, Output& out);
 // creating it when it does not exist, and with --journal journals it;
 // reports why not and gives false. --journal without a directory fails.
 bool registry_ready(const Options& o, const std::string& dir);
+// Says so when the registry's journal held damaged bytes that its reader
+// stepped over (the library's counter); nothing otherwise.
+void report_registry_damage(const Options& o);
 
 // Reports a sender the library gave no compressor; false then.
 bool ready(const Options& o, const Sender& sender);

@@ -1,0 +1,146 @@
+// A journal damaged anywhere in its records: every record whose bytes are
+// intact is read, nothing wrong is, no save that returned is lost to a
+// later writer, and a fold keeps the damaged journal aside.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/registry_test_util.h"
+#include "store/journal_record.h"
+
+namespace tv {
+namespace {
+
+using namespace store_test;
+
+// One save each: sources 1 to 4, then source 1 again with a new value.
+struct Saved {
+  uint32_t aid;
+  std::string value;
+};
+const std::vector<Saved> kSaves = {{1, "v1"}, {2, "v2"}, {3, "v3"}, {4, "v4"}, {1, "w1"}};
+
+std::string loaded(uint32_t aid, const std::string& value) {
+  return "next=25 24:s" + std::to_string(aid) + "|=[" + value + "] sigs:s" + std::to_string(aid) + "|>24";
+}
+
+// What a load of aid must give when the records for which intact(i) holds
+// are read: the latest such save of aid, or nothing.
+template <class Intact>
+std::string expected(uint32_t aid, Intact intact) {
+  std::string out = "none";
+  for (size_t i = 0; i < kSaves.size(); ++i) {
+    if (kSaves[i].aid == aid && intact(i)) out = loaded(aid, kSaves[i].value);
+  }
+  return out;
+}
+
+void save_value(FusionState& state, uint32_t aid, const std::string& value, const std::string& root) {
+  change(state, aid, 24, "s" + std::to_string(aid) + "|", {value});
+  save(state, aid, root);
+}
+
+struct Journal {
+  std::string bytes;
+  std::vector<std::pair<uint64_t, size_t>> records;  // offset and size, one per save
+};
+
+Journal make_journal(const std::string& root) {
+  EXPECT_TRUE(registry_journal_start(root));
+  FusionState state;
+  for (const Saved& s : kSaves) save_value(state, s.aid, s.value, root);
+  Journal j{journal_of(root), {}};
+  j.records = journal_records_in(j.bytes);
+  EXPECT_EQ(j.records.size(), kSaves.size());
+  return j;
+}
+
+void expect_loads(const std::string& root, const std::function<bool(size_t)>& intact,
+                  const std::string& where) {
+  for (uint32_t aid = 1; aid <= 4; ++aid) {
+    forget_journal_index(root);  // as a process that never read the journal
+    EXPECT_EQ(load_dump(root, aid), expected(aid, intact)) << where << ", source " << aid;
+  }
+}
+
+TEST(JournalDamage, AFlippedByteLosesOnlyItsRecord) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  const Journal j = make_journal(root);
+  const uint64_t end = j.records.back().first + j.records.back().second;
+  for (uint64_t at = j.records.front().first; at < end; ++at) {
+    size_t hit = 0;
+    while (at >= j.records[hit].first + j.records[hit].second) ++hit;
+    std::string bytes = j.bytes;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    write_all(root + "/.journal", bytes);
+    const CounterDelta damage{Counter::kRegistryJournalDamage};
+    expect_loads(root, [&](size_t i) { return i != hit; }, "flip at " + std::to_string(at));
+    // Stepped over only when records follow it (the last one reads as the
+    // torn tail of a save that never returned).
+    if (hit + 1 < j.records.size()) {
+      EXPECT_GT(damage.get(), 0u) << at;
+    } else {
+      EXPECT_EQ(damage.get(), 0u) << at;
+    }
+  }
+}
+
+TEST(JournalDamage, ACutLosesOnlyWhatItCuts) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  const Journal j = make_journal(root);
+  const uint64_t end = j.records.back().first + j.records.back().second;
+  for (uint64_t cut = j.records.front().first; cut <= end; ++cut) {
+    for (const bool zeros : {false, true}) {
+      std::string bytes = j.bytes.substr(0, cut);
+      if (zeros) bytes.resize(j.bytes.size(), '\0');
+      write_all(root + "/.journal", bytes);
+      expect_loads(root, [&](size_t i) { return j.records[i].first + j.records[i].second <= cut; },
+                   "cut at " + std::to_string(cut) + (zeros ? " (zeros)" : ""));
+    }
+  }
+}
+
+// Two writers, and a byte of the second record flipped between their saves:
+// each save lands after the last record, over nothing that was read, and a
+// fold keeps every intact record and the damaged journal aside.
+TEST(JournalDamage, WritersAfterAFlipKeepEverySave) {
+  for (uint64_t flip_in = 0; flip_in < 24 + 16; ++flip_in) {
+    SCOPED_TRACE(flip_in);
+    TempDir tmp;
+    const std::string root = tmp.path();
+    const Journal j = make_journal(root);
+    std::string bytes = j.bytes;
+    const uint64_t at = j.records[1].first + flip_in % j.records[1].second;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    write_all(root + "/.journal", bytes);
+
+    FusionState a, b;
+    forget_journal_index(root);  // b: another process
+    save_value(b, 6, "b6", root);
+    forget_journal_index(root);  // a: the first process again, after b
+    save_value(a, 3, "a3", root);
+    save_value(b, 7, "b7", root);
+    forget_journal_index(root);
+    EXPECT_EQ(load_dump(root, 1), loaded(1, "w1"));
+    EXPECT_EQ(load_dump(root, 2), "none");
+    EXPECT_EQ(load_dump(root, 3), loaded(3, "a3"));
+    EXPECT_EQ(load_dump(root, 4), loaded(4, "v4"));
+    EXPECT_EQ(load_dump(root, 6), loaded(6, "b6"));
+    EXPECT_EQ(load_dump(root, 7), loaded(7, "b7"));
+
+    ASSERT_TRUE(registry_journal_fold(root));
+    EXPECT_EQ(aside_names(root + "/.journal").size(), 1u);
+    forget_journal_index(root);
+    EXPECT_EQ(load_dump(root, 1), loaded(1, "w1"));
+    EXPECT_EQ(load_dump(root, 4), loaded(4, "v4"));
+    EXPECT_EQ(load_dump(root, 7), loaded(7, "b7"));
+    EXPECT_EQ(load_dump(root, 2), "none");
+  }
+}
+
+}  // namespace
+}  // namespace tv
