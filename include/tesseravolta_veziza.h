@@ -925,6 +925,20 @@ TV_API int32_t tv_registry_journal_fold_v1(const char* root, size_t root_len);
  * @return : 1 when root is no longer journaled; 0 when the fold did not
  *           complete (the journal stays, nothing is lost). */
 TV_API int32_t tv_registry_journal_stop_v1(const char* root, size_t root_len);
+/* How durable a journal's records are when the call that wrote them returns,
+ * process-wide. sync_every_ms 0 (the default): flushed to the disk before
+ * every call returns. Otherwise written to the file before the call returns
+ * (a crash of the process loses nothing) and flushed at most every
+ * sync_every_ms milliseconds, by the first call that writes after that
+ * much time, and by every fold, stop and tv_registry_journal_sync_v1; a
+ * power loss may lose the records of the last interval, which the check
+ * route turns into stale packets, never wrong readings. The library starts
+ * no thread: a host that stops writing calls tv_registry_journal_sync_v1.
+ * @return : 1. */
+TV_API int32_t tv_registry_journal_durability_v1(uint32_t sync_every_ms);
+/* Flushes what root's journal holds to the disk now.
+ * @return : 1 when done or root is not journaled; 0 when the flush failed. */
+TV_API int32_t tv_registry_journal_sync_v1(const char* root, size_t root_len);
 
 #ifdef __cplusplus
 } /* extern "C" */

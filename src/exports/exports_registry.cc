@@ -45,4 +45,15 @@ TV_API int32_t tv_registry_journal_stop_v1(const char* root, size_t root_len) {
   });
 }
 
+TV_API int32_t tv_registry_journal_durability_v1(uint32_t sync_every_ms) {
+  tv::set_journal_sync_every(sync_every_ms);
+  return 1;
+}
+
+TV_API int32_t tv_registry_journal_sync_v1(const char* root, size_t root_len) {
+  return tv::guard<int32_t>(0, [&]() -> int32_t {
+    return root != nullptr && tv::registry_journal_sync(std::string_view(root, root_len)) ? 1 : 0;
+  });
+}
+
 }  // extern "C"

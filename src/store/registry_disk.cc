@@ -13,6 +13,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <utility>
+#include <vector>
+
+#include "wire/mutex.h"
 
 namespace tv {
 
@@ -354,6 +358,52 @@ bool pwrite_all(int fd, const char* p, size_t n, uint64_t offset) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<uint32_t> g_sync_every_ms{0};
+
+// When each journal file was last flushed, for interval flushes (a few
+// journals per process; forgotten wholesale past a bound).
+Mutex g_synced_mu;
+std::vector<std::pair<FileId, std::chrono::steady_clock::time_point>> g_synced TV_GUARDED_BY(g_synced_mu);
+constexpr size_t kSyncedJournals = 64;
+
+// Whether a write to the file must be flushed before it returns: always
+// without an interval, else when the last flush is that long ago.
+bool flush_due(const FileId& id) {
+  const uint32_t every = g_sync_every_ms.load(std::memory_order_relaxed);
+  if (every == 0) return true;
+  const auto now = std::chrono::steady_clock::now();
+  MutexLock lock(g_synced_mu);
+  for (auto& [file, at] : g_synced) {
+    if (!(file == id)) continue;
+    if (now - at < std::chrono::milliseconds(every)) return false;
+    at = now;
+    return true;
+  }
+  if (g_synced.size() >= kSyncedJournals) g_synced.clear();
+  g_synced.emplace_back(id, now);
+  return true;
+}
+
+void note_flushed(const FileId& id) {
+  MutexLock lock(g_synced_mu);
+  for (auto& [file, at] : g_synced) {
+    if (file == id) at = std::chrono::steady_clock::now();
+  }
+}
+
+}  // namespace
+
+void set_journal_sync_every(uint32_t ms) { g_sync_every_ms.store(ms, std::memory_order_relaxed); }
+uint32_t journal_sync_every() { return g_sync_every_ms.load(std::memory_order_relaxed); }
+
+bool JournalFile::sync() {
+  if (fd_ < 0 || ::fdatasync(fd_) != 0) return false;
+  note_flushed(id_);
+  return true;
+}
+
 bool JournalFile::write_at(uint64_t offset, std::string_view bytes, uint64_t grow_to) {
   if (grow_to == 0 && size_ > offset && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return false;
   if (grow_to == 0) size_ = offset;
@@ -366,7 +416,7 @@ bool JournalFile::write_at(uint64_t offset, std::string_view bytes, uint64_t gro
     ok = pwrite_all(fd_, kZeros, n, end);
     end += n;
   }
-  if (ok && ::fdatasync(fd_) == 0) {
+  if (ok && (!flush_due(id_) || ::fdatasync(fd_) == 0)) {
     size_ = std::max(size_, end);
     return true;
   }

@@ -101,6 +101,11 @@ bool note_made_file(const std::string& dir);
 // for readers, exclusive for writers), and checked after the lock is taken
 // to be still the file at the name, since whoever empties the journal
 // replaces it by a fresh file.
+// Journal flushes: 0 before every write returns, else at most every that
+// many milliseconds (process-wide).
+void set_journal_sync_every(uint32_t ms);
+uint32_t journal_sync_every();
+
 class JournalFile {
  public:
   enum class Open : uint8_t { kHeld, kOff, kFailed };
@@ -124,6 +129,8 @@ class JournalFile {
   // unreadable where it can be (cut off, or its first bytes zeroed).
   // Exclusive holders only.
   bool write_at(uint64_t offset, std::string_view bytes, uint64_t grow_to);
+  // Flushes the file to the disk now (what interval flushes left).
+  bool sync();
   // Replaces the file by a fresh one holding text (new inode); the lock
   // held is then on the old file, which whoever waits for it leaves for
   // the new one.

@@ -488,6 +488,10 @@ bool registry_journal_fold(std::string_view root) {
   return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, false); });
 }
 
+bool registry_journal_sync(std::string_view root) {
+  return with_journal(root, [](const std::string&, JournalFile& j) { return j.sync(); });
+}
+
 bool registry_journal_stop(std::string_view root) {
   return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, true); });
 }

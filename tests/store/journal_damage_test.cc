@@ -144,3 +144,30 @@ TEST(JournalDamage, WritersAfterAFlipKeepEverySave) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+using namespace store_test;
+
+// With interval flushes a save is still written before it returns: another
+// reader (or process) loads it at once; an explicit sync flushes the rest.
+TEST(JournalDurability, IntervalFlushesStillWriteEverySave) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(registry_journal_start(root));
+  set_journal_sync_every(60000);
+  FusionState state;
+  for (int i = 0; i < 5; ++i) {
+    change(state, 9, 24, "s9|", {std::to_string(i)});
+    save(state, 9, root);
+    forget_journal_index(root);
+    EXPECT_EQ(load_dump(root, 9), "next=25 24:s9|=[" + std::to_string(i) + "] sigs:s9|>24");
+  }
+  EXPECT_TRUE(registry_journal_sync(root));
+  set_journal_sync_every(0);
+  EXPECT_EQ(journal_sync_every(), 0u);
+}
+
+}  // namespace
+}  // namespace tv

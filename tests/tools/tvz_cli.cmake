@@ -142,6 +142,20 @@ foreach(dir jreg jrecv)
     message(SEND_ERROR "${dir}: expected the journal and no source file yet")
   endif()
 endforeach()
+# Journaled by default; --no-journal merges the journal into plain files and
+# keeps them; --journal-sync 0 flushes every call, the same packets.
+expect(journal_default EXIT 0 ARGS send --b64 --journal-sync 0 --registry "${WORK}/jdefault" "${WORK}/first.jsonl" -o "${WORK}/first.d.b64")
+file(READ "${WORK}/first.b64" plain_packets)
+file(READ "${WORK}/first.d.b64" default_packets)
+if(NOT EXISTS "${WORK}/jdefault/.journal" OR NOT plain_packets STREQUAL default_packets)
+  message(SEND_ERROR "jdefault: expected a journal and the same packets")
+endif()
+expect(journal_off EXIT 0 ARGS send --b64 --no-journal --registry "${WORK}/jdefault" "${WORK}/second.jsonl" -o "${WORK}/second.d.b64")
+file(GLOB_RECURSE plain_files "${WORK}/jdefault/*.json")
+if(EXISTS "${WORK}/jdefault/.journal" OR NOT plain_files)
+  message(SEND_ERROR "jdefault: --no-journal left the journal or wrote no file")
+endif()
+expect(journal_sync_range EXIT 2 STDERR "--journal-sync" ARGS send --journal-sync 3600001 x)
 expect(journal_without_registry EXIT 1 STDERR "--journal.*needs --registry DIR"
        ARGS send --b64 --journal "${WORK}/first.jsonl" -o "${WORK}/nothing.b64")
 

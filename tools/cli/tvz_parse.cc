@@ -328,6 +328,18 @@ bool set_raw(Arguments&, Options& o, std::string&) {
 bool set_registry(Arguments& a, Options& o, std::string& e) { return a.text(o.registry, e); }
 bool set_journal(Arguments&, Options& o, std::string&) {
   o.journal = true;
+  o.no_journal = false;
+  return true;
+}
+bool set_no_journal(Arguments&, Options& o, std::string&) {
+  o.no_journal = true;
+  o.journal = false;
+  return true;
+}
+bool set_journal_sync(Arguments& a, Options& o, std::string& e) {
+  uint64_t ms = 0;
+  if (!a.number(3600000, ms, e)) return false;
+  o.journal_sync_ms = static_cast<uint32_t>(ms);
   return true;
 }
 bool set_keys(Arguments& a, Options& o, std::string& e) { return a.text(o.keys, e); }
@@ -440,9 +452,17 @@ bool set_loss(Arguments& a, Options& o, std::string& e) {
 constexpr char kOutputHelp[] =
     "write to FILE (through a temporary file in its directory,\nrenamed when the run succeeds)";
 constexpr char kJournalHelp[] =
-    "journal the --registry directory: each call appends its\n"
-    "changes to DIR/.journal and syncs once, instead of\n"
-    "rewriting one file per source (stays on for DIR)";
+    "journal the --registry directory (the default): each call\n"
+    "appends its changes to DIR/.journal instead of rewriting\n"
+    "one file per source (stays on for DIR)";
+constexpr char kNoJournalHelp[] =
+    "keep the --registry directory as plain files, one per\n"
+    "source (a journal there is merged into them first)";
+constexpr char kJournalSyncHelp[] =
+    "flush the journal at most every MS milliseconds and when\n"
+    "the run ends (default 100); 0: before every library call\n"
+    "returns. A crash of tvz loses nothing either way, a power\n"
+    "loss at most the last MS";
 
 constexpr OptionRow kOptions[] = {
     {kGateway | kServe, "--nats", "", "URL", "the server, e.g. nats://127.0.0.1:4222", set_nats},
@@ -479,6 +499,8 @@ constexpr OptionRow kOptions[] = {
      set_registry},
     {kSend | kRecv, "--journal", "", "", kJournalHelp, set_journal},
     {kStats, "--journal", "", "", "journal both directories (as for tvz send)", set_journal},
+    {kSend | kRecv | kStats, "--no-journal", "", "", kNoJournalHelp, set_no_journal},
+    {kSend | kRecv | kStats, "--journal-sync", "", "MS", kJournalSyncHelp, set_journal_sync},
     {kGateway, "--window", "", "N", "packets waiting for acknowledgement at most (default 256)",
      set_window},
     {kSend | kRecv | kGateway, "--ctx", "", "N", "context id (default 1)", set_ctx},

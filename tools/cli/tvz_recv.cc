@@ -103,7 +103,7 @@ int run_recv(const Options& o) {
     if (run.pending() >= o.batch && !run.flush()) return kExitFailure;
   }
   if (!run.flush()) return kExitFailure;
-  report_registry_damage(o);
+  finish_registry(o, o.registry);
   if (!ended(o, in, out)) return kExitFailure;
   if (run.bad_count() > 0) {
     std::fprintf(stderr, "tvz recv: %" PRIu64 " of %" PRIu64 " packets could not be read\n",

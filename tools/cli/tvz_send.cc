@@ -40,7 +40,7 @@ int run_send(const Options& o) {
   if (!ready(o, sender) || !use_keys(o, {o.ctx})) return kExitFailure;
   FileSink sink(out, o.b64);
   const SendEnd end = send_readings(o, in, sender, sink);
-  report_registry_damage(o);
+  finish_registry(o, o.registry);
   if (end == SendEnd::kStopped || !ended(o, in, out)) return kExitFailure;
   return end == SendEnd::kAllSent ? kExitOk : kExitFailure;
 }

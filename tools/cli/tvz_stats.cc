@@ -345,7 +345,10 @@ int run_stats(const Options& o) {
   }
   RoundTrip trip(o, in);
   if (!ready(o, trip.sender()) || !use_keys(o, {kSendContext, kRecvContext})) return kExitFailure;
-  return trip.run();
+  const int exit_code = trip.run();
+  finish_registry(o, side_root(o.registry, "send"));
+  finish_registry(o, side_root(o.registry, "recv"));
+  return exit_code;
 }
 
 }  // namespace tvz

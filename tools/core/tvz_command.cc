@@ -30,6 +30,17 @@ bool open_output(const Options& o, const Input& in, Output& out) {
   return false;
 }
 
+namespace {
+
+// Whether the command journals its registry directory: send, recv and stats
+// do unless --no-journal says otherwise; the others only with --journal.
+bool journals(const Options& o) {
+  if (o.no_journal) return false;
+  return o.journal || o.command == "send" || o.command == "recv" || o.command == "stats";
+}
+
+}  // namespace
+
 bool registry_ready(const Options& o, const std::string& dir) {
   if (dir.empty()) {
     if (o.journal) report(o, "--journal", "needs --registry DIR");
@@ -45,16 +56,23 @@ bool registry_ready(const Options& o, const std::string& dir) {
     problem = "is not a directory";
   } else if (access(dir.c_str(), W_OK | X_OK) != 0) {
     problem = "is not a writable directory";
-  } else if (o.journal && tv_registry_journal_start_v1(dir.data(), dir.size()) != 1) {
+  } else if (journals(o) && tv_registry_journal_start_v1(dir.data(), dir.size()) != 1) {
     problem = "cannot be journaled (" + dir + "/.journal)";
+  } else if (o.no_journal && tv_registry_journal_stop_v1(dir.data(), dir.size()) != 1) {
+    problem = "has a journal that could not be merged into its files";
   }
+  if (problem.empty() && journals(o)) tv_registry_journal_durability_v1(o.journal_sync_ms);
   if (problem.empty()) return true;
   report(o, "--registry " + dir, problem);
   return false;
 }
 
-void report_registry_damage(const Options& o) {
-  if (o.registry.empty()) return;
+void finish_registry(const Options& o, const std::string& dir) {
+  if (dir.empty()) return;
+  // What interval flushes left goes to the disk before the run ends.
+  if (tv_registry_journal_sync_v1(dir.data(), dir.size()) != 1) {
+    report(o, "--registry " + dir, "its journal could not be flushed to the disk");
+  }
   std::string counters(4096, '\0');
   const int32_t n = call_with_room(
       [&] { return tv_counters_json_v1(counters.data(), counters.size()); },
@@ -66,10 +84,10 @@ void report_registry_damage(const Options& o) {
   if (at == std::string::npos) return;
   const uint64_t stretches = std::strtoull(counters.c_str() + at + kKey.size(), nullptr, 10);
   if (stretches == 0) return;
-  report(o, "--registry " + o.registry,
+  report(o, "--registry " + dir,
          "the journal holds " + std::to_string(stretches) +
              " damaged stretch(es); the records around them were read, and the next fold keeps "
-             "the damaged journal as " + o.registry + "/.journal.bad-<time>");
+             "the damaged journal as " + dir + "/.journal.bad-<time>");
 }
 
 bool ready(const Options& o, const Sender& sender) {

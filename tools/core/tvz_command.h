@@ -38,9 +38,10 @@ bool open_output(const Options& o, const Input& in, Output& out);
 // creating it when it does not exist, and with --journal journals it;
 // reports why not and gives false. --journal without a directory fails.
 bool registry_ready(const Options& o, const std::string& dir);
-// Says so when the registry's journal held damaged bytes that its reader
-// stepped over (the library's counter); nothing otherwise.
-void report_registry_damage(const Options& o);
+// At the end of a run with a registry directory: flushes its journal and
+// says so when the journal held damaged bytes that its reader stepped over
+// (the library's counter).
+void finish_registry(const Options& o, const std::string& dir);
 
 // Reports a sender the library gave no compressor; false then.
 bool ready(const Options& o, const Sender& sender);

@@ -19,7 +19,11 @@ struct Options {
   bool b64 = false;
   bool raw = false;
   std::string registry;
-  bool journal = false;  // --journal: the registry directory keeps a journal
+  bool journal = false;     // --journal given
+  bool no_journal = false;  // --no-journal: the registry directory is plain files
+  // --journal-sync MS: a journal's records are flushed at most every MS
+  // milliseconds (and when the run ends); 0: before every library call returns.
+  uint32_t journal_sync_ms = 100;
   std::string keys;  // --keys FILE: source keys, empty for none
   uint64_t ctx = 1;
   size_t batch = 256;
