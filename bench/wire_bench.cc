@@ -320,6 +320,25 @@ void register_cycle(const char* name, const std::vector<std::string>& requests,
   })->Unit(benchmark::kMicrosecond);
 }
 
+// register_cycle with the journal flushed at most every sync_ms while it
+// runs (and flushed before it returns to every-call flushes).
+void register_interval_cycle(const char* name, const std::vector<std::string>& requests,
+                             std::vector<char>& out, int32_t (*call)(const void*, size_t, void*, size_t),
+                             uint32_t sync_ms, const std::string& root) {
+  benchmark::RegisterBenchmark(name, [&requests, &out, call, name, sync_ms, &root](benchmark::State& state) {
+    tv_registry_journal_durability_v1(sync_ms);
+    size_t i = 0;
+    for (auto _ : state) {
+      const std::string& r = requests[i];
+      if (call(r.data(), r.size(), out.data(), out.size()) <= 0) state.SkipWithError(name);
+      benchmark::DoNotOptimize(out.data());
+      if (++i == requests.size()) i = 0;
+    }
+    tv_registry_journal_sync_v1(root.data(), root.size());
+    tv_registry_journal_durability_v1(0);
+  })->Unit(benchmark::kMicrosecond);
+}
+
 // The same key for a source in every context: 32 bytes derived from its id.
 void set_keys(uint64_t ctx, const std::map<uint32_t, int>& sources) {
   for (const auto& [aid, unused] : sources) {
@@ -585,6 +604,12 @@ int main(int argc, char** argv) {
   register_cycle("pipeline_batch_registry_journal", send_batches_journal, send_out, tv_pipeline_batch_v1);
   register_cycle("receive_batch_registry_journal", recv_batches_journal, recv_out,
                  tv_fusion_receive_batch_v1);
+  // The journaled rows again with a flush at most every 100 ms (tvz's
+  // default) instead of one per call.
+  register_interval_cycle("pipeline_batch_registry_journal_interval", send_batches_journal, send_out,
+                          tv_pipeline_batch_v1, 100, send_journal);
+  register_interval_cycle("receive_batch_registry_journal_interval", recv_batches_journal, recv_out,
+                          tv_fusion_receive_batch_v1, 100, recv_journal);
   register_cycle("pipeline_batch_big", send_big, big_out, tv_pipeline_batch_v1);
   register_cycle("pipeline_batch_big_journal", send_big_journal, big_out, tv_pipeline_batch_v1);
   register_cycle("receive_batch_big", recv_big, recv_out, tv_fusion_receive_batch_v1);
@@ -669,7 +694,12 @@ int main(int argc, char** argv) {
                               static_cast<double>(disk_packets);
   const double send_journaled = capture.real_ns("pipeline_batch_registry_journal") * 1000 *
                                 static_cast<double>(disk_batches) / static_cast<double>(disk_packets);
+  const double send_interval = capture.real_ns("pipeline_batch_registry_journal_interval") * 1000 *
+                                static_cast<double>(disk_batches) / static_cast<double>(disk_packets);
   const double receive_journaled = capture.real_ns("receive_batch_registry_journal") * 1000 *
+                                   static_cast<double>(recv_batches_journal.size()) /
+                                   static_cast<double>(disk_packets);
+  const double receive_interval = capture.real_ns("receive_batch_registry_journal_interval") * 1000 *
                                    static_cast<double>(recv_batches_journal.size()) /
                                    static_cast<double>(disk_packets);
 
@@ -714,6 +744,14 @@ int main(int argc, char** argv) {
               per_second(send_mem), per_second(send_journaled), send_mem / send_journaled);
   std::printf("| receive batch, journaled root | %.0f | %.0f | %.3f | at least 0.5 |\n",
               per_second(receive_mem), per_second(receive_journaled), receive_mem / receive_journaled);
+  // A synced call's floor is one flush (40-130 us on a virtual disk); with
+  // flushes at most every 100 ms a call pays the write alone.
+  std::printf("| pipeline batch, journaled root, flushed at most every 100 ms | %.0f | %.0f | %.3f | "
+              "at least 0.5 |\n",
+              per_second(send_mem), per_second(send_interval), send_mem / send_interval);
+  std::printf("| receive batch, journaled root, flushed at most every 100 ms | %.0f | %.0f | %.3f | "
+              "at least 0.5 |\n",
+              per_second(receive_mem), per_second(receive_interval), receive_mem / receive_interval);
   // One call of all the readings: the same call without a root for the base.
   const double big_readings = static_cast<double>(first_packets.size());
   for (const auto& [label, base, journaled] :
