@@ -1,9 +1,12 @@
 #include "store/registry_journal.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <list>
 #include <unordered_map>
 #include <utility>
@@ -247,12 +250,54 @@ bool fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::it
   return kept;
 }
 
+// A fold in progress is marked by root/.fold; a fold killed midway leaves
+// the mark and its temporary files (".<name>.tmp-<hex>" beside the files
+// it was writing), which whoever next holds the journal's exclusive lock
+// removes: no fold runs then.
+constexpr char kFoldMark[] = "/.fold";
+
+bool is_temp_name(const std::string& name) {
+  return name.size() > 1 && name[0] == '.' && name.find(".tmp-") != std::string::npos;
+}
+
+void sweep_killed_fold(const std::string& root) {
+  const std::string mark = root + kFoldMark;
+  if (!has_entry(mark)) return;
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= 2) it.disable_recursion_pending();  // R/xx/yy holds the files
+    if (it->is_regular_file(ec) && is_temp_name(it->path().filename().string())) {
+      fs::remove(it->path(), ec);
+      ec.clear();
+    }
+  }
+  ::unlink(mark.c_str());
+}
+
+void mark_fold(const std::string& root) {
+  const std::string mark = root + kFoldMark;
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd >= 0) ::close(fd);
+}
+
 // Under the journal's exclusive lock: merges its sources into their files,
 // then replaces the journal by one holding only the sources that could not
 // be written (or, with remove and nothing left, removes it).
+bool fold_sources(const std::string& root, JournalFile& journal, SourceMap& sources, bool remove);
+
 bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
+  sweep_killed_fold(root);
   SourceMap sources;
   if (!journal_sources(root, journal, sources)) return false;  // the journal stays as it is
+  mark_fold(root);
+  const bool done = fold_sources(root, journal, sources, remove);
+  ::unlink((root + kFoldMark).c_str());
+  return done;
+}
+
+// fold_journal once the sources are read.
+bool fold_sources(const std::string& root, JournalFile& journal, SourceMap& sources, bool remove) {
   const bool damaged = [&] {
     MutexLock lock(g_index_mu);
     const RootIndex* index = kept_index(root, journal);
@@ -424,6 +469,7 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     count(Counter::kRegistrySaveFailures, aids.size());
     return true;
   }
+  sweep_killed_fold(root);
   const JournalTail tail = catch_up_journal(root, journal);
   JournalScratch& scratch = thread_buffers<JournalScratch>();
   JournalRecords& records = scratch.records;

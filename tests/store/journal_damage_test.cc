@@ -171,3 +171,35 @@ TEST(JournalDurability, IntervalFlushesStillWriteEverySave) {
 
 }  // namespace
 }  // namespace tv
+
+namespace tv {
+namespace {
+
+using namespace store_test;
+
+// A fold killed midway leaves its mark and its temporary files beside the
+// files it was writing; the next holder of the journal removes them, and
+// nothing else.
+TEST(JournalFold, AKilledFoldsTemporaryFilesGoAtTheNextOpen) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  ASSERT_TRUE(registry_journal_start(root));
+  FusionState state;
+  save_value(state, 1, "v1", root);
+  ASSERT_TRUE(registry_journal_fold(root));  // 00/00/1.json
+  const std::string dir = root + "/00/00";
+  ASSERT_TRUE(std::filesystem::exists(dir + "/1.json"));
+  write_all(root + "/.fold", "");
+  write_all(dir + "/.1.json.tmp-0123abcd", "partial");
+  write_all(dir + "/.2.json.tmp-ffff", "partial");
+  write_all(dir + "/notes.txt", "kept");
+  save_value(state, 2, "v2", root);
+  EXPECT_FALSE(std::filesystem::exists(root + "/.fold"));
+  EXPECT_EQ(dir_entries(dir), (std::vector<std::string>{"1.json", "notes.txt"}));
+  forget_journal_index(root);
+  EXPECT_EQ(load_dump(root, 1), loaded(1, "v1"));
+  EXPECT_EQ(load_dump(root, 2), loaded(2, "v2"));
+}
+
+}  // namespace
+}  // namespace tv
