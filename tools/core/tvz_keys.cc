@@ -11,6 +11,7 @@
 
 #include "tesseravolta_veziza.h"
 #include "tvz_command.h"
+#include "tvz_streams.h"
 
 namespace tvz {
 namespace {
@@ -78,15 +79,7 @@ bool read_private_file(const std::string& path, const char* what, std::string& t
     ok = false;
   }
   if (ok) {
-    text.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
+    read_file_bytes(fd, static_cast<size_t>(st.st_size), text);
   }
   ::close(fd);
   return ok;

@@ -14,6 +14,18 @@
 #include "tvz_wire.h"
 
 namespace tvz {
+
+void read_file_bytes(int fd, size_t size, std::string& text) {
+  text.resize(size);
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+}
 namespace {
 
 constexpr size_t kReadSize = size_t{64} << 10;

@@ -22,6 +22,10 @@ constexpr size_t kDefaultMaxLine = size_t{1} << 20;
 // 4/3 of it) stays below the library's 2 GiB limit.
 constexpr size_t kMaxMaxLine = size_t{1} << 30;
 
+// Reads up to size bytes of the open file fd into text (fewer when the file
+// ends first or a read fails), for small files whose size fstat gave.
+void read_file_bytes(int fd, size_t size, std::string& text);
+
 // Reads a file or standard input through its own buffer, so that a line or
 // packet never claims more memory than the limit allows and the caller hears
 // when the input is about to wait for more bytes.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "tesseravolta_veziza.h"
+#include "tvz_streams.h"
 
 namespace tvz::fleet {
 namespace {
@@ -88,15 +89,7 @@ bool SentRegistry::read_file(uint32_t aid, std::string& text) {
   bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<uint64_t>(st.st_size) <= kMaxDocument;
   if (ok) {
-    text.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    while (got < text.size()) {
-      const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    text.resize(got);
+    read_file_bytes(fd, static_cast<size_t>(st.st_size), text);
   }
   ::close(fd);
   return ok;
