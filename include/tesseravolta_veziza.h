@@ -5,6 +5,11 @@
  * exports read or write is laid out here.
  *
  * The road of a reading
+ *   The short road (see "Readings" below): tv_compressor_from_config_v1
+ *   once, then tv_send_readings_v1 (reading structs in, packets out) and
+ *   tv_receive_packets_v1 (packets in, reading structs out); the texts of a
+ *   received reading point into a buffer the caller owns.
+ *   The long road, through binary records and JSON:
  *   sender:   tv_compressor_create_v1 (configuration blob, once), then per
  *             batch tv_pipeline_batch_v1 (binary fact records in, one packet
  *             frame per reading out). Or, from compact fact text,
@@ -20,7 +25,7 @@
  * Sections, in order: version, counters, last error and placeholders;
  * packet frame, checksums, command codes and base62; compressor and compact
  * fact text; decomposition and fusion state handles; limits on learned
- * state; request operations; source keys; registry store.
+ * state; request operations; readings; source keys; registry store.
  *
  * Conventions
  *  - Buffer results: an export that writes a byte string into the caller's
@@ -86,7 +91,10 @@
  *    tv_context_require_keys_v1, tv_source_replay_*), the registry store
  *    and journal (tv_registry_store_set_v1, tv_context_forget_source_v1,
  *    tv_registry_journal_*, and the journal's file format),
- *    tv_fusion_receive_batch_v1 and tv_pipeline_batch_v2.
+ *    tv_fusion_receive_batch_v1, tv_pipeline_batch_v2, and the reading
+ *    calls (tv_compressor_from_config_v1, tv_send_readings_v1,
+ *    tv_receive_packets_v1, tv_is_error_v1, tv_status_name_v1), their
+ *    structs and statuses.
  */
 #ifndef TESSERAVOLTA_VEZIZA_H_
 #define TESSERAVOLTA_VEZIZA_H_
@@ -751,6 +759,175 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
  * @return : as tv_pipeline_batch_v1, with 0 also for unknown flag bits and a
  *           request shorter than 32 + R bytes. */
 TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, size_t out_cap);
+
+/* ---- Readings ------------------------------------------------------------ */
+
+/* Readings as structs, for a host that would rather not write binary fact
+ * records and read JSON replies. The packets are those of the pipeline
+ * batch (tv_pipeline_batch_v2) and the readings those of the receive batch,
+ * field for field; both sides keep their state in the same contexts.
+ *
+ * Each call gives one status: 0 (TV_OK) or a count on success, a negated
+ * TV_E_* code on failure, told apart by tv_is_error_v1 and named by
+ * tv_status_name_v1 (as zstd's ZSTD_isError and ZSTD_getErrorName). The
+ * status of each reading or packet is one of the same codes, not negated.
+ * Texts are NUL-terminated UTF-8. The calls keep no pointer they are given.
+ *
+ *   tv_config_v1 config = {.precision = 4, .ms_normalize = 1};
+ *   int64_t compressor = tv_compressor_from_config_v1(&config);
+ *   tv_sensor_v1 t = {"t", "ok", "celsius", 21.4};
+ *   tv_reading_v1 r = {.source = 7, .device = "th-0007", .state = "online",
+ *                      .time = 1718236800000, .sensors = &t, .sensor_count = 1};
+ *   tv_send_options_v1 so = {.compressor = (uint64_t)compressor, .ctx_id = 1};
+ *   tv_packet_v1 packet;
+ *   unsigned char bytes[512];
+ *   int64_t n = tv_send_readings_v1(&so, &r, 1, &packet, bytes, sizeof bytes);
+ *   if (tv_is_error_v1(n)) puts(tv_status_name_v1(n));
+ * (see examples/c/ for both sides.) */
+
+/* Statuses. 1 to 10 are those of the pipeline batch (TV_BATCH_*): */
+#define TV_OK 0
+#define TV_E_BAD_READING 1  /* a required text null, a text not UTF-8 or past 4 GiB */
+#define TV_E_NOT_DECOMPOSABLE 3
+#define TV_E_NO_FRAME 4
+#define TV_E_STRICT_SEPARATOR 5
+#define TV_E_STRICT_NON_FINITE 6
+#define TV_E_STRICT_VALUE_RANGE 7
+#define TV_E_STRICT_TIMESTAMP 8
+#define TV_E_STRICT_URL 9
+#define TV_E_LIMIT 10 /* sending or receiving would pass a limit of the context */
+/* A packet refused by the receiver (its error reply in the JSON calls): */
+#define TV_E_PACKET_TOO_SHORT 20
+#define TV_E_INCOMPLETE_HEADER 21
+#define TV_E_CRC16_MISMATCH 22
+#define TV_E_STALE_BASE 23      /* the rebuild check or the differential base does not match */
+#define TV_E_UNAUTHENTICATED 24
+#define TV_E_REPLAY 25
+#define TV_E_UNKNOWN_COMMAND 26
+#define TV_E_RECEIVE_FAILED 27  /* no such template here, or a body that does not apply */
+#define TV_E_SOURCE_LET_GO 28   /* the context let the source go: its sender must send it whole */
+/* A call that did nothing: */
+#define TV_E_ARGUMENT 40        /* a null pointer, unknown flag bits, a precision past 18 */
+#define TV_E_BAD_CONFIG 41      /* a table text null or not UTF-8 */
+#define TV_E_UNKNOWN_COMPRESSOR 42
+#define TV_E_OUT_TOO_SMALL 43   /* the first reading's packet may not fit out */
+#define TV_E_ARENA_TOO_SMALL 44 /* the first packet's reading does not fit the arena */
+#define TV_E_INTERNAL 45
+
+/* @return : 1 when status (a call's result) is a failure, else 0. */
+TV_API int32_t tv_is_error_v1(int64_t status);
+/* The name of a status: of code for an entry's status, of -code for a
+ * call's failed result ("ok", "bad_reading", "crc16_mismatch",
+ * "arena_too_small", ...; "unknown_status" for a code not listed). A call's
+ * result that is no error is a count, not a status. A static text, never
+ * null. */
+TV_API const char* tv_status_name_v1(int64_t status);
+
+typedef struct tv_text_pair_v1 {
+  const char* key;
+  const char* value;
+} tv_text_pair_v1;
+
+/* A compressor's configuration, as in tv_compressor_create_v1's blob. */
+typedef struct tv_config_v1 {
+  uint32_t precision;   /* decimals kept for values, 0-18 (4 for round trips) */
+  int32_t ms_normalize; /* nonzero: times below 1e11 are seconds */
+  const tv_text_pair_v1* units; /* unit_count pairs (may be null when 0) */
+  size_t unit_count;
+  const tv_text_pair_v1* states; /* state_count pairs (may be null when 0) */
+  size_t state_count;
+} tv_config_v1;
+
+/* Creates a compressor as tv_compressor_create_v1 does from the same
+ * configuration; free it with tv_compressor_free_v1.
+ * @return : the handle (> 0), or -TV_E_ARGUMENT (config null, precision
+ *           past 18), -TV_E_BAD_CONFIG. */
+TV_API int64_t tv_compressor_from_config_v1(const tv_config_v1* config);
+
+typedef struct tv_sensor_v1 {
+  const char* id;
+  const char* state;
+  const char* unit; /* "" or "unknown": no unit */
+  double value;
+} tv_sensor_v1;
+
+typedef struct tv_reading_v1 {
+  uint32_t source;    /* the source id (aid) the packets carry */
+  const char* device; /* the device id */
+  const char* state;  /* the device's state */
+  double time;        /* sent: ms, or s below 1e11 with ms_normalize; received: ms */
+  const tv_sensor_v1* sensors; /* sensor_count sensors, in order */
+  size_t sensor_count;
+  const char* geohash; /* null: none (as are url and message) */
+  const char* url;
+  const char* message;
+} tv_reading_v1;
+
+/* A packet frame: bytes and length; status is what its sender or receiver
+ * made of it (ignored as input). */
+typedef struct tv_packet_v1 {
+  const unsigned char* data;
+  size_t len;
+  int32_t status;
+} tv_packet_v1;
+
+typedef struct tv_send_options_v1 {
+  uint64_t compressor;       /* a compressor's handle */
+  uint64_t ctx_id;           /* the sending context (0 means 1) */
+  uint32_t flags;            /* TV_BATCH_FLAG_CHECK, TV_BATCH_FLAG_STRICT */
+  uint32_t full_every;       /* keyframes, as in tv_pipeline_batch_v2; 0 never */
+  const char* registry_root; /* null or "": no registry files */
+} tv_send_options_v1;
+
+/* Sends readings[0 .. count) in order, as tv_pipeline_batch_v2 sends its
+ * items: packets[i] is reading i's packet, its bytes in out (data and len,
+ * status TV_OK), or data null, len 0 and the status why there is none
+ * (TV_E_BAD_READING ... TV_E_LIMIT). A reading's packet takes at most
+ * (6 + v) * (9 + r) bytes of out, where r is its binary fact record's
+ * length and v the longest replacement text of the configuration; the call
+ * stops before the first reading that might not fit what is left, which
+ * then changes nothing: send the rest again with more room.
+ * @return : the readings answered (count, or fewer when out ran short), or
+ *           -TV_E_ARGUMENT (options, or readings or packets with count > 0,
+ *           null; flags unknown), -TV_E_UNKNOWN_COMPRESSOR,
+ *           -TV_E_OUT_TOO_SMALL (not even the first reading fits). */
+TV_API int64_t tv_send_readings_v1(const tv_send_options_v1* options, const tv_reading_v1* readings,
+                                   size_t count, tv_packet_v1* packets, void* out, size_t out_cap);
+
+typedef struct tv_receive_options_v1 {
+  uint64_t ctx_id;           /* the receiving context (0 means 1) */
+  uint32_t precision;        /* decimals values are read with, 0-18: the sender's */
+  const char* registry_root; /* null or "": no registry files */
+} tv_receive_options_v1;
+
+/* A received packet: its status, header fields and reading. */
+typedef struct tv_received_v1 {
+  int32_t status;     /* TV_OK, or why the packet was refused (no reading) */
+  uint8_t cmd;        /* the frame's command code, 0 when refused */
+  uint8_t tid;        /* its template id, 0 when refused */
+  size_t arena_bytes; /* arena bytes the reading takes (with TV_E_ARENA_TOO_SMALL: needs) */
+  tv_reading_v1 reading; /* zero when refused; texts and sensors in the arena */
+} tv_received_v1;
+
+/* Receives packets[0 .. count) in order (data and len read; status
+ * ignored), as tv_fusion_receive_batch_v1 does: received[i] is packet i's
+ * reading or the refusal, with the fields its JSON reply holds (a reading
+ * read from an unreadable text has its texts "" and no sensors). The
+ * reading's sensors and texts are written into arena (arena_cap bytes, any
+ * alignment) and stay valid while the caller keeps it. A reading that does
+ * not fit what is left of the arena ends the call before its packet, which
+ * then changes nothing: received[n] (n the result) then has the status
+ * TV_E_ARENA_TOO_SMALL and in arena_bytes the bytes it needs; receive the
+ * rest again into a new arena. A text
+ * holding a NUL byte reads in C up to it.
+ * @return : the packets answered, or -TV_E_ARGUMENT (options, or packets
+ *           or received with count > 0, null; a packet's data null with a
+ *           len; precision past 18), -TV_E_ARENA_TOO_SMALL (not even the
+ *           first reading fits; received[0] says what it needs, and nothing
+ *           changed). */
+TV_API int64_t tv_receive_packets_v1(const tv_receive_options_v1* options,
+                                     const tv_packet_v1* packets, size_t count,
+                                     tv_received_v1* received, void* arena, size_t arena_cap);
 
 /* ---- Source keys: authenticated packets --------------------------------- */
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <string>
 
 #include "wire/bytes.h"
 #include "wire/utf8.h"
@@ -96,6 +98,47 @@ Result<FactRecord> parse_fact_record(std::string_view bytes) {
   FactRecord rec;
   TV_RETURN_IF_ERROR(parse_fact_record(bytes, rec));
   return rec;
+}
+
+namespace {
+
+bool append_text(std::string& out, std::string_view t) {
+  if (t.size() >= kAbsent) return false;
+  append_u32be(out, static_cast<uint32_t>(t.size()));
+  out.append(t);
+  return true;
+}
+
+bool append_optional(std::string& out, const std::optional<std::string_view>& t) {
+  if (!t) {
+    append_u32be(out, kAbsent);
+    return true;
+  }
+  return append_text(out, *t);
+}
+
+void append_f64(std::string& out, double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  append_u64be(out, bits);
+}
+
+}  // namespace
+
+Status append_fact_record(std::string& out, const FactRecord& r) {
+  if (r.sensors.size() >= kAbsent) return Error::kTooLong;
+  bool ok = append_text(out, r.device_id) && append_text(out, r.device_state);
+  append_f64(out, r.timestamp);
+  append_u32be(out, static_cast<uint32_t>(r.sensors.size()));
+  for (const SensorEntry& s : r.sensors) {
+    ok = ok && append_text(out, s.sensor_id) && append_text(out, s.sensor_state);
+    append_f64(out, s.value);
+    ok = ok && append_text(out, s.unit);
+  }
+  ok = ok && append_optional(out, r.geohash) && append_optional(out, r.url) &&
+       append_optional(out, r.msg);
+  if (!ok) return Error::kTooLong;
+  return Status::Ok();
 }
 
 }  // namespace tv

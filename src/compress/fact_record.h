@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,5 +38,11 @@ Result<FactRecord> parse_fact_record(std::string_view bytes);
 // The same into out, reusing its sensor list, so a caller reading many
 // records allocates only while the list grows. On failure out holds garbage.
 Status parse_fact_record(std::string_view bytes, FactRecord& out);
+
+// Appends r in the binary form parse_fact_record reads. Fails, out then
+// holding part of it, for a text too long for its length field (4 GiB);
+// texts are written as they are, so one that is not UTF-8 makes a record
+// the parser refuses.
+Status append_fact_record(std::string& out, const FactRecord& r);
 
 }  // namespace tv

@@ -30,13 +30,14 @@ struct Scratch {
   }
 };
 
-struct Item {
-  uint32_t aid;
-  bool force_full;
-  std::string_view record;
-};
+using Item = BatchItem;
 
 // What the two forms of the request ask for beyond the items.
+// The frame of a fed item, handed to the feed and then reused.
+struct FeedFrame {
+  std::string bytes;
+};
+
 struct BatchForm {
   bool with_status = false;  // the second form: a status byte per entry
   bool strict = false;
@@ -246,6 +247,42 @@ Result<std::string> pipeline_batch(std::string_view request, ContextTable& conte
 
 Result<std::string> pipeline_batch(std::string_view request) {
   return pipeline_batch(request, context_table());
+}
+
+Status pipeline_batch_feed(uint64_t handle, uint64_t ctx_id, uint32_t flags, uint32_t full_every,
+                           std::string_view root, BatchFeed& feed, ContextTable& contexts) {
+  if ((flags & ~(kBatchCheck | kBatchStrict)) != 0) return Error::kInvalid;
+  BatchForm form;
+  form.with_status = true;
+  form.strict = (flags & kBatchStrict) != 0;
+  form.send.check = (flags & kBatchCheck) != 0;
+  form.send.full_every = full_every;
+  root = batch_registry_root(root);
+  const std::shared_ptr<const Compressor> compressor = compressor_table().get(handle);
+  if (compressor == nullptr) return Error::kNotFound;
+  uint64_t max_replacement = 0;
+  for (const TextTable* table : {&compressor->unit_table(), &compressor->state_table()}) {
+    for (const TextTable::Entry& e : *table) {
+      max_replacement = std::max<uint64_t>(max_replacement, e.second.size());
+    }
+  }
+  const std::shared_ptr<FusionState> state = contexts.get_or_create(ctx_id);
+
+  Scratch& scratch = thread_buffers<Scratch>();
+  const ReleaseAtEnd release(scratch);
+  PendingSaves saves;
+  scratch.send.deferred_saves = root.empty() ? nullptr : &saves;
+  scratch.rec.units.clear();
+  std::string& frame = thread_buffers<FeedFrame>().bytes;
+  MutexLock lock(state->mu);
+  for (Item item; feed.next(item, max_replacement);) {
+    frame.clear();
+    const BatchStatus status = run_item(*compressor, *state, root, item, form, scratch, frame);
+    feed.answer(status, status == BatchStatus::kPacket ? std::string_view(frame) : std::string_view());
+  }
+  release_large(frame);
+  saves.flush(*state, root);
+  return Status::Ok();
 }
 
 Result<std::string> pipeline_batch_v2(std::string_view request, ContextTable& contexts) {

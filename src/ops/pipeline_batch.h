@@ -100,4 +100,36 @@ Result<std::string> pipeline_batch(std::string_view request);
 Result<std::string> pipeline_batch_v2(std::string_view request, ContextTable& contexts);
 Result<std::string> pipeline_batch_v2(std::string_view request);
 
+// One item of a batch: the reading of source aid as a binary fact record.
+struct BatchItem {
+  uint32_t aid = 0;
+  bool force_full = false;
+  std::string_view record;
+};
+
+// A batch whose caller brings its items one at a time and takes each answer
+// at once, instead of a request and a result.
+class BatchFeed {
+ public:
+  // The next item, its record valid until the next call; false ends the
+  // batch before it. A frame answering an item of L record bytes is at most
+  // (kBatchExpansion + max_replacement) * (kBatchItemHeaderSize + L) bytes,
+  // so a caller short of room can stop before an item changes anything.
+  virtual bool next(BatchItem& item, uint64_t max_replacement) = 0;
+  // The item's answer; frame holds the packet when status is kPacket and
+  // is valid until the next call.
+  virtual void answer(BatchStatus status, std::string_view frame) = 0;
+
+ protected:
+  ~BatchFeed() = default;
+};
+
+// Runs the items of feed as the second form runs its items (flags and
+// full_every as there), under one lock of context ctx_id (0 means 1), the
+// changed sources saved once at the end. Fails with kInvalid for unknown
+// flag bits and kNotFound for an unknown compressor handle, asking feed for
+// nothing.
+Status pipeline_batch_feed(uint64_t handle, uint64_t ctx_id, uint32_t flags, uint32_t full_every,
+                           std::string_view root, BatchFeed& feed, ContextTable& contexts);
+
 }  // namespace tv

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "compress/reading_writer.h"
 #include "compress/separators.h"
 #include "ops/reading_reply.h"
 #include "ops/replies.h"
@@ -88,17 +89,20 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
   if (packet.size() < kFrameMinBytes) {
     reply.assign(kReplyPacketTooShort);
     count(Counter::kErrorPacketTooShort);
+    p.refusal = PacketRefusal::kTooShort;
     return false;
   }
   if (packet.size() < frame_size(bytes[1], 0)) {
     reply.assign(kReplyIncompleteHeader);
     count(Counter::kErrorIncompleteHeader);
+    p.refusal = PacketRefusal::kIncompleteHeader;
     return false;
   }
   Result<PacketHeader> parsed = parse_header(bytes, packet.size());
   if (!parsed.ok()) {  // the lengths were checked above
     reply.assign(kReplyIncompleteHeader);
     count(Counter::kErrorIncompleteHeader);
+    p.refusal = PacketRefusal::kIncompleteHeader;
     return false;
   }
   p.frame = packet;
@@ -106,6 +110,7 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
   if (!p.h.crc16_ok) {
     write_crc_mismatch(reply, p.h);
     count(Counter::kErrorCrc16);
+    p.refusal = PacketRefusal::kCrc16Mismatch;
     return false;
   }
   const auto routes = static_cast<size_t>(p.h.route_count);
@@ -119,8 +124,10 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
   // is looked up or made.
   if (p.h.base_cmd == kCmdFull && p.check && fact_check_hash(full_body_fact(p.body)) != *p.check) {
     write_stale_base(reply, p.h);
+    p.refusal = PacketRefusal::kStaleBase;
     return false;
   }
+  p.refusal = PacketRefusal::kNone;
   return true;
 }
 
@@ -174,20 +181,31 @@ Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_vie
 // values could not be staged: stale_base when the rebuild check does not
 // match, source_let_go for a source the context let go and could not load
 // again (its sender must send it in full), a limit, or a failed rebuild.
-void write_values_refusal(FusionState& state, const ReceivedPacket& p, Error e, std::string& reply)
-    TV_REQUIRES(state.mu) {
+// Returns the refusal it wrote.
+PacketRefusal write_values_refusal(FusionState& state, const ReceivedPacket& p, Error e,
+                                   std::string& reply) TV_REQUIRES(state.mu) {
   if (e == Error::kMismatch) {
     write_stale_base(reply, p.h);
-  } else if (e == Error::kNotFound && state.find_source(p.aid) == nullptr &&
-             state.was_let_go(p.aid)) {
+    return PacketRefusal::kStaleBase;
+  }
+  if (e == Error::kNotFound && state.find_source(p.aid) == nullptr && state.was_let_go(p.aid)) {
     write_refusal(reply, p.h, "source_let_go");
     count(Counter::kErrorSourceLetGo);
-  } else if (is_limit(e)) {
-    reply.assign(limit_reply(e));
-  } else {
-    reply.assign(kReplyReceiveFailed);
-    count(Counter::kErrorReceiveFailed);
+    return PacketRefusal::kSourceLetGo;
   }
+  if (is_limit(e)) {
+    reply.assign(limit_reply(e));
+    return PacketRefusal::kLimit;
+  }
+  reply.assign(kReplyReceiveFailed);
+  count(Counter::kErrorReceiveFailed);
+  return PacketRefusal::kReceiveFailed;
+}
+
+// Why a key refused a packet.
+PacketRefusal auth_refusal(const AuthResult& auth) {
+  return auth.outcome == PacketAuth::kReplay ? PacketRefusal::kReplay
+                                             : PacketRefusal::kUnauthenticated;
 }
 
 // stage_packet for a compact frame. Its check covers the reading's text,
@@ -201,6 +219,7 @@ bool stage_compact_packet(FusionState& state, ReceivedPacket& p, std::string_vie
     staged.auth = check_compact_auth(state, f, {}, p.h);
     if (staged.auth.refused()) {
       write_refusal(reply, p.h, staged.auth.error());
+      staged.refusal = auth_refusal(staged.auth);
       return false;
     }
     std::string_view line;
@@ -211,6 +230,7 @@ bool stage_compact_packet(FusionState& state, ReceivedPacket& p, std::string_vie
     }
     if (const Status st = stage_full(state, p, root, line, staged); !st.ok()) {
       reply.assign(limit_reply(st.error()));
+      staged.refusal = PacketRefusal::kLimit;
       return false;
     }
     staged.full_text = line.empty() ? line : p.body;
@@ -223,12 +243,13 @@ bool stage_compact_packet(FusionState& state, ReceivedPacket& p, std::string_vie
   }
   if (staged.compact.values.tmpl != nullptr) p.set_compact_time(staged.compact.time);
   if (!st.ok()) {
-    write_values_refusal(state, p, st.error(), reply);
+    staged.refusal = write_values_refusal(state, p, st.error(), reply);
     return false;
   }
   staged.auth = check_compact_auth(state, f, staged.compact.text, p.h);
   if (staged.auth.refused()) {
     write_refusal(reply, p.h, staged.auth.error());
+    staged.refusal = auth_refusal(staged.auth);
     return false;
   }
   return true;
@@ -249,10 +270,12 @@ bool stage_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
   // A keyed source's window is kept with its templates: a context that has
   // not met the source takes it from the store before the packet is checked.
   if (state.keys.find(p.aid) != nullptr) registry_load(state, p.aid, root);
+  staged.refusal = PacketRefusal::kNone;
   if (p.compact) return stage_compact_packet(state, p, root, staged, reply);
   staged.auth = check_packet_auth(state, p.frame, p.h);
   if (staged.auth.refused()) {
     write_refusal(reply, p.h, staged.auth.error());
+    staged.refusal = auth_refusal(staged.auth);
     return false;
   }
   switch (p.h.base_cmd) {
@@ -260,6 +283,7 @@ bool stage_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
       if (is_valid_utf8(p.body)) text = p.body;
       if (const Status st = stage_full(state, p, root, text, staged); !st.ok()) {
         reply.assign(limit_reply(st.error()));
+        staged.refusal = PacketRefusal::kLimit;
         return false;
       }
       if (!text.empty()) text = full_body_fact(text);
@@ -269,7 +293,7 @@ bool stage_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
     case kCmdDiff: {
       const Status st = stage_values(state, p, root, staged.values);
       if (!st.ok()) {
-        write_values_refusal(state, p, st.error(), reply);
+        staged.refusal = write_values_refusal(state, p, st.error(), reply);
         return false;
       }
       return true;
@@ -277,6 +301,7 @@ bool stage_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
     default:
       reply.assign(kReplyUnknownCommand);
       count(Counter::kErrorUnknownCommand);
+      staged.refusal = PacketRefusal::kUnknownCommand;
       return false;
   }
 }
@@ -327,6 +352,19 @@ SourceTemplates* commit_packet(FusionState& state, const ReceivedPacket& p, Stag
   return changed;
 }
 
+// Commits a staged packet and saves its source's registry file under root
+// (or notes the save) when it changed.
+void commit_and_save(FusionState& state, const ReceivedPacket& p, std::string_view root,
+                     ReceiveScratch& scratch) TV_REQUIRES(state.mu) {
+  if (SourceTemplates* const changed = commit_packet(state, p, scratch.staged, scratch.tally)) {
+    if (scratch.deferred_saves == nullptr) {
+      registry_save(state, p.aid, root);
+    } else if (!root.empty()) {
+      scratch.deferred_saves->note(state, *changed, p.aid);
+    }
+  }
+}
+
 }  // namespace
 
 void StagedPacket::release_large() {
@@ -340,30 +378,44 @@ void ReceivedTally::flush() {
   full = unchanged = diff = 0;
 }
 
-void ReceiveScratch::release_large() { tv::release_large(reply, staged); }
+void ReceiveScratch::release_large() { tv::release_large(reply, staged, rebuilt); }
 
 Receipt receive_packet(FusionState& state, ReceivedPacket& p, std::string_view root,
                        uint32_t precision, size_t room, ReceiveScratch& scratch) {
   if (!stage_packet(state, p, root, scratch.staged, scratch.reply)) {
-    return {scratch.reply, false};
+    return {scratch.reply, false, scratch.staged.refusal};
   }
   const std::string_view reading = staged_reading_reply(state, p, scratch.staged, precision);
   if (reading.size() > room) return {reading, true};
-  if (SourceTemplates* const changed = commit_packet(state, p, scratch.staged, scratch.tally)) {
-    if (scratch.deferred_saves == nullptr) {
-      registry_save(state, p.aid, root);
-    } else if (!root.empty()) {
-      scratch.deferred_saves->note(state, *changed, p.aid);
-    }
-  }
+  commit_and_save(state, p, root, scratch);
   return {reading, true};
 }
 
 Receipt receive_packet(FusionState& state, std::string_view packet, std::string_view root,
                        uint32_t precision, size_t room, ReceiveScratch& scratch) {
   ReceivedPacket p;
-  if (!read_packet(packet, p, scratch.reply)) return {scratch.reply, false};
+  if (!read_packet(packet, p, scratch.reply)) return {scratch.reply, false, p.refusal};
   return receive_packet(state, p, root, precision, room, scratch);
+}
+
+Receipt receive_packet_reading(FusionState& state, std::string_view packet, std::string_view root,
+                               ReadingTaker& taker, ReceiveScratch& scratch) {
+  ReceivedPacket p;
+  if (!read_packet(packet, p, scratch.reply)) return {scratch.reply, false, p.refusal};
+  StagedPacket& staged = scratch.staged;
+  if (!stage_packet(state, p, root, staged, scratch.reply)) {
+    return {scratch.reply, false, staged.refusal};
+  }
+  // Read from the text the reply would be read from: a full body's, or the
+  // one the template and values rebuild (the time as the frame carries it).
+  std::string_view text = staged.full_text;
+  if (p.h.base_cmd != kCmdFull && p.compact) {
+    text = staged.compact.text;  // rebuilt while it was staged
+  } else if (p.h.base_cmd != kCmdFull) {
+    text = rebuilt_text(staged.values.sig, p.ts_text(), staged.values.values, scratch.rebuilt);
+  }
+  if (taker.take(p, text)) commit_and_save(state, p, root, scratch);
+  return {{}, true};
 }
 
 }  // namespace tv

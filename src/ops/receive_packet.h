@@ -22,6 +22,21 @@
 
 namespace tv {
 
+// Why a packet was answered without a reading.
+enum class PacketRefusal : uint8_t {
+  kNone,
+  kTooShort,
+  kIncompleteHeader,
+  kCrc16Mismatch,
+  kStaleBase,        // the rebuild check or the differential base does not match
+  kUnauthenticated,
+  kReplay,
+  kUnknownCommand,
+  kReceiveFailed,    // no such template, or a body that does not apply
+  kLimit,            // the learned state would pass a limit
+  kSourceLetGo,      // the context let the source go: its sender must send it in full
+};
+
 // The frame's parts, as views into the packet bytes.
 struct ReceivedPacket {
   std::string_view frame;  // the whole packet
@@ -30,6 +45,7 @@ struct ReceivedPacket {
   uint32_t tid = 0;
   std::string_view body;
   std::optional<uint32_t> check;  // the rebuild check's hash, when the sender put one
+  PacketRefusal refusal = PacketRefusal::kNone;  // why read_packet said false
   // The 6 timestamp bytes, which h read as its integer.
   void set_time_bytes(const char* bytes) {
     ts_bytes = bytes;
@@ -85,6 +101,7 @@ struct StagedPacket {
   // cuts nothing off), its staged values and text.
   std::string compact_line;
   CompactStaged compact;
+  PacketRefusal refusal = PacketRefusal::kNone;  // why staging refused the packet
 
   // Frees what an unusually large packet left, by the rule of
   // wire/thread_buffers.h.
@@ -104,6 +121,7 @@ struct ReceivedTally {
 // Buffers one receiver reuses from packet to packet.
 struct ReceiveScratch {
   std::string reply;  // refusals; a reading is written in the reply writer's buffer
+  std::string rebuilt;  // the text of a reading taken by a ReadingTaker
   StagedPacket staged;
   ReceivedTally tally;  // flushed by the caller
   // When set, a registry save is noted here for the caller to write at the
@@ -122,6 +140,8 @@ struct Receipt {
   // Whether the reply is a reading: the packet passed its checks and was
   // staged (scratch.staged.auth says what the source's key said).
   bool staged = false;
+  // Why the packet was refused, when it was not staged.
+  PacketRefusal refusal = PacketRefusal::kNone;
 };
 
 // Receives one packet, read by read_packet, into state: checks and stages
@@ -138,5 +158,24 @@ Receipt receive_packet(FusionState& state, ReceivedPacket& p, std::string_view r
 Receipt receive_packet(FusionState& state, std::string_view packet, std::string_view root,
                        uint32_t precision, size_t room, ReceiveScratch& scratch)
     TV_REQUIRES(state.mu);
+
+// What a receiver takes of a staged packet instead of its reply.
+class ReadingTaker {
+ public:
+  // The reading of p, as its compact fact text (UTF-8; the empty text for a
+  // full body that is not), valid during the call. False when the caller
+  // cannot take it: the packet then changes nothing, so that it can come
+  // again.
+  virtual bool take(const ReceivedPacket& p, std::string_view text) = 0;
+
+ protected:
+  ~ReadingTaker() = default;
+};
+
+// receive_packet with the reading handed to taker: the packet is committed
+// when taker takes it. A refused packet's receipt holds its reply, as
+// receive_packet's; a staged one's holds no reply.
+Receipt receive_packet_reading(FusionState& state, std::string_view packet, std::string_view root,
+                               ReadingTaker& taker, ReceiveScratch& scratch) TV_REQUIRES(state.mu);
 
 }  // namespace tv
