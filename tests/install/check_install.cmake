@@ -1,6 +1,7 @@
 # Installs the build tree into PREFIX, then builds and runs a small C program
-# against the installed tree twice: through find_package and through
-# pkg-config. Variables: BUILD_DIR, PREFIX, CONSUMER_DIR, GENERATOR,
+# and EXAMPLE (the reading calls' example) against the installed tree:
+# through find_package and through pkg-config, shared and static.
+# Variables: BUILD_DIR, PREFIX, CONSUMER_DIR, EXAMPLE, GENERATOR,
 # C_COMPILER, C_FLAGS, LINK_FLAGS, EXTRA_LINK (for the pkg-config build),
 # PKG_CONFIG, PY_SITE_DIR, MODULE (the extension module is installed too),
 # PYTHON (empty: nothing is imported), TVZ.
@@ -58,7 +59,7 @@ foreach(link shared static)
   endif()
   run(WHAT "consumer configure (${link})" ${CMAKE_COMMAND} -S "${CONSUMER_DIR}"
       -B "${work}/cmake-${link}" -G "${GENERATOR}" "-DTV_LINK=${link}"
-      "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+      "-DCMAKE_PREFIX_PATH=${PREFIX}" "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DTV_EXAMPLE=${EXAMPLE}"
       "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${link_flags}")
   if(run_err MATCHES "CMake Warning")
     message(FATAL_ERROR "consumer configure (${link}) warned:\n${run_err}")
@@ -72,6 +73,7 @@ foreach(link shared static)
   endif()
   run(WHAT "consumer (CMake package, ${link})" "${work}/cmake-${link}/consumer")
   message(STATUS "find_package consumer (${link}): ${run_out}")
+  run(WHAT "example (CMake package, ${link})" "${work}/cmake-${link}/readings")
 endforeach()
 
 # Way 2: plain compiler driver with pkg-config's flags.
@@ -86,6 +88,9 @@ run(WHAT "pkg-config consumer build" "${C_COMPILER}" ${c_flags} "${CONSUMER_DIR}
     ${pc_flags} ${link_flags} "-Wl,-rpath,${pc_libdir}" -o "${work}/consumer_pc")
 run(WHAT "consumer (pkg-config)" "${work}/consumer_pc")
 message(STATUS "pkg-config consumer: ${run_out}")
+run(WHAT "pkg-config example build" "${C_COMPILER}" ${c_flags} "${EXAMPLE}"
+    ${pc_flags} ${link_flags} "-Wl,-rpath,${pc_libdir}" -o "${work}/readings_pc")
+run(WHAT "example (pkg-config)" "${work}/readings_pc")
 
 # Way 3: the static archive, with the libraries pkg-config names for it; the
 # program must not need the shared library.
@@ -101,6 +106,10 @@ if(run_out MATCHES "libtesseravolta_veziza")
 endif()
 run(WHAT "consumer (static)" "${work}/consumer_static")
 message(STATUS "static consumer: ${run_out}")
+run(WHAT "static example build" "${C_COMPILER}" ${c_flags} "${EXAMPLE}"
+    "-I${PREFIX}/include" "${libdir}/libtesseravolta_veziza.a" ${pc_static} ${link_flags}
+    -o "${work}/readings_static")
+run(WHAT "example (static)" "${work}/readings_static")
 
 # The Python package in its site directory, beside the extension module when
 # there is one; imported when an interpreter is given: it must load the
