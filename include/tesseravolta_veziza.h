@@ -911,10 +911,15 @@ typedef struct tv_received_v1 {
 
 /* Receives packets[0 .. count) in order (data and len read; status
  * ignored), as tv_fusion_receive_batch_v1 does: received[i] is packet i's
- * reading or the refusal, with the fields its JSON reply holds (a reading
- * read from an unreadable text has its texts "" and no sensors). The
- * reading's sensors and texts are written into arena (arena_cap bytes, any
- * alignment) and stay valid while the caller keeps it. A reading that does
+ * reading or the refusal, with the fields its JSON reply holds: device and
+ * state null when the packet's text holds no reading header (no "id" in the
+ * reply), time NaN without a time ("t_raw"). The reading's sensors and
+ * texts are written into arena (arena_cap bytes, any alignment) and stay
+ * valid while the caller keeps it: reading after reading, each taking
+ * arena_bytes from where the one before it ended, as its sensor array
+ * (aligned for tv_sensor_v1) and then its texts in field order (device,
+ * state, each sensor's id, state and unit, geohash, url, message), each
+ * with a NUL. A reading that does
  * not fit what is left of the arena ends the call before its packet, which
  * then changes nothing: received[n] (n the result) then has the status
  * TV_E_ARENA_TOO_SMALL and in arena_bytes the bytes it needs; receive the

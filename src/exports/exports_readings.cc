@@ -1,6 +1,7 @@
 // Readings as structs: the compressor from a configuration struct, a batch
 // of readings sent to packets and packets received to readings, each call
 // with one status.
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -158,7 +159,7 @@ class CallerPackets final : public IncomingPackets {
     tv_received_v1& out = received_[i];
     const size_t pad = f.sensors.empty() ? 0 : sensor_padding();
     size_t need = pad + f.sensors.size() * sizeof(tv_sensor_v1);
-    need += f.id.size() + f.s.size() + 2;
+    if (f.has_id) need += f.id.size() + f.s.size() + 2;
     for (const SensorFields& s : f.sensors) need += s.id.size() + s.state.size() + s.unit.size() + 3;
     if (f.has_geohash) need += f.geohash.size() + 1;
     if (f.has_url) need += f.url.size() + 1;
@@ -182,9 +183,11 @@ class CallerPackets final : public IncomingPackets {
     out.tid = static_cast<uint8_t>(h.tid);
     tv_reading_v1& r = out.reading;
     r.source = static_cast<uint32_t>(h.source_aid);
-    r.device = put(f.id);
-    r.state = put(f.s);
-    r.time = f.has_t_raw ? static_cast<double>(f.t_raw) : 0;
+    if (f.has_id) {
+      r.device = put(f.id);
+      r.state = put(f.s);
+    }
+    r.time = f.has_t_raw ? static_cast<double>(f.t_raw) : std::nan("");
     for (size_t k = 0; k < f.sensors.size(); ++k) {
       const SensorFields& s = f.sensors[k];
       const char* id = put(s.id);

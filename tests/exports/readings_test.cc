@@ -465,6 +465,19 @@ TEST(Readings, RefusedPacketsHaveTheirStatus) {
     }
   }
   EXPECT_EQ(got.back().cmd, TV_CMD_DIFFERENTIAL);
+  // A full packet whose text holds no reading header still reads.
+  std::string headless = {'\x3F', '\x01', 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0};
+  headless += "7;x";
+  headless += static_cast<char>(tv_crc8("7;x", 3, 0x07, 0));
+  const uint16_t hc = tv_crc16_ccitt_pub(headless.data(), headless.size(), 0x1021, 0xFFFF);
+  headless += static_cast<char>(hc >> 8);
+  headless += static_cast<char>(hc & 0xFF);
+  const tv_packet_v1 hp = {reinterpret_cast<const unsigned char*>(headless.data()), headless.size(), 0};
+  tv_received_v1 h{};
+  ASSERT_EQ(tv_receive_packets_v1(&ro, &hp, 1, &h, arena.data(), arena.size()), 1);
+  EXPECT_EQ(h.status, TV_OK);
+  EXPECT_EQ(h.reading.device, nullptr);
+  EXPECT_TRUE(std::isnan(h.reading.time));
   EXPECT_EQ(got.back().reading.sensors[0].value, 22.5);
   EXPECT_EQ(got.back().reading.time, 1718236860000.0);
   tv_compressor_free_v1(compressor);
@@ -501,6 +514,11 @@ TEST(Readings, ArenaTooSmallChangesNothingAndSaysWhatItNeeds) {
   EXPECT_STREQ(got.reading.sensors[0].unit, "celsius");
   EXPECT_EQ(reinterpret_cast<uintptr_t>(got.reading.sensors) % alignof(tv_sensor_v1), 0u);
   EXPECT_EQ(got.reading.geohash, nullptr);
+  // The layout the header promises: the sensors, then the texts in order,
+  // up to where the reading's bytes end.
+  const char* const sensors_end = reinterpret_cast<const char*>(got.reading.sensors + 1);
+  EXPECT_EQ(got.reading.device, sensors_end);
+  EXPECT_EQ(got.reading.message + std::strlen(got.reading.message) + 1, odd + needs);
   // Now it is.
   ASSERT_EQ(tv_receive_packets_v1(&ro, &p, 1, &got, arena, sizeof arena), 1);
   EXPECT_EQ(got.status, TV_E_REPLAY);
