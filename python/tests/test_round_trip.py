@@ -48,6 +48,9 @@ CASES = [
     ("long message", Reading("d", T, msg="x" * 100000), None),
     ("many sensors", Reading("d", T, "", [Sensor(f"s{i}", i * 0.5, "celsius", "ok")
                                              for i in range(40)]), None),
+    ("texts holding NUL bytes",
+     Reading("d\x007", T, "on\x00", [Sensor("t\x00", 1.5, "celsius", "\x00ok"), Sensor("h", 2)],
+             geohash="u\x004", msg="a\x00b"), None),
 ]
 
 
@@ -64,6 +67,8 @@ class RoundTripTest(unittest.TestCase):
                                      ["full", "unchanged"])
                     self.assertEqual(receiver.receive(first), expected)
                     self.assertEqual(receiver.receive(again), expected)
+                    self.assertEqual(Receiver(c).receive_many([first, again]),
+                                     [expected, expected])
                     if sent.sensors:
                         later = changed(sent, sensors=[changed(sent.sensors[0], value=99.25)]
                                         + sent.sensors[1:])

@@ -92,6 +92,8 @@ class Library:
             "tv_registry_file_limit_set_v1": ([ctypes.c_uint64], ctypes.c_int32),
             "tv_registry_journal_start_v1": ([ctypes.c_char_p, size], ctypes.c_int32),
             "tv_registry_journal_stop_v1": ([ctypes.c_char_p, size], ctypes.c_int32),
+            "tv_receive_packets_v1": ([vp, vp, size, vp, vp, size], ctypes.c_int64),
+            "tv_status_name_v1": ([ctypes.c_int64], ctypes.c_char_p),
         }
         for name, (argtypes, restype) in prototypes.items():
             try:
@@ -115,6 +117,8 @@ class Library:
         self.registry_file_limit_set = lib.tv_registry_file_limit_set_v1
         self.registry_journal_start = lib.tv_registry_journal_start_v1
         self.registry_journal_stop = lib.tv_registry_journal_stop_v1
+        self.receive_packets = lib.tv_receive_packets_v1
+        self.status_name = lib.tv_status_name_v1
         buf = ctypes.create_string_buffer(_VERSION_BYTES)
         if self.version_fn(buf, len(buf)) != 1:
             raise LibraryNotFound(f"{path}: tv_veziza_version failed")

@@ -9,6 +9,7 @@ import itertools
 import json
 import operator
 import struct
+from array import array
 from dataclasses import dataclass
 from typing import Any, Callable, Dict, Iterable, List, Mapping, Optional, Tuple
 
@@ -41,19 +42,44 @@ _UNAUTHENTIC = {
     "replay": "the packet is not newer than the last one accepted from its source",
 }
 _FIRST_REPLY_BYTES = 64 << 10
-# A receive batch's reply buffer grows to this while calls come back short.
-_MAX_REPLY_BUFFER = 16 << 20
-_REPLY_GUESS = 512  # bytes a reply, until a call tells
-_REPLIES_PARSED_TOGETHER = 256
 _PAUSE_COLLECTOR_FROM = 1024  # readings in one receive_many
-_BATCH_HEADER = struct.Struct(">QIIII")
-_BATCH_HEAD = _BATCH_HEADER.size
-_U32 = struct.Struct(">I")
 # The keys of a reply that are not a sensor's.
 _FIXED_KEYS = ("__packet_meta__", "id", "s", "t_raw", "geohash", "url", "msg")
 _SENSOR_GETTERS: Dict[int, Tuple[Callable[[Dict[str, Any]], Tuple[Any, ...]], ...]] = {}
 _SENSOR_GETTERS_KEPT = 4096
-_decode_json = json.JSONDecoder().decode
+
+# tv_received_v1 and tv_sensor_v1 as the library lays them out on the 64-bit
+# targets it is built for:
+# status, cmd, tid, arena_bytes, then the reading: source, device, state,
+# time, sensors, sensor_count, geohash, url, message.
+_RECEIVED = struct.Struct("=iBB2xQI4xQQdQQQQQ")
+_SENSOR_BYTES = 32  # three text pointers and the value
+_PACKET_WORDS = 3  # tv_packet_v1: data, len, status (and padding)
+_RECEIVED_A_CALL = 4096
+_FIRST_ARENA_BYTES = 1 << 20
+_ARENA_TOO_SMALL = 44
+# The statuses of refused packets, as the error texts of the JSON replies.
+_STATUS_ERRORS = {20: "Packet too short", 21: "Incomplete Binary Header",
+                  22: "CRC16 mismatch", 23: "stale_base", 24: "unauthenticated",
+                  25: "replay", 26: "unknown_command", 27: "fusion_receive_apply_failed"}
+_STATUS_LIMIT = 10
+_SENSOR_VALUES: Dict[int, struct.Struct] = {}
+
+
+class _ReceiveOptions(ctypes.Structure):
+    """``tv_receive_options_v1``."""
+    _fields_ = [("ctx_id", ctypes.c_uint64), ("precision", ctypes.c_uint32),
+                ("registry_root", ctypes.c_char_p)]
+
+
+def _sensor_values(count: int) -> struct.Struct:
+    """Reads the values of count tv_sensor_v1 structs."""
+    got = _SENSOR_VALUES.get(count)
+    if got is None:
+        got = struct.Struct("=" + "24xd" * count)
+        if len(_SENSOR_VALUES) < _SENSOR_GETTERS_KEPT:
+            _SENSOR_VALUES[count] = got
+    return got
 
 
 _LIBRARY_DECIMALS = 4  # the library's precision when none is named
@@ -153,10 +179,12 @@ class Receiver(Side):
         self._shown_units[_UNKNOWN_UNIT] = ""
         self._states = _reverse(compressor.states_as_given) if compressor else {}
         self._out = ctypes.create_string_buffer(_FIRST_REPLY_BYTES)
+        self._arena = ctypes.create_string_buffer(_FIRST_ARENA_BYTES)
         super().__init__(ctx_id, keys, limits)
 
     def _release(self) -> None:
         self._out = ctypes.create_string_buffer(0)
+        self._arena = ctypes.create_string_buffer(0)
 
     @property
     def registry_root(self) -> str:
@@ -178,8 +206,8 @@ class Receiver(Side):
         return self._reading(reply)
 
     def receive_many(self, packets: Iterable[bytes]) -> List[Reading]:
-        """The readings of the packets, in order, from one library call
-        (more only when the replies outgrow the reply buffer).
+        """The readings of the packets, in order, from one library call a
+        4096 packets (more only when their readings outgrow the arena).
 
         Every packet is applied, also those after one that gives no reading.
         If any gives none, the first such packet's error is raised with
@@ -194,34 +222,20 @@ class Receiver(Side):
         """
         self._check_open()
         frames = [_frame(p) for p in packets]
-        texts = self._batch_replies(frames)
-        results: List[Any] = []
         # Readings and their sensors hold no cycles, but each is an object
         # the cyclic collector tracks: with many of them, its full passes
         # over everything the program holds would cost more than the
         # readings themselves. It pauses while a large batch is built (and
-        # only if it was on); a run of replies is parsed at a time, so that
-        # their dicts are let go of early.
-        pause = len(texts) >= _PAUSE_COLLECTOR_FROM and gc.isenabled()
+        # only if it was on).
+        pause = len(frames) >= _PAUSE_COLLECTOR_FROM and gc.isenabled()
         if pause:
             gc.disable()
-        first_error = -1
-        reading_of = self._reading_of
         try:
-            for start in range(0, len(texts), _REPLIES_PARSED_TOGETHER):
-                for reply in _replies(texts[start:start + _REPLIES_PARSED_TOGETHER]):
-                    try:
-                        if reply.__class__ is dict and "error" not in reply:
-                            results.append(reading_of(reply))
-                        else:
-                            results.append(reading_of(_checked_reply(reply)))
-                    except PacketError as e:
-                        if first_error < 0:
-                            first_error = len(results)
-                        results.append(e)
+            results = self._received(frames)
         finally:
             if pause:
                 gc.enable()
+        first_error = next((i for i, r in enumerate(results) if r.__class__ is not Reading), -1)
         if first_error >= 0:
             error = results[first_error]
             error.index = first_error
@@ -255,55 +269,94 @@ class Receiver(Side):
             text = ctypes.string_at(self._out, n)
         return _checked(text)
 
-    def _batch_replies(self, frames: List[bytes]) -> List[bytes]:
-        """The library's replies for the frames, through the receive batch.
-
-        The request is packed once: each call's header is written just in
-        front of the first packet it has not answered yet (over packets
-        already answered), and the call is given a run of packets a little
-        longer than the replies the buffer is likely to hold. A call answers
-        the packets whose replies fit and applies only those; the buffer
-        grows, up to a limit, while calls come back short. So every packet
-        is packed and looked at a bounded number of times, however many
-        there are."""
-        if not frames:
-            return []
-        root = self._root.encode("utf-8")
-        head = _BATCH_HEAD + len(root)
-        # Where each packet's item starts in the body, and where the body ends.
-        starts = [0, *itertools.accumulate(4 + len(f) for f in frames)]
-        request = bytearray(head) + b"".join(
-            [piece for f in frames for piece in (_U32.pack(len(f)), f)])
-        native = (ctypes.c_char * len(request)).from_buffer(request)
-        address = ctypes.addressof(native)
-        lib = library()
-        replies: List[bytes] = []
+    def _received(self, frames: List[bytes]) -> List[Any]:
+        """The reading, or the error, of every frame, through the library's
+        reading call: the readings come back as structs whose texts lie in
+        an arena, sensors then texts in field order, each reading after the
+        one before it, so that a reading's texts are one slice of it."""
         count = len(frames)
-        per_reply = _REPLY_GUESS
+        if not count:
+            return []
+        joined = b"".join(frames)
+        base = ctypes.cast(ctypes.c_char_p(joined), ctypes.c_void_p).value or 0
+        table = array("Q", bytes(8 * _PACKET_WORDS * count))
+        starts = itertools.accumulate(map(len, frames), initial=0)
+        table[0::_PACKET_WORDS] = array("Q", [base + at for at in itertools.islice(starts, count)])
+        table[1::_PACKET_WORDS] = array("Q", map(len, frames))
+        table_at = table.buffer_info()[0]
+        entry_bytes = 8 * _PACKET_WORDS
+        root = self._root.encode("utf-8")
+        options = _ReceiveOptions(self._ctx_id, self._precision, root or None)
+        lib = library()
+        results: List[Any] = []
+        received = ctypes.create_string_buffer(_RECEIVED.size * min(count, _RECEIVED_A_CALL))
         with self._lock:
             self._check_open()
+            arena = self._arena
             done = 0
             while done < count:
-                out = self._out
-                end = min(count, done + 2 * max(1, len(out) // per_reply))
-                at = starts[done]
-                _BATCH_HEADER.pack_into(request, at, self._ctx_id, 0, self._precision,
-                                        end - done, len(root))
-                request[at + _BATCH_HEAD:at + head] = root
-                n = lib.receive_batch(address + at, head + starts[end] - at, out, len(out))
-                if n < 0:  # not even the first reply fit: nothing was applied
-                    self._out = ctypes.create_string_buffer(max(-n, 2 * len(out)))
+                asked = min(count - done, _RECEIVED_A_CALL)
+                n = lib.receive_packets(ctypes.byref(options), table_at + entry_bytes * done, asked,
+                                        received, arena, len(arena))
+                if n < 0:
+                    if -n != _ARENA_TOO_SMALL:
+                        raise LibraryError(f"the library refused the packets: "
+                                           f"{lib.status_name(n).decode('ascii', 'replace')}")
+                    needs = _RECEIVED.unpack_from(received, 0)[3]
+                    self._arena = arena = ctypes.create_string_buffer(max(needs, 2 * len(arena)))
                     continue
-                if n == 0:
-                    raise LibraryError("the library refused the receive batch request")
-                got = _batch_entries(ctypes.string_at(out, n), end - done)
-                replies += got
-                done += len(got)
-                per_reply = max(1, n // len(got))
-                if done < end and len(out) < _MAX_REPLY_BUFFER:
-                    self._out = ctypes.create_string_buffer(min(2 * len(out), _MAX_REPLY_BUFFER))
-            del native
-        return replies
+                self._readings_of(ctypes.string_at(received, _RECEIVED.size * n),
+                                  ctypes.string_at(arena, len(arena)), ctypes.addressof(arena),
+                                  results)
+                done += n
+        del joined
+        return results
+
+    def _readings_of(self, received: bytes, arena: bytes, arena_at: int,
+                     results: List[Any]) -> None:
+        """Appends to results the reading or error of each tv_received_v1 in
+        received, their texts in arena (at address arena_at)."""
+        states, units = self._states, self._shown_units
+        states_get, units_get = states.get, units.get
+        end = 0  # where the last reading's bytes ended in the arena
+        append = results.append
+        for row in _RECEIVED.iter_unpack(received):
+            status, _cmd, _tid, size, aid, device, _state, t, sensors, n, geohash, url, msg = row
+            if status:
+                append(_status_error(status))
+                continue
+            end += size
+            if not device or t != t:
+                append(CorruptPacket("no reading", "the packet's text holds no reading (no "
+                                     "device id or time)"))
+                continue
+            texts = arena[device - arena_at:end - 1].decode("utf-8").split("\0")
+            if len(texts) != 2 + 3 * n + (geohash != 0) + (url != 0) + (msg != 0):
+                # A text holding a NUL: cut the texts where their pointers say.
+                texts = _texts_by_pointer(arena, arena_at, end, row)
+            if n:
+                at = sensors - arena_at
+                ids, states_of, units_of = texts[2:2 + 3 * n:3], texts[3:3 + 3 * n:3], \
+                    texts[4:4 + 3 * n:3]
+                values = _sensor_values(n).unpack_from(arena, at)
+                sensor_list = list(map(Sensor, ids, values, map(units_get, units_of, units_of),
+                                       map(states_get, states_of, states_of)))
+            else:
+                sensor_list = []
+            rest = 2 + 3 * n
+            gh = u = m = None
+            if geohash:
+                gh = texts[rest]
+                rest += 1
+            if url:
+                u = texts[rest]
+                rest += 1
+            if msg:
+                m = texts[rest]
+            device_id = texts[0]
+            state = texts[1]
+            append(Reading(device_id, int(t), states_get(state, state), sensor_list, gh, u, m,
+                           None if aid == source_id(device_id) else aid))
 
     def _reading_of(self, reply: Dict[str, Any]) -> Reading:
         """The reading of a reply (without its frame header)."""
@@ -352,6 +405,35 @@ class Receiver(Side):
             raise LibraryError("the library's reply has an incomplete sensor") from None
 
 
+def _status_error(status: int) -> PacketError:
+    """The error of a packet the library refused with status."""
+    if status == _STATUS_LIMIT:
+        return PacketError("limit", "the packet would pass a limit of the receiving context; "
+                                    "nothing was learned")
+    error = _STATUS_ERRORS.get(status)
+    if error is None:
+        return LibraryError(f"the library refused a packet with status {status}")
+    try:
+        _checked_reply({"error": error})
+    except PacketError as e:
+        return e
+    return LibraryError(f"the library refused a packet with status {status}")
+
+
+def _texts_by_pointer(arena: bytes, arena_at: int, end: int, row: Tuple[Any, ...]) -> List[str]:
+    """A reading's texts, each from its pointer to the NUL before the next
+    text (the last one's before the reading's end), for texts that hold NUL
+    bytes of their own."""
+    device, state, _t, sensors, n, geohash, url, msg = row[5:]
+    starts = [device - arena_at, state - arena_at]
+    for k in range(n):
+        starts += [p - arena_at for p in
+                   struct.unpack_from("=QQQ", arena, sensors - arena_at + _SENSOR_BYTES * k)]
+    starts += [p - arena_at for p in (geohash, url, msg) if p]
+    starts.append(end)
+    return [arena[a:b - 1].decode("utf-8") for a, b in zip(starts, starts[1:])]
+
+
 def _reverse(table: Dict[str, str]) -> Dict[str, str]:
     """Replacement text to its first key, for showing received texts."""
     out: Dict[str, str] = {}
@@ -364,20 +446,6 @@ def _frame(packet: Any) -> bytes:
     if not isinstance(packet, (bytes, bytearray, memoryview)):
         raise TypeError(f"packet must be bytes, not {type(packet).__name__}")
     return bytes(packet)
-
-
-def _replies(texts: List[bytes]) -> List[Any]:
-    """The replies of a batch, parsed together (one JSON array of them); one
-    by one when that fails, so that only a reply that is not JSON fails."""
-    if not texts:
-        return []
-    try:
-        parsed = _decode_json(b"".join((b"[", b",".join(texts), b"]")).decode("utf-8"))
-    except ValueError:
-        return [_parsed(t) for t in texts]
-    if not isinstance(parsed, list) or len(parsed) != len(texts):
-        return [_parsed(t) for t in texts]
-    return parsed
 
 
 def _parsed(text: bytes) -> Any:
@@ -415,21 +483,3 @@ def _checked_reply(reply: Any) -> Dict[str, Any]:
         raise PacketError(error, f"the packet would pass the receiving context's "
                                  f"{reply.get('limit')} limit; nothing was learned")
     raise LibraryError(f"the library replied {error!r}")
-
-
-def _batch_entries(result: bytes, asked: int) -> List[bytes]:
-    """The replies of a receive batch result: a count, then length-prefixed
-    entries."""
-    if len(result) < 4:
-        raise LibraryError("the receive batch result is malformed")
-    count, = struct.unpack_from(">I", result)
-    entries, at = [], 4
-    for _ in range(count):
-        if at + 4 > len(result):
-            break
-        size, = struct.unpack_from(">I", result, at)
-        entries.append(result[at + 4:at + 4 + size])
-        at += 4 + size
-    if not 0 < count <= asked or len(entries) != count or at != len(result):
-        raise LibraryError("the receive batch result is malformed")
-    return entries
