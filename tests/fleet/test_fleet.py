@@ -180,7 +180,8 @@ def spawn(args, pipe_stderr=False, **kw):
 
 def serve(url, out, *extra, idle=3, **kw):
     idle_args = ["--exit-idle", str(idle)] if idle else []
-    return spawn([TVZ, "serve", "--nats", url, *idle_args, "-o", out, *extra], **kw)
+    return spawn([TVZ, "serve", "--nats", url, *idle_args, "-o", out, "--append",
+                  *extra], **kw)
 
 
 def errors(proc):
@@ -527,6 +528,8 @@ class FleetTest(unittest.TestCase):
         gateway = tvz("gateway", "--nats", nats.url, *send,
                       "--test-link", "drop=3,reorder=3,seed=7", SAMPLE)
         log = gateway.stderr.decode()
+        self.assertRegex(log, r"tvz gateway: \d+ readings, \d+ packets \(\d+ full, \d+ unchanged, "
+                              r"\d+ differential\), \d+ packet bytes")
         lost = {(int(a), int(t))
                 for a, t in re.findall(r"lost the packet of aid (\d+) ts (\d+)", log)}
         summary = re.search(r"test link: (\d+) packets lost, (\d+) delivered late", log)

@@ -109,3 +109,53 @@ file(GLOB leftovers "${W}/fresh.b64" "${W}/.*.tvz-*")
 if(leftovers)
   message(SEND_ERROR "a failed run left files behind: ${leftovers}")
 endif()
+
+# A command line as strict as getopt's: a flag given a value, a number with
+# anything after its digits and a port out of range are usage errors; -o
+# follows one rule for every command; --version works wherever --help does.
+write(app.jsonl "${reading}")
+foreach(row
+    "flag_with_value|send --b64=no ${W}/one.jsonl|option --b64 takes no value"
+    "force_with_value|send --b64 --force=yes ${W}/one.jsonl|option --force takes no value"
+    "help_with_value|recv --help=1|option --help takes no value"
+    "number_with_suffix|send --b64 --batch 12x ${W}/one.jsonl|--batch takes a whole number up to 1048576, not \"12x\""
+    "negative_number|recv --ctx -1 ${W}/one.b64|--ctx takes a whole number"
+    "force_and_append|send --b64 -f --append ${W}/one.jsonl|-f \\(--force\\) and --append exclude each other")
+  string(REPLACE "|" ";" parts "${row}")
+  list(GET parts 0 name)
+  list(GET parts 1 args)
+  list(GET parts 2 message)
+  separate_arguments(args UNIX_COMMAND "${args}")
+  expect(${name} EXIT 2 STDERR "${message}" ARGS ${args})
+endforeach()
+set(commands send recv stats)
+execute_process(COMMAND "${TVZ}" serve --help RESULT_VARIABLE fleet_rc OUTPUT_QUIET ERROR_QUIET)
+if(fleet_rc EQUAL 0)
+  list(APPEND commands gateway serve)
+  foreach(address "127.0.0.1:53061zz" "127.0.0.1:65536" "127.0.0.1:0" "127.0.0.1" ":9000" "host:8o80")
+    expect(metrics_${address} EXIT 2 STDERR "--metrics takes HOST:PORT .*not \"${address}\""
+           ARGS gateway --nats nats://127.0.0.1:1 --metrics "${address}")
+  endforeach()
+  expect(serve_output_exists EXIT 1 STDERR "kept.b64: exists; -f \\(--force\\) replaces it, --append adds to it"
+         ARGS serve --nats nats://127.0.0.1:1 -o "${W}/kept.b64")
+endif()
+foreach(command IN LISTS commands)
+  expect(version_${command} EXIT 0 STDOUT "^tvz, tesseravolta_veziza/[0-9.]+\n$" ARGS ${command} --version)
+endforeach()
+expect(recv_output_exists EXIT 1 STDERR "kept.b64: exists; -f \\(--force\\) replaces it, --append adds to it"
+       ARGS recv --b64 "${W}/one.b64" -o "${W}/kept.b64")
+expect(append_new EXIT 0 ARGS send --b64 "${W}/one.jsonl" -o "${W}/app.b64")
+expect(append_again EXIT 0 ARGS send --b64 --append "${W}/one.jsonl" -o "${W}/app.b64")
+expect(append_to_input EXIT 1 STDERR "app.jsonl: is the input file"
+       ARGS send --b64 --append "${W}/app.jsonl" -o "${W}/app.jsonl")
+file(STRINGS "${W}/app.b64" appended)
+list(LENGTH appended appended_lines)
+if(NOT appended_lines EQUAL 2)
+  message(SEND_ERROR "--append did not add to the output: ${appended}")
+endif()
+expect(verbose_send EXIT 0
+       STDERR "^tvz send: 1 packets \\(1 full, 0 unchanged, 0 differential\\), [0-9]+ packet bytes\n$"
+       ARGS send --b64 -v "${W}/one.jsonl")
+expect(verbose_recv EXIT 0 STDERR "^tvz recv: 1 packets, 1 readings\n$" ARGS recv --b64 -v "${W}/one.b64")
+expect(quiet_send EXIT 0 STDERR "^$" ARGS send --b64 -q "${W}/one.jsonl")
+expect(quiet_keeps_errors EXIT 1 STDERR "seven.bin: packet 1: length" ARGS recv -q "${W}/seven.bin")

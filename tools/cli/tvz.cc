@@ -61,6 +61,8 @@ int run(int argc, char** argv) {
     case Parsed::kHelp:
       print_help(command, stdout);
       return kExitOk;
+    case Parsed::kVersion:
+      return print_version();
     case Parsed::kUsage:
       std::fprintf(stderr, "tvz %s: %s\n", argv[1], error.c_str());
       return kExitUsage;

@@ -17,6 +17,13 @@ bool parse_uint(std::string_view text, uint64_t max, uint64_t& out) {
   return true;
 }
 
+bool parse_host_port(std::string_view text) {
+  const size_t colon = text.rfind(':');
+  uint64_t port = 0;
+  return colon != std::string_view::npos && colon > 0 &&
+         parse_uint(text.substr(colon + 1), 65535, port) && port > 0;
+}
+
 namespace {
 
 constexpr char kMainHelp[] =
@@ -35,8 +42,8 @@ commands:
   gateway JSON lines in, packets out to a NATS JetStream stream
   serve   packets from the NATS JetStream stream, JSON lines out (a receiver fleet)
 
-`tvz <command> --help` lists a command's options; `tvz --version` prints the
-library version. Exit status: 0 ok, 1 failure (bad input, a reading that did
+`tvz <command> --help` lists a command's options; `tvz --version` (or
+`tvz <command> --version`) prints the library version. Exit status: 0 ok, 1 failure (bad input, a reading that did
 not come back as sent), 2 usage error.
 )";
 
@@ -164,6 +171,8 @@ class Arguments {
     return true;
   }
   std::string_view name() const { return name_; }
+  // Whether the argument was "--name=value".
+  bool has_value() const { return has_value_; }
 
   // The option's value: what follows "=", or else the next argument.
   bool value(std::string_view& out, std::string& error) {
@@ -317,6 +326,18 @@ bool set_force(Arguments&, Options& o, std::string&) {
   o.force = true;
   return true;
 }
+bool set_append(Arguments&, Options& o, std::string&) {
+  o.append = true;
+  return true;
+}
+bool set_quiet(Arguments&, Options& o, std::string&) {
+  o.verbosity = -1;
+  return true;
+}
+bool set_verbose(Arguments&, Options& o, std::string&) {
+  o.verbosity = 1;
+  return true;
+}
 bool set_b64(Arguments&, Options& o, std::string&) {
   o.b64 = true;
   return true;
@@ -345,7 +366,13 @@ bool set_journal_sync(Arguments& a, Options& o, std::string& e) {
 bool set_keys(Arguments& a, Options& o, std::string& e) { return a.text(o.keys, e); }
 bool set_ctx(Arguments& a, Options& o, std::string& e) { return a.number(UINT64_MAX, o.ctx, e); }
 bool set_nats(Arguments& a, Options& o, std::string& e) { return a.text(o.nats, e); }
-bool set_metrics(Arguments& a, Options& o, std::string& e) { return a.text(o.metrics, e); }
+bool set_metrics(Arguments& a, Options& o, std::string& e) {
+  if (!a.text(o.metrics, e)) return false;
+  if (parse_host_port(o.metrics)) return true;
+  e = "option --metrics takes HOST:PORT (PORT a whole number from 1 to 65535), not \"" +
+      o.metrics + "\"";
+  return false;
+}
 bool set_subscribe(Arguments& a, Options& o, std::string& e) { return a.text(o.subscribe, e); }
 bool set_creds(Arguments& a, Options& o, std::string& e) { return a.text(o.creds, e); }
 bool set_window(Arguments& a, Options& o, std::string& e) {
@@ -450,7 +477,9 @@ bool set_loss(Arguments& a, Options& o, std::string& e) {
 }
 
 constexpr char kOutputHelp[] =
-    "write to FILE (through a temporary file in its directory,\nrenamed when the run succeeds)";
+    "write to FILE (through a temporary file in its directory,\n"
+    "renamed when the run succeeds); an existing FILE is\n"
+    "refused unless -f or --append";
 constexpr char kJournalHelp[] =
     "journal the --registry directory (the default): each call\n"
     "appends its changes to DIR/.journal instead of rewriting\n"
@@ -474,15 +503,20 @@ constexpr OptionRow kOptions[] = {
      set_creds},
     {kGateway, "--subscribe", "", "SUBJECT",
      "read readings from SUBJECT (tv.in.> or a subject in it)", set_subscribe},
-    {kServe, "-o", "", "FILE",
-     "write to FILE (appended to); after a takeover a reading\nmay be written again, never wrong",
-     set_output},
     {kGateway, "--exit-idle", "", "S",
      "with --subscribe: end after S seconds without readings\n(default: never)", set_exit_idle},
     {kServe, "--exit-idle", "", "S", "end after S seconds without packets (default: never)",
      set_exit_idle},
     {kSend | kRecv, "-o", "", "FILE", kOutputHelp, set_output},
-    {kSend | kRecv, "-f", "--force", "", "let -o replace an existing file", set_force},
+    {kServe, "-o", "", "FILE",
+     "write to FILE as the readings come (after a takeover a\n"
+     "reading may be written again, never wrong); an existing\n"
+     "FILE is refused unless -f or --append",
+     set_output},
+    {kSend | kRecv | kServe, "-f", "--force", "", "let -o replace an existing file", set_force},
+    {kSend | kRecv | kServe, "--append", "", "",
+     "let -o add to an existing file (written directly, as the\nreadings come)",
+     set_append},
     {kSend, "--b64", "", "", "base64 lines instead of length-prefixed binary", set_b64},
     {kRecv, "--b64", "", "", "the input is base64 lines", set_b64},
     {kSend, "--registry", "", "DIR",
@@ -601,7 +635,10 @@ constexpr OptionRow kOptions[] = {
     {kReceivers, "--state", "", "WORD=TEXT", "as given to the sender", set_table},
     {kAll, "--max-line", "", "BYTES", "refuse a longer line, or a longer packet (default 1048576)",
      set_max_line},
+    {kAll, "-q", "--quiet", "", "say nothing on standard error but errors", set_quiet},
+    {kAll, "-v", "--verbose", "", "end with a summary line on standard error", set_verbose},
     {kAll, "-h", "--help", "", "this text", nullptr},
+    {kAll, "--version", "", "", "print the library version", nullptr},
 };
 
 // The row of the option arg for command, or nullptr.
@@ -673,8 +710,11 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
       if (row == nullptr) {
         error = "unknown option " + std::string(arg);
         ok = false;
+      } else if (row->value.empty() && args.has_value()) {
+        error = "option " + std::string(arg) + " takes no value";
+        ok = false;
       } else if (row->set == nullptr) {
-        return Parsed::kHelp;
+        return row->name == "--version" ? Parsed::kVersion : Parsed::kHelp;
       } else {
         ok = row->set(args, o, error);
       }
@@ -685,6 +725,10 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
       o.input = arg;
       have_input = true;
     }
+  }
+  if (ok && o.force && o.append) {
+    error = "-f (--force) and --append exclude each other";
+    ok = false;
   }
   if (ok && o.command == "stats" && !have_input) {
     error = "stats needs a FILE";

@@ -14,6 +14,7 @@ namespace tvz {
 enum class Parsed {
   kRun,    // o holds the options
   kHelp,   // -h or --help: print the command's help
+  kVersion,  // --version: print the version
   kUsage,  // a usage error, said in error
 };
 
@@ -27,5 +28,8 @@ void print_help(std::string_view command, std::FILE* out);
 
 // A decimal number of at most max, digits only; false for anything else.
 bool parse_uint(std::string_view text, uint64_t max, uint64_t& out);
+
+// HOST:PORT with a host and a port from 1 to 65535, digits only.
+bool parse_host_port(std::string_view text);
 
 }  // namespace tvz

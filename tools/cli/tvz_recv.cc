@@ -80,7 +80,7 @@ int run_recv(const Options& o) {
   std::string frame;
   std::string where;
   std::string error;
-  Progress progress("recv", "packets");
+  Progress progress("recv", "packets", o.verbosity >= 0);
   for (;;) {
     const PacketReader::Next next = packets.next(packet, where, error);
     if (next == PacketReader::Next::kEnd) break;
@@ -105,6 +105,10 @@ int run_recv(const Options& o) {
   if (!run.flush()) return kExitFailure;
   finish_registry(o, o.registry);
   if (!ended(o, in, out)) return kExitFailure;
+  if (o.verbosity > 0) {
+    std::fprintf(stderr, "tvz recv: %" PRIu64 " packets, %" PRIu64 " readings\n", packets.count(),
+                 packets.count() - run.bad_count());
+  }
   if (run.bad_count() > 0) {
     std::fprintf(stderr, "tvz recv: %" PRIu64 " of %" PRIu64 " packets could not be read\n",
                  run.bad_count(), packets.count());

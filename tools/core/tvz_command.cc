@@ -25,7 +25,9 @@ bool opened(const Options& o, const Input& in) {
 
 bool open_output(const Options& o, const Input& in, Output& out) {
   std::string error;
-  if (out.open(o.output, o.force, in, error)) return true;
+  const bool opened = o.append ? out.open_direct(o.output, false, true, error, &in)
+                               : out.open(o.output, o.force, in, error);
+  if (opened) return true;
   report(o, out.name(), error);
   return false;
 }
@@ -108,10 +110,10 @@ bool ended(const Options& o, const Input& in, Output& out) {
   return false;
 }
 
-Progress::Progress(const char* what, const char* unit)
+Progress::Progress(const char* what, const char* unit, bool wanted)
     : what_(what),
       unit_(unit),
-      enabled_(isatty(STDERR_FILENO) == 1),
+      enabled_(wanted && isatty(STDERR_FILENO) == 1),
       start_(std::chrono::steady_clock::now()),
       next_(start_ + std::chrono::milliseconds(500)) {}
 
@@ -206,7 +208,7 @@ class BatchWriter {
 }  // namespace
 
 SendEnd send_readings(const Options& o, Input& in, Sender& sender, PacketSink& sink) {
-  ReadingFeed feed(in, sender, o.command.c_str());
+  ReadingFeed feed(in, sender, o.command.c_str(), o.verbosity >= 0);
   BatchWriter batches(o, sender, feed, sink, in);
   // Readings that arrive slowly (a live pipe) go out as packets at once.
   in.on_pause([&] { batches.flush(); });

@@ -57,7 +57,8 @@ bool ended(const Options& o, const Input& in, Output& out);
 // when done.
 class Progress {
  public:
-  Progress(const char* what, const char* unit);
+  // Shown only when wanted (not under -q).
+  Progress(const char* what, const char* unit, bool wanted = true);
   ~Progress();
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
@@ -76,8 +77,8 @@ class Progress {
 // time, and remembers the line of each queued reading for messages.
 class ReadingFeed {
  public:
-  ReadingFeed(Input& in, Sender& sender, const char* command)
-      : in_(in), sender_(sender), progress_(command, "readings") {}
+  ReadingFeed(Input& in, Sender& sender, const char* command, bool progress = true)
+      : in_(in), sender_(sender), progress_(command, "readings", progress) {}
 
   enum class Step { kQueued, kBadLine, kEnd };
   // Queues the reading of the next line that is not blank; on kBadLine,

@@ -15,7 +15,9 @@ struct Options {
   std::string command;
   std::string input;  // empty or "-": standard input
   std::string output;
-  bool force = false;  // -o may replace an existing file
+  bool force = false;   // -o may replace an existing file
+  bool append = false;  // -o adds to an existing file
+  int verbosity = 0;    // -q: -1 (errors only), -v: 1 (a summary line from every command)
   bool b64 = false;
   bool raw = false;
   std::string registry;

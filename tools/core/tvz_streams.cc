@@ -26,6 +26,10 @@ void read_file_bytes(int fd, size_t size, std::string& text) {
   }
   text.resize(got);
 }
+
+// Why -o refused a file, the same for every command.
+constexpr char kExistsError[] = "exists; -f (--force) replaces it, --append adds to it";
+
 namespace {
 
 constexpr size_t kReadSize = size_t{64} << 10;
@@ -251,7 +255,7 @@ bool Output::open_existing(const struct stat& st, const struct stat* input, std:
     return owned_;
   }
   if (!force_) {
-    error = "exists; -f (--force) replaces it";
+    error = kExistsError;
     return false;
   }
   // Through a symbolic link, the file it names is the one replaced.
@@ -289,7 +293,8 @@ bool Output::open_temporary(const std::string& target, const struct stat* existi
   return true;
 }
 
-bool Output::open_append(const std::string& path, std::string& error) {
+bool Output::open_direct(const std::string& path, bool force, bool append, std::string& error,
+                         const Input* input) {
   if (path.empty() || path == "-") {
     name_ = "<stdout>";
     file_ = stdout;
@@ -297,11 +302,22 @@ bool Output::open_append(const std::string& path, std::string& error) {
   }
   name_ = path;
   struct stat st {};
-  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    error = "is a directory";
-    return false;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      error = "is a directory";
+      return false;
+    }
+    if (input != nullptr && input->ok() && S_ISREG(input->file().st_mode) &&
+        same_file(st, input->file())) {
+      error = "is the input file; write the output elsewhere";
+      return false;
+    }
+    if (S_ISREG(st.st_mode) && !force && !append) {
+      error = kExistsError;
+      return false;
+    }
   }
-  file_ = std::fopen(path.c_str(), "ab");
+  file_ = std::fopen(path.c_str(), append ? "ab" : "wb");
   owned_ = file_ != nullptr;
   if (!owned_) error = std::strerror(errno);
   return owned_;

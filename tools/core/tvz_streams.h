@@ -110,9 +110,12 @@ class Output {
   // Flushes and, for a file, puts it in place; false with the reason in
   // error when anything could not be written.
   bool finish(std::string& error);
-  // Opens path ("" or "-": standard output) for appending, as a service that
-  // keeps one output file across runs does; false with the reason in error.
-  bool open_append(const std::string& path, std::string& error);
+  // Opens path ("" or "-": standard output) to be written directly, as the
+  // output comes, as a service's output or one appended to is: an existing
+  // file is refused unless append (added to) or force (emptied first), and
+  // so is the input, when given. False with the reason in error.
+  bool open_direct(const std::string& path, bool force, bool append, std::string& error,
+                   const Input* input = nullptr);
 
  private:
   // A file at name_ already: refused, written directly, or replaced.

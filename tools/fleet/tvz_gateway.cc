@@ -548,6 +548,7 @@ int run_gateway(const Options& o) {
     report(o, o.nats, error);
     return kExitFailure;
   }
+  if (o.verbosity >= 0) std::fputs(fleet::summary_line(metrics, "gateway").c_str(), stderr);
   if (end == SendEnd::kStopped || !read_through(o, in)) return kExitFailure;
   return end == SendEnd::kAllSent ? kExitOk : kExitFailure;
 }

@@ -162,4 +162,19 @@ bool MetricsServer::start(const std::string& address, const Metrics& m, const ch
   return true;
 }
 
+std::string summary_line(const Metrics& m, const char* command) {
+  auto n = [](const Metrics::Counter& c) { return std::to_string(c.load(std::memory_order_relaxed)); };
+  auto kind = [&](PacketKind k) { return n(m.packets[static_cast<size_t>(k)]); };
+  uint64_t packets = 0;
+  for (const Metrics::Counter& c : m.packets) packets += c.load(std::memory_order_relaxed);
+  uint64_t dead = 0;
+  for (const Metrics::Counter& c : m.dead_letters) dead += c.load(std::memory_order_relaxed);
+  const bool gateway = std::string_view(command) == "gateway";
+  return "tvz " + std::string(command) + ": " + n(m.readings) + " readings, " +
+         std::to_string(packets) + " packets (" + kind(PacketKind::kFull) + " full, " +
+         kind(PacketKind::kUnchanged) + " unchanged, " + kind(PacketKind::kDifferential) +
+         " differential), " + n(gateway ? m.bytes_out : m.bytes_in) + " packet bytes, " +
+         std::to_string(dead) + " dead letters\n";
+}
+
 }  // namespace tvz::fleet

@@ -75,6 +75,11 @@ struct Metrics {
   static void add(Counter& c, uint64_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
 };
 
+// One line of what a run did, for the end of gateway and serve: readings,
+// packets by kind and bytes (those of the packets a gateway published, or
+// a serve read).
+std::string summary_line(const Metrics& m, const char* command);
+
 // The Prometheus text exposition of m and of the library's counters.
 std::string prometheus_text(const Metrics& m, const char* command);
 

@@ -764,7 +764,7 @@ class Server {
 int run_serve(const Options& o) {
   fleet::catch_stop_signals();
   Output out;
-  if (std::string error; !out.open_append(o.output, error)) {
+  if (std::string error; !out.open_direct(o.output, o.force, o.append, error)) {
     report(o, o.output, error);
     return kExitFailure;
   }
@@ -796,6 +796,7 @@ int run_serve(const Options& o) {
   const bool ok = server.run();
   server.stop();
   natsConnection_Flush(link.connection());
+  if (o.verbosity > 0) std::fputs(fleet::summary_line(metrics, "serve").c_str(), stderr);
   return ok ? kExitOk : kExitFailure;
 }
 
