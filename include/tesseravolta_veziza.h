@@ -34,12 +34,16 @@
  *    still run in full, state changes included), or 0 on failure. Nothing is
  *    written past the result and no NUL is added, except where noted. A
  *    result longer than 2147483647 bytes gives 0.
- *  - Errors come back in two ways. Exports with a binary result say 0 and
+ *  - Errors come back in three ways. Exports with a binary result say 0 and
  *    nothing else (each lists its causes below). The JSON request exports
  *    (tv_fusion_run_json_v1, tv_fusion_relay_json_v1,
  *    tv_fusion_decompress_json_v1) reply with one of the fixed error texts
  *    listed at each, under the same convention (positive length when it
- *    fits, its negation when not), and give 0 only where noted.
+ *    fits, its negation when not), and give 0 only where noted. The reading
+ *    calls (see "Readings") return a count or a negated status, and give
+ *    each reading or packet a status of its own; they do not use the
+ *    buffer convention: a call short of room stops before what does not
+ *    fit, which it leaves unchanged.
  *  - A null input pointer or an input length of 0 makes a buffer-result
  *    export return 0 without doing anything.
  *  - Integers inside binary records are unsigned and big-endian, without
