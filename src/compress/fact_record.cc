@@ -102,42 +102,70 @@ Result<FactRecord> parse_fact_record(std::string_view bytes) {
 
 namespace {
 
-bool append_text(std::string& out, std::string_view t) {
-  if (t.size() >= kAbsent) return false;
-  append_u32be(out, static_cast<uint32_t>(t.size()));
-  out.append(t);
-  return true;
-}
-
-bool append_optional(std::string& out, const std::optional<std::string_view>& t) {
-  if (!t) {
-    append_u32be(out, kAbsent);
-    return true;
+// Writes a record's fields at p, which has room for them all.
+class RecordPen {
+ public:
+  explicit RecordPen(char* p) : p_(p) {}
+  void u32(uint32_t v) {
+    store_u32be(reinterpret_cast<uint8_t*>(p_), v);
+    p_ += 4;
   }
-  return append_text(out, *t);
-}
+  void f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    u32(static_cast<uint32_t>(bits >> 32));
+    u32(static_cast<uint32_t>(bits));
+  }
+  void text(std::string_view t) {
+    u32(static_cast<uint32_t>(t.size()));
+    if (!t.empty()) std::memcpy(p_, t.data(), t.size());
+    p_ += t.size();
+  }
+  void optional(const std::optional<std::string_view>& t) {
+    if (t) {
+      text(*t);
+    } else {
+      u32(kAbsent);
+    }
+  }
 
-void append_f64(std::string& out, double v) {
-  uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  append_u64be(out, bits);
-}
+ private:
+  char* p_;
+};
 
 }  // namespace
 
 Status append_fact_record(std::string& out, const FactRecord& r) {
-  if (r.sensors.size() >= kAbsent) return Error::kTooLong;
-  bool ok = append_text(out, r.device_id) && append_text(out, r.device_state);
-  append_f64(out, r.timestamp);
-  append_u32be(out, static_cast<uint32_t>(r.sensors.size()));
-  for (const SensorEntry& s : r.sensors) {
-    ok = ok && append_text(out, s.sensor_id) && append_text(out, s.sensor_state);
-    append_f64(out, s.value);
-    ok = ok && append_text(out, s.unit);
+  // Sized first, so that the record is written in one pass into room made
+  // once; a text too long for its length field fails before anything.
+  bool fits = r.sensors.size() < kAbsent;
+  auto room = [&fits](std::string_view t) {
+    fits = fits && t.size() < kAbsent;
+    return 4 + t.size();
+  };
+  size_t size = room(r.device_id) + room(r.device_state) + 12;
+  for (const SensorEntry& e : r.sensors) {
+    size += room(e.sensor_id) + room(e.sensor_state) + 8 + room(e.unit);
   }
-  ok = ok && append_optional(out, r.geohash) && append_optional(out, r.url) &&
-       append_optional(out, r.msg);
-  if (!ok) return Error::kTooLong;
+  for (const auto* t : {&r.geohash, &r.url, &r.msg}) size += *t ? room(**t) : 4;
+  if (!fits) return Error::kTooLong;
+
+  const size_t at = out.size();
+  out.resize(at + size);
+  RecordPen pen(out.data() + at);
+  pen.text(r.device_id);
+  pen.text(r.device_state);
+  pen.f64(r.timestamp);
+  pen.u32(static_cast<uint32_t>(r.sensors.size()));
+  for (const SensorEntry& e : r.sensors) {
+    pen.text(e.sensor_id);
+    pen.text(e.sensor_state);
+    pen.f64(e.value);
+    pen.text(e.unit);
+  }
+  pen.optional(r.geohash);
+  pen.optional(r.url);
+  pen.optional(r.msg);
   return Status::Ok();
 }
 

@@ -39,8 +39,8 @@ Result<FactRecord> parse_fact_record(std::string_view bytes);
 // records allocates only while the list grows. On failure out holds garbage.
 Status parse_fact_record(std::string_view bytes, FactRecord& out);
 
-// Appends r in the binary form parse_fact_record reads. Fails, out then
-// holding part of it, for a text too long for its length field (4 GiB);
+// Appends r in the binary form parse_fact_record reads. Fails, out left as
+// it was, for a text too long for its length field (4 GiB);
 // texts are written as they are, so one that is not UTF-8 makes a record
 // the parser refuses.
 Status append_fact_record(std::string& out, const FactRecord& r);

@@ -28,7 +28,6 @@ class ReadingFeed final : public BatchFeed {
   bool next(BatchItem& item, uint64_t max_replacement) override {
     for (; next_ < count_; ++next_) {
       uint32_t aid = 0;
-      b_.record = FactRecord{};
       b_.bytes.clear();
       if (!readings_.reading(next_, b_.record, aid) ||
           !append_fact_record(b_.bytes, b_.record).ok()) {

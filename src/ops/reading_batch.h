@@ -20,8 +20,8 @@ namespace tv {
 // The readings of one send, asked for in order.
 class OutgoingReadings {
  public:
-  // Reading i into record (its views valid until the next call) and its
-  // source into aid; false when it is no reading (a required text missing),
+  // Reading i into record, every field of it set (the views valid until
+  // the next call; the sensor list reused), and its source into aid; false when it is no reading (a required text missing),
   // which is answered kBadRecord.
   virtual bool reading(size_t i, FactRecord& record, uint32_t& aid) = 0;
   // Whether a packet of bound bytes still fits; false ends the send before

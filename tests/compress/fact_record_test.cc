@@ -45,6 +45,34 @@ TEST(FactRecord, ExampleRecordIsReadInPlace) {
   EXPECT_EQ(s.unit.data(), kExampleRecord.data() + 54);
 }
 
+// The writer gives back the bytes the parser read, the worked record's
+// included, and appends after what out held.
+TEST(FactRecord, WrittenAsRead) {
+  for (const std::string_view bytes :
+       {std::string_view(kMinimalRecord), std::string_view(kExampleRecord)}) {
+    auto rec = parse_fact_record(bytes);
+    ASSERT_TRUE(rec.ok());
+    std::string out = "x";
+    ASSERT_TRUE(append_fact_record(out, *rec).ok());
+    EXPECT_EQ(out, "x" + std::string(bytes));
+  }
+  FactRecord r;
+  r.device_id = "d";
+  r.sensors = {{"a", "", -0.5, ""}, {"b", "ok", 2, "m/s"}};
+  r.geohash = "";
+  r.msg = "hi";
+  std::string out;
+  ASSERT_TRUE(append_fact_record(out, r).ok());
+  auto back = parse_fact_record(out);
+  ASSERT_TRUE(back.ok());
+  ASSERT_EQ(back->sensors.size(), 2u);
+  EXPECT_EQ(back->sensors[1].unit, "m/s");
+  EXPECT_EQ(back->sensors[0].value, -0.5);
+  EXPECT_EQ(back->geohash, std::optional<std::string_view>(""));
+  EXPECT_FALSE(back->url.has_value());
+  EXPECT_EQ(back->msg, std::optional<std::string_view>("hi"));
+}
+
 TEST(FactRecord, EveryTruncationAndExtensionFails) {
   for (std::string_view record : {kMinimalRecord, kExampleRecord}) {
     ASSERT_TRUE(parse_fact_record(record).ok());
