@@ -878,7 +878,7 @@ typedef struct tv_packet_v1 {
 typedef struct tv_send_options_v1 {
   uint64_t compressor;       /* a compressor's handle */
   uint64_t ctx_id;           /* the sending context (0 means 1) */
-  uint32_t flags;            /* TV_BATCH_FLAG_CHECK, TV_BATCH_FLAG_STRICT */
+  uint32_t flags;            /* TV_BATCH_FLAG_CHECK, _STRICT, _COMPACT */
   uint32_t full_every;       /* keyframes, as in tv_pipeline_batch_v2; 0 never */
   const char* registry_root; /* null or "": no registry files */
 } tv_send_options_v1;

@@ -110,7 +110,8 @@ std::vector<tv_packet_v1> send_all(const tv_send_options_v1& o, const std::vecto
 }
 
 // The same readings through the pipeline batch, as binary fact records.
-std::vector<std::string> batch_send(uint64_t ctx, const std::vector<Owned>& readings) {
+std::vector<std::string> batch_send(uint64_t ctx, const std::vector<Owned>& readings,
+                                    uint32_t flags) {
   static const uint64_t handle = [] {
     const std::string blob = tv::testing::make_blob(4, 1, {}, {});
     return tv_compressor_create_v1(blob.data(), blob.size());
@@ -121,7 +122,7 @@ std::vector<std::string> batch_send(uint64_t ctx, const std::vector<Owned>& read
     w.u32(static_cast<uint32_t>(handle >> 32)).u32(static_cast<uint32_t>(handle));
     w.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
     const size_t n = std::min<size_t>(500, readings.size() - at);
-    w.u32(0).u32(0).u32(static_cast<uint32_t>(n)).text("");
+    w.u32(flags).u32(0).u32(static_cast<uint32_t>(n)).text("");
     for (size_t i = at; i < at + n; ++i) w.u32(readings[i].aid).u8(0).text(readings[i].g.record());
     const std::string& req = w.bytes();
     std::string out(TV_PIPELINE_BATCH_V2_OUT_BOUND(req.size(), 0), '\0');
@@ -216,10 +217,14 @@ std::string reply_mismatch(const tv_received_v1& got, std::string_view reply) {
   return {};
 }
 
-TEST(Readings, SampleLogGivesTheBatchPacketsAndTheRepliesReadings) {
+// The plain frame and the compact one.
+class SampleLog : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(SampleLog, GivesTheBatchPacketsAndTheRepliesReadings) {
+  const uint32_t flags = GetParam();
   const std::vector<Owned> sample = load_sample();
   ASSERT_EQ(sample.size(), 6000u);
-  const std::vector<std::string> batch_frames = batch_send(fresh_ctx(), sample);
+  const std::vector<std::string> batch_frames = batch_send(fresh_ctx(), sample, flags);
   const std::vector<std::string> replies = batch_receive(fresh_ctx(), batch_frames);
   ASSERT_EQ(replies.size(), sample.size());
 
@@ -229,7 +234,8 @@ TEST(Readings, SampleLogGivesTheBatchPacketsAndTheRepliesReadings) {
   // Room for everything at once, and room for a few packets a call.
   for (const size_t out_cap : {size_t{1} << 22, size_t{4096}}) {
     SCOPED_TRACE(out_cap);
-    const tv_send_options_v1 so = {static_cast<uint64_t>(compressor), fresh_ctx(), 0, 0, nullptr};
+    const tv_send_options_v1 so = {static_cast<uint64_t>(compressor), fresh_ctx(), flags, 0,
+                                   nullptr};
     std::vector<std::string> frames;
     const std::vector<tv_packet_v1> packets = send_all(so, sample, out_cap, frames);
     ASSERT_EQ(frames.size(), sample.size());
@@ -265,6 +271,9 @@ TEST(Readings, SampleLogGivesTheBatchPacketsAndTheRepliesReadings) {
   }
   EXPECT_EQ(tv_compressor_free_v1(static_cast<uint64_t>(compressor)), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readings, SampleLog,
+                         ::testing::Values(0u, static_cast<uint32_t>(TV_BATCH_FLAG_COMPACT)));
 
 // One reading with one sensor, as a test spells it.
 struct One {
@@ -363,7 +372,7 @@ TEST(Readings, CallsThatDoNothing) {
   EXPECT_EQ(tv_send_readings_v1(&so, &one.r, 0, nullptr, out, sizeof out), 0);
   EXPECT_EQ(tv_send_readings_v1(&so, &one.r, 1, &p, out, 40), -TV_E_OUT_TOO_SMALL);
   EXPECT_EQ(tv_send_readings_v1(&so, &one.r, 1, &p, nullptr, sizeof out), -TV_E_OUT_TOO_SMALL);
-  so.flags = 4;
+  so.flags = 8;
   EXPECT_EQ(tv_send_readings_v1(&so, &one.r, 1, &p, out, sizeof out), -TV_E_ARGUMENT);
   so.flags = 0;
   so.compressor = compressor + 1000000;
@@ -535,6 +544,7 @@ TEST(Readings, StatusNames) {
       {TV_OK, "ok"}, {5, "strict_separator"}, {-TV_E_BAD_READING, "bad_reading"},
       {TV_E_BAD_READING, "bad_reading"}, {-TV_E_LIMIT, "limit"},
       {TV_E_CRC16_MISMATCH, "crc16_mismatch"}, {-TV_E_ARENA_TOO_SMALL, "arena_too_small"},
+      {TV_E_SOURCE_LET_GO, "source_let_go"},
       {-TV_E_UNKNOWN_COMPRESSOR, "unknown_compressor"}, {-2, "unknown_status"},
       {-1000, "unknown_status"}, {INT64_MIN, "unknown_status"},
   };

@@ -61,7 +61,8 @@ _ARENA_TOO_SMALL = 44
 # The statuses of refused packets, as the error texts of the JSON replies.
 _STATUS_ERRORS = {20: "Packet too short", 21: "Incomplete Binary Header",
                   22: "CRC16 mismatch", 23: "stale_base", 24: "unauthenticated",
-                  25: "replay", 26: "unknown_command", 27: "fusion_receive_apply_failed"}
+                  25: "replay", 26: "unknown_command", 27: "fusion_receive_apply_failed",
+                  28: "source_let_go"}
 _STATUS_LIMIT = 10
 _SENSOR_VALUES: Dict[int, struct.Struct] = {}
 
