@@ -224,7 +224,11 @@ bool Link::bucket(Owned<kvStore>& kv, const char* name, int64_t history, std::st
     kc.Replicas = o_.replicas;
     kc.StorageType = js_FileStorage;
     r = js_CreateKeyValue(&raw, js(), &kc);
-    return r == NATS_OK ? r : js_KeyValue(&raw, js(), name);  // created meanwhile
+    if (r == NATS_OK) return r;
+    // Created meanwhile by another process; in a cluster the bucket may not
+    // be found for a moment after that, which is asked again like a timeout.
+    r = js_KeyValue(&raw, js(), name);
+    return r == NATS_NOT_FOUND ? NATS_TIMEOUT : r;
   });
   kv.reset(raw);
   if (s != NATS_OK) error = nats_error(name, s);
