@@ -510,6 +510,27 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(metric(text, "tvz_redeliveries_total"), 0)
         self.assertEqual(lines(out), [])
 
+    def test_serve_within_a_small_memory_budget(self):
+        nats = self.server()
+        expected = self.expected(SAMPLE)
+        port = free_port()
+        out = self.path("out.jsonl")
+        # A context that holds about one source: the others are let go of
+        # as the sample's devices take turns, and come back from the
+        # serve's own documents, so no reading is lost.
+        proc = serve(nats.url, out, "--metrics", f"127.0.0.1:{port}",
+                     "--max-context-bytes", "16384", idle=4)
+        self.wait_owners([port])
+        tvz("gateway", "--nats", nats.url, SAMPLE)
+        wait_until(lambda: metric_sum(metrics(port), "tvz_packets_total") >= len(expected),
+                   "the packets were not read")
+        text = metrics(port)
+        rc, err = finish(proc)
+        self.assertEqual(rc, 0, err)
+        self.assertGreater(metric(text, "tv_library_evicted_total", 'kind="sources"'), 0)
+        self.assertEqual(dead_letters(text), 0, err)
+        self.assertEqual(self.assert_all_out(expected, [out]), 0)
+
     def test_lossy_link_gives_right_or_reported_readings(self):
         """Packets lost and reordered before the stream: every reading that
         comes out is the one sent, every other one is a dead letter with its
