@@ -386,6 +386,29 @@ class FleetTest(unittest.TestCase):
         # Both receivers took a share.
         self.assertTrue(all(lines(out) for out in outs))
 
+    def test_sample_in_compact_frames_through_gateway_and_two_serves(self):
+        nats = self.server()
+        expected = self.expected(SAMPLE)  # what plain frames carry
+        ports = [free_port(), free_port()]
+        outs = [self.path("out1.jsonl"), self.path("out2.jsonl")]
+        serves = [serve(nats.url, out, "--metrics", f"127.0.0.1:{port}")
+                  for out, port in zip(outs, ports)]
+        self.wait_owners(ports)
+        gateway = tvz("gateway", "--nats", nats.url, "--compact", SAMPLE)
+        self.assertEqual(gateway.returncode, 0)
+        raw = RawNats(nats.port)
+        try:
+            firsts = {raw.stream_message(seq)[1][0] for seq in range(1, len(expected) + 1)}
+        finally:
+            raw.close()
+        self.assertTrue(all(0xC0 <= b < 0xF0 for b in firsts), sorted(firsts))
+        for proc in serves:
+            rc, err = finish(proc)
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("dead letter", err)
+        self.assert_all_out(expected, outs)
+        self.assertTrue(all(lines(out) for out in outs))
+
     def test_keyed_fleet_refuses_forged_and_replayed_packets(self):
         nats = self.server()
         aids = {json.loads(l)["aid"] for l in self.expected(SAMPLE)}
@@ -529,7 +552,7 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         self.assertGreater(metric(text, "tv_library_evicted_total", 'kind="sources"'), 0)
         self.assertEqual(dead_letters(text), 0, err)
-        self.assertEqual(self.assert_all_out(expected, [out]), 0)
+        self.assert_all_out(expected, [out])
 
     def test_lossy_link_gives_right_or_reported_readings(self):
         """Packets lost and reordered before the stream: every reading that

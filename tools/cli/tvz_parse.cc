@@ -575,7 +575,7 @@ constexpr OptionRow kOptions[] = {
      "receiver reports a packet it would rebuild wrongly, after a\n"
      "lost or reordered packet, as stale instead of reading it)",
      set_no_check},
-    {kSend | kStats, "--compact", "", "",
+    {kSend | kStats | kGateway, "--compact", "", "",
      "send compact frames: less than half the bytes, for radio\n"
      "links (every receiver reads them; the check is always in;\n"
      "without keyframes a receiver that lost packets stays stale\n"

@@ -462,14 +462,14 @@ class Server {
                    natsMsg_GetSubject(msg), seq);
       return true;
     }
-    uint64_t header[9];
-    const bool framed = tv_parse_header_min(packet.data(), packet.size(), header, 9) == 1;
-    if (framed) m_.count(packet_kind(static_cast<uint8_t>(header[0])));
+    uint32_t named = 0;
+    const bool framed = packet_source(packet, named);
+    if (framed) m_.count(packet_kind(packet));
     const uint32_t home = fleet::partition_of(ctx, aid, static_cast<uint32_t>(parts_.size()));
-    if (!framed || header[5] != aid || home != p) {
+    if (!framed || named != aid || home != p) {
       const std::string why =
           !framed ? "not a packet"
-          : header[5] != aid
+          : named != aid
               ? "the packet's source is not the one its subject names"
               : "the packet's source belongs to partition " + std::to_string(home) +
                     ", not " + std::to_string(p);
