@@ -408,6 +408,26 @@ class FleetTest(unittest.TestCase):
             self.assertNotIn("dead letter", err)
         self.assert_all_out(expected, outs)
         self.assertTrue(all(lines(out) for out in outs))
+        # A compact frame under another source's subject is that subject's
+        # dead letter, read by the source its frame names.
+        raw = RawNats(nats.port)
+        try:
+            _, packet = raw.stream_message(1)
+            at = 2 if packet[0] & 0x04 else 1  # after the flags byte, when there is one
+            named = int.from_bytes(packet[at:at + (packet[0] & 0x03) + 1], "big")
+            other = next(json.loads(l)["aid"] for l in expected
+                         if json.loads(l)["aid"] != named)
+            raw.publish(f"tv.pkt.1.{other}", packet)
+            wait_until(lambda: stream_count(nats.port) == len(expected) + 1,
+                       "the packet did not arrive")
+        finally:
+            raw.close()
+        late = self.path("out3.jsonl")
+        rc, err = finish(serve(nats.url, late))
+        self.assertEqual(rc, 0, err)
+        self.assertIn(f"tv.pkt.1.{other} stream sequence {len(expected) + 1}: dead letter: "
+                      "the packet's source is not the one its subject names", err)
+        self.assertEqual(lines(late), [])
 
     def test_keyed_fleet_refuses_forged_and_replayed_packets(self):
         nats = self.server()
