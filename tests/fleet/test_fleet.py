@@ -387,6 +387,49 @@ class FleetTest(unittest.TestCase):
         # Both receivers took a share.
         self.assertTrue(all(lines(out) for out in outs))
 
+    def test_sample_in_compact_frames_through_gateway_and_two_serves(self):
+        nats = self.server()
+        expected = self.expected(SAMPLE)  # what plain frames carry
+        ports = [free_port(), free_port()]
+        outs = [self.path("out1.jsonl"), self.path("out2.jsonl")]
+        serves = [serve(nats.url, out, "--metrics", f"127.0.0.1:{port}")
+                  for out, port in zip(outs, ports)]
+        self.wait_owners(ports)
+        gateway = tvz("gateway", "--nats", nats.url, "--compact", SAMPLE)
+        self.assertEqual(gateway.returncode, 0)
+        raw = RawNats(nats.port)
+        try:
+            firsts = {raw.stream_message(seq)[1][0] for seq in range(1, len(expected) + 1)}
+        finally:
+            raw.close()
+        self.assertTrue(all(0xC0 <= b < 0xF0 for b in firsts), sorted(firsts))
+        for proc in serves:
+            rc, err = finish(proc)
+            self.assertEqual(rc, 0, err)
+            self.assertNotIn("dead letter", err)
+        self.assert_all_out(expected, outs)
+        self.assertTrue(all(lines(out) for out in outs))
+        # A compact frame under another source's subject is that subject's
+        # dead letter, read by the source its frame names.
+        raw = RawNats(nats.port)
+        try:
+            _, packet = raw.stream_message(1)
+            at = 2 if packet[0] & 0x04 else 1  # after the flags byte, when there is one
+            named = int.from_bytes(packet[at:at + (packet[0] & 0x03) + 1], "big")
+            other = next(json.loads(l)["aid"] for l in expected
+                         if json.loads(l)["aid"] != named)
+            raw.publish(f"tv.pkt.1.{other}", packet)
+            wait_until(lambda: stream_count(nats.port) == len(expected) + 1,
+                       "the packet did not arrive")
+        finally:
+            raw.close()
+        late = self.path("out3.jsonl")
+        rc, err = finish(serve(nats.url, late))
+        self.assertEqual(rc, 0, err)
+        self.assertIn(f"tv.pkt.1.{other} stream sequence {len(expected) + 1}: dead letter: "
+                      "the packet's source is not the one its subject names", err)
+        self.assertEqual(lines(late), [])
+
     def test_keyed_fleet_refuses_forged_and_replayed_packets(self):
         nats = self.server()
         aids = {json.loads(l)["aid"] for l in self.expected(SAMPLE)}
@@ -510,6 +553,27 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(dead_letters(text), 1)
         self.assertEqual(metric(text, "tvz_redeliveries_total"), 0)
         self.assertEqual(lines(out), [])
+
+    def test_serve_within_a_small_memory_budget(self):
+        nats = self.server()
+        expected = self.expected(SAMPLE)
+        port = free_port()
+        out = self.path("out.jsonl")
+        # A context that holds about one source: the others are let go of
+        # as the sample's devices take turns, and come back from the
+        # serve's own documents, so no reading is lost.
+        proc = serve(nats.url, out, "--metrics", f"127.0.0.1:{port}",
+                     "--max-context-bytes", "16384", idle=4)
+        self.wait_owners([port])
+        tvz("gateway", "--nats", nats.url, SAMPLE)
+        wait_until(lambda: metric_sum(metrics(port), "tvz_packets_total") >= len(expected),
+                   "the packets were not read")
+        text = metrics(port)
+        rc, err = finish(proc)
+        self.assertEqual(rc, 0, err)
+        self.assertGreater(metric(text, "tv_library_evicted_total", 'kind="sources"'), 0)
+        self.assertEqual(dead_letters(text), 0, err)
+        self.assert_all_out(expected, [out])
 
     def test_lossy_link_gives_right_or_reported_readings(self):
         """Packets lost and reordered before the stream: every reading that

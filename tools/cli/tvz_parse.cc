@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tesseravolta_veziza.h"
+
 namespace tvz {
 
 bool parse_uint(std::string_view text, uint64_t max, uint64_t& out) {
@@ -436,6 +438,9 @@ bool set_exit_idle(Arguments& a, Options& o, std::string& e) {
 bool set_partitions(Arguments& a, Options& o, std::string& e) {
   return bounded(a, 1, 1024, o.partitions, e);
 }
+bool set_context_bytes(Arguments& a, Options& o, std::string& e) {
+  return bounded(a, 4096, TV_LIMIT_PROCESS_BYTES, o.context_bytes, e);
+}
 bool set_snapshot_every(Arguments& a, Options& o, std::string& e) {
   return bounded(a, 1, uint64_t{1} << 30, o.snapshot_every, e);
 }
@@ -552,6 +557,11 @@ constexpr OptionRow kOptions[] = {
      set_snapshot_every},
     {kServe, "--snapshot-secs", "", "S", "longest time between snapshots (default 5)",
      set_snapshot_secs},
+    {kServe, "--max-context-bytes", "", "N",
+     "learned state one context holds at most (default 2 GiB);\n"
+     "past it the least recently used sources are let go, and\n"
+     "each asks for its next reading whole (a resync request)",
+     set_context_bytes},
     {kGateway, "--replicas", "", "N", "copies of the stream when this run creates it (default 1)",
      set_replicas},
     {kServe, "--replicas", "", "N", "copies of streams and bucket this run creates (default 1)",
@@ -599,7 +609,7 @@ constexpr OptionRow kOptions[] = {
      "receiver reports a packet it would rebuild wrongly, after a\n"
      "lost or reordered packet, as stale instead of reading it)",
      set_no_check},
-    {kSend | kStats, "--compact", "", "",
+    {kSend | kStats | kGateway, "--compact", "", "",
      "send compact frames: less than half the bytes, for radio\n"
      "links (every receiver reads them; the check is always in;\n"
      "without keyframes a receiver that lost packets stays stale\n"

@@ -50,6 +50,7 @@ struct Options {
   uint64_t lease_ms = 6000;  // serve: a partition's lease
   uint64_t snapshot_every = 4096;  // serve: packets of a partition between snapshots
   uint64_t snapshot_ms = 5000;     // serve: longest time between snapshots
+  uint64_t context_bytes = 0;      // serve: learned state a context holds at most, 0: default
 };
 
 }  // namespace tvz

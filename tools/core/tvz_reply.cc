@@ -116,6 +116,11 @@ std::string refusal_message(simdjson::dom::object obj, std::string_view error) {
            "rebuild (a packet" + source + " was lost or reordered); the source's next whole "
            "packet puts it right";
   }
+  if (error == "source_let_go") {
+    return "source let go (\"source_let_go\"): this receiver let the source" + source +
+           " go to stay within its memory budget and reads it again from its next whole "
+           "packet";
+  }
   if (error == "fusion_receive_apply_failed") {
     return "unknown template (\"fusion_receive_apply_failed\"): this receiver has not seen the "
            "whole packet" + source + " for it (lost, or sent before this run; the sender's "

@@ -331,4 +331,29 @@ PacketKind packet_kind(std::string_view packet) {
   return packet.empty() ? PacketKind::kOther : packet_kind(static_cast<uint8_t>(packet[0]));
 }
 
+bool packet_source(std::string_view packet, uint32_t& aid) {
+  if (packet.empty()) return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(packet.data());
+  if (p[0] >= 0xC0 && p[0] < 0xF0) {
+    // First byte 11kksxnn, a flags byte when x (bit 2: the link names the
+    // source), then nn + 1 bytes of source id, big-endian; the 3-byte check
+    // ends every frame.
+    size_t at = 1;
+    if ((p[0] & 0x04) != 0) {
+      if (packet.size() < 2 || (p[1] & 0x04) != 0) return false;
+      at = 2;
+    }
+    const size_t bytes = (p[0] & 0x03) + 1u;
+    if (packet.size() < at + bytes + 3) return false;
+    uint32_t v = 0;
+    for (size_t i = 0; i < bytes; ++i) v = v << 8 | p[at + i];
+    aid = v;
+    return true;
+  }
+  uint64_t header[9];
+  if (tv_parse_header_min(packet.data(), packet.size(), header, 9) != 1) return false;
+  aid = static_cast<uint32_t>(header[5]);
+  return true;
+}
+
 }  // namespace tvz

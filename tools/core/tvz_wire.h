@@ -209,4 +209,8 @@ enum class PacketKind { kFull, kUnchanged, kDifferential, kOther, kCount };
 PacketKind packet_kind(uint8_t cmd);
 PacketKind packet_kind(std::string_view packet);
 
+// The source id a packet names, plain frame or compact; false for one too
+// short to say, and for a compact frame that leaves its source to the link.
+bool packet_source(std::string_view packet, uint32_t& aid);
+
 }  // namespace tvz

@@ -46,12 +46,11 @@ class StreamSink : public PacketSink {
   }
 
   bool put(std::string_view packet, std::string& error) override {
-    uint64_t header[9];
-    if (tv_parse_header_min(packet.data(), packet.size(), header, 9) != 1) {
-      error = "the library made a packet without a header";
+    uint32_t aid = 0;
+    if (!packet_source(packet, aid)) {
+      error = "the library made a packet that names no source";
       return false;
     }
-    const uint32_t aid = static_cast<uint32_t>(header[5]);
     const std::string subject = "tv.pkt." + fleet::subject_key(ctx_, aid);
     natsMsg* raw = nullptr;
     natsStatus s = natsMsg_Create(&raw, subject.c_str(), nullptr, packet.data(),
@@ -79,7 +78,7 @@ class StreamSink : public PacketSink {
     open_[number] = aid;
     batch_last_[aid] = number;
     newest_ = number;
-    m_.count(packet_kind(static_cast<uint8_t>(header[0])));
+    m_.count(packet_kind(packet));
     fleet::Metrics::add(m_.bytes_out, packet.size());
     return true;
   }
@@ -299,16 +298,23 @@ class LossyLink : public PacketSink {
   LossyLink(const Options& o, PacketSink& next) : o_(o), next_(next), random_(o.seed) {}
 
   bool put(std::string_view packet, std::string& error) override {
-    uint64_t header[9];
-    if (tv_parse_header_min(packet.data(), packet.size(), header, 9) != 1) {
+    uint32_t aid = 0;
+    if (!packet_source(packet, aid)) {
       return next_.put(packet, error);  // the stream's side says what is wrong
     }
-    const uint32_t aid = static_cast<uint32_t>(header[5]);
     if (chance(o_.drop)) {
       ++lost_;
-      std::fprintf(stderr,
-                   "tvz gateway: test link: lost the packet of aid %" PRIu32 " ts %" PRIu64 "\n",
-                   aid, header[7]);
+      // A compact frame's time is relative to its source's last packet.
+      uint64_t header[9];
+      if (tv_cmd_is_data(static_cast<uint8_t>(packet[0])) == 1 &&
+          tv_parse_header_min(packet.data(), packet.size(), header, 9) == 1) {
+        std::fprintf(stderr,
+                     "tvz gateway: test link: lost the packet of aid %" PRIu32 " ts %" PRIu64 "\n",
+                     aid, header[7]);
+      } else {
+        std::fprintf(stderr, "tvz gateway: test link: lost the compact packet of aid %" PRIu32 "\n",
+                     aid);
+      }
       return true;
     }
     const auto held = held_.find(aid);

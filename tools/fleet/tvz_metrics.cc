@@ -15,8 +15,9 @@ namespace {
 
 constexpr const char* kPacketKinds[] = {"full", "unchanged", "diff", "other"};  // by PacketKind
 constexpr const char* kErrorKinds[] = {"decode", "order", "subject", "publish", "store", "reading", "refused"};
-constexpr const char* kDeadReasons[] = {"framing",  "source", "damaged",          "unauthenticated",
-                                        "replay",   "stale",  "unknown_template", "unreadable"};
+constexpr const char* kDeadReasons[] = {"framing",       "source", "damaged",
+                                        "unauthenticated", "replay", "stale",
+                                        "unknown_template", "source_let_go", "unreadable"};
 static_assert(std::size(kDeadReasons) == static_cast<size_t>(DeadReason::kCount));
 
 void metric(std::string& out, const std::string& name, const char* type, const char* help) {

@@ -20,7 +20,8 @@ enum class ErrorKind { kDecode, kOrder, kSubject, kPublish, kStore, kReading, kR
 // source than its subject's, or in another partition than its source's; a
 // frame the library refused as damaged (its checks); refused by its source's
 // key (unauthenticated) or as a replay; a base the receiver does not hold
-// (stale) or a template it does not know; anything else the library said.
+// (stale) or a template it does not know; a source the receiver let go of
+// to stay within its memory budget; anything else the library said.
 enum class DeadReason {
   kFraming,
   kSource,
@@ -29,6 +30,7 @@ enum class DeadReason {
   kReplay,
   kStale,
   kUnknownTemplate,
+  kLetGo,
   kUnreadable,
   kCount
 };

@@ -18,7 +18,8 @@
 // A packet that cannot be read goes to tv.dead.<ctx>.<aid> (stream TV_DEAD,
 // header Tv-Error) at once and changes nothing: not its source's templates,
 // nor the sequence its document reflects. For a packet built on a base the
-// owner does not hold (stale, or an unknown template) it also asks the
+// owner does not hold (stale, an unknown template, or a source the context
+// let go of to stay within --max-context-bytes) it also asks the
 // source's gateway to send the source's next reading whole
 // (tv.resync.<ctx>.<aid>, at most once a second per source), and the dead
 // letter says so. A document in the bucket that does not read, or whose
@@ -67,7 +68,7 @@ constexpr auto kResyncEvery = std::chrono::seconds(1);
 // The library context of each fleet context, with the fleet's keys.
 class Contexts {
  public:
-  explicit Contexts(const KeyFile& keys) : keys_(keys) {}
+  Contexts(const KeyFile& keys, uint64_t budget) : keys_(keys), budget_(budget) {}
 
   struct Context {
     uint64_t id = 0;
@@ -84,7 +85,7 @@ class Contexts {
     if (added) {
       it->second.id = kFirstLocalContext + contexts_.size();
       it->second.root = std::to_string(ctx);
-      if (!keys_.apply(it->second.id, error)) {
+      if (!keys_.apply(it->second.id, error) || !limit(it->second.id, error)) {
         contexts_.erase(it);
         return nullptr;
       }
@@ -93,7 +94,21 @@ class Contexts {
   }
 
  private:
+  // The context's byte budget, when one is given (0: the library's).
+  bool limit(uint64_t id, std::string& error) const {
+    if (budget_ == 0) return true;
+    tv_limits_v1 limits{};
+    limits.templates_per_source = TV_LIMIT_TEMPLATES_PER_SOURCE;
+    limits.values_per_template = TV_LIMIT_VALUES_PER_TEMPLATE;
+    limits.signature_bytes = TV_LIMIT_SIGNATURE_BYTES;
+    limits.context_bytes = budget_;
+    if (tv_context_set_limits_v1(id, &limits) == 1) return true;
+    error = "the library refused the context's limits";
+    return false;
+  }
+
   const KeyFile& keys_;
+  uint64_t budget_;
   std::unordered_map<uint64_t, Context> contexts_;
 };
 
@@ -161,7 +176,7 @@ class Server {
         store_(registry),
         owners_(owners, m.owner, static_cast<uint32_t>(o.partitions),
                 std::chrono::milliseconds(o.lease_ms)),
-        contexts_(keys),
+        contexts_(keys, o.context_bytes),
         out_(out),
         m_(m),
         receiver_(0, {}),
@@ -447,14 +462,14 @@ class Server {
                    natsMsg_GetSubject(msg), seq);
       return true;
     }
-    uint64_t header[9];
-    const bool framed = tv_parse_header_min(packet.data(), packet.size(), header, 9) == 1;
-    if (framed) m_.count(packet_kind(static_cast<uint8_t>(header[0])));
+    uint32_t named = 0;
+    const bool framed = packet_source(packet, named);
+    if (framed) m_.count(packet_kind(packet));
     const uint32_t home = fleet::partition_of(ctx, aid, static_cast<uint32_t>(parts_.size()));
-    if (!framed || header[5] != aid || home != p) {
+    if (!framed || named != aid || home != p) {
       const std::string why =
           !framed ? "not a packet"
-          : header[5] != aid
+          : named != aid
               ? "the packet's source is not the one its subject names"
               : "the packet's source belongs to partition " + std::to_string(home) +
                     ", not " + std::to_string(p);
@@ -606,6 +621,7 @@ class Server {
     if (error.starts_with("refused (replay")) return DeadReason::kReplay;
     if (error.starts_with("stale packet")) return DeadReason::kStale;
     if (error.starts_with("unknown template")) return DeadReason::kUnknownTemplate;
+    if (error.starts_with("source let go")) return DeadReason::kLetGo;
     if (error.find("CRC") != std::string::npos || error.find("crc") != std::string::npos) {
       return DeadReason::kDamaged;
     }
@@ -656,7 +672,8 @@ class Server {
   void dead_letter(uint64_t ctx, uint32_t aid, uint64_t seq, std::string_view packet,
                    DeadReason why, std::string text, Source* s) {
     const std::string key = fleet::subject_key(ctx, aid);
-    if (s != nullptr && (why == DeadReason::kStale || why == DeadReason::kUnknownTemplate)) {
+    if (s != nullptr && (why == DeadReason::kStale || why == DeadReason::kUnknownTemplate ||
+                         why == DeadReason::kLetGo)) {
       const std::string resync = "tv.resync." + key;
       const Clock::time_point now = Clock::now();
       if (now - s->resync >= kResyncEvery) {
