@@ -10,22 +10,13 @@ namespace tv {
 
 namespace {
 
-// Whether n values can fill sig: it holds the time mark and at least n
-// slots. Where the mark is, or npos.
-size_t fillable_mark(std::string_view sig, size_t n) {
-  const size_t mark = sig.find(kTimeMark);
-  if (mark == std::string_view::npos) return mark;
-  if (static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot)) < n) {
-    return std::string_view::npos;
-  }
-  return mark;
-}
-
-// Hands the pieces of the rebuilt text, in order, to out.append.
+// Hands the pieces of the rebuilt text, in order, to out.append. Whether sig
+// has a slot for every value is known only at the end of the pass (one pass
+// over sig, no count first), so a sink writing into sized room bounds itself.
 template <class Str, class Sink>
 Status rebuild_into(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
                     Sink& out) {
-  const size_t mark = fillable_mark(sig, values.size());
+  const size_t mark = sig.find(kTimeMark);
   if (mark == std::string_view::npos) return Error::kInvalid;
   const size_t n = values.size();
 
@@ -44,13 +35,20 @@ Status rebuild_into(std::string_view sig, std::string_view ts_text, std::span<co
   fill(sig.substr(0, mark));
   out.append(ts_text);
   fill(sig.substr(mark + kTimeMark.size()));
+  if (next != n) return Error::kInvalid;
   return Status::Ok();
 }
 
-// Writes pieces one after another from d on; the caller made the room.
+// Writes pieces one after another from d on, up to end. Only a sig with
+// fewer slots than values (refused at the end of the pass) can reach end.
 struct PlacedText {
   char* d;
+  char* end;
   void append(std::string_view piece) {
+    if (piece.size() > static_cast<size_t>(end - d)) {
+      d = end;
+      return;
+    }
     copy_bytes(d, piece.data(), piece.size());
     d += piece.size();
   }
@@ -66,7 +64,7 @@ Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const S
   size_t size = sig.size() - std::min(sig.size(), kTimeMark.size() + values.size()) + ts_text.size();
   for (const Str& v : values) size += v.size();
   out.resize(size);
-  PlacedText placed{out.data()};
+  PlacedText placed{out.data(), out.data() + out.size()};
   return rebuild_into(sig, ts_text, values, placed);
 }
 

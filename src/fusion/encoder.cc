@@ -162,12 +162,24 @@ EncodedReading full_template(SourceTemplates& reg, const TidChoice& c, std::stri
 // ceil(n / 8) bytes (value 0 in the last byte's lowest bit), then each
 // change as a length byte and its bytes. The changed values are stored, and
 // the template table's bytes follow their buffers.
+// Without a payload buffer only the values are stored.
 EncodedReading diff_record(SourceTemplates& reg, uint32_t tid, ValueList& stored, const Plan& plan,
-                           std::span<const std::string_view> values, std::string& payload) {
+                           std::span<const std::string_view> values, std::string* payload) {
+  if (payload == nullptr) {
+    for (size_t word = 0; word < 2; ++word) {
+      for (uint64_t bits = plan.mask[word]; bits != 0; bits &= bits - 1) {
+        const size_t i = 64 * word + static_cast<size_t>(std::countr_zero(bits));
+        reg.bytes -= heap_bytes(stored[i]);
+        stored[i].assign(values[i]);
+        reg.bytes += heap_bytes(stored[i]);
+      }
+    }
+    return EncodedReading{kCmdDiff, tid, kFlagValuesStored, {}};
+  }
   const size_t n = values.size();
   const size_t m = (n + 7) / 8;
-  payload.assign(m + plan.changes_size, '\0');
-  auto* out = reinterpret_cast<uint8_t*>(payload.data());
+  payload->assign(m + plan.changes_size, '\0');
+  auto* out = reinterpret_cast<uint8_t*>(payload->data());
   size_t pos = m;
   // Only the changed values: the mask's set bits, lowest first.
   for (size_t word = 0; word < 2; ++word) {
@@ -183,7 +195,7 @@ EncodedReading diff_record(SourceTemplates& reg, uint32_t tid, ValueList& stored
       reg.bytes += heap_bytes(stored[i]);
     }
   }
-  return EncodedReading{kCmdDiff, tid, kFlagValuesStored, payload};
+  return EncodedReading{kCmdDiff, tid, kFlagValuesStored, *payload};
 }
 
 }  // namespace
@@ -191,7 +203,7 @@ EncodedReading diff_record(SourceTemplates& reg, uint32_t tid, ValueList& stored
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
                                       std::string_view sig, std::span<const std::string_view> values,
                                       std::string& payload) {
-  return encode_reading(state, aid, state.find_source(aid), force_full, sig, values, payload);
+  return encode_reading(state, aid, state.find_source(aid), force_full, sig, values, &payload);
 }
 
 namespace {
@@ -200,7 +212,7 @@ namespace {
 Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceTemplates* found,
                                    const TidChoice& c, Template* known, bool force_full,
                                    std::string_view sig, std::span<const std::string_view> values,
-                                   std::string& payload) TV_REQUIRES(state.mu) {
+                                   std::string* payload) TV_REQUIRES(state.mu) {
   ValueList* stored = known != nullptr && known->values ? &*known->values : nullptr;
   const Plan plan = plan_reading(stored, c, force_full, values);
   TV_RETURN_IF_ERROR(check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
@@ -232,7 +244,7 @@ Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceTempl
 
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTemplates* found,
                                       bool force_full, std::string_view sig,
-                                      std::span<const std::string_view> values, std::string& payload) {
+                                      std::span<const std::string_view> values, std::string* payload) {
   TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
   Template* known = found != nullptr ? found->find_template(c.tid) : nullptr;
   return encode_with(state, aid, found, c, known, force_full, sig, values, payload);
@@ -241,7 +253,7 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTe
 Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceTemplates& reg,
                                             uint32_t tid, Template& t, bool force_full,
                                             std::span<const std::string_view> values,
-                                            std::string& payload) {
+                                            std::string* payload) {
   return encode_with(state, aid, &reg, TidChoice{tid, false, false}, &t, force_full, t.sig, values,
                      payload);
 }

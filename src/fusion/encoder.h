@@ -69,10 +69,11 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
                                       std::string& payload) TV_REQUIRES(state.mu);
 
 // The same for a caller that has just looked the source up: found is what
-// state.find_source(aid) gave.
+// state.find_source(aid) gave. A null payload is for a caller that frames
+// the changes itself: a differential answer then carries none.
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTemplates* found,
                                       bool force_full, std::string_view sig,
-                                      std::span<const std::string_view> values, std::string& payload)
+                                      std::span<const std::string_view> values, std::string* payload)
     TV_REQUIRES(state.mu);
 
 // The same for a reading whose signature the caller knows to be the one
@@ -82,7 +83,7 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTe
 Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceTemplates& reg,
                                             uint32_t tid, Template& t, bool force_full,
                                             std::span<const std::string_view> values,
-                                            std::string& payload) TV_REQUIRES(state.mu);
+                                            std::string* payload) TV_REQUIRES(state.mu);
 
 // The same as FusionRecord bytes (cmd u8, tid u32, flags u8, payload length
 // u32, payload), the form the state functions hand to their callers.

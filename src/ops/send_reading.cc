@@ -102,12 +102,14 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
     prepare_compact_changes(known != nullptr ? known->t : nullptr,
                             known != nullptr ? known->tid : 0, fact.values, scratch.compact);
   }
+  // A compact frame carries the changes found above, not the encoder's.
+  std::string* const payload = options.compact ? nullptr : &scratch.payload;
   TV_ASSIGN_OR_RETURN(
       EncodedReading r,
       known != nullptr ? encode_known_reading(state, aid, reg, known->tid, *known->t, force_full,
-                                              fact.values, scratch.payload)
+                                              fact.values, payload)
                 : encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values,
-                                 scratch.payload));
+                                 payload));
   scratch.tid = r.tid;
   if (options.compact && r.cmd == kCmdDiff &&
       scratch.compact.changes.size() > fact_text_size(r.tid, reg, fact)) {

@@ -33,6 +33,8 @@ TEST(RebuildFactText, Cases) {
       {"slots left over stay", "h.{TS}|\x01|\x01|\x01|", "T", {"a", "b"},
        std::string("h.T|a|b|\x01|")},
       {"fewer slots than values", "h.{TS}|\x01|", "T", {"a", "b"}, std::nullopt},
+      // Sized for four slots, the text of one would run past its room.
+      {"fewer slots than empty values", "h.{TS}|\x01|", "T", {"", "", "", ""}, std::nullopt},
       {"no time mark", "h.TS|\x01|", "T", {"a"}, std::nullopt},
       {"shorter than the mark", "{TS", "T", {}, std::nullopt},
       {"only the first mark is the time", "{TS}{TS}\x01", "T", {"a"}, std::string("T{TS}a")},
