@@ -17,7 +17,6 @@
 
 #include "count_allocs.h"
 
-
 namespace {
 
 constexpr size_t kReadings = 1000;
@@ -63,17 +62,21 @@ void run_batch(benchmark::State& st, bool changed, uint64_t ctx) {
   }
   const uint64_t before = g_allocs.load();
   for (auto _ : st) {
-    benchmark::DoNotOptimize(tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size()));
+    benchmark::DoNotOptimize(
+        tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size()));
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations() * kReadings));
-  st.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before) /
-                                             static_cast<double>(kReadings),
-                                             benchmark::Counter::kAvgIterations);
+  st.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(g_allocs.load() - before) / static_cast<double>(kReadings),
+      benchmark::Counter::kAvgIterations);
   st.counters["per_reading"] = benchmark::Counter(
-      static_cast<double>(kReadings), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+      static_cast<double>(kReadings),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-void BM_PipelineBatchDifferential(benchmark::State& st) { run_batch(st, true, 0xBE4C000000000001u); }
+void BM_PipelineBatchDifferential(benchmark::State& st) {
+  run_batch(st, true, 0xBE4C000000000001u);
+}
 BENCHMARK(BM_PipelineBatchDifferential);
 
 void BM_PipelineBatchUnchanged(benchmark::State& st) { run_batch(st, false, 0xBE4C000000000002u); }
@@ -94,8 +97,8 @@ void BM_SimdjsonDomReading(benchmark::State& st) {
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()));
   st.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocs.load() - before),
                                              benchmark::Counter::kAvgIterations);
-  st.counters["per_reading"] =
-      benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  st.counters["per_reading"] = benchmark::Counter(
+      1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_SimdjsonDomReading);
 

@@ -38,7 +38,8 @@ std::string example_record() {
 }
 
 std::string sixteen_sensor_record() {
-  static const char* const kUnits[] = {"celsius", "Pa", "1000m", "m/s2", "km/h", "%", "1e3W", "0.5m"};
+  static const char* const kUnits[] = {"celsius", "Pa", "1000m", "m/s2",
+                                       "km/h",    "%",  "1e3W",  "0.5m"};
   std::string r;
   put_text(r, "station-0042");
   put_text(r, "ONLINE");

@@ -27,7 +27,8 @@ void BM_Memcpy(benchmark::State& state) {
 
 void BM_Crc16Frame(benchmark::State& state) {
   const auto in = make_input(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(tv_crc16_ccitt_pub(in.data(), in.size(), 0x1021, 0xFFFF));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tv_crc16_ccitt_pub(in.data(), in.size(), 0x1021, 0xFFFF));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
@@ -40,7 +41,8 @@ void BM_Crc8Frame(benchmark::State& state) {
 // Any other polynomial: correct, not tuned.
 void BM_Crc16OtherPoly(benchmark::State& state) {
   const auto in = make_input(static_cast<size_t>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(tv_crc16_ccitt_pub(in.data(), in.size(), 0x8005, 0));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tv_crc16_ccitt_pub(in.data(), in.size(), 0x8005, 0));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 

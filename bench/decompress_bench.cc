@@ -31,7 +31,6 @@
 
 #include "count_allocs.h"
 
-
 namespace {
 
 constexpr std::string_view kReading = "17;dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|&u4pruyd|@aGk";
@@ -43,9 +42,9 @@ constexpr uint64_t kCtx = 0xBE4C;
 // receiving context that already knows the template: each request is a
 // differential packet against the other.
 struct Traffic {
-  std::string to_changed, to_reading;  // requests
+  std::string to_changed, to_reading;        // requests
   std::string frame_changed, frame_reading;  // the same packets as frames
-  std::string json_changed, json_reading;  // the readings as JSON, no header object
+  std::string json_changed, json_reading;    // the readings as JSON, no header object
 
   Traffic() {
     tv::FusionState sender;
@@ -157,7 +156,8 @@ void BM_DecompressVsSimdjson(benchmark::State& st) {
     const auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) {
       const std::string& req = i & 1 ? t.to_changed : t.to_reading;
-      benchmark::DoNotOptimize(tv_fusion_decompress_json_v1(req.data(), req.size(), out, sizeof out));
+      benchmark::DoNotOptimize(
+          tv_fusion_decompress_json_v1(req.data(), req.size(), out, sizeof out));
     }
     const auto t1 = Clock::now();
     for (int i = 0; i < kBatch; ++i) benchmark::DoNotOptimize(parser.parse(i & 1 ? a : b).error());
@@ -194,7 +194,8 @@ void BM_ReceiveBatchDifferential(benchmark::State& st) {
   auto best = Clock::duration::max();
   for (auto _ : st) {
     const auto t0 = Clock::now();
-    const int32_t n = tv_fusion_receive_batch_v1(request.data(), request.size(), out.data(), out.size());
+    const int32_t n =
+        tv_fusion_receive_batch_v1(request.data(), request.size(), out.data(), out.size());
     if (n <= 0) st.SkipWithError("receive batch failed");
     best = std::min(best, Clock::now() - t0);
     benchmark::DoNotOptimize(out.data());

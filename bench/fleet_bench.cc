@@ -102,8 +102,8 @@ void stop(pid_t pid) {
 }
 
 std::string find_server() {
-  for (const char* p : {"/usr/sbin/nats-server", "/usr/bin/nats-server",
-                        "/usr/local/bin/nats-server"}) {
+  for (const char* p :
+       {"/usr/sbin/nats-server", "/usr/bin/nats-server", "/usr/local/bin/nats-server"}) {
     if (access(p, X_OK) == 0) return p;
   }
   return "";
@@ -273,8 +273,8 @@ void record(benchmark::State& state, const std::string& row, double seconds) {
 void BM_Serves(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const bool live = state.range(1) != 0;
-  const std::string row = std::to_string(n) + (n == 1 ? " serve" : " serves") +
-                          (live ? ", live" : ", pre-published");
+  const std::string row =
+      std::to_string(n) + (n == 1 ? " serve" : " serves") + (live ? ", live" : ", pre-published");
   for (auto _ : state) {
     clear_fleet(true);
     if (!live && !publish_packets()) {
@@ -375,7 +375,8 @@ void BM_Gateway(benchmark::State& state) {
   for (auto _ : state) {
     clear_fleet(true);
     const Clock::time_point t0 = Clock::now();
-    const pid_t pid = spawn({TVZ_BINARY, "gateway", "--nats", g_url, g_log}, g_dir + "/gateway.err");
+    const pid_t pid =
+        spawn({TVZ_BINARY, "gateway", "--nats", g_url, g_log}, g_dir + "/gateway.err");
     int status = 0;
     const bool exited = pid > 0 && waitpid(pid, &status, 0) == pid;
     const Clock::time_point t1 = Clock::now();
@@ -390,11 +391,15 @@ void BM_Gateway(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_Anchor)->ArgName("live")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Anchor)->ArgName("live")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(BM_Gateway)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Serves)->ArgNames({"serves", "live"})->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
-    ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Serves)
+    ->ArgNames({"serves", "live"})
+    ->ArgsProduct({{1, 2, 4, 8}, {0, 1}})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void print_table() {
   std::printf("\nfleet_bench: %zu readings through one local nats-server, %d partitions\n\n",
@@ -403,12 +408,12 @@ void print_table() {
   for (const auto& [row, rate] : g_rates) std::printf("| %s | %.0f |\n", row.c_str(), rate);
   auto ratio = [](const char* a, const char* b) {
     const auto x = g_rates.find(a), y = g_rates.find(b);
-    return x == g_rates.end() || y == g_rates.end() || y->second == 0 ? 0.0
-                                                                      : x->second / y->second;
+    return x == g_rates.end() || y == g_rates.end() || y->second == 0 ? 0.0 : x->second / y->second;
   };
-  std::printf("\none serve / one anchor subscriber: %.2f pre-published, %.2f live (target >= 0.5)\n",
-              ratio("1 serve, pre-published", "anchor, pre-published"),
-              ratio("1 serve, live", "anchor, live"));
+  std::printf(
+      "\none serve / one anchor subscriber: %.2f pre-published, %.2f live (target >= 0.5)\n",
+      ratio("1 serve, pre-published", "anchor, pre-published"),
+      ratio("1 serve, live", "anchor, live"));
   std::printf("four serves / one serve: %.2f pre-published, %.2f live (target >= 3.5)\n",
               ratio("4 serves, pre-published", "1 serve, pre-published"),
               ratio("4 serves, live", "1 serve, live"));

@@ -10,16 +10,15 @@
 #include <vector>
 
 #include "compress/decompose.h"
-#include "handles/context_table.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
 #include "fusion/receiver.h"
+#include "handles/context_table.h"
 #include "tesseravolta_veziza.h"
 #include "wire/bytes.h"
 #include "wire/command.h"
 
 #include "count_allocs.h"
-
 
 namespace {
 
@@ -150,7 +149,8 @@ void BM_ApplyExportUnchanged(benchmark::State& st) {
   char out[64];
   (void)tv_fusion_state_apply_v1(handle, in.data(), in.size(), out, sizeof out);
   run(st, [&] {
-    benchmark::DoNotOptimize(tv_fusion_state_apply_v1(handle, in.data(), in.size(), out, sizeof out));
+    benchmark::DoNotOptimize(
+        tv_fusion_state_apply_v1(handle, in.data(), in.size(), out, sizeof out));
   });
   tv_fusion_state_free_v1(handle);
 }

@@ -79,7 +79,8 @@ void BM_AttackMemory(benchmark::State& st) {
     constexpr double kMiB = 1 << 20;
     st.counters["input_MiB"] = static_cast<double>(sent) / kMiB;
     st.counters["requests"] = static_cast<double>(requests);
-    st.counters["rss_growth_MiB"] = (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / kMiB;
+    st.counters["rss_growth_MiB"] =
+        (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / kMiB;
     st.counters["accounted_MiB"] = static_cast<double>(accounted) / kMiB;
     st.counters["budget_MiB"] = static_cast<double>(budget) / kMiB;
     st.counters["us_per_request"] =

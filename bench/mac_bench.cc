@@ -14,9 +14,9 @@
 
 namespace {
 
-constexpr std::array<uint8_t, 32> kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
-                                          17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
-                                          31, 32};
+constexpr std::array<uint8_t, 32> kKey = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                          12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+                                          23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 // A plain frame with a body of n bytes (a differential packet is about 9).
 std::string plain_frame(size_t n) {
@@ -31,7 +31,8 @@ void BM_Crc16(benchmark::State& state) {
 void BM_Mac32OneCall(benchmark::State& state) {
   const std::string f = plain_frame(static_cast<size_t>(state.range(0)));
   const std::string_view v(f);
-  for (auto _ : state) benchmark::DoNotOptimize(tv::packet_mac32(kKey, v.substr(0, 2), v.substr(6)));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(tv::packet_mac32(kKey, v.substr(0, 2), v.substr(6)));
 }
 
 void BM_Mac32Prepared(benchmark::State& state) {

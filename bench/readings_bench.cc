@@ -38,10 +38,9 @@ const Sample& sample() {
       r.device_state = std::string_view(e["state"]);
       r.timestamp = static_cast<double>(e["ts"]);
       for (const simdjson::dom::element x : e["sensors"].get_array()) {
-        r.sensors.push_back({std::string(std::string_view(x["id"])),
-                             std::string(std::string_view(x["state"])),
-                             static_cast<double>(x["value"]),
-                             std::string(std::string_view(x["unit"]))});
+        r.sensors.push_back(
+            {std::string(std::string_view(x["id"])), std::string(std::string_view(x["state"])),
+             static_cast<double>(x["value"]), std::string(std::string_view(x["unit"]))});
       }
       std::string_view g;
       if (e["geohash"].get(g) == simdjson::SUCCESS) r.geohash = std::string(g);
@@ -133,7 +132,8 @@ const std::vector<std::string>& packets() {
     std::vector<tv_packet_v1> sent(s.structs.size());
     std::string out(std::size_t{8} << 20, '\0');
     const tv_send_options_v1 o = {compressor(), fresh_ctx(), 0, 0, nullptr};
-    tv_send_readings_v1(&o, s.structs.data(), s.structs.size(), sent.data(), out.data(), out.size());
+    tv_send_readings_v1(&o, s.structs.data(), s.structs.size(), sent.data(), out.data(),
+                        out.size());
     std::vector<std::string> frames;
     for (const tv_packet_v1& f : sent) {
       frames.emplace_back(reinterpret_cast<const char*>(f.data), f.len);

@@ -20,7 +20,8 @@ void fill(tv::FusionState& state, int templates) {
   tv::MutexLock lock(state.mu);
   tv::SourceTemplates& reg = state.source(7);
   for (int t = 0; t < templates; ++t) {
-    reg.install_template(24 + static_cast<uint32_t>(t), "dev" + std::to_string(t) + ".U.{TS}|t1>ok.Cel:\x01|",
+    reg.install_template(24 + static_cast<uint32_t>(t),
+                         "dev" + std::to_string(t) + ".U.{TS}|t1>ok.Cel:\x01|",
                          {"value" + std::to_string(t)});
   }
 }
@@ -66,6 +67,10 @@ void BM_RegistrySaveToHostStore(benchmark::State& bs) {
   save_loop(bs, "memory");
   tv::set_registry_store(nullptr);
 }
-BENCHMARK(BM_RegistrySaveToHostStore)->Arg(1)->Arg(1000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegistrySaveToHostStore)
+    ->Arg(1)
+    ->Arg(1000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

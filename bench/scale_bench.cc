@@ -17,9 +17,9 @@
 #include <malloc.h>
 
 #include <atomic>
-#include <ctime>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -69,7 +69,8 @@ size_t state_bytes(uint64_t ctx) {
 }
 
 // The batch requests of step `step` for sources [0, n), kBatch a request.
-std::vector<std::string> send_requests(uint64_t ctx, uint32_t n, uint32_t step, uint32_t first = 0) {
+std::vector<std::string> send_requests(uint64_t ctx, uint32_t n, uint32_t step,
+                                       uint32_t first = 0) {
   std::vector<std::string> out;
   for (uint32_t at = 0; at < n; at += kBatch) {
     std::vector<BatchItem> items;
@@ -88,7 +89,8 @@ bool send_one(const std::string& request, std::string& out, std::vector<std::str
   const int32_t n = tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size());
   if (n <= 0) return false;
   if (packets != nullptr) {
-    const auto r = tv_test::parse_batch_result(std::string_view(out).substr(0, static_cast<size_t>(n)));
+    const auto r =
+        tv_test::parse_batch_result(std::string_view(out).substr(0, static_cast<size_t>(n)));
     for (const std::string& p : r.entries) packets->push_back(p);
   }
   return true;
@@ -97,9 +99,9 @@ bool send_one(const std::string& request, std::string& out, std::vector<std::str
 std::vector<std::string> receive_requests(uint64_t ctx, const std::vector<std::string>& packets) {
   std::vector<std::string> out;
   for (size_t at = 0; at < packets.size(); at += kBatch) {
-    const std::vector<std::string> part(packets.begin() + static_cast<ptrdiff_t>(at),
-                                        packets.begin() + static_cast<ptrdiff_t>(std::min<size_t>(
-                                                              at + kBatch, packets.size())));
+    const std::vector<std::string> part(
+        packets.begin() + static_cast<ptrdiff_t>(at),
+        packets.begin() + static_cast<ptrdiff_t>(std::min<size_t>(at + kBatch, packets.size())));
     out.push_back(tv_test::receive_batch_request(ctx, "", part));
   }
   return out;
@@ -144,8 +146,14 @@ void BM_SendSources(benchmark::State& st) {
     drop_sources(ctx);
   }
 }
-BENCHMARK(BM_SendSources)->Arg(300)->Arg(30000)->Arg(300000)->Arg(1000000)->Iterations(1)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SendSources)
+    ->Arg(300)
+    ->Arg(30000)
+    ->Arg(300000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReceiveSources(benchmark::State& st) {
   const uint32_t n = static_cast<uint32_t>(st.range(0));
@@ -181,8 +189,14 @@ void BM_ReceiveSources(benchmark::State& st) {
     drop_sources(ctx);
   }
 }
-BENCHMARK(BM_ReceiveSources)->Arg(300)->Arg(30000)->Arg(300000)->Arg(1000000)->Iterations(1)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveSources)
+    ->Arg(300)
+    ->Arg(30000)
+    ->Arg(300000)
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 constexpr uint32_t kThreadSources = 2000;
 constexpr uint32_t kThreadSteps = 16;
@@ -223,8 +237,16 @@ void BM_SendThreads(benchmark::State& st) {
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * n * kThreadSteps);
 }
-BENCHMARK(BM_SendThreads)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(2)->Threads(4)
-    ->Threads(8)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_SendThreads)
+    ->ArgName("shared")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(1);
 
 void BM_ReceiveThreads(benchmark::State& st) {
   const uint32_t first = thread_first(st, 20'000'000), n = thread_sources(st);
@@ -253,8 +275,16 @@ void BM_ReceiveThreads(benchmark::State& st) {
   }
   st.SetItemsProcessed(static_cast<int64_t>(st.iterations()) * n * kThreadSteps);
 }
-BENCHMARK(BM_ReceiveThreads)->ArgName("shared")->Arg(0)->Arg(1)->Threads(1)->Threads(2)
-    ->Threads(4)->Threads(8)->UseRealTime()->MinTime(1);
+BENCHMARK(BM_ReceiveThreads)
+    ->ArgName("shared")
+    ->Arg(0)
+    ->Arg(1)
+    ->Threads(1)
+    ->Threads(2)
+    ->Threads(4)
+    ->Threads(8)
+    ->UseRealTime()
+    ->MinTime(1);
 
 // The second batch form of the day's readings, flags 0 or strict.
 std::string v2_request(uint64_t ctx, uint32_t flags, const std::vector<BatchItem>& items) {
@@ -281,11 +311,14 @@ void BM_SendStrict(benchmark::State& st) {
   std::vector<std::string> requests;
   for (uint32_t step = 0; step <= kThreadSteps; ++step) {
     std::vector<BatchItem> items;
-    for (uint32_t a = 0; a < kSources; ++a) items.push_back({a, 0, tv_test::day_reading(a, step).record()});
+    for (uint32_t a = 0; a < kSources; ++a)
+      items.push_back({a, 0, tv_test::day_reading(a, step).record()});
     requests.push_back(v2_request(ctx, flags, items));
   }
-  std::string out(TV_PIPELINE_BATCH_V2_OUT_BOUND(requests[0].size(), tv_test::kGenLongest) * 2, '\0');
-  for (const std::string& r : requests) tv_pipeline_batch_v2(r.data(), r.size(), out.data(), out.size());
+  std::string out(TV_PIPELINE_BATCH_V2_OUT_BOUND(requests[0].size(), tv_test::kGenLongest) * 2,
+                  '\0');
+  for (const std::string& r : requests)
+    tv_pipeline_batch_v2(r.data(), r.size(), out.data(), out.size());
   size_t next = 1;
   for (auto _ : st) {
     const std::string& r = requests[next];

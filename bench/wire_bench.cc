@@ -235,8 +235,8 @@ Bytes measure_bytes(const Log& log, const Sent& sent, const std::vector<std::str
     b.compact += static_cast<double>(compact[i].size());
     b.zstd_alone += static_cast<double>(
         ZSTD_compressCCtx(cctx, out.data(), out.size(), text.data(), text.size(), kZstdLevel));
-    b.zstd_dict += static_cast<double>(ZSTD_compress_usingCDict(cctx, out.data(), out.size(),
-                                                                text.data(), text.size(), cdict));
+    b.zstd_dict += static_cast<double>(
+        ZSTD_compress_usingCDict(cctx, out.data(), out.size(), text.data(), text.size(), cdict));
   }
 
   // One stream per source, fed the source's readings in order and flushed
@@ -307,8 +307,7 @@ bool run_all(const std::vector<std::string>& requests, std::vector<char>& out, C
 
 // Times one call per iteration, cycling over the requests in order.
 void register_cycle(const char* name, const std::vector<std::string>& requests,
-                    std::vector<char>& out,
-                    int32_t (*call)(const void*, size_t, void*, size_t)) {
+                    std::vector<char>& out, int32_t (*call)(const void*, size_t, void*, size_t)) {
   benchmark::RegisterBenchmark(name, [&requests, &out, call, name](benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
@@ -323,9 +322,11 @@ void register_cycle(const char* name, const std::vector<std::string>& requests,
 // register_cycle with the journal flushed at most every sync_ms while it
 // runs (and flushed before it returns to every-call flushes).
 void register_interval_cycle(const char* name, const std::vector<std::string>& requests,
-                             std::vector<char>& out, int32_t (*call)(const void*, size_t, void*, size_t),
-                             uint32_t sync_ms, const std::string& root) {
-  benchmark::RegisterBenchmark(name, [&requests, &out, call, name, sync_ms, &root](benchmark::State& state) {
+                             std::vector<char>& out,
+                             int32_t (*call)(const void*, size_t, void*, size_t), uint32_t sync_ms,
+                             const std::string& root) {
+  benchmark::RegisterBenchmark(name, [&requests, &out, call, name, sync_ms,
+                                      &root](benchmark::State& state) {
     tv_registry_journal_durability_v1(sync_ms);
     size_t i = 0;
     for (auto _ : state) {
@@ -348,7 +349,8 @@ void set_keys(uint64_t ctx, const std::map<uint32_t, int>& sources) {
   }
 }
 
-std::vector<std::string> decompress_requests(const std::vector<std::string>& packets, uint64_t ctx) {
+std::vector<std::string> decompress_requests(const std::vector<std::string>& packets,
+                                             uint64_t ctx) {
   std::vector<std::string> requests;
   requests.reserve(packets.size());
   std::string b64;
@@ -405,8 +407,11 @@ int main(int argc, char** argv) {
 
   // The tables scripts/demo uses.
   tvz::CodecOptions codec;
-  for (const auto& [k, v] : {std::pair{"online", "U"}, {"ok", "k"}, {"degraded", "D"},
-                             {"maintenance", "M"}, {"warn", "W"}}) {
+  for (const auto& [k, v] : {std::pair{"online", "U"},
+                             {"ok", "k"},
+                             {"degraded", "D"},
+                             {"maintenance", "M"},
+                             {"warn", "W"}}) {
     codec.states.set(k, v);
   }
   codec.units.set("celsius", "C");
@@ -451,7 +456,8 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 2; ++round) {
     for (const auto* rs : {&requests, &checked_requests}) {
       for (const std::string& r : *rs) {
-        const int32_t n = tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
+        const int32_t n =
+            tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
         const std::string_view text(reply.data(), n > 0 ? static_cast<size_t>(n) : 0);
         if (round == 1 && (n <= 0 || text.find("\"error\"") != std::string_view::npos)) ++errors;
       }
@@ -470,7 +476,8 @@ int main(int argc, char** argv) {
   size_t largest = 0;
   for (const std::string& b : sent.batches) largest = std::max(largest, b.size());
   // Large enough for the v2 requests too, which are 8 bytes longer.
-  std::vector<char> batch_out(TV_PIPELINE_BATCH_V2_OUT_BOUND(largest + 8, sent.longest_replacement));
+  std::vector<char> batch_out(
+      TV_PIPELINE_BATCH_V2_OUT_BOUND(largest + 8, sent.longest_replacement));
   // Receive batches of the same packets in a context that has seen the log
   // once; and both batches again with a registry root on disk (under the
   // working directory unless TV_BENCH_REGISTRY names one; emptied first),
@@ -501,7 +508,8 @@ int main(int argc, char** argv) {
   const std::string recv_journal = (registry / "recv-journal").string();
   const std::string send_journal_big = (registry / "send-journal-big").string();
   const std::string recv_journal_big = (registry / "recv-journal-big").string();
-  for (const std::string* root : {&send_journal, &recv_journal, &send_journal_big, &recv_journal_big}) {
+  for (const std::string* root :
+       {&send_journal, &recv_journal, &send_journal_big, &recv_journal_big}) {
     if (tv_registry_journal_start_v1(root->data(), root->size()) != 1) {
       std::fprintf(stderr, "wire_bench: cannot journal %s\n", root->c_str());
       return 1;
@@ -512,7 +520,8 @@ int main(int argc, char** argv) {
                                sent.packets.begin() + static_cast<std::ptrdiff_t>(disk_packets)),
       7025, recv_journal);
   std::vector<std::string> send_batches_journal;
-  for (size_t i = 0; i < disk_batches; ++i) send_batches_journal.push_back(with_root(sent.batches[i], send_journal));
+  for (size_t i = 0; i < disk_batches; ++i)
+    send_batches_journal.push_back(with_root(sent.batches[i], send_journal));
   // The same readings kBigCall to a call, without a root and journaled.
   const std::vector<std::string> first_packets(
       sent.packets.begin(), sent.packets.begin() + static_cast<std::ptrdiff_t>(disk_packets));
@@ -522,7 +531,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> recv_big = receive_batches(first_packets, 7035, "", kBigCall);
   const std::vector<std::string> recv_big_journal =
       receive_batches(first_packets, 7037, recv_journal_big, kBigCall);
-  std::vector<char> big_out(TV_PIPELINE_BATCH_OUT_BOUND(send_big_journal[0].size(), sent.longest_replacement));
+  std::vector<char> big_out(
+      TV_PIPELINE_BATCH_OUT_BOUND(send_big_journal[0].size(), sent.longest_replacement));
   std::vector<char> recv_out(size_t{16} << 20);
   std::vector<char> send_out(batch_out.size() + 4096);
   if (!run_all(recv_batches, recv_out, tv_fusion_receive_batch_v1) ||
@@ -599,21 +609,22 @@ int main(int argc, char** argv) {
   register_cycle("receive_batch_check", recv_checked, recv_out, tv_fusion_receive_batch_v1);
   register_cycle("receive_batch_compact", recv_compact, recv_out, tv_fusion_receive_batch_v1);
   register_cycle("pipeline_batch_registry", send_batches_disk, send_out, tv_pipeline_batch_v1);
-  register_cycle("receive_batch_registry", recv_batches_disk, recv_out,
-                 tv_fusion_receive_batch_v1);
-  register_cycle("pipeline_batch_registry_journal", send_batches_journal, send_out, tv_pipeline_batch_v1);
+  register_cycle("receive_batch_registry", recv_batches_disk, recv_out, tv_fusion_receive_batch_v1);
+  register_cycle("pipeline_batch_registry_journal", send_batches_journal, send_out,
+                 tv_pipeline_batch_v1);
   register_cycle("receive_batch_registry_journal", recv_batches_journal, recv_out,
                  tv_fusion_receive_batch_v1);
   // The journaled rows again with a flush at most every 100 ms (tvz's
   // default) instead of one per call.
-  register_interval_cycle("pipeline_batch_registry_journal_interval", send_batches_journal, send_out,
-                          tv_pipeline_batch_v1, 100, send_journal);
+  register_interval_cycle("pipeline_batch_registry_journal_interval", send_batches_journal,
+                          send_out, tv_pipeline_batch_v1, 100, send_journal);
   register_interval_cycle("receive_batch_registry_journal_interval", recv_batches_journal, recv_out,
                           tv_fusion_receive_batch_v1, 100, recv_journal);
   register_cycle("pipeline_batch_big", send_big, big_out, tv_pipeline_batch_v1);
   register_cycle("pipeline_batch_big_journal", send_big_journal, big_out, tv_pipeline_batch_v1);
   register_cycle("receive_batch_big", recv_big, recv_out, tv_fusion_receive_batch_v1);
-  register_cycle("receive_batch_big_journal", recv_big_journal, recv_out, tv_fusion_receive_batch_v1);
+  register_cycle("receive_batch_big_journal", recv_big_journal, recv_out,
+                 tv_fusion_receive_batch_v1);
 
   benchmark::RegisterBenchmark("pipeline_batch_keyed", [&](benchmark::State& state) {
     size_t i = 0;
@@ -657,12 +668,12 @@ int main(int argc, char** argv) {
 
   const double parse = capture.ns("json_dom_parse");
   // A batch iteration covers kBatch readings (the last batch may be shorter).
-  const double batch =
-      capture.ns("pipeline_batch") * 1000 * static_cast<double>(sent.batches.size()) /
-      static_cast<double>(log.lines.size());
+  const double batch = capture.ns("pipeline_batch") * 1000 *
+                       static_cast<double>(sent.batches.size()) /
+                       static_cast<double>(log.lines.size());
   const double decompress = capture.ns("fusion_decompress");
-  const double per_batch = static_cast<double>(sent.batches.size()) * 1000 /
-                           static_cast<double>(log.lines.size());
+  const double per_batch =
+      static_cast<double>(sent.batches.size()) * 1000 / static_cast<double>(log.lines.size());
   const double batch_v2 = capture.ns("pipeline_batch_v2") * per_batch;
   const double batch_check = capture.ns("pipeline_batch_v2_check") * per_batch;
   const double decompress_check = capture.ns("fusion_decompress_check");
@@ -686,27 +697,29 @@ int main(int argc, char** argv) {
   const double receive_mem = capture.real_ns("receive_batch") * 1000 *
                              static_cast<double>(recv_batches.size()) /
                              static_cast<double>(log.lines.size());
-  const double send_disk =
-      capture.real_ns("pipeline_batch_registry") * 1000 * static_cast<double>(disk_batches) /
-      static_cast<double>(disk_packets);
+  const double send_disk = capture.real_ns("pipeline_batch_registry") * 1000 *
+                           static_cast<double>(disk_batches) / static_cast<double>(disk_packets);
   const double receive_disk = capture.real_ns("receive_batch_registry") * 1000 *
                               static_cast<double>(recv_batches_disk.size()) /
                               static_cast<double>(disk_packets);
   const double send_journaled = capture.real_ns("pipeline_batch_registry_journal") * 1000 *
-                                static_cast<double>(disk_batches) / static_cast<double>(disk_packets);
+                                static_cast<double>(disk_batches) /
+                                static_cast<double>(disk_packets);
   const double send_interval = capture.real_ns("pipeline_batch_registry_journal_interval") * 1000 *
-                                static_cast<double>(disk_batches) / static_cast<double>(disk_packets);
+                               static_cast<double>(disk_batches) /
+                               static_cast<double>(disk_packets);
   const double receive_journaled = capture.real_ns("receive_batch_registry_journal") * 1000 *
                                    static_cast<double>(recv_batches_journal.size()) /
                                    static_cast<double>(disk_packets);
-  const double receive_interval = capture.real_ns("receive_batch_registry_journal_interval") * 1000 *
-                                   static_cast<double>(recv_batches_journal.size()) /
-                                   static_cast<double>(disk_packets);
+  const double receive_interval = capture.real_ns("receive_batch_registry_journal_interval") *
+                                  1000 * static_cast<double>(recv_batches_journal.size()) /
+                                  static_cast<double>(disk_packets);
 
-  std::printf("\n%s: %zu readings from %zu sources; bytes over the last %zu readings, "
-              "dictionary (%zu KiB) trained on %zu readings before them\n\n",
-              path.c_str(), log.lines.size(), sources.size(), bytes.readings,
-              kDictionaryBytes >> 10, bytes.trained_on);
+  std::printf(
+      "\n%s: %zu readings from %zu sources; bytes over the last %zu readings, "
+      "dictionary (%zu KiB) trained on %zu readings before them\n\n",
+      path.c_str(), log.lines.size(), sources.size(), bytes.readings, kDictionaryBytes >> 10,
+      bytes.trained_on);
   std::printf("| time per reading | ns | vs JSON parse | target |\n|---|---:|---:|---|\n");
   std::printf("| simdjson DOM parse of the reading's JSON | %.0f | 1.00 | |\n", parse);
   std::printf("| pipeline batch (%zu readings per call) | %.0f | %.2f | at most 1.5 |\n", kBatch,
@@ -720,38 +733,45 @@ int main(int argc, char** argv) {
               batch_check - batch_v2, batch_check, batch_check / parse);
   std::printf("| fusion decompress of a checked packet (%+.0f ns) | %.0f | %.2f | |\n",
               decompress_check - decompress, decompress_check, decompress_check / parse);
-  std::printf("| pipeline batch v2, compact frames (%+.0f ns vs checked) | %.0f | %.2f | "
-              "at most the checked |\n",
-              batch_compact - batch_check, batch_compact, batch_compact / parse);
+  std::printf(
+      "| pipeline batch v2, compact frames (%+.0f ns vs checked) | %.0f | %.2f | "
+      "at most the checked |\n",
+      batch_compact - batch_check, batch_compact, batch_compact / parse);
   std::printf("| receive batch, checked packets | %.0f | %.2f | |\n", receive_check,
               receive_check / parse);
-  std::printf("| receive batch, compact frames (%+.0f ns vs checked) | %.0f | %.2f | "
-              "at most the checked |\n",
-              receive_compact - receive_check, receive_compact, receive_compact / parse);
+  std::printf(
+      "| receive batch, compact frames (%+.0f ns vs checked) | %.0f | %.2f | "
+      "at most the checked |\n",
+      receive_compact - receive_check, receive_compact, receive_compact / parse);
   std::printf("| pipeline batch, every source keyed (%+.0f ns: the code) | %.0f | %.2f | |\n",
               batch_keyed - batch, batch_keyed, batch_keyed / parse);
   std::printf("| fusion decompress of a sealed packet (%+.0f ns: the code) | %.0f | %.2f | |\n\n",
               decompress_keyed - decompress, decompress_keyed, decompress_keyed / parse);
   const auto per_second = [](double ns) { return ns > 0 ? 1e9 / ns : 0.0; };
-  std::printf("| readings a second (registry: first %zu readings) | no registry | registry on disk "
-              "| share | target |\n", disk_packets);
+  std::printf(
+      "| readings a second (registry: first %zu readings) | no registry | registry on disk "
+      "| share | target |\n",
+      disk_packets);
   std::printf("|---|---:|---:|---:|---|\n");
   std::printf("| pipeline batch | %.0f | %.0f | %.3f | at least 0.5 |\n", per_second(send_mem),
               per_second(send_disk), send_mem / send_disk);
-  std::printf("| receive batch | %.0f | %.0f | %.3f | at least 0.5 |\n",
-              per_second(receive_mem), per_second(receive_disk), receive_mem / receive_disk);
+  std::printf("| receive batch | %.0f | %.0f | %.3f | at least 0.5 |\n", per_second(receive_mem),
+              per_second(receive_disk), receive_mem / receive_disk);
   std::printf("| pipeline batch, journaled root | %.0f | %.0f | %.3f | at least 0.5 |\n",
               per_second(send_mem), per_second(send_journaled), send_mem / send_journaled);
   std::printf("| receive batch, journaled root | %.0f | %.0f | %.3f | at least 0.5 |\n",
-              per_second(receive_mem), per_second(receive_journaled), receive_mem / receive_journaled);
+              per_second(receive_mem), per_second(receive_journaled),
+              receive_mem / receive_journaled);
   // A synced call's floor is one flush (40-130 us on a virtual disk); with
   // flushes at most every 100 ms a call pays the write alone.
-  std::printf("| pipeline batch, journaled root, flushed at most every 100 ms | %.0f | %.0f | %.3f | "
-              "at least 0.5 |\n",
-              per_second(send_mem), per_second(send_interval), send_mem / send_interval);
-  std::printf("| receive batch, journaled root, flushed at most every 100 ms | %.0f | %.0f | %.3f | "
-              "at least 0.5 |\n",
-              per_second(receive_mem), per_second(receive_interval), receive_mem / receive_interval);
+  std::printf(
+      "| pipeline batch, journaled root, flushed at most every 100 ms | %.0f | %.0f | %.3f | "
+      "at least 0.5 |\n",
+      per_second(send_mem), per_second(send_interval), send_mem / send_interval);
+  std::printf(
+      "| receive batch, journaled root, flushed at most every 100 ms | %.0f | %.0f | %.3f | "
+      "at least 0.5 |\n",
+      per_second(receive_mem), per_second(receive_interval), receive_mem / receive_interval);
   // One call of all the readings: the same call without a root for the base.
   const double big_readings = static_cast<double>(first_packets.size());
   for (const auto& [label, base, journaled] :
@@ -769,14 +789,15 @@ int main(int argc, char** argv) {
               bytes.zstd_alone / bytes.wire);
   std::printf("| zstd -%d with a dictionary | %.1f | %.2f | packet below this |\n", kZstdLevel,
               bytes.zstd_dict, bytes.zstd_dict / bytes.wire);
-  std::printf("| zstd -%d stream per source, flushed per reading | %.1f | %.2f | |\n",
-              kZstdLevel, bytes.zstd_stream, bytes.zstd_stream / bytes.wire);
+  std::printf("| zstd -%d stream per source, flushed per reading | %.1f | %.2f | |\n", kZstdLevel,
+              bytes.zstd_stream, bytes.zstd_stream / bytes.wire);
   std::printf("| tesseravolta_veziza packet | %.1f | 1.00 | |\n", bytes.wire);
   std::printf("| packet with the check route | %.1f | %.2f | |\n", bytes.checked,
               bytes.checked / bytes.wire);
-  std::printf("| compact frame (check always in) | %.1f | %.2f | at most 0.65 of the zstd "
-              "stream: %.2f |\n",
-              bytes.compact, bytes.compact / bytes.wire, bytes.compact / bytes.zstd_stream);
+  std::printf(
+      "| compact frame (check always in) | %.1f | %.2f | at most 0.65 of the zstd "
+      "stream: %.2f |\n",
+      bytes.compact, bytes.compact / bytes.wire, bytes.compact / bytes.zstd_stream);
   std::printf("| packet, whole log (learning included) | %.1f | | |\n", bytes.wire_all);
   std::printf("| sealed packet, whole log (learning included) | %.1f | | |\n", sealed_bytes);
   return 0;

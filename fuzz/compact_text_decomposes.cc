@@ -44,9 +44,15 @@ std::string normalise(std::string_view text) {
 const tv::Compressor& compressor() {
   // Precision 4, seconds to milliseconds, a unit and a state replacement.
   static const std::shared_ptr<const tv::Compressor> c = [] {
-    const std::string blob("\0\0\0\4\1" "\0\0\0\1" "\0\0\0\7celsius" "\0\0\0\1C"
-                           "\0\0\0\1" "\0\0\0\6online" "\0\0\0\1U",
-                           44);
+    const std::string blob(
+        "\0\0\0\4\1"
+        "\0\0\0\1"
+        "\0\0\0\7celsius"
+        "\0\0\0\1C"
+        "\0\0\0\1"
+        "\0\0\0\6online"
+        "\0\0\0\1U",
+        44);
     auto made = tv::make_compressor(blob);
     FUZZ_CHECK(made.ok());
     return *made;
@@ -89,9 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Only what follows the first ";" is read; a slot byte or "{TS}" there
   // could not be told apart from the template's own marks.
   std::string_view read_part = *text;
-  if (const size_t semi = read_part.find(';'); semi != std::string_view::npos) read_part.remove_prefix(semi + 1);
-  const bool ambiguous =
-      read_part.find('\x01') != std::string_view::npos || read_part.find("{TS}") != std::string_view::npos;
+  if (const size_t semi = read_part.find(';'); semi != std::string_view::npos)
+    read_part.remove_prefix(semi + 1);
+  const bool ambiguous = read_part.find('\x01') != std::string_view::npos ||
+                         read_part.find("{TS}") != std::string_view::npos;
   if (ambiguous) {
     FUZZ_CHECK(!fact.ok());
     return 0;

@@ -38,7 +38,9 @@ std::string receive(tv::ContextTable& contexts, uint64_t ctx, std::string_view p
   return reply;
 }
 
-bool is_reading(std::string_view reply) { return reply.find("\"error\":") == std::string_view::npos; }
+bool is_reading(std::string_view reply) {
+  return reply.find("\"error\":") == std::string_view::npos;
+}
 
 std::string run(tv::ContextTable& contexts, uint64_t ctx, uint32_t aid, std::string_view text,
                 bool force, bool compact) {
@@ -69,12 +71,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     tv_test::GenReading& r = last[aid & 3];
     bool force = false, lost = false;
     switch (action) {
-      case 0: r = gen.repeat(r); break;
-      case 1: case 2: r = gen.change_values(r, 1 + arg % 3); break;
-      case 3: r = gen.new_signature(r); break;
-      case 4: force = true; break;
-      case 5: aid = 1 + arg % 4; continue;
-      case 6: r = gen.change_values(r, 1); lost = true; break;
+      case 0:
+        r = gen.repeat(r);
+        break;
+      case 1:
+      case 2:
+        r = gen.change_values(r, 1 + arg % 3);
+        break;
+      case 3:
+        r = gen.new_signature(r);
+        break;
+      case 4:
+        force = true;
+        break;
+      case 5:
+        aid = 1 + arg % 4;
+        continue;
+      case 6:
+        r = gen.change_values(r, 1);
+        lost = true;
+        break;
       default:
         perfect_link = false;
         plain_rx += 2;

@@ -58,7 +58,8 @@ const Compressors& compressors() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const bool valid = size > 0 &&
+  const bool valid =
+      size > 0 &&
       tv::parse_fact_record(std::string_view(reinterpret_cast<const char*>(data), size)).ok();
   for (uint64_t handle : compressors().handles) {
     const std::string text = fuzz::probe_buffer_result(

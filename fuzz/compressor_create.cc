@@ -36,8 +36,9 @@ std::string sample_record() {
     double value;
     const char* unit;
   } kSensors[] = {
-      {"t1", "ok", 21.456, "celsius"}, {"p1", "OK", 101325.0, "Pa"}, {"d1", "", 2.5, "1000m"},
-      {"f1", "online", -0.125, "1000000Hz"}, {"x", "off", 7.0, "unknown"}, {"y", "Ä", 1e30, "µg/m3"},
+      {"t1", "ok", 21.456, "celsius"}, {"p1", "OK", 101325.0, "Pa"},
+      {"d1", "", 2.5, "1000m"},        {"f1", "online", -0.125, "1000000Hz"},
+      {"x", "off", 7.0, "unknown"},    {"y", "Ä", 1e30, "µg/m3"},
   };
   tv::append_u32be(r, sizeof kSensors / sizeof kSensors[0]);
   for (const auto& s : kSensors) {

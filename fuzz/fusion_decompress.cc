@@ -32,7 +32,8 @@ constexpr uint64_t kContexts[] = {0xF0220001, 0xF0220002, 0xF0220003};
 struct TempRoot {
   std::string path;
   TempRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tv_fuzz_decompress_XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "tv_fuzz_decompress_XXXXXX").string();
     FUZZ_CHECK(mkdtemp(pattern.data()) != nullptr);
     path = pattern;
   }

@@ -9,13 +9,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include "handles/context_table.h"
 #include "fuzz_check.h"
+#include "handles/context_table.h"
 #include "ops/fusion_run.h"
 #include "tesseravolta_veziza.h"
 #include "wire/json_reader.h"
@@ -23,8 +23,8 @@
 namespace {
 
 bool names_registry_root(std::string_view request) {
-  static constexpr std::array<std::string_view, 5> kNames = {"ctx_id", "raw_input", "strategy", "src_aid",
-                                                             "registry_root"};
+  static constexpr std::array<std::string_view, 5> kNames = {"ctx_id", "raw_input", "strategy",
+                                                             "src_aid", "registry_root"};
   tv::JsonDoc doc;
   if (doc.parse(request) != tv::JsonError::kNone) return false;
   tv::RecordReader rec(doc.root(), tv::RecordShape{kNames, 2});
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(reply.size() <= TV_FUSION_RUN_OUT_BOUND(size));
   std::unique_ptr<uint8_t[]> out(new uint8_t[reply.size()]);
   std::memcpy(out.get(), reply.data(), reply.size());
-  if (reply == R"({"error":"invalid_json"})" || reply == R"({"error":"auto_decompose_failed"})") return 0;
+  if (reply == R"({"error":"invalid_json"})" || reply == R"({"error":"auto_decompose_failed"})")
+    return 0;
   uint64_t h[9];
   FUZZ_CHECK(tv_parse_header_min(out.get(), reply.size(), h, 9) == 1);
   FUZZ_CHECK(h[0] == 63 || h[0] == 127 || h[0] == 170);

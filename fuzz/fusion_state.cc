@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -127,9 +127,12 @@ void send_reading(Script& s, State& sender, State& receiver, Model& model) {
   for (const std::string& v : values) append_lp(apply, v);
 
   std::string out;
-  FUZZ_CHECK(call_with_room([&](void* o, size_t cap) {
-               return tv_fusion_state_apply_v1(sender.handle(), apply.data(), apply.size(), o, cap);
-             }, out) > 0);
+  FUZZ_CHECK(call_with_room(
+                 [&](void* o, size_t cap) {
+                   return tv_fusion_state_apply_v1(sender.handle(), apply.data(), apply.size(), o,
+                                                   cap);
+                 },
+                 out) > 0);
   auto record = tv::read_fusion_record(out);
   FUZZ_CHECK(record.ok());
   FUZZ_CHECK(out.size() == tv::kRecordHeaderSize + record->payload.size());
@@ -154,10 +157,12 @@ void send_reading(Script& s, State& sender, State& receiver, Model& model) {
   append_lp(receive, ts);
   append_lp(receive, record->payload);
   std::string text;
-  const int32_t n = call_with_room([&](void* o, size_t cap) {
-    return tv_fusion_state_receive_apply_v1(receiver.handle(), receive.data(), receive.size(), o,
-                                            cap);
-  }, text);
+  const int32_t n = call_with_room(
+      [&](void* o, size_t cap) {
+        return tv_fusion_state_receive_apply_v1(receiver.handle(), receive.data(), receive.size(),
+                                                o, cap);
+      },
+      text);
   const auto expected = tv::rebuild_fact_text(sig, ts, std::span<const std::string>(values));
   FUZZ_CHECK((n > 0) == expected.ok());
   if (n > 0) FUZZ_CHECK(text == *expected);
@@ -173,9 +178,9 @@ void raw_step(Script& s, State& scratch) {
     return;
   }
   const auto call = [&](void* o, size_t cap) {
-    return kind == 1 ? tv_fusion_state_apply_v1(scratch.handle(), rec.data(), rec.size(), o, cap)
-                     : tv_fusion_state_receive_apply_v1(scratch.handle(), rec.data(), rec.size(),
-                                                        o, cap);
+    return kind == 1
+               ? tv_fusion_state_apply_v1(scratch.handle(), rec.data(), rec.size(), o, cap)
+               : tv_fusion_state_receive_apply_v1(scratch.handle(), rec.data(), rec.size(), o, cap);
   };
   // A short buffer first: the reply is refused but the state moves, as the
   // header says; then the same record again with room.

@@ -30,9 +30,15 @@ int walk(JsonValue v) {
   uint64_t u = 0;
   const JsonError ue = v.get_uint(u);
   switch (kind) {
-    case Kind::kInteger: FUZZ_CHECK(ue == JsonError::kNone || ue == JsonError::kRange); break;
-    case Kind::kFraction: FUZZ_CHECK(ue == JsonError::kNotInteger); break;
-    default: FUZZ_CHECK(ue == JsonError::kType); break;
+    case Kind::kInteger:
+      FUZZ_CHECK(ue == JsonError::kNone || ue == JsonError::kRange);
+      break;
+    case Kind::kFraction:
+      FUZZ_CHECK(ue == JsonError::kNotInteger);
+      break;
+    default:
+      FUZZ_CHECK(ue == JsonError::kType);
+      break;
   }
   if (ue == JsonError::kNone) {
     uint64_t w = 0;
@@ -71,9 +77,15 @@ int walk(JsonValue v) {
 // is written as a fixed stand-in of its kind.
 void dump(JsonValue v, tv::JsonWriter& w) {
   switch (v.kind()) {
-    case Kind::kNull: w.null(); break;
-    case Kind::kBool: w.boolean(true); break;
-    case Kind::kFraction: w.number(0.5); break;
+    case Kind::kNull:
+      w.null();
+      break;
+    case Kind::kBool:
+      w.boolean(true);
+      break;
+    case Kind::kFraction:
+      w.number(0.5);
+      break;
     case Kind::kInteger: {
       uint64_t u;
       if (v.get_uint(u) == JsonError::kNone) {
@@ -114,10 +126,9 @@ void dump(JsonValue v, tv::JsonWriter& w) {
   }
 }
 
-constexpr std::string_view kRun[] = {"ctx_id", "raw_input", "strategy", "src_aid",
-                                     "registry_root", "check"};
-constexpr std::string_view kDecompress[] = {"ctx_id", "packet_b64", "registry_root",
-                                            "precision"};
+constexpr std::string_view kRun[] = {"ctx_id",  "raw_input",     "strategy",
+                                     "src_aid", "registry_root", "check"};
+constexpr std::string_view kDecompress[] = {"ctx_id", "packet_b64", "registry_root", "precision"};
 
 // What a record reader made of a request record: its error and, without
 // one, every field it read.
@@ -166,8 +177,8 @@ Fields decompress_fields(tv::RecordReader& rec) {
 // Reads the text as the request records, both from the parsed root and
 // straight from the text: the two must agree in error and every field.
 template <class Read>
-void read_request(std::string_view text, JsonError parsed, JsonValue root, const tv::RecordShape& shape,
-                  Read read) {
+void read_request(std::string_view text, JsonError parsed, JsonValue root,
+                  const tv::RecordShape& shape, Read read) {
   tv::JsonDoc own;
   tv::RecordReader direct(text, shape, own);
   const Fields from_text = read(direct);

@@ -65,7 +65,9 @@ class Program {
   std::string_view in_;
 };
 
-std::vector<std::string_view> views(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+std::vector<std::string_view> views(const std::vector<std::string>& v) {
+  return {v.begin(), v.end()};
+}
 
 void check_limits(tv::FusionState& state) {
   const tv::StateLimits limits = small_limits();

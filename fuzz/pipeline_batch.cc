@@ -21,8 +21,8 @@
 #include "common/reading_gen.h"
 #include "exports/deliver.h"
 #include "fusion/fusion_state.h"
-#include "handles/context_table.h"
 #include "fuzz_check.h"
+#include "handles/context_table.h"
 #include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"
 #include "wire/command.h"
@@ -55,12 +55,12 @@ const std::vector<Compressor>& compressors() {
   return made;
 }
 
-
 // Items from the generator: the seed from the input, then one input byte per
 // item choosing how its source's next reading differs from the last.
 std::string generated_items(std::string_view rest, uint32_t count, uint32_t& made) {
   uint64_t seed = 0;
-  for (size_t i = 0; i < 8 && i < rest.size(); ++i) seed = seed << 8 | static_cast<uint8_t>(rest[i]);
+  for (size_t i = 0; i < 8 && i < rest.size(); ++i)
+    seed = seed << 8 | static_cast<uint8_t>(rest[i]);
   rest.remove_prefix(rest.size() < 8 ? rest.size() : 8);
   tv_test::ReadingGen gen(seed);
   std::vector<tv_test::GenReading> last(4);
@@ -94,8 +94,8 @@ std::string generated_items(std::string_view rest, uint32_t count, uint32_t& mad
 
 // The batch of items run twice in a context with record memos and in one
 // without; each call's result must be the same in both.
-void same_with_and_without_keys(tv::ContextTable& contexts, uint64_t handle,
-                                std::string_view root, uint32_t count, std::string_view items) {
+void same_with_and_without_keys(tv::ContextTable& contexts, uint64_t handle, std::string_view root,
+                                uint32_t count, std::string_view items) {
   constexpr uint64_t kKeyed = 1u << 20, kPlain = kKeyed + 1;
   {
     const auto plain = contexts.get_or_create(kPlain);
@@ -105,7 +105,8 @@ void same_with_and_without_keys(tv::ContextTable& contexts, uint64_t handle,
   for (int call = 0; call < 2; ++call) {
     std::string results[2];
     for (int i = 0; i < 2; ++i) {
-      std::string request = tv_test::batch_request(handle, i == 0 ? kKeyed : kPlain, root, {}, count);
+      std::string request =
+          tv_test::batch_request(handle, i == 0 ? kKeyed : kPlain, root, {}, count);
       request.append(items);
       const auto batch = tv::pipeline_batch(request, contexts);
       FUZZ_CHECK(batch.ok());
@@ -142,8 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     count = made;
     rest = items;
   }
-  static const std::string_view kRoots[] = {"", "/nonexistent/\xC3\x28", std::string_view("\0/x", 3),
-                                            ""};
+  static const std::string_view kRoots[] = {"", "/nonexistent/\xC3\x28",
+                                            std::string_view("\0/x", 3), ""};
   const std::string_view root = kRoots[(mode >> 2) & 3];
 
   tv::ContextTable contexts;
@@ -159,10 +160,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Generated readings repeat and change their templates: the batch with
   // record memos gives the bytes it gives without them, call after call.
-  if ((mode & 0x80) != 0) same_with_and_without_keys(contexts, compressor.handle, root, count, rest);
+  if ((mode & 0x80) != 0)
+    same_with_and_without_keys(contexts, compressor.handle, root, count, rest);
 
   FUZZ_CHECK(!result.empty());
-  FUZZ_CHECK(result.size() <= tv::pipeline_batch_bound(rest.size(), compressor.longest_replacement));
+  FUZZ_CHECK(result.size() <=
+             tv::pipeline_batch_bound(rest.size(), compressor.longest_replacement));
   const tv_test::BatchResult r = tv_test::parse_batch_result(result);
   FUZZ_CHECK(r.well_formed);
   FUZZ_CHECK(r.count == count);

@@ -31,7 +31,8 @@ namespace {
 // its source's next reading differs from the last.
 std::string generated_items(std::string_view rest, uint32_t count, uint32_t& made) {
   uint64_t seed = 0;
-  for (size_t i = 0; i < 8 && i < rest.size(); ++i) seed = seed << 8 | static_cast<uint8_t>(rest[i]);
+  for (size_t i = 0; i < 8 && i < rest.size(); ++i)
+    seed = seed << 8 | static_cast<uint8_t>(rest[i]);
   rest.remove_prefix(rest.size() < 8 ? rest.size() : 8);
   tv_test::ReadingGen gen(seed);
   tv_test::GenReading last[4] = {gen.reading(), gen.reading(), gen.reading(), gen.reading()};
@@ -40,10 +41,18 @@ std::string generated_items(std::string_view rest, uint32_t count, uint32_t& mad
     const uint8_t choice = static_cast<uint8_t>(rest[made]);
     tv_test::GenReading& r = last[choice & 3];
     switch ((choice >> 2) & 3) {
-      case 0: r = gen.repeat(r); break;
-      case 1: r = gen.change_values(r, 1 + (choice >> 6)); break;
-      case 2: r = gen.new_signature(r); break;
-      default: r = gen.reading(); break;
+      case 0:
+        r = gen.repeat(r);
+        break;
+      case 1:
+        r = gen.change_values(r, 1 + (choice >> 6));
+        break;
+      case 2:
+        r = gen.new_signature(r);
+        break;
+      default:
+        r = gen.reading();
+        break;
     }
     tv::testing::RecordWriter w;
     w.u32(choice & 3).u8(choice & 0x10).text(r.record());
@@ -105,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 5;
     FUZZ_CHECK(status <= TV_BATCH_STRICT_STATE);
     FUZZ_CHECK((status == TV_BATCH_PACKET) == (len > 0));
-    const bool strict_status = (status >= TV_BATCH_STRICT_SEPARATOR && status <= TV_BATCH_STRICT_URL) ||
-                               status >= TV_BATCH_STRICT_UNIT;
+    const bool strict_status =
+        (status >= TV_BATCH_STRICT_SEPARATOR && status <= TV_BATCH_STRICT_URL) ||
+        status >= TV_BATCH_STRICT_UNIT;
     FUZZ_CHECK(!strict_status || (flags & TV_BATCH_FLAG_STRICT) != 0);
     FUZZ_CHECK(result.size() - at >= len);
     ++entries;

@@ -35,8 +35,9 @@
 namespace {
 
 constexpr std::array<std::string_view, 28> kTokens = {
-    "|", ">", ":", ".", "@", "#", "&", "{TS}", "\x01", "a", "B", "7", "-", "_", "\xc3\xa9",
-    "\xff", "AQ", "aGk", "s1", "zz", "0", "\"", "\\", "\n", ";", "{", "AYvP5WgA", "d.e"};
+    "|", ">",  ":",  ".",  "@",        "#",    "&",        "{TS}", "\x01", "a",
+    "B", "7",  "-",  "_",  "\xc3\xa9", "\xff", "AQ",       "aGk",  "s1",   "zz",
+    "0", "\"", "\\", "\n", ";",        "{",    "AYvP5WgA", "d.e"};
 
 std::string tokens(std::string_view bytes) {
   std::string out;
@@ -54,7 +55,8 @@ void follow_on(tv::FusionState& state, tv::PacketHeader h, std::string_view pack
   while (!packets.empty()) {
     const auto op = static_cast<uint8_t>(packets[0]);
     const size_t stop = packets.find('\xfe');
-    const std::string_view bytes = packets.substr(1, stop == std::string_view::npos ? stop : stop - 1);
+    const std::string_view bytes =
+        packets.substr(1, stop == std::string_view::npos ? stop : stop - 1);
     packets = stop == std::string_view::npos ? std::string_view() : packets.substr(stop + 1);
     if (const size_t slot = (op & 0x7F) % (values.size() + 1); slot < values.size()) {
       values[slot] = held.emplace_back(tokens(bytes));
@@ -152,8 +154,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view now =
         tv::template_reading_reply(state, h, reg.templates.at(24), time, values, precision);
     if (now != old) {
-      std::fprintf(stderr, "rebuilt:  %s\ntemplate: %.*s\n", old.c_str(), static_cast<int>(now.size()),
-                   now.data());
+      std::fprintf(stderr, "rebuilt:  %s\ntemplate: %.*s\n", old.c_str(),
+                   static_cast<int>(now.size()), now.data());
     }
     FUZZ_CHECK(now == old);
   }

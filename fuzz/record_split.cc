@@ -33,10 +33,12 @@ struct Setup {
 Setup& setup(int which) {
   static Setup setups[2] = {
       {*tv::make_compressor(tv_test::gen_compressor_blob()), {}, {}, {}},
-      {*tv::make_compressor(tv::testing::make_blob(
-           2, 1, {{"celsius", "C|l"}, {"odd", "a>b"}, {"deg", "\xC2\xB0:"}},
-           {{"online", "U."}, {"split", "x|y"}, {"warm", "w\xC3\xA4rm{"}})),
-       {}, {}, {}},
+      {*tv::make_compressor(
+           tv::testing::make_blob(2, 1, {{"celsius", "C|l"}, {"odd", "a>b"}, {"deg", "\xC2\xB0:"}},
+                                  {{"online", "U."}, {"split", "x|y"}, {"warm", "w\xC3\xA4rm{"}})),
+       {},
+       {},
+       {}},
   };
   return setups[which];
 }
@@ -71,7 +73,8 @@ void compare(Setup& s, std::string_view record, const tv::FactRecord& rec) {
   // another time as that record would; the memo then splits the first one
   // again.
   std::string memo;
-  if (tv::make_record_memo(*s.compressor, record, rec, searched.values, tmpl.size(), memo, SIZE_MAX) == 0) {
+  if (tv::make_record_memo(*s.compressor, record, rec, searched.values, tmpl.size(), memo,
+                           SIZE_MAX) == 0) {
     return;
   }
   tv::DecomposedFact by_memo;
@@ -80,7 +83,8 @@ void compare(Setup& s, std::string_view record, const tv::FactRecord& rec) {
   std::string other(record);
   const auto flip = [&](std::string_view field) {
     const size_t at = static_cast<size_t>(field.data() + field.size() - record.data());
-    for (size_t i = 0; i < 8; ++i) other[at + i] = static_cast<char>(other[at + i] ^ (0x5A + 3 * i));
+    for (size_t i = 0; i < 8; ++i)
+      other[at + i] = static_cast<char>(other[at + i] ^ (0x5A + 3 * i));
   };
   flip(rec.device_state);
   for (size_t i = 0; i < rec.sensors.size(); i += 2) flip(rec.sensors[i].sensor_state);
@@ -88,14 +92,17 @@ void compare(Setup& s, std::string_view record, const tv::FactRecord& rec) {
   FUZZ_CHECK(tv::parse_fact_record(other, other_rec).ok());
   tv::DecomposedFact other_whole;
   tv::RecordSplit other_split;
-  const bool other_splits = tv::decompose_record(*s.compressor, other_rec, s.units, other_split, other_whole);
+  const bool other_splits =
+      tv::decompose_record(*s.compressor, other_rec, s.units, other_split, other_whole);
   tv::DecomposedFact other_by_memo;
-  const bool memoed = tv::split_by_record_memo(*s.compressor, other, memo, s.memo_split, other_by_memo);
+  const bool memoed =
+      tv::split_by_record_memo(*s.compressor, other, memo, s.memo_split, other_by_memo);
   // Only a text past the bound stands in the memo's way.
   FUZZ_CHECK(memoed == other_splits);
   if (memoed) {
     FUZZ_CHECK(other_whole.template_text == tmpl);
-    FUZZ_CHECK(other_by_memo.ts_text == other_whole.ts_text && other_by_memo.values == other_whole.values);
+    FUZZ_CHECK(other_by_memo.ts_text == other_whole.ts_text &&
+               other_by_memo.values == other_whole.values);
   }
   FUZZ_CHECK(tv::split_by_record_memo(*s.compressor, record, memo, s.memo_split, by_memo));
   FUZZ_CHECK(by_memo.ts_text == searched.ts_text && by_memo.values == searched.values);

@@ -15,7 +15,9 @@ namespace {
 bool same_values(const tv::SourceTemplates& a, const tv::SourceTemplates& b) {
   for (const auto& [tid, ta] : a.templates) {
     const tv::Template* tb = b.find_template(tid);
-    if (tb == nullptr || ta.values.value_or(tv::ValueList{}) != tb->values.value_or(tv::ValueList{})) return false;
+    if (tb == nullptr ||
+        ta.values.value_or(tv::ValueList{}) != tb->values.value_or(tv::ValueList{}))
+      return false;
   }
   return true;
 }

@@ -18,7 +18,8 @@
 
 namespace {
 
-void save_value(tv::FusionState& state, uint32_t aid, const std::string& root, const std::string& value) {
+void save_value(tv::FusionState& state, uint32_t aid, const std::string& root,
+                const std::string& value) {
   tv::MutexLock lock(state.mu);
   state.source(aid).install_template(24, "a signature long enough to be placed|\x01|", {value});
   tv::registry_save(state, aid, root);
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (held == aid) ++aid;  // in ascending order
       tv::SourceTemplates reg;
       if (!tv::apply_journal_spans(journal, spans, reg, ref_bytes)) continue;
-      for (const auto& [tid, t] : reg.templates) FUZZ_CHECK(reg.next_tid > tid || tid == tv::kMaxTemplateId);
+      for (const auto& [tid, t] : reg.templates)
+        FUZZ_CHECK(reg.next_tid > tid || tid == tv::kMaxTemplateId);
     }
   }
 
@@ -81,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   tv::SourceTemplates reg;
   uint64_t ref_bytes = journal.size();
-  FUZZ_CHECK(tv::apply_journal_spans(journal, tv::journal_spans(root, journal, aid), reg, ref_bytes));
+  FUZZ_CHECK(
+      tv::apply_journal_spans(journal, tv::journal_spans(root, journal, aid), reg, ref_bytes));
   const tv::Template* t = reg.find_template(24);
   FUZZ_CHECK(t != nullptr && t->values && *t->values == tv::ValueList{"two"});
   return 0;

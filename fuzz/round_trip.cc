@@ -30,8 +30,8 @@
 
 #include "common/reading_gen.h"
 #include "common/round_trip.h"
-#include "handles/context_table.h"
 #include "fuzz_check.h"
+#include "handles/context_table.h"
 #include "ops/fusion_decompress.h"
 #include "ops/fusion_run.h"
 #include "ops/pipeline_batch.h"
@@ -52,7 +52,7 @@ enum class Action : uint8_t {
   kChangeMany,  // 1 + argument values
   kNewSignature,
   kNewReading,
-  kForceFull,  // the same reading again, as a full packet
+  kForceFull,     // the same reading again, as a full packet
   kSwitchSource,  // argument & 3
   kSendBatch,
   kSendRun,
@@ -60,10 +60,10 @@ enum class Action : uint8_t {
   kRestartSender,
 };
 constexpr Action kActions[16] = {
-    Action::kRepeat,        Action::kRepeat,          Action::kChangeOne,     Action::kChangeOne,
-    Action::kChangeMany,    Action::kNewSignature,    Action::kNewSignature,  Action::kNewReading,
-    Action::kForceFull,     Action::kSwitchSource,    Action::kSwitchSource,  Action::kSendBatch,
-    Action::kSendRun,       Action::kRestartReceiver, Action::kRestartSender, Action::kChangeMany,
+    Action::kRepeat,     Action::kRepeat,          Action::kChangeOne,     Action::kChangeOne,
+    Action::kChangeMany, Action::kNewSignature,    Action::kNewSignature,  Action::kNewReading,
+    Action::kForceFull,  Action::kSwitchSource,    Action::kSwitchSource,  Action::kSendBatch,
+    Action::kSendRun,    Action::kRestartReceiver, Action::kRestartSender, Action::kChangeMany,
 };
 
 enum class ReceiverRoot { kNone, kOwn, kSenders };
@@ -123,15 +123,19 @@ struct Queued {
 
 [[noreturn]] void fail(const char* what, const Queued& q, std::string_view detail) {
   std::fprintf(stderr, "round trip of aid %u%s: %s\n  compact: %s\n  %.*s\n", q.aid,
-               q.force ? " (forced full)" : "", what, q.compact.c_str(), static_cast<int>(detail.size()),
-               detail.data());
+               q.force ? " (forced full)" : "", what, q.compact.c_str(),
+               static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
 class RoundTrip {
  public:
-  RoundTrip(Roots roots, const std::string& sender_root, const std::string& receiver_root, bool by_batch)
-      : roots_(roots), sender_root_(sender_root), receiver_root_(receiver_root), by_batch_(by_batch) {}
+  RoundTrip(Roots roots, const std::string& sender_root, const std::string& receiver_root,
+            bool by_batch)
+      : roots_(roots),
+        sender_root_(sender_root),
+        receiver_root_(receiver_root),
+        by_batch_(by_batch) {}
   RoundTrip(const RoundTrip&) = delete;
   RoundTrip& operator=(const RoundTrip&) = delete;
 
@@ -179,7 +183,8 @@ class RoundTrip {
   void send_batch() {
     std::vector<tv_test::BatchItem> items;
     items.reserve(queued_.size());
-    for (const Queued& q : queued_) items.push_back({q.aid, static_cast<uint8_t>(q.force ? 1 : 0), q.record});
+    for (const Queued& q : queued_)
+      items.push_back({q.aid, static_cast<uint8_t>(q.force ? 1 : 0), q.record});
     const std::string request =
         tv_test::batch_request(tv_test::gen_compressor().handle, sender_ctx_, sender_root_, items);
     const tv::Result<std::string> result = tv::pipeline_batch(request, contexts_);
@@ -191,16 +196,19 @@ class RoundTrip {
 
   void send_run() {
     for (const Queued& q : queued_) {
-      const std::string request = tv_test::run_request(sender_ctx_, q.aid, q.compact, sender_root_, q.force);
+      const std::string request =
+          tv_test::run_request(sender_ctx_, q.aid, q.compact, sender_root_, q.force);
       const tv::Result<std::string> packet = tv::fusion_run(request, contexts_);
-      if (!packet.ok()) fail("fusion run failed", q, "error " + std::to_string(static_cast<int>(packet.error())));
+      if (!packet.ok())
+        fail("fusion run failed", q, "error " + std::to_string(static_cast<int>(packet.error())));
       receive(q, *packet);
     }
   }
 
   void receive(const Queued& q, std::string_view packet) {
     tv::PacketHeader h{};
-    if (std::string wrong = tv_test::packet_mismatch(packet, q.aid, q.force, q.compact, h); !wrong.empty()) {
+    if (std::string wrong = tv_test::packet_mismatch(packet, q.aid, q.force, q.compact, h);
+        !wrong.empty()) {
       fail("packet", q, wrong);
     }
     if (std::string wrong = tv_test::reading_mismatch(q.compact, q.reading); !wrong.empty()) {
@@ -208,17 +216,22 @@ class RoundTrip {
     }
     const std::string want = tv_test::expected_reply(h, q.compact);
     FUZZ_CHECK(!want.empty());
-    tv::fusion_decompress(tv_test::decompress_request(receiver_ctx_, packet, receiver_root()), reply_,
-                          contexts_);
-    if (reply_ != want) fail("reply", q, "cmd " + std::to_string(h.cmd) + "\n  got:  " + reply_ + "\n  want: " + want);
+    tv::fusion_decompress(tv_test::decompress_request(receiver_ctx_, packet, receiver_root()),
+                          reply_, contexts_);
+    if (reply_ != want)
+      fail("reply", q,
+           "cmd " + std::to_string(h.cmd) + "\n  got:  " + reply_ + "\n  want: " + want);
   }
 
   const std::string& receiver_root() const {
     static const std::string kNone;
     switch (roots_.receiver) {
-      case ReceiverRoot::kOwn: return receiver_root_;
-      case ReceiverRoot::kSenders: return sender_root_;
-      case ReceiverRoot::kNone: break;
+      case ReceiverRoot::kOwn:
+        return receiver_root_;
+      case ReceiverRoot::kSenders:
+        return sender_root_;
+      case ReceiverRoot::kNone:
+        break;
     }
     return kNone;
   }
@@ -248,11 +261,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t seed = 0;
   for (size_t i = 0; i < 8; ++i) seed = seed << 8 | data[i];
   const Roots roots = kRoots[data[8] & 7];
-  const std::string_view steps(reinterpret_cast<const char*>(data) + 9, std::min(size - 9, kMaxSteps));
+  const std::string_view steps(reinterpret_cast<const char*>(data) + 9,
+                               std::min(size - 9, kMaxSteps));
 
   static const TempDir dir;
   const std::string sender_root = roots.sender ? dir.fresh("sender") : "";
-  const std::string receiver_root = roots.receiver == ReceiverRoot::kOwn ? dir.fresh("receiver") : "";
+  const std::string receiver_root =
+      roots.receiver == ReceiverRoot::kOwn ? dir.fresh("receiver") : "";
   RoundTrip trip(roots, sender_root, receiver_root, (data[8] & 8) == 0);
 
   tv_test::ReadingGen gen(seed);

@@ -314,7 +314,6 @@ TV_API int32_t tv_b62_encode_i64(int64_t value, char* out, size_t out_cap);
  * @return : the value (wrapping modulo 2^64), or 0 with *ok = 0 on failure. */
 TV_API int64_t tv_b62_decode_i64(const char* text, int32_t* ok);
 
-
 /* ---- Compressor and compact fact text ----------------------------------- */
 
 /* Creates a compressor from a configuration blob:
@@ -423,7 +422,6 @@ TV_API int32_t tv_fusion_state_apply_v1(uint64_t handle, const void* in, size_t 
  *           payload that does not fit the template's values. */
 TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in, size_t in_len,
                                                 void* out, size_t out_cap);
-
 
 /* ---- Limits on learned state --------------------------------------------- */
 
@@ -654,8 +652,7 @@ TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void*
  *           or items, flags other than 0, precision above 18: nothing is
  *           applied and no context is created) or a first reply above
  *           2147483647 bytes. */
-TV_API int32_t tv_fusion_receive_batch_v1(const void* in, size_t in_len, void* out,
-                                          size_t out_cap);
+TV_API int32_t tv_fusion_receive_batch_v1(const void* in, size_t in_len, void* out, size_t out_cap);
 
 /* An output buffer of TV_PIPELINE_BATCH_OUT_BOUND(in_len, v) bytes always
  * holds the result of tv_pipeline_batch_v1, where v is the length of the
@@ -693,11 +690,11 @@ TV_API int32_t tv_fusion_receive_batch_v1(const void* in, size_t in_len, void* o
  * Result: u32 N, then per item a u32 length and a packet frame; length 0
  * (no bytes) for an item that gave no packet (an invalid record, or a source
  * past template id 255, a source without a key where keys are required).
- * Frames of keyed sources are sealed (see Source keys below). An item cut off by the end of the input gets one
- * such entry and ends the result; bytes after item N are ignored. The first
- * reading of a source, or one whose template changed, gives cmd 63; the same
- * values again 127; changed values 170. A source whose registry file changed
- * is saved once, at the end of the call, before it returns.
+ * Frames of keyed sources are sealed (see Source keys below). An item cut off by the end of the
+ * input gets one such entry and ends the result; bytes after item N are ignored. The first reading
+ * of a source, or one whose template changed, gives cmd 63; the same values again 127; changed
+ * values 170. A source whose registry file changed is saved once, at the end of the call, before it
+ * returns.
  * @return : result length, -needed when out is null or short (the state has
  *           advanced anyway), 0 for a request shorter than 24 + R bytes, a
  *           compressor handle that is 0, unknown or freed (the context is
@@ -706,6 +703,7 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 
 /* Statuses of tv_pipeline_batch_v2 entries; every one but TV_BATCH_PACKET
  * comes with length 0 and no bytes. */
+/* clang-format off */
 #define TV_BATCH_PACKET 0           /* the packet frame follows */
 #define TV_BATCH_BAD_RECORD 1       /* not a valid binary fact record */
 #define TV_BATCH_CUT_OFF 2          /* the input ends inside the item; the last entry */
@@ -743,6 +741,7 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 #define TV_BATCH_FLAG_CHECK 1u  /* put the rebuild check route in every packet */
 #define TV_BATCH_FLAG_STRICT 2u /* strict mode */
 #define TV_BATCH_FLAG_COMPACT 4u /* compact frames (see Compact frame above) */
+/* clang-format on */
 
 /* An output buffer of TV_PIPELINE_BATCH_V2_OUT_BOUND(in_len, v) bytes always
  * holds the result of tv_pipeline_batch_v2 (v as for v1); the exact limit is
@@ -791,7 +790,7 @@ TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, si
 
 /* Statuses. 1 to 10 are those of the pipeline batch (TV_BATCH_*): */
 #define TV_OK 0
-#define TV_E_BAD_READING 1  /* a required text null, a text not UTF-8 or past 4 GiB */
+#define TV_E_BAD_READING 1 /* a required text null, a text not UTF-8 or past 4 GiB */
 #define TV_E_NOT_DECOMPOSABLE 3
 #define TV_E_NO_FRAME 4
 #define TV_E_STRICT_SEPARATOR 5
@@ -804,15 +803,15 @@ TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, si
 #define TV_E_PACKET_TOO_SHORT 20
 #define TV_E_INCOMPLETE_HEADER 21
 #define TV_E_CRC16_MISMATCH 22
-#define TV_E_STALE_BASE 23      /* the rebuild check or the differential base does not match */
+#define TV_E_STALE_BASE 23 /* the rebuild check or the differential base does not match */
 #define TV_E_UNAUTHENTICATED 24
 #define TV_E_REPLAY 25
 #define TV_E_UNKNOWN_COMMAND 26
-#define TV_E_RECEIVE_FAILED 27  /* no such template here, or a body that does not apply */
-#define TV_E_SOURCE_LET_GO 28   /* the context let the source go: its sender must send it whole */
+#define TV_E_RECEIVE_FAILED 27 /* no such template here, or a body that does not apply */
+#define TV_E_SOURCE_LET_GO 28  /* the context let the source go: its sender must send it whole */
 /* A call that did nothing: */
-#define TV_E_ARGUMENT 40        /* a null pointer, unknown flag bits, a precision past 18 */
-#define TV_E_BAD_CONFIG 41      /* a table text null or not UTF-8 */
+#define TV_E_ARGUMENT 40   /* a null pointer, unknown flag bits, a precision past 18 */
+#define TV_E_BAD_CONFIG 41 /* a table text null or not UTF-8 */
 #define TV_E_UNKNOWN_COMPRESSOR 42
 #define TV_E_OUT_TOO_SMALL 43   /* the first reading's packet may not fit out */
 #define TV_E_ARENA_TOO_SMALL 44 /* the first packet's reading does not fit the arena */
@@ -834,8 +833,8 @@ typedef struct tv_text_pair_v1 {
 
 /* A compressor's configuration, as in tv_compressor_create_v1's blob. */
 typedef struct tv_config_v1 {
-  uint32_t precision;   /* decimals kept for values, 0-18 (4 for round trips) */
-  int32_t ms_normalize; /* nonzero: times below 1e11 are seconds */
+  uint32_t precision;           /* decimals kept for values, 0-18 (4 for round trips) */
+  int32_t ms_normalize;         /* nonzero: times below 1e11 are seconds */
   const tv_text_pair_v1* units; /* unit_count pairs (may be null when 0) */
   size_t unit_count;
   const tv_text_pair_v1* states; /* state_count pairs (may be null when 0) */
@@ -856,10 +855,10 @@ typedef struct tv_sensor_v1 {
 } tv_sensor_v1;
 
 typedef struct tv_reading_v1 {
-  uint32_t source;    /* the source id (aid) the packets carry */
-  const char* device; /* the device id */
-  const char* state;  /* the device's state */
-  double time;        /* sent: ms, or s below 1e11 with ms_normalize; received: ms */
+  uint32_t source;             /* the source id (aid) the packets carry */
+  const char* device;          /* the device id */
+  const char* state;           /* the device's state */
+  double time;                 /* sent: ms, or s below 1e11 with ms_normalize; received: ms */
   const tv_sensor_v1* sensors; /* sensor_count sensors, in order */
   size_t sensor_count;
   const char* geohash; /* null: none (as are url and message) */
@@ -906,10 +905,10 @@ typedef struct tv_receive_options_v1 {
 
 /* A received packet: its status, header fields and reading. */
 typedef struct tv_received_v1 {
-  int32_t status;     /* TV_OK, or why the packet was refused (no reading) */
-  uint8_t cmd;        /* the frame's command code, 0 when refused */
-  uint8_t tid;        /* its template id, 0 when refused */
-  size_t arena_bytes; /* arena bytes the reading takes (with TV_E_ARENA_TOO_SMALL: needs) */
+  int32_t status;        /* TV_OK, or why the packet was refused (no reading) */
+  uint8_t cmd;           /* the frame's command code, 0 when refused */
+  uint8_t tid;           /* its template id, 0 when refused */
+  size_t arena_bytes;    /* arena bytes the reading takes (with TV_E_ARENA_TOO_SMALL: needs) */
   tv_reading_v1 reading; /* zero when refused; texts and sensors in the arena */
 } tv_received_v1;
 
@@ -984,8 +983,7 @@ TV_API int64_t tv_receive_packets_v1(const tv_receive_options_v1* options,
 /* Sets or replaces the key of aid in ctx_id (0 means 1); a replaced key is
  * wiped, the replay window stays.
  * @return : 1, or 0 when key is null or key_len is not 32. */
-TV_API int32_t tv_source_key_set_v1(uint64_t ctx_id, uint32_t aid, const void* key,
-                                    size_t key_len);
+TV_API int32_t tv_source_key_set_v1(uint64_t ctx_id, uint32_t aid, const void* key, size_t key_len);
 /* Wipes and forgets the key of aid and its replay window.
  * @return : 1 when aid had a key, else 0. */
 TV_API int32_t tv_source_key_remove_v1(uint64_t ctx_id, uint32_t aid);
@@ -1041,7 +1039,8 @@ typedef struct tv_registry_store_v1 {
    * @return : the document's length, also when it does not fit (the library
    *           then asks again with a larger buf); -1 when the store holds no
    *           document for aid; any other negative number on a failure. */
-  int64_t (*load)(void* user, const char* root, size_t root_len, uint32_t aid, char* buf, size_t cap);
+  int64_t (*load)(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
+                  size_t cap);
   /* Replaces source aid's document with doc (len bytes, no NUL).
    * @return : 1 when stored; 0 on a failure, the previous document then
    *           left as it was. */

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, when any is missing.
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libbenchmark-dev
+pkgs=(cmake ninja-build g++ clang clang-format-14 libclang-rt-14-dev libgtest-dev libbenchmark-dev
       libsimdjson-dev libssl-dev libzstd-dev binutils pkgconf python3 python3-pip
       nats-server libnats-dev libcpp-httplib-dev mosquitto-clients apache2-utils)
 missing=()

@@ -10,8 +10,12 @@
 /* Sends one reading from context 1; its packet's bytes go to out. */
 static int send_reading(uint64_t compressor, tv_packet_v1* packet, unsigned char* out, size_t cap) {
   tv_sensor_v1 t = {.id = "t", .state = "ok", .unit = "celsius", .value = 21.4};
-  tv_reading_v1 r = {.source = 7, .device = "th-0007", .state = "online",
-                     .time = 1718236800000, .sensors = &t, .sensor_count = 1};
+  tv_reading_v1 r = {.source = 7,
+                     .device = "th-0007",
+                     .state = "online",
+                     .time = 1718236800000,
+                     .sensors = &t,
+                     .sensor_count = 1};
   tv_send_options_v1 o = {.compressor = compressor, .ctx_id = 1};
   int64_t n = tv_send_readings_v1(&o, &r, 1, packet, out, cap);
   if (tv_is_error_v1(n) || packet->status != TV_OK) {
@@ -43,7 +47,8 @@ int main(void) {
   if (tv_is_error_v1(compressor)) return 1;
   tv_packet_v1 packet;
   unsigned char bytes[512];
-  int ok = send_reading((uint64_t)compressor, &packet, bytes, sizeof bytes) && receive_reading(&packet);
+  int ok =
+      send_reading((uint64_t)compressor, &packet, bytes, sizeof bytes) && receive_reading(&packet);
   tv_compressor_free_v1((uint64_t)compressor);
   return ok ? 0 : 1;
 }

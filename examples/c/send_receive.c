@@ -48,17 +48,17 @@ static void put_string(Buf* b, const char* s) {
 /* The binary fact record of one reading with one sensor and no geohash, url
  * or message. */
 static void fact_record(Buf* b, double ts, double temperature) {
-  put_string(b, "th-0007");   /* device_id */
-  put_string(b, "online");    /* device_state */
-  put_f64(b, ts);             /* seconds; the compressor makes milliseconds */
-  put_u32(b, 1);              /* one sensor */
-  put_string(b, "t");         /*   sensor_id */
-  put_string(b, "ok");        /*   sensor_state */
-  put_f64(b, temperature);    /*   value */
-  put_string(b, "celsius");   /*   unit */
-  put_u32(b, 0xFFFFFFFFu);    /* no geohash */
-  put_u32(b, 0xFFFFFFFFu);    /* no url */
-  put_u32(b, 0xFFFFFFFFu);    /* no msg */
+  put_string(b, "th-0007"); /* device_id */
+  put_string(b, "online");  /* device_state */
+  put_f64(b, ts);           /* seconds; the compressor makes milliseconds */
+  put_u32(b, 1);            /* one sensor */
+  put_string(b, "t");       /*   sensor_id */
+  put_string(b, "ok");      /*   sensor_state */
+  put_f64(b, temperature);  /*   value */
+  put_string(b, "celsius"); /*   unit */
+  put_u32(b, 0xFFFFFFFFu);  /* no geohash */
+  put_u32(b, 0xFFFFFFFFu);  /* no url */
+  put_u32(b, 0xFFFFFFFFu);  /* no msg */
 }
 
 /* Sends one reading: a pipeline batch of one item. Copies the packet frame
@@ -114,8 +114,8 @@ static int receive_packet(const unsigned char* packet, size_t len, char* reply, 
   char request[1100];
   if (len > 700) return 0;
   base64(packet, len, b64);
-  const int n = snprintf(request, sizeof request, "{\"ctx_id\":%d,\"packet_b64\":\"%s\"}",
-                         kReceiverCtx, b64);
+  const int n =
+      snprintf(request, sizeof request, "{\"ctx_id\":%d,\"packet_b64\":\"%s\"}", kReceiverCtx, b64);
   /* A repeated decompression gives the same reply, so a short buffer could
    * simply be retried with the size returned; this one is large enough. */
   const int32_t got = tv_fusion_decompress_json_v1(request, (size_t)n, reply, cap - 1);
@@ -131,11 +131,11 @@ int main(void) {
   const uint64_t compressor = tv_compressor_create_v1(config, sizeof config);
   if (compressor == 0) return 1;
 
-  static const char* const expected[2] = {
-      "{\"__packet_meta__\":{\"base_cmd\":63,\"cmd\":63,",
-      "{\"__packet_meta__\":{\"base_cmd\":127,\"cmd\":127,"};
-  const char* const reading = "\"id\":\"th-0007\",\"s\":\"online\",\"s1_id\":\"t\",\"s1_s\":\"ok\","
-                              "\"s1_u\":\"celsius\",\"s1_v\":21.5,\"t_raw\":";
+  static const char* const expected[2] = {"{\"__packet_meta__\":{\"base_cmd\":63,\"cmd\":63,",
+                                          "{\"__packet_meta__\":{\"base_cmd\":127,\"cmd\":127,"};
+  const char* const reading =
+      "\"id\":\"th-0007\",\"s\":\"online\",\"s1_id\":\"t\",\"s1_s\":\"ok\","
+      "\"s1_u\":\"celsius\",\"s1_v\":21.5,\"t_raw\":";
   int ok = 1;
   for (int i = 0; i < 2; ++i) {
     unsigned char packet[512];

@@ -218,7 +218,9 @@ size_t number_prefix(std::string_view head, double& value) {
   bool negative = false;
   if (i < n && (head[i] == '+' || head[i] == '-')) negative = head[i++] == '-';
 
-  const auto word_ends = [&](size_t len) { return i + len == n || !is_ascii_letter(head[i + len]); };
+  const auto word_ends = [&](size_t len) {
+    return i + len == n || !is_ascii_letter(head[i + len]);
+  };
   const double inf = std::numeric_limits<double>::infinity();
   if (word_at(head, i, "nan")) {
     if (!word_ends(3)) return 0;
@@ -260,7 +262,8 @@ void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_
   }
   for (size_t start = 0;;) {
     const size_t slash = unit.find('/', start);
-    put_unit_piece(text, compressor, unit.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    put_unit_piece(text, compressor,
+                   unit.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos || text.failed()) return;
     text.put('/');
     start = slash + 1;
@@ -361,7 +364,8 @@ Status append_compact_fact(const Compressor& compressor, const FactRecord& rec, 
   return write_compact_fact(compressor, rec, out, &layout, &units, max_len);
 }
 
-Result<std::string> compress_fact(const Compressor& compressor, std::string_view record, size_t max_len) {
+Result<std::string> compress_fact(const Compressor& compressor, std::string_view record,
+                                  size_t max_len) {
   TV_ASSIGN_OR_RETURN(const FactRecord rec, parse_fact_record(record));
   std::string out;
   // The sensor count is bounded by the record length, so this is too.

@@ -122,14 +122,13 @@ void put_unit_text(BoundedText& text, const Compressor& compressor, std::string_
 // sensors: each but the message closed by "|".
 void put_record_tail(BoundedText& text, const FactRecord& rec);
 
-
 // Where append_compact_fact put the separators it wrote, as offsets into
 // out: enough to split the text into template and values without reading it
 // (see decompose_written_fact).
 struct FactLayout {
-  size_t start = 0;      // the first byte of the text
-  size_t time_dot = 0;   // the "." in front of the time text
-  size_t time_bar = 0;   // the "|" after it
+  size_t start = 0;     // the first byte of the text
+  size_t time_dot = 0;  // the "." in front of the time text
+  size_t time_bar = 0;  // the "|" after it
   // Per sensor: its ">", its last ":" and its closing "|".
   std::vector<size_t> sensor_marks;
   size_t bars = 0;  // how many "|" the writer put in

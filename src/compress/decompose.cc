@@ -45,8 +45,9 @@ size_t count_structure(std::string_view text) {
   const __m128i zero = _mm_setzero_si128();
   // One for each byte of v that is looked for, zero for the others.
   const auto hits = [&](__m128i v) {
-    const __m128i eq = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bar), _mm_cmpeq_epi8(v, greater)),
-                                    _mm_or_si128(_mm_cmpeq_epi8(v, slot), _mm_cmpeq_epi8(v, brace)));
+    const __m128i eq =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, bar), _mm_cmpeq_epi8(v, greater)),
+                     _mm_or_si128(_mm_cmpeq_epi8(v, slot), _mm_cmpeq_epi8(v, brace)));
     return _mm_sub_epi8(zero, eq);
   };
   __m128i sums = zero;  // two 64-bit lanes
@@ -58,10 +59,10 @@ size_t count_structure(std::string_view text) {
   // with them, those already counted masked out (kTail + rest keeps the
   // last rest bytes).
   if (i != 0 && i != n) {
-    alignas(16) static constexpr uint8_t kTail[32] = {0,    0,    0,    0,    0,    0,    0,    0,
-                                                      0,    0,    0,    0,    0,    0,    0,    0,
-                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                      0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    alignas(16) static constexpr uint8_t kTail[32] = {
+        0,    0,    0,    0,    0,    0,    0,    0,    0,    0,    0,
+        0,    0,    0,    0,    0,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
     const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTail + (n - i)));
     sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(hits(v), keep), zero));

@@ -15,7 +15,8 @@ namespace {
 // base62_digit of every byte, looked up instead of compared.
 constexpr std::array<int8_t, 256> kDigitValues = [] {
   std::array<int8_t, 256> t{};
-  for (size_t c = 0; c < t.size(); ++c) t[c] = static_cast<int8_t>(base62_digit(static_cast<char>(c)));
+  for (size_t c = 0; c < t.size(); ++c)
+    t[c] = static_cast<int8_t>(base62_digit(static_cast<char>(c)));
   return t;
 }();
 
@@ -75,7 +76,8 @@ void read_header(FactFields& f, std::string_view header) {
   size_t start = 0;
   while (count < 3) {
     const size_t dot = header.find(kPartDot, start);
-    parts[count++] = header.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    parts[count++] =
+        header.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -130,8 +132,8 @@ void read_fact_fields(std::string_view text, FactFields& f, uint32_t precision) 
   bool header = true;
   while (true) {
     const size_t bar = main_part.find(kSegmentBar, start);
-    const std::string_view seg =
-        main_part.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
+    const std::string_view seg = main_part.substr(
+        start, bar == std::string_view::npos ? std::string_view::npos : bar - start);
     if (header) {
       read_header(f, seg);
       header = false;
@@ -167,7 +169,8 @@ void read_fact_fields(std::string_view text, FactFields& f, uint32_t precision) 
 
   const auto n = static_cast<uint32_t>(f.sensors.size());
   f.sensor_order.clear();
-  for (uint32_t first = 1; first <= 9 && first <= n; ++first) append_key_order(first, n, f.sensor_order);
+  for (uint32_t first = 1; first <= 9 && first <= n; ++first)
+    append_key_order(first, n, f.sensor_order);
 }
 
 Reading read_fact_text(std::string_view text, uint32_t precision) {

@@ -35,7 +35,7 @@ Reading read_fact_text(std::string_view text, uint32_t precision = kDefaultValue
 // 10^p for every precision: each is exact in a double, so a quotient is the
 // correctly rounded value of the scaled integer.
 inline constexpr double kPowersOfTen[kMaxValuePrecision + 1] = {
-    1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,
+    1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8, 1e9,
     1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18};
 
 // A value's integer divided by 10^precision (at most kMaxValuePrecision; a
@@ -73,8 +73,8 @@ struct FactFields {
   std::string url;  // "https://" and the decoded address
   bool has_msg = false;
   std::string msg;
-  std::vector<SensorFields> sensors;     // s1, s2, ... in text order
-  std::vector<uint32_t> sensor_order;    // indices into sensors, in key byte order
+  std::vector<SensorFields> sensors;            // s1, s2, ... in text order
+  std::vector<uint32_t> sensor_order;           // indices into sensors, in key byte order
   uint32_t precision = kDefaultValuePrecision;  // what the values were read with
 };
 
@@ -103,8 +103,8 @@ inline bool is_exact_ten_thousandths(const SensorFields& s, uint32_t precision) 
 // A sensor's value field: its integer read with precision decimals.
 inline FieldValue sensor_value(int64_t scaled, uint32_t precision) {
   const bool exact = is_exact_ten_thousandths(SensorFields{{}, {}, {}, scaled}, precision);
-  return FieldValue{ReadingField::Kind::kNumber, {}, 0, scaled_value(scaled, precision), exact,
-                    scaled};
+  return FieldValue{ReadingField::Kind::kNumber,     {},    0,
+                    scaled_value(scaled, precision), exact, scaled};
 }
 
 // Writes a number field as the reply spells it.

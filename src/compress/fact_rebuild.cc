@@ -61,7 +61,8 @@ struct PlacedText {
 template <class Str>
 Status rebuild(std::string_view sig, std::string_view ts_text, std::span<const Str> values,
                std::string& out) {
-  size_t size = sig.size() - std::min(sig.size(), kTimeMark.size() + values.size()) + ts_text.size();
+  size_t size =
+      sig.size() - std::min(sig.size(), kTimeMark.size() + values.size()) + ts_text.size();
   for (const Str& v : values) size += v.size();
   out.resize(size);
   PlacedText placed{out.data(), out.data() + out.size()};

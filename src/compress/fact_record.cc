@@ -79,16 +79,15 @@ Status parse_fact_record(std::string_view bytes, FactRecord& rec) {
   rec.sensors.reserve(std::min<uint64_t>(count, in.remaining() / kMinSensorEntryBytes));
   for (uint32_t i = 0; i < count; ++i) {
     SensorEntry e;
-    if (!in.text(e.sensor_id) || !in.text(e.sensor_state) || !in.f64(e.value) ||
-        !in.text(e.unit)) {
+    if (!in.text(e.sensor_id) || !in.text(e.sensor_state) || !in.f64(e.value) || !in.text(e.unit)) {
       return Error::kInvalid;
     }
     // Every stored entry took at least 20 bytes, so this stays within the
     // reservation.
     rec.sensors.push_back(e);
   }
-  if (!in.optional_text(rec.geohash) || !in.optional_text(rec.url) ||
-      !in.optional_text(rec.msg) || !in.at_end()) {
+  if (!in.optional_text(rec.geohash) || !in.optional_text(rec.url) || !in.optional_text(rec.msg) ||
+      !in.at_end()) {
     return Error::kInvalid;
   }
   return Status::Ok();

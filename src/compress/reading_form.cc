@@ -96,7 +96,8 @@ bool ReadingForm::compile(std::string_view sig) {
     return false;
   }
   size_t pairs = 0;
-  for (size_t i = sig.find(kValueSlot); i != std::string_view::npos; i = sig.find(kValueSlot, i + 3)) {
+  for (size_t i = sig.find(kValueSlot); i != std::string_view::npos;
+       i = sig.find(kValueSlot, i + 3)) {
     if (!is_sensor_pair(main, i)) return false;
     ++pairs;
   }
@@ -126,10 +127,14 @@ bool ReadingForm::compile(std::string_view sig) {
     if (key.find('_') == std::string_view::npos) return j.string(v.text);
     const size_t pair = f.sensor_order[sensor_members / 4];
     switch (sensor_members++ % 4) {
-      case 0: return j.string(v.text);
-      case 1: return fill(Fill::kState, 2 * pair);
-      case 2: return fill(Fill::kUnit, 2 * pair);
-      default: return fill(Fill::kValue, 2 * pair + 1);
+      case 0:
+        return j.string(v.text);
+      case 1:
+        return fill(Fill::kState, 2 * pair);
+      case 2:
+        return fill(Fill::kUnit, 2 * pair);
+      default:
+        return fill(Fill::kValue, 2 * pair + 1);
     }
   });
   j.raw('}');
@@ -155,9 +160,7 @@ void ReadingForm::keep_value(size_t slot, std::string_view v) {
   copy_bytes(kept_values_.data() + slot * kKeptValueBytes, v.data(), v.size());
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string_view PacketTime::text_in(char (&buf)[8]) const {
   if (bytes == nullptr) return text;
@@ -232,7 +235,8 @@ void ReadingForm::write_fill(JsonCursor& j, const Step& s, std::string_view t_di
     case Fill::kUnit:
       if (dot.slot != s.slot) dot = Dot{s.slot, v.find(kPartDot)};
       return j.string(dot.at == std::string_view::npos ? std::string_view() : v.substr(dot.at + 1));
-    default: return write_number(j, sensor_value(read_value_integer(v), precision));
+    default:
+      return write_number(j, sensor_value(read_value_integer(v), precision));
   }
 }
 
@@ -258,8 +262,8 @@ void ReadingForm::write_changed(JsonCursor& j, size_t start, std::string_view t_
   const std::string_view last = last_;
   const uint8_t* const same = same_.data();
   const uint32_t precision = kept_precision_;
-  size_t from = 0;       // kept text up to here is written
-  int64_t moved = 0;     // how far the kept text past from moves in the reply
+  size_t from = 0;    // kept text up to here is written
+  int64_t moved = 0;  // how far the kept text past from moves in the reply
   Dot dot;
   for (Step& s : steps_) {
     if (s.fill != Fill::kTime && same[s.slot] != 0) {

@@ -85,7 +85,7 @@ class ReadingForm {
  private:
   enum class Fill : uint8_t { kState, kUnit, kValue, kTime };
   struct Step {
-    uint32_t end;   // the fixed text written before the fill ends here
+    uint32_t end;  // the fixed text written before the fill ends here
     Fill fill;
     uint32_t slot;  // the value filled (kState, kUnit, kValue)
     uint32_t at;    // where the fill begins in the kept text
@@ -109,7 +109,8 @@ class ReadingForm {
 
   // Whether v is the value kept at kept (len bytes, or kNotKept).
   static bool same_kept(const char* kept, uint8_t len, std::string_view v) {
-    return v.size() <= kKeptValueBytes && len == v.size() && same_bytes(std::string_view(kept, len), v);
+    return v.size() <= kKeptValueBytes && len == v.size() &&
+           same_bytes(std::string_view(kept, len), v);
   }
   void write_fill(JsonCursor& j, const Step& s, std::string_view t_digits,
                   std::span<const std::string_view> values, uint32_t precision, Dot& dot) const;

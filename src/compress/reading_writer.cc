@@ -14,9 +14,15 @@ void write_text_reading(JsonCursor& j, std::string_view text, uint32_t precision
   for_each_field(fields, [&j](std::string_view key, const FieldValue& v) {
     j.next_member(key);
     switch (v.kind) {
-      case ReadingField::Kind::kString: j.string(v.text); break;
-      case ReadingField::Kind::kUnsigned: j.u64(v.u); break;
-      case ReadingField::Kind::kNumber: write_number(j, v); break;
+      case ReadingField::Kind::kString:
+        j.string(v.text);
+        break;
+      case ReadingField::Kind::kUnsigned:
+        j.u64(v.u);
+        break;
+      case ReadingField::Kind::kNumber:
+        write_number(j, v);
+        break;
     }
   });
   j.raw('}');

@@ -33,7 +33,7 @@ struct Header {
 };
 
 struct Slot {
-  uint32_t value_at;  // where the sensor's value is in the record
+  uint32_t value_at;   // where the sensor's value is in the record
   uint32_t text_from;  // its state and unit text, from the start of the texts
   uint32_t text_size;
   uint8_t digits_size;
@@ -55,7 +55,8 @@ bool memo_parts(std::string& memo, MemoParts& p) {
   if (memo.size() < sizeof(Header)) return false;
   std::memcpy(&p.h, memo.data(), sizeof(Header));
   if (sizeof(Header) + uint64_t{p.h.sensors} * sizeof(Slot) + 2 * uint64_t{p.h.record_size} +
-          p.h.texts_size != memo.size()) {
+          p.h.texts_size !=
+      memo.size()) {
     return false;
   }
   p.slots = memo.data() + sizeof(Header);
@@ -135,9 +136,9 @@ StrictRefusal changed_values_refusal(const Compressor& compressor, std::string_v
 
 }  // namespace
 
-size_t make_record_memo(const Compressor& compressor, std::string_view record, const FactRecord& rec,
-                        std::span<const std::string_view> values, size_t template_size,
-                        std::string& memo, size_t max_bytes, bool checked) {
+size_t make_record_memo(const Compressor& compressor, std::string_view record,
+                        const FactRecord& rec, std::span<const std::string_view> values,
+                        size_t template_size, std::string& memo, size_t max_bytes, bool checked) {
   const size_t sensors = rec.sensors.size();
   if (values.size() != 2 * sensors || record.size() > UINT32_MAX) return 0;
   uint64_t texts_size = 0;
@@ -189,8 +190,9 @@ bool split_by_record_memo(const Compressor& compressor, std::string_view record,
                           RecordSplit& split, DecomposedFact& fact, size_t max_len,
                           StrictRefusal* strict) {
   MemoParts p;
-  if (!memo_parts(memo, p) || p.h.serial != compressor.serial() || p.h.record_size != record.size() ||
-      record.size() < kValueBytes || (strict != nullptr && p.h.checked == 0) ||
+  if (!memo_parts(memo, p) || p.h.serial != compressor.serial() ||
+      p.h.record_size != record.size() || record.size() < kValueBytes ||
+      (strict != nullptr && p.h.checked == 0) ||
       !same_under_mask(record.data(), p.record, p.mask, record.size())) {
     return false;
   }

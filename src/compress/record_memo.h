@@ -30,9 +30,10 @@ namespace tv {
 // the value slot or "{"): kept texts are taken later without a search.
 // checked says that record passed the strict checks: its texts then need
 // none again while the memo holds, and its values none until they change.
-size_t make_record_memo(const Compressor& compressor, std::string_view record, const FactRecord& rec,
-                        std::span<const std::string_view> values, size_t template_size,
-                        std::string& memo, size_t max_bytes, bool checked = false);
+size_t make_record_memo(const Compressor& compressor, std::string_view record,
+                        const FactRecord& rec, std::span<const std::string_view> values,
+                        size_t template_size, std::string& memo, size_t max_bytes,
+                        bool checked = false);
 
 // When record repeats memo's record under compressor but for its time and
 // values, writes its time text and values into split and fact (as

@@ -78,7 +78,8 @@ StrictRefusal strict_refusal(const Compressor& compressor, const FactRecord& rec
   for (const SensorEntry& s : rec.sensors) {
     if (!strict_value_in_range(s.value, compressor.scale())) return StrictRefusal::kValueRange;
   }
-  if (!strict_timestamp_ok(rec.timestamp, compressor.ms_normalize())) return StrictRefusal::kTimestamp;
+  if (!strict_timestamp_ok(rec.timestamp, compressor.ms_normalize()))
+    return StrictRefusal::kTimestamp;
   if (rec.url && rec.url->substr(0, 8) != "https://") return StrictRefusal::kUrl;
   if (!units_come_back(compressor, rec, text, layout)) return StrictRefusal::kUnit;
   if (!states_come_back(compressor, rec)) return StrictRefusal::kState;

@@ -19,10 +19,10 @@ enum class StrictRefusal : uint8_t {
   // sensor id or one that begins with "#" or "&"; and in a unit text any
   // "|" or "@".
   kSeparator,
-  kNonFiniteValue,   // a sensor value that is NaN or infinite
-  kValueRange,       // value x scale leaves the signed 64-bit range
-  kTimestamp,        // the time in ms (after normalising) is not in [0, 2^48)
-  kUrl,              // a url that does not begin with "https://"
+  kNonFiniteValue,  // a sensor value that is NaN or infinite
+  kValueRange,      // value x scale leaves the signed 64-bit range
+  kTimestamp,       // the time in ms (after normalising) is not in [0, 2^48)
+  kUrl,             // a url that does not begin with "https://"
   // A unit a receiver with the same tables would give back otherwise: the
   // unknown unit's "Z" (given back as no unit), a replacement text (given
   // back as its key), a key in another spelling, a unit the text writes in

@@ -16,8 +16,8 @@ constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
 // high bit set (UTF-8) are never letters.
 uint64_t fold_word(uint64_t w) {
   const uint64_t low = w & kLow7;
-  const uint64_t at_least_a = low + 0x3F3F3F3F3F3F3F3FULL;      // 0x80 - 'A'
-  const uint64_t past_z = low + 0x2525252525252525ULL;          // 0x80 - ('Z' + 1)
+  const uint64_t at_least_a = low + 0x3F3F3F3F3F3F3F3FULL;  // 0x80 - 'A'
+  const uint64_t past_z = low + 0x2525252525252525ULL;      // 0x80 - ('Z' + 1)
   const uint64_t upper = at_least_a & ~past_z & ~w & kEachByte80;
   return w | (upper >> 2);  // 0x80 >> 2 is the case bit 0x20
 }
@@ -33,7 +33,9 @@ constexpr unsigned lane_shift(size_t i) {
 // zeroed word would give. Fixed-size loads and shifts only: going through
 // a byte buffer would stall on the store-to-load forward of every short key.
 uint64_t load_word(const char* p, size_t k) {
-  const auto byte = [p](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << lane_shift(i); };
+  const auto byte = [p](size_t i) {
+    return uint64_t{static_cast<unsigned char>(p[i])} << lane_shift(i);
+  };
   uint64_t w = 0;
   if (k == 8) {
     std::memcpy(&w, p, 8);

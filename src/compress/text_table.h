@@ -65,9 +65,9 @@ class TextTable {
 
   std::vector<Entry> entries_;
   std::vector<std::string> written_;  // entries_' keys as spelled, same order
-  std::vector<Slot> slots_;  // empty, or a power of two at least twice entries_
-  size_t longest_key_ = 0;   // longer texts miss without hashing
-  uint64_t short_lengths_ = 0;  // bit n: a key of n < 64 bytes exists
+  std::vector<Slot> slots_;           // empty, or a power of two at least twice entries_
+  size_t longest_key_ = 0;            // longer texts miss without hashing
+  uint64_t short_lengths_ = 0;        // bit n: a key of n < 64 bytes exists
 
   // Whether some key has n bytes (exact below 64, a bound above).
   bool may_have_length(size_t n) const {

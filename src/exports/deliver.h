@@ -13,7 +13,6 @@
 
 namespace tv {
 
-
 // The reason tv_last_error_v1 reports: the last failure of a binary export
 // on this thread, a static text (never freed, never changed).
 void set_failure(const char* reason) noexcept;

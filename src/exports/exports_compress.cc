@@ -23,7 +23,8 @@ TV_API uint64_t tv_compressor_create_v1(const void* config, size_t config_len) {
 
 TV_API int32_t tv_compressor_free_v1(uint64_t handle) {
   if (handle == 0) return 0;
-  return tv::guard(int32_t{0}, [&] { return static_cast<int32_t>(tv::compressor_table().remove(handle)); });
+  return tv::guard(int32_t{0},
+                   [&] { return static_cast<int32_t>(tv::compressor_table().remove(handle)); });
 }
 
 TV_API int32_t tv_compress_fact_v1(uint64_t handle, const void* in, size_t in_len, void* out,

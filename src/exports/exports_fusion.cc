@@ -5,11 +5,11 @@
 
 #include "compress/decompose.h"
 #include "exports/deliver.h"
-#include "handles/context_table.h"
-#include "handles/process_tables.h"
 #include "fusion/fusion_state.h"
 #include "fusion/process_budget.h"
 #include "fusion/state_ops.h"
+#include "handles/context_table.h"
+#include "handles/process_tables.h"
 #include "tesseravolta_veziza.h"
 
 namespace {
@@ -38,10 +38,10 @@ static_assert(tv::kDefaultProcessBytes == TV_LIMIT_PROCESS_BYTES);
 bool read_limits(const tv_limits_v1& in, tv::StateLimits& out) {
   if (in.reserved != 0) return false;
   const tv::StateLimits defaults;
-  out.templates_per_source = in.templates_per_source != 0 ? in.templates_per_source
-                                                          : defaults.templates_per_source;
-  out.values_per_template = in.values_per_template != 0 ? in.values_per_template
-                                                        : defaults.values_per_template;
+  out.templates_per_source =
+      in.templates_per_source != 0 ? in.templates_per_source : defaults.templates_per_source;
+  out.values_per_template =
+      in.values_per_template != 0 ? in.values_per_template : defaults.values_per_template;
   out.signature_bytes = in.signature_bytes != 0 ? in.signature_bytes : defaults.signature_bytes;
   out.context_bytes = in.context_bytes != 0 ? in.context_bytes : defaults.context_bytes;
   return true;
@@ -60,9 +60,8 @@ TV_API int32_t tv_auto_decompose_input(const void* in, size_t in_len, void* out,
 }
 
 TV_API uint64_t tv_fusion_state_create_v1(void) {
-  return tv::guard<uint64_t>(0, [] {
-    return tv::state_table().add(std::make_shared<tv::FusionState>());
-  });
+  return tv::guard<uint64_t>(
+      0, [] { return tv::state_table().add(std::make_shared<tv::FusionState>()); });
 }
 
 TV_API int32_t tv_fusion_state_free_v1(uint64_t handle) {

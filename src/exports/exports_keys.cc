@@ -20,9 +20,8 @@ TV_API int32_t tv_source_key_set_v1(uint64_t ctx_id, uint32_t aid, const void* k
 }
 
 TV_API int32_t tv_source_key_remove_v1(uint64_t ctx_id, uint32_t aid) {
-  return tv::guard<int32_t>(0, [&] {
-    return tv::remove_source_key(tv::context_table(), ctx_id, aid) ? 1 : 0;
-  });
+  return tv::guard<int32_t>(
+      0, [&] { return tv::remove_source_key(tv::context_table(), ctx_id, aid) ? 1 : 0; });
 }
 
 TV_API int32_t tv_context_require_keys_v1(uint64_t ctx_id, int32_t require) {
@@ -33,16 +32,14 @@ TV_API int32_t tv_context_require_keys_v1(uint64_t ctx_id, int32_t require) {
 }
 
 TV_API int32_t tv_source_replay_reset_v1(uint64_t ctx_id, uint32_t aid) {
-  return tv::guard<int32_t>(0, [&] {
-    return tv::reset_replay_window(tv::context_table(), ctx_id, aid) ? 1 : 0;
-  });
+  return tv::guard<int32_t>(
+      0, [&] { return tv::reset_replay_window(tv::context_table(), ctx_id, aid) ? 1 : 0; });
 }
 
 TV_API int32_t tv_source_replay_window_v1(uint64_t ctx_id, uint32_t aid, uint64_t* last_ts) {
   return tv::guard<int32_t>(0, [&]() -> int32_t {
     if (last_ts == nullptr) return 0;
-    const std::optional<uint64_t> window =
-        tv::replay_window(tv::context_table(), ctx_id, aid);
+    const std::optional<uint64_t> window = tv::replay_window(tv::context_table(), ctx_id, aid);
     if (!window) return 0;
     *last_ts = *window;
     return 1;
@@ -50,9 +47,8 @@ TV_API int32_t tv_source_replay_window_v1(uint64_t ctx_id, uint32_t aid, uint64_
 }
 
 TV_API int32_t tv_source_replay_set_v1(uint64_t ctx_id, uint32_t aid, uint64_t last_ts) {
-  return tv::guard<int32_t>(0, [&] {
-    return tv::set_replay_window(tv::context_table(), ctx_id, aid, last_ts) ? 1 : 0;
-  });
+  return tv::guard<int32_t>(
+      0, [&] { return tv::set_replay_window(tv::context_table(), ctx_id, aid, last_ts) ? 1 : 0; });
 }
 
 }  // extern "C"

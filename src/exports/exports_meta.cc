@@ -50,10 +50,9 @@ TV_API int32_t tv_standardize_json_v1(const void*, size_t, void* out, size_t out
   return fixed_reply("{}", out, out_cap);
 }
 
-#define TV_NOT_IMPLEMENTED(name)                                                  \
-  TV_API int32_t name(const void*, size_t, void* out, size_t out_cap) {           \
-    return fixed_reply("{\"ok\":false,\"error\":\"" #name "_not_implemented\"}", out, \
-                       out_cap);                                                  \
+#define TV_NOT_IMPLEMENTED(name)                                                                \
+  TV_API int32_t name(const void*, size_t, void* out, size_t out_cap) {                         \
+    return fixed_reply("{\"ok\":false,\"error\":\"" #name "_not_implemented\"}", out, out_cap); \
   }
 
 TV_NOT_IMPLEMENTED(tv_handshake_negotiate_v1)

@@ -36,17 +36,28 @@ constexpr int64_t failed(int code) { return -static_cast<int64_t>(code); }
 
 int32_t refusal_status(PacketRefusal why) {
   switch (why) {
-    case PacketRefusal::kNone: break;
-    case PacketRefusal::kTooShort: return TV_E_PACKET_TOO_SHORT;
-    case PacketRefusal::kIncompleteHeader: return TV_E_INCOMPLETE_HEADER;
-    case PacketRefusal::kCrc16Mismatch: return TV_E_CRC16_MISMATCH;
-    case PacketRefusal::kStaleBase: return TV_E_STALE_BASE;
-    case PacketRefusal::kUnauthenticated: return TV_E_UNAUTHENTICATED;
-    case PacketRefusal::kReplay: return TV_E_REPLAY;
-    case PacketRefusal::kUnknownCommand: return TV_E_UNKNOWN_COMMAND;
-    case PacketRefusal::kReceiveFailed: return TV_E_RECEIVE_FAILED;
-    case PacketRefusal::kLimit: return TV_E_LIMIT;
-    case PacketRefusal::kSourceLetGo: return TV_E_SOURCE_LET_GO;
+    case PacketRefusal::kNone:
+      break;
+    case PacketRefusal::kTooShort:
+      return TV_E_PACKET_TOO_SHORT;
+    case PacketRefusal::kIncompleteHeader:
+      return TV_E_INCOMPLETE_HEADER;
+    case PacketRefusal::kCrc16Mismatch:
+      return TV_E_CRC16_MISMATCH;
+    case PacketRefusal::kStaleBase:
+      return TV_E_STALE_BASE;
+    case PacketRefusal::kUnauthenticated:
+      return TV_E_UNAUTHENTICATED;
+    case PacketRefusal::kReplay:
+      return TV_E_REPLAY;
+    case PacketRefusal::kUnknownCommand:
+      return TV_E_UNKNOWN_COMMAND;
+    case PacketRefusal::kReceiveFailed:
+      return TV_E_RECEIVE_FAILED;
+    case PacketRefusal::kLimit:
+      return TV_E_LIMIT;
+    case PacketRefusal::kSourceLetGo:
+      return TV_E_SOURCE_LET_GO;
   }
   return TV_E_INTERNAL;
 }
@@ -120,8 +131,9 @@ class CallerReadings final : public OutgoingReadings {
     if (status != BatchStatus::kPacket || frame.size() > cap_ - used_) {
       // A frame past its bound would be a broken invariant; it is dropped
       // rather than written past the buffer.
-      p = tv_packet_v1{nullptr, 0,
-                       status == BatchStatus::kPacket ? TV_E_INTERNAL : static_cast<int32_t>(status)};
+      p = tv_packet_v1{
+          nullptr, 0,
+          status == BatchStatus::kPacket ? TV_E_INTERNAL : static_cast<int32_t>(status)};
       return;
     }
     copy_bytes(reinterpret_cast<char*>(out_ + used_), frame.data(), frame.size());
@@ -160,7 +172,8 @@ class CallerPackets final : public IncomingPackets {
     const size_t pad = f.sensors.empty() ? 0 : sensor_padding();
     size_t need = pad + f.sensors.size() * sizeof(tv_sensor_v1);
     if (f.has_id) need += f.id.size() + f.s.size() + 2;
-    for (const SensorFields& s : f.sensors) need += s.id.size() + s.state.size() + s.unit.size() + 3;
+    for (const SensorFields& s : f.sensors)
+      need += s.id.size() + s.state.size() + s.unit.size() + 3;
     if (f.has_geohash) need += f.geohash.size() + 1;
     if (f.has_url) need += f.url.size() + 1;
     if (f.has_msg) need += f.msg.size() + 1;
@@ -240,32 +253,58 @@ TV_API int32_t tv_is_error_v1(int64_t status) { return status < 0 ? 1 : 0; }
 TV_API const char* tv_status_name_v1(int64_t status) {
   if (status < 0) status = status == INT64_MIN ? INT64_MAX : -status;
   switch (status) {
-    case TV_OK: return "ok";
-    case TV_E_BAD_READING: return "bad_reading";
-    case TV_E_NOT_DECOMPOSABLE: return "not_decomposable";
-    case TV_E_NO_FRAME: return "no_frame";
-    case TV_E_STRICT_SEPARATOR: return "strict_separator";
-    case TV_E_STRICT_NON_FINITE: return "strict_non_finite";
-    case TV_E_STRICT_VALUE_RANGE: return "strict_value_range";
-    case TV_E_STRICT_TIMESTAMP: return "strict_timestamp";
-    case TV_E_STRICT_URL: return "strict_url";
-    case TV_E_LIMIT: return "limit";
-    case TV_E_PACKET_TOO_SHORT: return "packet_too_short";
-    case TV_E_INCOMPLETE_HEADER: return "incomplete_header";
-    case TV_E_CRC16_MISMATCH: return "crc16_mismatch";
-    case TV_E_STALE_BASE: return "stale_base";
-    case TV_E_UNAUTHENTICATED: return "unauthenticated";
-    case TV_E_REPLAY: return "replay";
-    case TV_E_UNKNOWN_COMMAND: return "unknown_command";
-    case TV_E_RECEIVE_FAILED: return "receive_failed";
-    case TV_E_SOURCE_LET_GO: return "source_let_go";
-    case TV_E_ARGUMENT: return "argument";
-    case TV_E_BAD_CONFIG: return "bad_config";
-    case TV_E_UNKNOWN_COMPRESSOR: return "unknown_compressor";
-    case TV_E_OUT_TOO_SMALL: return "out_too_small";
-    case TV_E_ARENA_TOO_SMALL: return "arena_too_small";
-    case TV_E_INTERNAL: return "internal";
-    default: return "unknown_status";
+    case TV_OK:
+      return "ok";
+    case TV_E_BAD_READING:
+      return "bad_reading";
+    case TV_E_NOT_DECOMPOSABLE:
+      return "not_decomposable";
+    case TV_E_NO_FRAME:
+      return "no_frame";
+    case TV_E_STRICT_SEPARATOR:
+      return "strict_separator";
+    case TV_E_STRICT_NON_FINITE:
+      return "strict_non_finite";
+    case TV_E_STRICT_VALUE_RANGE:
+      return "strict_value_range";
+    case TV_E_STRICT_TIMESTAMP:
+      return "strict_timestamp";
+    case TV_E_STRICT_URL:
+      return "strict_url";
+    case TV_E_LIMIT:
+      return "limit";
+    case TV_E_PACKET_TOO_SHORT:
+      return "packet_too_short";
+    case TV_E_INCOMPLETE_HEADER:
+      return "incomplete_header";
+    case TV_E_CRC16_MISMATCH:
+      return "crc16_mismatch";
+    case TV_E_STALE_BASE:
+      return "stale_base";
+    case TV_E_UNAUTHENTICATED:
+      return "unauthenticated";
+    case TV_E_REPLAY:
+      return "replay";
+    case TV_E_UNKNOWN_COMMAND:
+      return "unknown_command";
+    case TV_E_RECEIVE_FAILED:
+      return "receive_failed";
+    case TV_E_SOURCE_LET_GO:
+      return "source_let_go";
+    case TV_E_ARGUMENT:
+      return "argument";
+    case TV_E_BAD_CONFIG:
+      return "bad_config";
+    case TV_E_UNKNOWN_COMPRESSOR:
+      return "unknown_compressor";
+    case TV_E_OUT_TOO_SMALL:
+      return "out_too_small";
+    case TV_E_ARENA_TOO_SMALL:
+      return "arena_too_small";
+    case TV_E_INTERNAL:
+      return "internal";
+    default:
+      return "unknown_status";
   }
 }
 

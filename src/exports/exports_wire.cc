@@ -32,13 +32,14 @@ TV_API int32_t tv_cmd_is_data(uint8_t cmd) { return tv::cmd_is_data(cmd) ? 1 : 0
 TV_API uint8_t tv_cmd_normalize_data(uint8_t cmd) { return tv::cmd_normalize(cmd); }
 TV_API uint8_t tv_cmd_secure_variant(uint8_t cmd) { return tv::cmd_secure_variant(cmd); }
 
-TV_API int32_t tv_parse_header_min(const void* packet, size_t len, uint64_t* out, size_t out_count) {
+TV_API int32_t tv_parse_header_min(const void* packet, size_t len, uint64_t* out,
+                                   size_t out_count) {
   if (packet == nullptr || out == nullptr || out_count < 9) return 0;
   auto header = tv::parse_header(static_cast<const uint8_t*>(packet), len);
   if (!header.ok()) return 0;
   const tv::PacketHeader& h = *header;
-  const uint64_t words[9] = {h.cmd,        h.base_cmd,   h.secure, h.route_count,  h.tid_offset,
-                             h.source_aid, h.tid,        h.timestamp_raw, h.crc16_ok};
+  const uint64_t words[9] = {h.cmd,        h.base_cmd, h.secure,        h.route_count, h.tid_offset,
+                             h.source_aid, h.tid,      h.timestamp_raw, h.crc16_ok};
   std::memcpy(out, words, sizeof words);
   return 1;
 }

@@ -40,7 +40,8 @@ Template* compact_template_of(SourceTemplates* reg, std::string_view sig, uint32
 }
 
 void prepare_compact_changes(const Template* t, uint32_t tid,
-                             std::span<const std::string_view> values, CompactSendScratch& scratch) {
+                             std::span<const std::string_view> values,
+                             CompactSendScratch& scratch) {
   scratch.changes.clear();
   scratch.prepared = false;
   if (t == nullptr || !t->values || t->values->size() != values.size()) return;
@@ -59,7 +60,7 @@ Status append_compact_reading(FusionState& state, SourceTemplates& reg, uint32_t
   Template* t = reg.find_template(r.tid);
   if (t == nullptr) return Error::kNotFound;
   CompactHeader h;
-  h.kind = r.cmd == kCmdFull ? CompactKind::kFull
+  h.kind = r.cmd == kCmdFull        ? CompactKind::kFull
            : r.cmd == kCmdUnchanged ? CompactKind::kUnchanged
                                     : CompactKind::kDiff;
   if (h.kind == CompactKind::kDiff && (!scratch.prepared || scratch.tid != r.tid)) {

@@ -48,8 +48,8 @@ void prepare_compact_changes(const Template* t, uint32_t tid,
                              std::span<const std::string_view> values, CompactSendScratch& scratch);
 
 struct CompactSendOptions {
-  bool link_source = false;      // leave the source id to the link
-  PacketMacKey* key = nullptr;   // seal with this key
+  bool link_source = false;     // leave the source id to the link
+  PacketMacKey* key = nullptr;  // seal with this key
 };
 
 // Appends the compact frame of the encoder's answer r to a reading of aid
@@ -90,8 +90,7 @@ Status stage_compact_receive(FusionState& state, const CompactFrame& f, CompactS
     TV_REQUIRES(state.mu);
 // Stores what stage_compact_receive found and moves the template's compact
 // time to the frame's.
-void commit_compact_receive(FusionState& state, const CompactStaged& staged)
-    TV_REQUIRES(state.mu);
+void commit_compact_receive(FusionState& state, const CompactStaged& staged) TV_REQUIRES(state.mu);
 // After a full frame taught template tid of aid: its compact time.
 void note_compact_full(FusionState& state, uint32_t aid, uint32_t tid, uint64_t time)
     TV_REQUIRES(state.mu);

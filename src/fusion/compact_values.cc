@@ -126,7 +126,8 @@ namespace {
 // Base62 digit values by byte, -1 for every other byte.
 constexpr std::array<int8_t, 256> kDigits = [] {
   std::array<int8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<int8_t>(base62_digit(static_cast<char>(c)));
+  for (int c = 0; c < 256; ++c)
+    t[static_cast<size_t>(c)] = static_cast<int8_t>(base62_digit(static_cast<char>(c)));
   return t;
 }();
 

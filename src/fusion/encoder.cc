@@ -27,16 +27,16 @@ void store_values(ValueList& stored, std::span<const std::string_view> values) {
 
 EncodedReading full_record(ValueList& stored, uint32_t tid, uint8_t new_flag,
                            std::span<const std::string_view> values) {
-  if (same_values(stored, values)) return {kCmdFull, tid, static_cast<uint8_t>(new_flag | kFlagFullBody), {}};
+  if (same_values(stored, values))
+    return {kCmdFull, tid, static_cast<uint8_t>(new_flag | kFlagFullBody), {}};
   store_values(stored, values);
   return {kCmdFull, tid, static_cast<uint8_t>(new_flag | kFlagFullBody | kFlagValuesStored), {}};
 }
 
-
 // The template id a reading's signature goes out under.
 struct TidChoice {
   uint32_t tid = 0;
-  bool is_new = false;     // the receiver has to be told the signature
+  bool is_new = false;      // the receiver has to be told the signature
   bool takes_next = false;  // tid is next_tid, which moves on
 };
 
@@ -70,8 +70,8 @@ Result<TidChoice> choose_tid(const SourceTemplates* reg, const StateLimits& limi
     return TidChoice{known->second, false, false};
   }
   const bool full = reg->templates.size() >= limits.templates_per_source;
-  const bool recycles = reg->next_tid == kFirstUnsendableTid ||
-                        (full && reg->next_tid < kFirstUnsendableTid);
+  const bool recycles =
+      reg->next_tid == kFirstUnsendableTid || (full && reg->next_tid < kFirstUnsendableTid);
   if (recycles) {
     if (const std::optional<uint32_t> tid = least_recent_sendable(*reg)) {
       return TidChoice{*tid, true, false};
@@ -127,8 +127,9 @@ Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
 // or a new value count is learned whole, and whatever will be stored must
 // leave the source within the context's budget.
 Status check_reading(const FusionState& state, const SourceTemplates* reg, const TidChoice& c,
-                     const Plan& plan, std::string_view sig, std::span<const std::string_view> values,
-                     size_t stored_count) TV_REQUIRES(state.mu) {
+                     const Plan& plan, std::string_view sig,
+                     std::span<const std::string_view> values, size_t stored_count)
+    TV_REQUIRES(state.mu) {
   switch (plan.kind) {
     case Plan::kUnchanged:
       return Status::Ok();
@@ -139,8 +140,8 @@ Status check_reading(const FusionState& state, const SourceTemplates* reg, const
       break;
   }
   if (c.is_new || stored_count != values.size()) {
-    TV_RETURN_IF_ERROR(check_template_shape(state.limits(), c.is_new ? sig : std::string_view(),
-                                            values.size()));
+    TV_RETURN_IF_ERROR(
+        check_template_shape(state.limits(), c.is_new ? sig : std::string_view(), values.size()));
   }
   const size_t now = reg != nullptr ? reg->template_bytes(c.tid) : 0;
   return state.check_room(reg, now, estimate_template_bytes(sig, values));
@@ -201,7 +202,8 @@ EncodedReading diff_record(SourceTemplates& reg, uint32_t tid, ValueList& stored
 }  // namespace
 
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
-                                      std::string_view sig, std::span<const std::string_view> values,
+                                      std::string_view sig,
+                                      std::span<const std::string_view> values,
                                       std::string& payload) {
   return encode_reading(state, aid, state.find_source(aid), force_full, sig, values, &payload);
 }
@@ -215,7 +217,8 @@ Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceTempl
                                    std::string* payload) TV_REQUIRES(state.mu) {
   ValueList* stored = known != nullptr && known->values ? &*known->values : nullptr;
   const Plan plan = plan_reading(stored, c, force_full, values);
-  TV_RETURN_IF_ERROR(check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
+  TV_RETURN_IF_ERROR(
+      check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
 
   SourceTemplates& reg = found != nullptr ? *found : state.source(aid);
   if (c.takes_next && c.tid != kMaxTemplateId) reg.next_tid = c.tid + 1;
@@ -244,7 +247,8 @@ Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceTempl
 
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTemplates* found,
                                       bool force_full, std::string_view sig,
-                                      std::span<const std::string_view> values, std::string* payload) {
+                                      std::span<const std::string_view> values,
+                                      std::string* payload) {
   TV_ASSIGN_OR_RETURN(const TidChoice c, choose_tid(found, state.limits(), sig));
   Template* known = found != nullptr ? found->find_template(c.tid) : nullptr;
   return encode_with(state, aid, found, c, known, force_full, sig, values, payload);
@@ -261,7 +265,8 @@ Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, So
 Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,
                                   std::string_view sig, std::span<const std::string_view> values) {
   std::string payload;
-  TV_ASSIGN_OR_RETURN(const EncodedReading r, encode_reading(state, aid, force_full, sig, values, payload));
+  TV_ASSIGN_OR_RETURN(const EncodedReading r,
+                      encode_reading(state, aid, force_full, sig, values, payload));
   std::string out(kRecordHeaderSize + r.payload.size(), '\0');
   auto* p = reinterpret_cast<uint8_t*>(out.data());
   p[0] = r.cmd;

@@ -65,7 +65,8 @@ struct EncodedReading {
 //
 // Steady state (known signature, short values) allocates nothing.
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool force_full,
-                                      std::string_view sig, std::span<const std::string_view> values,
+                                      std::string_view sig,
+                                      std::span<const std::string_view> values,
                                       std::string& payload) TV_REQUIRES(state.mu);
 
 // The same for a caller that has just looked the source up: found is what
@@ -73,8 +74,8 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, bool for
 // the changes itself: a differential answer then carries none.
 Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTemplates* found,
                                       bool force_full, std::string_view sig,
-                                      std::span<const std::string_view> values, std::string* payload)
-    TV_REQUIRES(state.mu);
+                                      std::span<const std::string_view> values,
+                                      std::string* payload) TV_REQUIRES(state.mu);
 
 // The same for a reading whose signature the caller knows to be the one
 // template tid of reg (aid's template table) holds, and to be mapped to tid; t is

@@ -8,8 +8,8 @@
 namespace tv {
 
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values) {
-  size_t b = kTemplateOverheadBytes + 2 * heap_bytes_for(sig.size()) +
-             values.size() * sizeof(std::string);
+  size_t b =
+      kTemplateOverheadBytes + 2 * heap_bytes_for(sig.size()) + values.size() * sizeof(std::string);
   for (std::string_view v : values) b += heap_bytes_for(v.size());
   return b;
 }
@@ -55,12 +55,23 @@ void SourceTemplates::install_template(uint32_t tid, std::string sig, ValueList 
 
 Error refuse(Error e) {
   switch (e) {
-    case Error::kLimitTemplates: count(Counter::kRefusedTemplates); break;
-    case Error::kLimitValues: count(Counter::kRefusedValues); break;
-    case Error::kLimitSignatureBytes: count(Counter::kRefusedSignatureBytes); break;
-    case Error::kLimitContextBytes: count(Counter::kRefusedContextBytes); break;
-    case Error::kLimitRegistryFiles: count(Counter::kRefusedRegistryFiles); break;
-    default: break;
+    case Error::kLimitTemplates:
+      count(Counter::kRefusedTemplates);
+      break;
+    case Error::kLimitValues:
+      count(Counter::kRefusedValues);
+      break;
+    case Error::kLimitSignatureBytes:
+      count(Counter::kRefusedSignatureBytes);
+      break;
+    case Error::kLimitContextBytes:
+      count(Counter::kRefusedContextBytes);
+      break;
+    case Error::kLimitRegistryFiles:
+      count(Counter::kRefusedRegistryFiles);
+      break;
+    default:
+      break;
   }
   return e;
 }
@@ -115,7 +126,8 @@ Status check_templates(const StateLimits& limits, const SourceTemplates& reg) {
     if (t.sig.size() > limits.signature_bytes) return refuse(Error::kLimitSignatureBytes);
   }
   for (const auto& [tid, t] : reg.templates) {
-    if (t.values && t.values->size() > limits.values_per_template) return refuse(Error::kLimitValues);
+    if (t.values && t.values->size() > limits.values_per_template)
+      return refuse(Error::kLimitValues);
   }
   if (reg.bytes > limits.context_bytes) return refuse(Error::kLimitContextBytes);
   return Status::Ok();
@@ -195,7 +207,8 @@ void FusionState::keep_record_memo(uint32_t aid, std::string_view memo, uint32_t
 void FusionState::relist_record_memos() {
   std::vector<uint32_t> listed;
   for (const uint32_t aid : memoed_) {
-    if (auto it = sources_.find(aid); it != sources_.end()) it->second.reg.record_memo.listed = false;
+    if (auto it = sources_.find(aid); it != sources_.end())
+      it->second.reg.record_memo.listed = false;
   }
   for (const uint32_t aid : memoed_) {
     auto it = sources_.find(aid);
@@ -278,8 +291,8 @@ void FusionState::evict(std::unordered_map<uint32_t, Entry>::iterator it) {
 }
 
 size_t FusionState::room() {
-  const size_t budget = limits_.context_bytes < SIZE_MAX ? static_cast<size_t>(limits_.context_bytes)
-                                                          : SIZE_MAX;
+  const size_t budget =
+      limits_.context_bytes < SIZE_MAX ? static_cast<size_t>(limits_.context_bytes) : SIZE_MAX;
   return std::min(budget, grant_.fit(std::min(bytes_, budget)));
 }
 

@@ -303,7 +303,8 @@ class FusionState {
   // (the signature written from memo) and sig is mapped to tid, and the
   // context has room for the memo as it is; otherwise aid keeps none. A
   // memo is the first thing let go when the context is over its budget,
-  // before any source, so memos never change what is kept. Does nothing while memos are off or aid is not held.
+  // before any source, so memos never change what is kept. Does nothing while memos are off or aid
+  // is not held.
   void keep_record_memo(uint32_t aid, std::string_view memo, uint32_t tid, std::string_view sig)
       TV_REQUIRES(mu);
   // Off, no memo is kept and those kept are let go (the sending side then

@@ -36,8 +36,8 @@ Status fusion_receive(FusionState& state, uint32_t aid, uint8_t cmd, uint32_t ti
   StagedValues& staged = thread_buffers<ReceiveBuffers>().staged;
   const ReleaseAtEnd release(staged.values, staged.changed);
   TV_RETURN_IF_ERROR(stage_receive(state, aid, cmd, tid, ts_text, payload, staged, check));
-  TV_RETURN_IF_ERROR(
-      rebuild_fact_text(staged.sig, ts_text, std::span<const std::string_view>(staged.values), text));
+  TV_RETURN_IF_ERROR(rebuild_fact_text(staged.sig, ts_text,
+                                       std::span<const std::string_view>(staged.values), text));
   commit_receive(state, staged);
   return Status::Ok();
 }

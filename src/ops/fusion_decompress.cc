@@ -72,8 +72,8 @@ Scratch& scratch() { return thread_buffers<Scratch>(); }
 
 // The operation, with the thread's buffers: the reply is in s.recv.reply
 // or, for a reading, in the reply writer's buffer.
-std::string_view decompress_with(std::string_view request, ContextTable& contexts,
-                                 size_t room, Scratch& s) {
+std::string_view decompress_with(std::string_view request, ContextTable& contexts, size_t room,
+                                 Scratch& s) {
   std::string& reply = s.recv.reply;
   reply.clear();
   Request& req = s.req;

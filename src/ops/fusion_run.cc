@@ -26,8 +26,9 @@ enum Field : size_t {
   kFullEvery,
   kCompact
 };
-constexpr std::array<std::string_view, 8> kFieldNames = {
-    "ctx_id", "raw_input", "strategy", "src_aid", "registry_root", "check", "full_every", "compact"};
+constexpr std::array<std::string_view, 8> kFieldNames = {"ctx_id",     "raw_input",     "strategy",
+                                                         "src_aid",    "registry_root", "check",
+                                                         "full_every", "compact"};
 // The array form keeps its five fields; the sending options are members only.
 constexpr RecordShape kRequestShape{kFieldNames, 2, 5};
 
@@ -53,7 +54,8 @@ bool read_request(const JsonDoc& doc, RunRequest& req) {
   rec.get_bool(kCheck, req.send.check);
   rec.get_bool(kCompact, req.send.compact);
   uint64_t full_every = 0;
-  if (rec.get_uint(kFullEvery, full_every, UINT32_MAX)) req.send.full_every = static_cast<uint32_t>(full_every);
+  if (rec.get_uint(kFullEvery, full_every, UINT32_MAX))
+    req.send.full_every = static_cast<uint32_t>(full_every);
   return rec.error() == JsonError::kNone;
 }
 
@@ -80,7 +82,9 @@ struct RunBuffers {
 
 }  // namespace
 
-Result<std::string> fusion_run(std::string_view request) { return fusion_run(request, context_table()); }
+Result<std::string> fusion_run(std::string_view request) {
+  return fusion_run(request, context_table());
+}
 
 Result<std::string> fusion_run(std::string_view request, ContextTable& contexts) {
   JsonDoc doc;
@@ -107,15 +111,16 @@ Result<std::string> fusion_run(std::string_view request, ContextTable& contexts)
     return std::string(kReplyAutoDecomposeFailed);
   }
 
-  const uint32_t aid = req.has_src_aid ? static_cast<uint32_t>(req.src_aid) : source_id_of_line(req.raw_input);
+  const uint32_t aid =
+      req.has_src_aid ? static_cast<uint32_t>(req.src_aid) : source_id_of_line(req.raw_input);
   const bool force_full = forces_full(req.strategy);
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
   SendScratch& scratch = buffers.send;
   std::string packet;
   MutexLock lock(state->mu);
-  const Status sent = send_reading(*state, aid, force_full, req.raw_input, fact,
-                                   req.registry_root, scratch, packet, req.send);
+  const Status sent = send_reading(*state, aid, force_full, req.raw_input, fact, req.registry_root,
+                                   scratch, packet, req.send);
   if (!sent.ok()) {
     if (!is_limit(sent.error())) return sent.error();
     return std::string(limit_reply(sent.error()));

@@ -13,7 +13,8 @@ namespace tv {
 namespace {
 
 // The later of a key's window and the one the source's templates hold.
-std::optional<uint64_t> later_window(std::optional<uint64_t> key_window, const SourceTemplates* reg) {
+std::optional<uint64_t> later_window(std::optional<uint64_t> key_window,
+                                     const SourceTemplates* reg) {
   if (reg == nullptr || !reg->replay_window) return key_window;
   if (!key_window || *reg->replay_window > *key_window) return reg->replay_window;
   return key_window;
@@ -38,8 +39,7 @@ auto change_keys(ContextTable& contexts, uint64_t ctx_id, Change&& change) {
 
 }  // namespace
 
-bool set_source_key(ContextTable& contexts, uint64_t ctx_id, uint32_t aid,
-                    std::string_view key) {
+bool set_source_key(ContextTable& contexts, uint64_t ctx_id, uint32_t aid, std::string_view key) {
   if (key.size() != kSourceKeyBytes) return false;
   return change_keys(contexts, ctx_id, [&](SourceKeys& keys) {
     return keys.set(aid, reinterpret_cast<const uint8_t*>(key.data()));
@@ -69,8 +69,7 @@ bool reset_replay_window(ContextTable& contexts, uint64_t ctx_id, uint32_t aid) 
   return true;
 }
 
-std::optional<uint64_t> replay_window(const ContextTable& contexts, uint64_t ctx_id,
-                                      uint32_t aid) {
+std::optional<uint64_t> replay_window(const ContextTable& contexts, uint64_t ctx_id, uint32_t aid) {
   const std::shared_ptr<FusionState> state = contexts.find(ctx_id);
   if (!state) return std::nullopt;
   MutexLock lock(state->mu);
@@ -108,16 +107,16 @@ AuthResult check_window(const SourceKey& key, const SourceTemplates* reg, const 
 
 }  // namespace
 
-AuthResult check_packet_auth(FusionState& state, std::string_view packet,
-                             const PacketHeader& h) {
+AuthResult check_packet_auth(FusionState& state, std::string_view packet, const PacketHeader& h) {
   SourceKey* key = state.keys.find(static_cast<uint32_t>(h.source_aid));
   if (key == nullptr && !state.keys.require_keys) return {PacketAuth::kPlain};
   if (key == nullptr || !frame_mac_matches(key->mac, packet, h)) {
     count(Counter::kErrorUnauthenticated);
     return {PacketAuth::kUnauthenticated};
   }
-  return check_window(*key, state.find_source(static_cast<uint32_t>(h.source_aid)), h,
-                      load_u32be(reinterpret_cast<const uint8_t*>(packet.data()) + kMacRouteOffset));
+  return check_window(
+      *key, state.find_source(static_cast<uint32_t>(h.source_aid)), h,
+      load_u32be(reinterpret_cast<const uint8_t*>(packet.data()) + kMacRouteOffset));
 }
 
 AuthResult check_compact_auth(FusionState& state, const CompactFrame& f, std::string_view text,
@@ -160,10 +159,13 @@ void settle_reply(FusionState& state, const PacketHeader& h, const AuthResult& a
 
 std::string_view AuthResult::error() const {
   switch (outcome) {
-    case PacketAuth::kUnauthenticated: return "unauthenticated";
-    case PacketAuth::kReplay: return "replay";
+    case PacketAuth::kUnauthenticated:
+      return "unauthenticated";
+    case PacketAuth::kReplay:
+      return "replay";
     case PacketAuth::kPlain:
-    case PacketAuth::kAccepted: break;
+    case PacketAuth::kAccepted:
+      break;
   }
   return {};
 }

@@ -20,16 +20,14 @@ namespace tv {
 // The key operations of one context, by id (0 means 1, created when
 // missing). set fails for a key that is not kSourceKeyBytes long; remove and
 // reset_window report whether aid had a key.
-bool set_source_key(ContextTable& contexts, uint64_t ctx_id, uint32_t aid,
-                    std::string_view key);
+bool set_source_key(ContextTable& contexts, uint64_t ctx_id, uint32_t aid, std::string_view key);
 bool remove_source_key(ContextTable& contexts, uint64_t ctx_id, uint32_t aid);
 void require_source_keys(ContextTable& contexts, uint64_t ctx_id, bool require);
 bool reset_replay_window(ContextTable& contexts, uint64_t ctx_id, uint32_t aid);
 // The window of a keyed source: the last accepted timestamp, none when aid
 // has no key or has accepted nothing since its window was last reset. Does
 // not create a context.
-std::optional<uint64_t> replay_window(const ContextTable& contexts, uint64_t ctx_id,
-                                      uint32_t aid);
+std::optional<uint64_t> replay_window(const ContextTable& contexts, uint64_t ctx_id, uint32_t aid);
 // Sets the window of a keyed source; false when aid has no key or timestamp
 // does not fit the 48 bits of a frame's timestamp.
 bool set_replay_window(const ContextTable& contexts, uint64_t ctx_id, uint32_t aid,
@@ -77,13 +75,13 @@ void commit_packet_auth(FusionState& state, const PacketHeader& h, const AuthRes
 // which the store keeps; the registry (null when the state holds none for
 // the source, or the packet was plain).
 SourceTemplates* note_accepted_window(FusionState& state, const PacketHeader& h,
-                                     const AuthResult& auth) TV_REQUIRES(state.mu);
+                                      const AuthResult& auth) TV_REQUIRES(state.mu);
 
 // After the reply to a packet accepted under a key: a reply that did not
 // reach the caller (delivered false) lets that same packet come again for
 // it, so a caller may ask for the reply's size first; a delivered one ends
 // that.
-void settle_reply(FusionState& state, const PacketHeader& h, const AuthResult& auth,
-                  bool delivered) TV_EXCLUDES(state.mu);
+void settle_reply(FusionState& state, const PacketHeader& h, const AuthResult& auth, bool delivered)
+    TV_EXCLUDES(state.mu);
 
 }  // namespace tv

@@ -25,9 +25,7 @@ struct Scratch {
   std::string memo;  // a record's record memo
 
   // By the rule of wire/thread_buffers.h, after every call.
-  void release_large() {
-    tv::release_large(rec, send.payload, memo);
-  }
+  void release_large() { tv::release_large(rec, send.payload, memo); }
 };
 
 using Item = BatchItem;
@@ -46,14 +44,22 @@ struct BatchForm {
 
 BatchStatus strict_status(StrictRefusal r) {
   switch (r) {
-    case StrictRefusal::kNone: break;
-    case StrictRefusal::kSeparator: return BatchStatus::kStrictSeparator;
-    case StrictRefusal::kNonFiniteValue: return BatchStatus::kStrictNonFinite;
-    case StrictRefusal::kValueRange: return BatchStatus::kStrictValueRange;
-    case StrictRefusal::kTimestamp: return BatchStatus::kStrictTimestamp;
-    case StrictRefusal::kUrl: return BatchStatus::kStrictUrl;
-    case StrictRefusal::kUnit: return BatchStatus::kStrictUnit;
-    case StrictRefusal::kState: return BatchStatus::kStrictState;
+    case StrictRefusal::kNone:
+      break;
+    case StrictRefusal::kSeparator:
+      return BatchStatus::kStrictSeparator;
+    case StrictRefusal::kNonFiniteValue:
+      return BatchStatus::kStrictNonFinite;
+    case StrictRefusal::kValueRange:
+      return BatchStatus::kStrictValueRange;
+    case StrictRefusal::kTimestamp:
+      return BatchStatus::kStrictTimestamp;
+    case StrictRefusal::kUrl:
+      return BatchStatus::kStrictUrl;
+    case StrictRefusal::kUnit:
+      return BatchStatus::kStrictUnit;
+    case StrictRefusal::kState:
+      return BatchStatus::kStrictState;
   }
   return BatchStatus::kPacket;
 }
@@ -86,7 +92,7 @@ class LineOnDemand final : public ReadingLine {
 // serves, and the record's changed values and its time are checked: a
 // refusal is set in refused, before anything changed.
 bool split_by_memo(const Compressor& compressor, FusionState& state, const Item& item,
-                  const BatchForm& form, Scratch& s, KnownTemplate& known, BatchStatus& refused)
+                   const BatchForm& form, Scratch& s, KnownTemplate& known, BatchStatus& refused)
     TV_REQUIRES(state.mu) {
   SourceTemplates* reg = state.find_source(item.aid);
   if (reg == nullptr) return false;
@@ -94,7 +100,7 @@ bool split_by_memo(const Compressor& compressor, FusionState& state, const Item&
   StrictRefusal strict = StrictRefusal::kNone;
   if (memo == nullptr ||
       !split_by_record_memo(compressor, item.record, memo->text, s.rec.split, s.rec.fact,
-                           kMaxFactTextBytes, form.strict ? &strict : nullptr)) {
+                            kMaxFactTextBytes, form.strict ? &strict : nullptr)) {
     return false;
   }
   refused = strict_status(strict);
@@ -109,9 +115,9 @@ bool split_by_memo(const Compressor& compressor, FusionState& state, const Item&
 // where its writer put its separators) and keeps its record memo for the
 // source's next record. Line is the line or a ReadingLine that writes it.
 template <class Line>
-Status send_and_keep(const Compressor& compressor, FusionState& state, const Item& item,
-                     Line& line, std::string_view root, const BatchForm& form, Scratch& s,
-                     std::string& out) TV_REQUIRES(state.mu) {
+Status send_and_keep(const Compressor& compressor, FusionState& state, const Item& item, Line& line,
+                     std::string_view root, const BatchForm& form, Scratch& s, std::string& out)
+    TV_REQUIRES(state.mu) {
   const Status sent = send_reading(state, item.aid, item.force_full, line, s.rec.fact, root, s.send,
                                    out, form.send);
   if (sent.ok() && state.record_memos_on() &&
@@ -155,16 +161,20 @@ BatchStatus run_item(const Compressor& compressor, FusionState& state, std::stri
       LineOnDemand line(compressor, item, s, true);
       return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));
     }
-    case SplitWay::kFromText: break;
+    case SplitWay::kFromText:
+      break;
     case SplitWay::kChecked: {
       // Its memo lets the source's next records skip all but the checks
       // of their values and time.
       const std::string_view line = s.rec.line;
       return sent_status(send_and_keep(compressor, state, item, line, root, form, s, out));
     }
-    case SplitWay::kStrictRefused: return strict_status(split.refusal);
-    case SplitWay::kNoText: return BatchStatus::kNoFrame;
-    case SplitWay::kNotDecomposable: return BatchStatus::kNotDecomposable;
+    case SplitWay::kStrictRefused:
+      return strict_status(split.refusal);
+    case SplitWay::kNoText:
+      return BatchStatus::kNoFrame;
+    case SplitWay::kNotDecomposable:
+      return BatchStatus::kNotDecomposable;
   }
   return sent_status(send_reading(state, item.aid, item.force_full, s.rec.line, s.rec.fact, root,
                                   s.send, out, form.send));
@@ -279,7 +289,8 @@ Status pipeline_batch_feed(uint64_t handle, uint64_t ctx_id, uint32_t flags, uin
   for (Item item; feed.next(item, max_replacement);) {
     frame.clear();
     const BatchStatus status = run_item(*compressor, *state, root, item, form, scratch, frame);
-    feed.answer(status, status == BatchStatus::kPacket ? std::string_view(frame) : std::string_view());
+    feed.answer(status,
+                status == BatchStatus::kPacket ? std::string_view(frame) : std::string_view());
   }
   release_large(frame);
   saves.flush(*state, root);

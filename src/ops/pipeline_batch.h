@@ -73,7 +73,7 @@ enum class BatchStatus : uint8_t {
   kStrictValueRange = 7,
   kStrictTimestamp = 8,
   kStrictUrl = 9,
-  kLimit = 10,  // the learned state would pass one of its limits
+  kLimit = 10,       // the learned state would pass one of its limits
   kStrictUnit = 11,  // strict mode: a unit or a state that would come back otherwise
   kStrictState = 12,
 };

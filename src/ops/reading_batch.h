@@ -21,8 +21,8 @@ namespace tv {
 class OutgoingReadings {
  public:
   // Reading i into record, every field of it set (the views valid until
-  // the next call; the sensor list reused), and its source into aid; false when it is no reading (a required text missing),
-  // which is answered kBadRecord.
+  // the next call; the sensor list reused), and its source into aid; false when it is no reading (a
+  // required text missing), which is answered kBadRecord.
   virtual bool reading(size_t i, FactRecord& record, uint32_t& aid) = 0;
   // Whether a packet of bound bytes still fits; false ends the send before
   // reading i changes anything.

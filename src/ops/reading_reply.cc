@@ -65,7 +65,8 @@ void write_meta(JsonCursor& j, const PacketHeader& h, bool crc16_ok) {
 // The header object of an accepted packet through the head its template
 // keeps: only the time (time_digits, h's in decimal) is written anew while
 // the packets of one template keep their command and flags.
-void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head, std::string_view time_digits) {
+void write_meta(JsonCursor& j, const PacketHeader& h, ReplyHead& head,
+                std::string_view time_digits) {
   if (head.cmd != h.cmd || head.base_cmd != h.base_cmd || head.secure != h.secure ||
       head.source_aid != h.source_aid || head.tid != h.tid) {
     JsonCursor text(head.text);
@@ -126,8 +127,7 @@ std::string_view rebuilt_reading_reply(const PacketHeader& h, std::string_view s
                                        std::string_view ts_text,
                                        std::span<const std::string_view> values,
                                        uint32_t precision) {
-  return reading_reply(h, rebuilt_text(sig, ts_text, values, scratch().reading.rebuilt),
-                       precision);
+  return reading_reply(h, rebuilt_text(sig, ts_text, values, scratch().reading.rebuilt), precision);
 }
 
 namespace {

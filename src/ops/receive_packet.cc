@@ -35,7 +35,9 @@ std::optional<uint64_t> compact_text_time(std::string_view text) {
 }
 
 constexpr uint8_t plain_cmd(CompactKind kind) {
-  return kind == CompactKind::kFull ? kCmdFull : kind == CompactKind::kUnchanged ? kCmdUnchanged : kCmdDiff;
+  return kind == CompactKind::kFull        ? kCmdFull
+         : kind == CompactKind::kUnchanged ? kCmdUnchanged
+                                           : kCmdDiff;
 }
 
 bool read_compact_packet(std::string_view packet, ReceivedPacket& p, std::string& reply) {
@@ -156,7 +158,8 @@ Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view 
   if (state.find_source(p.aid) == nullptr && registry_root_full(root)) {
     return refuse(Error::kLimitRegistryFiles);
   }
-  TV_RETURN_IF_ERROR(stage_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values));
+  TV_RETURN_IF_ERROR(
+      stage_learn(state, p.aid, p.tid, staged.fact.template_text, staged.fact.values));
   staged.learnable = true;
   return Status::Ok();
 }
@@ -164,13 +167,14 @@ Status stage_full(FusionState& state, const ReceivedPacket& p, std::string_view 
 // Stages an unchanged or differential packet. Only a source the context
 // does not hold is looked for in the registry, and staged again (staging
 // changed nothing then).
-Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_view root, StagedValues& staged)
-    TV_REQUIRES(state.mu) {
+Status stage_values(FusionState& state, const ReceivedPacket& p, std::string_view root,
+                    StagedValues& staged) TV_REQUIRES(state.mu) {
   // The time text goes into the rebuilt text only for its check.
   const std::string_view ts = p.check ? p.ts_text() : std::string_view();
   const auto cmd = static_cast<uint8_t>(p.h.base_cmd);
   Status st = stage_receive(state, p.aid, cmd, p.tid, ts, p.body, staged, p.check);
-  if (!st.ok() && st.error() == Error::kNotFound && !root.empty() && state.find_source(p.aid) == nullptr) {
+  if (!st.ok() && st.error() == Error::kNotFound && !root.empty() &&
+      state.find_source(p.aid) == nullptr) {
     registry_load(state, p.aid, root);
     st = stage_receive(state, p.aid, cmd, p.tid, ts, p.body, staged, p.check);
   }
@@ -237,7 +241,8 @@ bool stage_compact_packet(FusionState& state, ReceivedPacket& p, std::string_vie
     return true;
   }
   Status st = stage_compact_receive(state, f, staged.compact);
-  if (!st.ok() && st.error() == Error::kNotFound && !root.empty() && state.find_source(p.aid) == nullptr) {
+  if (!st.ok() && st.error() == Error::kNotFound && !root.empty() &&
+      state.find_source(p.aid) == nullptr) {
     registry_load(state, p.aid, root);
     st = stage_compact_receive(state, f, staged.compact);
   }
@@ -326,7 +331,7 @@ std::string_view staged_reading_reply(FusionState& state, const ReceivedPacket& 
 // when its registry file should now be saved (a template learned, values
 // changed, or a window a key moved), else null.
 SourceTemplates* commit_packet(FusionState& state, const ReceivedPacket& p, StagedPacket& staged,
-                              ReceivedTally& tally) TV_REQUIRES(state.mu) {
+                               ReceivedTally& tally) TV_REQUIRES(state.mu) {
   commit_packet_auth(state, p.h, staged.auth);
   ++(p.h.base_cmd == kCmdFull        ? tally.full
      : p.h.base_cmd == kCmdUnchanged ? tally.unchanged

@@ -28,13 +28,13 @@ enum class PacketRefusal : uint8_t {
   kTooShort,
   kIncompleteHeader,
   kCrc16Mismatch,
-  kStaleBase,        // the rebuild check or the differential base does not match
+  kStaleBase,  // the rebuild check or the differential base does not match
   kUnauthenticated,
   kReplay,
   kUnknownCommand,
-  kReceiveFailed,    // no such template, or a body that does not apply
-  kLimit,            // the learned state would pass a limit
-  kSourceLetGo,      // the context let the source go: its sender must send it in full
+  kReceiveFailed,  // no such template, or a body that does not apply
+  kLimit,          // the learned state would pass a limit
+  kSourceLetGo,    // the context let the source go: its sender must send it in full
 };
 
 // The frame's parts, as views into the packet bytes.
@@ -92,11 +92,11 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply)
 
 // What staging prepared for committing; reused from packet to packet.
 struct StagedPacket {
-  DecomposedFact fact;    // a full packet's body, decomposed
+  DecomposedFact fact;  // a full packet's body, decomposed
   bool learnable = false;
   std::string_view full_text;  // a full packet's reading (the empty text when not UTF-8)
   StagedValues values;         // an unchanged or differential packet's template and values
-  AuthResult auth;        // what the source's key said
+  AuthResult auth;             // what the source's key said
   // A compact frame's: its full body behind a ";" (so that decomposing it
   // cuts nothing off), its staged values and text.
   std::string compact_line;
@@ -120,7 +120,7 @@ struct ReceivedTally {
 
 // Buffers one receiver reuses from packet to packet.
 struct ReceiveScratch {
-  std::string reply;  // refusals; a reading is written in the reply writer's buffer
+  std::string reply;    // refusals; a reading is written in the reply writer's buffer
   std::string rebuilt;  // the text of a reading taken by a ReadingTaker
   StagedPacket staged;
   ReceivedTally tally;  // flushed by the caller

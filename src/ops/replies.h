@@ -9,13 +9,16 @@
 namespace tv {
 
 inline constexpr std::string_view kReplyInvalidJson = R"({"error":"invalid_json"})";
-inline constexpr std::string_view kReplyAutoDecomposeFailed = R"({"error":"auto_decompose_failed"})";
+inline constexpr std::string_view kReplyAutoDecomposeFailed =
+    R"({"error":"auto_decompose_failed"})";
 inline constexpr std::string_view kReplyInvalidPrecision = R"({"error":"invalid_precision"})";
 inline constexpr std::string_view kReplyInvalidPacketB64 = R"({"error":"invalid_packet_b64"})";
 inline constexpr std::string_view kReplyPacketTooShort = R"({"error":"Packet too short"})";
-inline constexpr std::string_view kReplyIncompleteHeader = R"({"error":"Incomplete Binary Header"})";
+inline constexpr std::string_view kReplyIncompleteHeader =
+    R"({"error":"Incomplete Binary Header"})";
 inline constexpr std::string_view kReplyUnknownCommand = R"({"error":"unknown_command"})";
-inline constexpr std::string_view kReplyReceiveFailed = R"({"error":"fusion_receive_apply_failed"})";
+inline constexpr std::string_view kReplyReceiveFailed =
+    R"({"error":"fusion_receive_apply_failed"})";
 
 // A packet or reading refused because the learned state would pass a limit.
 inline constexpr std::string_view kReplyLimitTemplates = R"({"error":"limit","limit":"templates"})";
@@ -32,12 +35,18 @@ inline constexpr std::string_view kReplyLimitRegistryFiles =
 inline std::string_view limit_reply(Error e) {
   count(Counter::kErrorLimit);
   switch (e) {
-    case Error::kLimitTemplates: return kReplyLimitTemplates;
-    case Error::kLimitValues: return kReplyLimitValues;
-    case Error::kLimitSignatureBytes: return kReplyLimitSignatureBytes;
-    case Error::kLimitContextBytes: return kReplyLimitContextBytes;
-    case Error::kLimitRegistryFiles: return kReplyLimitRegistryFiles;
-    default: return {};
+    case Error::kLimitTemplates:
+      return kReplyLimitTemplates;
+    case Error::kLimitValues:
+      return kReplyLimitValues;
+    case Error::kLimitSignatureBytes:
+      return kReplyLimitSignatureBytes;
+    case Error::kLimitContextBytes:
+      return kReplyLimitContextBytes;
+    case Error::kLimitRegistryFiles:
+      return kReplyLimitRegistryFiles;
+    default:
+      return {};
   }
 }
 

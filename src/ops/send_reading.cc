@@ -13,7 +13,8 @@
 
 namespace tv {
 
-static_assert(kTimeBytes == kFrameTimestampBytes, "a split record's time bytes go into the frame as they are");
+static_assert(kTimeBytes == kFrameTimestampBytes,
+              "a split record's time bytes go into the frame as they are");
 
 Result<uint32_t> packet_check_hash(bool full_body, std::string_view line,
                                    const DecomposedFact& fact) {
@@ -106,10 +107,10 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
   std::string* const payload = options.compact ? nullptr : &scratch.payload;
   TV_ASSIGN_OR_RETURN(
       EncodedReading r,
-      known != nullptr ? encode_known_reading(state, aid, reg, known->tid, *known->t, force_full,
-                                              fact.values, payload)
-                : encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values,
-                                 payload));
+      known != nullptr
+          ? encode_known_reading(state, aid, reg, known->tid, *known->t, force_full, fact.values,
+                                 payload)
+          : encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values, payload));
   scratch.tid = r.tid;
   if (options.compact && r.cmd == kCmdDiff &&
       scratch.compact.changes.size() > fact_text_size(r.tid, reg, fact)) {
@@ -139,7 +140,8 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
     std::optional<uint64_t> time;
     if (fact.ts_bytes != nullptr) {
       uint64_t t = 0;
-      for (size_t i = 0; i < kFrameTimestampBytes; ++i) t = t << 8 | static_cast<uint8_t>(fact.ts_bytes[i]);
+      for (size_t i = 0; i < kFrameTimestampBytes; ++i)
+        t = t << 8 | static_cast<uint8_t>(fact.ts_bytes[i]);
       time = t;
     } else {
       time = time_text_count(fact.ts_text);
@@ -168,12 +170,12 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
     front.push(check_route(hash));
   }
   const size_t frame_at = out.size();
-  TV_RETURN_IF_ERROR(
-      fact.ts_bytes != nullptr
-          ? append_frame_ts_bytes(
-                out, r.cmd, front.view(), aid, r.tid,
-                std::span<const char, kFrameTimestampBytes>(fact.ts_bytes, kFrameTimestampBytes), body)
-          : append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
+  TV_RETURN_IF_ERROR(fact.ts_bytes != nullptr
+                         ? append_frame_ts_bytes(out, r.cmd, front.view(), aid, r.tid,
+                                                 std::span<const char, kFrameTimestampBytes>(
+                                                     fact.ts_bytes, kFrameTimestampBytes),
+                                                 body)
+                         : append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
   if (key != nullptr) {
     const Status sealed = seal_frame(out, frame_at, key->mac);
     if (!sealed.ok()) {

@@ -106,7 +106,6 @@ bool read_journal_head(std::string_view bytes, JournalNonce& nonce) {
   return true;
 }
 
-
 uint64_t declared_record_size(std::string_view bytes, bool headed, bool& old_form) {
   if (bytes.size() >= kJournalHeaderBytes && bytes.substr(0, 4) == kMagic) {
     old_form = false;
@@ -120,17 +119,19 @@ uint64_t declared_record_size(std::string_view bytes, bool headed, bool& old_for
   return (old_form ? kJournalOldHeaderBytes : kJournalHeaderBytes) + payload;
 }
 
-
-size_t journal_record_size(std::string_view bytes, uint64_t offset, const JournalTail& tail, bool& old_form) {
+size_t journal_record_size(std::string_view bytes, uint64_t offset, const JournalTail& tail,
+                           bool& old_form) {
   const uint64_t size = declared_record_size(bytes, tail.headed, old_form);
   if (size == 0 || size > bytes.size()) return 0;
   const char* p = bytes.data();
   if (old_form) {
     if (load_u16be(p + 10) != frame_crc16(p, 10) ||
-        load_u16be(p + 8) != frame_crc16(p + kJournalOldHeaderBytes, size - kJournalOldHeaderBytes)) {
+        load_u16be(p + 8) !=
+            frame_crc16(p + kJournalOldHeaderBytes, size - kJournalOldHeaderBytes)) {
       return 0;
     }
-  } else if (load32(p + 12) != header_crc(tail.nonce, offset, reinterpret_cast<const uint8_t*>(p)) ||
+  } else if (load32(p + 12) !=
+                 header_crc(tail.nonce, offset, reinterpret_cast<const uint8_t*>(p)) ||
              load32(p + 8) != crc32c(p + kJournalHeaderBytes, size - kJournalHeaderBytes)) {
     return 0;
   }
@@ -166,7 +167,8 @@ void JournalRecords::start(const JournalTail& tail) {
   entries_.clear();
   sigs_.clear();
   head_ = false;
-  if (tail.end == 0 && RAND_bytes(written_.nonce.data(), static_cast<int>(written_.nonce.size())) == 1) {
+  if (tail.end == 0 &&
+      RAND_bytes(written_.nonce.data(), static_cast<int>(written_.nonce.size())) == 1) {
     uint8_t* p = room(kJournalHeadBytes);
     std::memcpy(p, kHeadMagic.data(), 4);
     std::memcpy(p + 4, written_.nonce.data(), written_.nonce.size());
@@ -207,10 +209,11 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
   reg.unsaved.for_each([&](uint32_t tid) {
     const Template* t = reg.find_template(tid);
     if (t == nullptr || tid == kJournalWindowTid) return;
-    const JournalSigs::At* placed = memo != nullptr ? memo->journal_sigs.find(before_.identity, tid) : nullptr;
+    const JournalSigs::At* placed =
+        memo != nullptr ? memo->journal_sigs.find(before_.identity, tid) : nullptr;
     // As a file writes it, so a load finds the same before and after a fold.
-    const std::string_view sig = placed != nullptr || is_valid_utf8(t->sig) ? std::string_view(t->sig)
-                                                                            : std::string_view();
+    const std::string_view sig =
+        placed != nullptr || is_valid_utf8(t->sig) ? std::string_view(t->sig) : std::string_view();
     size_t bound = 30 + (placed != nullptr ? 0 : sig.size());
     if (t->values) {
       for (const std::string& v : *t->values) bound += 5 + v.size();
@@ -257,7 +260,8 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
       q += 8;
     }
     const size_t end = static_cast<size_t>(q - buf_.data());
-    entries_.push_back({aid, kJournalWindowTid, before_.end + used_, static_cast<uint32_t>(end - used_)});
+    entries_.push_back(
+        {aid, kJournalWindowTid, before_.end + used_, static_cast<uint32_t>(end - used_)});
     used_ = end;
     ++count;
   }

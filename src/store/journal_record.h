@@ -250,6 +250,7 @@ uint64_t declared_record_size(std::string_view bytes, bool headed, bool& old_for
 // The size of the whole, valid record at the start of bytes, which stand at
 // offset of a journal with that tail's head and nonce; 0 when there is none
 // (cut short, or not a record written there).
-size_t journal_record_size(std::string_view bytes, uint64_t offset, const JournalTail& tail, bool& old_form);
+size_t journal_record_size(std::string_view bytes, uint64_t offset, const JournalTail& tail,
+                           bool& old_form);
 
 }  // namespace tv

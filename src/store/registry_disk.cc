@@ -118,7 +118,8 @@ std::string link_unnamed(int fd, int dir_fd, const std::string& name) {
 
 // The text in an unnamed file, then linked under a temporary name.
 // Returns that name, or "" when this file system or process cannot.
-std::string write_unnamed(int dir_fd, const std::string& name, std::string_view text, bool& failed) {
+std::string write_unnamed(int dir_fd, const std::string& name, std::string_view text,
+                          bool& failed) {
   Fd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
   if (fd.get() < 0) return {};
   if (!write_and_flush(fd.get(), text)) {
@@ -136,10 +137,12 @@ std::string write_unnamed(int dir_fd, const std::string& name, std::string_view 
 
 // The text in a file created exclusively under a random temporary name,
 // flushed to the disk unless flush is false.
-std::string write_named(int dir_fd, const std::string& name, std::string_view text, bool flush = true) {
+std::string write_named(int dir_fd, const std::string& name, std::string_view text,
+                        bool flush = true) {
   for (int i = 0; i < kTempTries; ++i) {
     std::string temp = temp_name(name);
-    Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    Fd fd(
+        ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
       return {};
@@ -177,7 +180,8 @@ ReadOutcome read_regular_file(int dir_fd, const char* name, uint64_t max_bytes, 
   if (::fstat(fd.get(), &st) != 0) return ReadOutcome::kUnreadable;
   id = id_of(st);
   if (!S_ISREG(st.st_mode)) return ReadOutcome::kNotAFile;
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes) return ReadOutcome::kTooLarge;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > max_bytes)
+    return ReadOutcome::kTooLarge;
   return read_all(fd.get(), out, static_cast<size_t>(st.st_size)) ? ReadOutcome::kRead
                                                                   : ReadOutcome::kUnreadable;
 }
@@ -203,7 +207,8 @@ bool wait_for_lock(int fd, short type, uint64_t start, uint64_t len) {
 DirLock::DirLock(const std::string& dir, uint32_t slot) {
   dir_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd_ < 0) return;
-  const int fd = ::openat(dir_fd_, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd =
+      ::openat(dir_fd_, ".lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !wait_for_lock(fd, F_WRLCK, slot, 1)) {
@@ -220,7 +225,8 @@ DirLock::~DirLock() {
 
 bool move_aside(int dir_fd, const std::string& name, FileId id) {
   struct stat st;
-  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(id_of(st) == id)) return false;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(id_of(st) == id))
+    return false;
   const std::string base = name + ".bad-" + std::to_string(static_cast<long long>(::time(nullptr)));
   for (int i = 0; i < kAsideTries; ++i) {
     const std::string aside = i == 0 ? base : base + "-" + std::to_string(i);
@@ -248,7 +254,8 @@ uint64_t made_files(const std::string& dir) {
 
 bool note_made_file(const std::string& dir) {
   const std::string path = dir + kTallyName;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+  Fd fd(::open(path.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                0666));
   struct stat st;
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
@@ -305,7 +312,8 @@ bool JournalFile::open_once(bool exclusive) {
                (exclusive ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd_ < 0) {
     // Nothing, or no regular file (a link, a directory), at the name.
-    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EISDIR) state_ = Open::kOff;
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EISDIR)
+      state_ = Open::kOff;
     return true;
   }
   struct stat st, now;
@@ -365,7 +373,8 @@ std::atomic<uint32_t> g_sync_every_ms{0};
 // When each journal file was last flushed, for interval flushes (a few
 // journals per process; forgotten wholesale past a bound).
 Mutex g_synced_mu;
-std::vector<std::pair<FileId, std::chrono::steady_clock::time_point>> g_synced TV_GUARDED_BY(g_synced_mu);
+std::vector<std::pair<FileId, std::chrono::steady_clock::time_point>> g_synced
+    TV_GUARDED_BY(g_synced_mu);
 constexpr size_t kSyncedJournals = 64;
 
 // Whether a write to the file must be flushed before it returns: always
@@ -405,7 +414,8 @@ bool JournalFile::sync() {
 }
 
 bool JournalFile::write_at(uint64_t offset, std::string_view bytes, uint64_t grow_to) {
-  if (grow_to == 0 && size_ > offset && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) return false;
+  if (grow_to == 0 && size_ > offset && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0)
+    return false;
   if (grow_to == 0) size_ = offset;
   static const char kZeros[64 << 10] = {};
   bool ok = pwrite_all(fd_, bytes.data(), bytes.size(), offset);
@@ -444,7 +454,8 @@ bool JournalFile::keep_aside() {
 
 bool JournalFile::remove() {
   const Fd root(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return root.get() >= 0 && ::unlinkat(root.get(), kJournalName, 0) == 0 && ::fsync(root.get()) == 0;
+  return root.get() >= 0 && ::unlinkat(root.get(), kJournalName, 0) == 0 &&
+         ::fsync(root.get()) == 0;
 }
 
 bool journal_exists(const std::string& root) {
@@ -457,7 +468,8 @@ bool create_journal(const std::string& root) {
   std::error_code ec;
   std::filesystem::create_directories(root, ec);  // a failure shows in the open
   const std::string path = root + "/" + kJournalName;
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0666));
   if (fd.get() < 0 || !fd.close()) return false;
   const Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.get() >= 0 && ::fsync(dir.get()) == 0 && journal_exists(root);

@@ -82,9 +82,11 @@ bool merged_text(uint32_t aid, const SourceTemplates& reg, std::string_view root
       read_regular_file(file.dir_fd(), file.name.c_str(), kMaxRegistryFileBytes, current, id);
   if (read == ReadOutcome::kNotAFile || read == ReadOutcome::kUnreadable) return false;
   if (read == ReadOutcome::kMissing && !tallied && !make_room_for_file(root)) return false;
-  MergeOutcome m = read == ReadOutcome::kTooLarge
-                ? MergeOutcome::kUnloadable
-                : merge_registry_text(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp);
+  MergeOutcome m =
+      read == ReadOutcome::kTooLarge
+          ? MergeOutcome::kUnloadable
+          : merge_registry_text(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text,
+                                stamp);
   if (m == MergeOutcome::kUnloadable) {
     if (!set_aside(file.dir_fd(), file.name, id)) return false;
     m = merge_registry_text(aid, reg, nullptr, text, stamp);
@@ -92,7 +94,8 @@ bool merged_text(uint32_t aid, const SourceTemplates& reg, std::string_view root
   return m == MergeOutcome::kOk;
 }
 
-bool save_to_file(uint32_t aid, const SourceTemplates& reg, std::string_view root, uint64_t& stamp) {
+bool save_to_file(uint32_t aid, const SourceTemplates& reg, std::string_view root,
+                  uint64_t& stamp) {
   const LockedFile file(aid, root);
   std::string text;
   return file.ok() && merged_text(aid, reg, root, false, file, text, stamp) &&
@@ -101,9 +104,11 @@ bool save_to_file(uint32_t aid, const SourceTemplates& reg, std::string_view roo
 
 Result<SourceTemplates> load_from_file(uint32_t aid, const std::string& path, std::string& text) {
   FileId id;
-  const ReadOutcome read = read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
+  const ReadOutcome read =
+      read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
   if (read == ReadOutcome::kMissing) return Error::kNotFound;
-  Result<SourceTemplates> reg = read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
+  Result<SourceTemplates> reg =
+      read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
   if (!reg.ok() && (read == ReadOutcome::kRead || read == ReadOutcome::kTooLarge)) {
     const size_t slash = path.rfind('/');
     const DirLock lock(path.substr(0, slash), aid);

@@ -13,10 +13,12 @@ RegistryStore g_store TV_GUARDED_BY(g_store_mu);  // no callbacks: the files
 
 // The host store's document for aid: kRead, kMissing, kTooLarge or (a
 // failure) kUnreadable.
-ReadOutcome read_from_host(const RegistryStore& store, std::string_view root, uint32_t aid, std::string& text) {
+ReadOutcome read_from_host(const RegistryStore& store, std::string_view root, uint32_t aid,
+                           std::string& text) {
   text.resize(4096);
   for (int tries = 0; tries < 3; ++tries) {
-    const int64_t n = store.load(store.user, root.data(), root.size(), aid, text.data(), text.size());
+    const int64_t n =
+        store.load(store.user, root.data(), root.size(), aid, text.data(), text.size());
     if (n == -1) return ReadOutcome::kMissing;
     if (n < 0) return ReadOutcome::kUnreadable;
     if (static_cast<uint64_t>(n) > kMaxRegistryFileBytes) return ReadOutcome::kTooLarge;
@@ -40,19 +42,20 @@ void set_registry_store(const RegistryStore* store) {
   g_store = whole ? *store : RegistryStore();
 }
 
-Result<SourceTemplates> load_from_host(const RegistryStore& store, std::string_view root, uint32_t aid,
-                                      std::string& text) {
+Result<SourceTemplates> load_from_host(const RegistryStore& store, std::string_view root,
+                                       uint32_t aid, std::string& text) {
   const ReadOutcome read = read_from_host(store, root, aid, text);
   if (read == ReadOutcome::kMissing) return Error::kNotFound;
   return read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
 }
 
-bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid, const SourceTemplates& reg,
-                  uint64_t& stamp) {
+bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid,
+                  const SourceTemplates& reg, uint64_t& stamp) {
   std::string current, text;
   const ReadOutcome read = read_from_host(store, root, aid, current);
   if (read != ReadOutcome::kRead && read != ReadOutcome::kMissing) return false;
-  return merge_registry_text(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text, stamp) == MergeOutcome::kOk &&
+  return merge_registry_text(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text,
+                             stamp) == MergeOutcome::kOk &&
          store.save(store.user, root.data(), root.size(), aid, text.data(), text.size()) == 1;
 }
 

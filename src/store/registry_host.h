@@ -33,12 +33,12 @@ RegistryStore current_registry_store();
 
 // The host's document for aid read into a template table, and its text;
 // kNotFound when there is none.
-Result<SourceTemplates> load_from_host(const RegistryStore& store, std::string_view root, uint32_t aid,
-                                      std::string& text);
+Result<SourceTemplates> load_from_host(const RegistryStore& store, std::string_view root,
+                                       uint32_t aid, std::string& text);
 // The union of the host's document and reg, handed to the host; stamp as
 // merge_registry_text gives it. A document that does not load is the
 // host's to repair: it is never overwritten.
-bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid, const SourceTemplates& reg,
-                  uint64_t& stamp);
+bool save_to_host(const RegistryStore& store, std::string_view root, uint32_t aid,
+                  const SourceTemplates& reg, uint64_t& stamp);
 
 }  // namespace tv

@@ -62,7 +62,8 @@ RootIndex& index_of(const std::string& root, const FileId& id) TV_REQUIRES(g_ind
 
 // The index of root as kept, without starting one; null when it is not
 // kept or is of another file.
-const RootIndex* kept_index(const std::string& root, const JournalFile& journal) TV_REQUIRES(g_index_mu) {
+const RootIndex* kept_index(const std::string& root, const JournalFile& journal)
+    TV_REQUIRES(g_index_mu) {
   for (const auto& [name, index] : g_roots) {
     if (name == root) return index.id == journal.id() ? &index : nullptr;
   }
@@ -108,8 +109,8 @@ constexpr size_t kScanBytes = size_t{1} << 20;
 // the journal it was written to (its header says both), so no bytes of a
 // record's payload read as one. Looks through what follows from in steps,
 // from index.clean_to on when that is further.
-uint64_t next_record(const JournalFile& journal, RootIndex& index, uint64_t from, std::string& header,
-                     std::string& record) {
+uint64_t next_record(const JournalFile& journal, RootIndex& index, uint64_t from,
+                     std::string& header, std::string& record) {
   const std::string_view magic = index.tail.headed ? "TVJ2" : "TVJ";
   std::string chunk;
   uint64_t at = std::max(from + 1, index.clean_to);
@@ -145,7 +146,8 @@ struct HeaderBuffer {
 };
 
 // root's index, up to date with journal.
-RootIndex& current_index(const std::string& root, const JournalFile& journal) TV_REQUIRES(g_index_mu) {
+RootIndex& current_index(const std::string& root, const JournalFile& journal)
+    TV_REQUIRES(g_index_mu) {
   RootIndex& index = index_of(root, journal.id());
   // Kept by the thread (wire/thread_buffers.h): every save reads a head and
   // the bytes after the last record. A record is read only when another
@@ -153,7 +155,8 @@ RootIndex& current_index(const std::string& root, const JournalFile& journal) TV
   std::string& header = thread_buffers<HeaderBuffer>().bytes;
   std::string record;
   if (index.tail.end > journal.size() ||
-      (index.tail.end > 0 && (!journal.read_at(0, index.first.size(), header) || header != index.first))) {
+      (index.tail.end > 0 &&
+       (!journal.read_at(0, index.first.size(), header) || header != index.first))) {
     index = RootIndex{journal.id(), {}, {}, {}, 0, 0, 0};
   }
   if (index.tail.end == 0) read_start(journal, index, header);
@@ -181,7 +184,6 @@ JournalSpans sorted_spans(const std::unordered_map<uint32_t, Span>& by_tid) {
   std::sort(spans.begin(), spans.end());
   return spans;
 }
-
 
 std::atomic<uint64_t> g_fold_bytes{kJournalFoldBytes};
 std::atomic<uint64_t> g_fold_templates{kJournalFoldTemplates};
@@ -277,7 +279,8 @@ void sweep_killed_fold(const std::string& root) {
 
 void mark_fold(const std::string& root) {
   const std::string mark = root + kFoldMark;
-  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  const int fd =
+      ::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd >= 0) ::close(fd);
 }
 
@@ -359,8 +362,8 @@ bool with_journal(std::string_view root, Op op) {
 
 }  // namespace
 
-bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceTemplates& reg,
-                         uint64_t& ref_bytes) {
+bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans,
+                         SourceTemplates& reg, uint64_t& ref_bytes) {
   std::string entry, placed;
   for (const JournalSpan& span : spans) {
     if (!journal.read_at(span.offset, span.size, entry)) return false;
@@ -410,15 +413,17 @@ JournalSpans journal_spans(const std::string& root, const JournalFile& journal, 
   return it == index.by_aid.end() ? JournalSpans() : sorted_spans(it->second);
 }
 
-std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root, const JournalFile& journal) {
+std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root,
+                                                   const JournalFile& journal) {
   MutexLock lock(g_index_mu);
   std::map<uint32_t, JournalSpans> all;
-  for (const auto& [aid, by_tid] : current_index(root, journal).by_aid) all.emplace(aid, sorted_spans(by_tid));
+  for (const auto& [aid, by_tid] : current_index(root, journal).by_aid)
+    all.emplace(aid, sorted_spans(by_tid));
   return all;
 }
 
-void journal_has_sources(const std::string& root, const JournalFile& journal, std::span<const uint32_t> aids,
-                         std::vector<bool>& known) {
+void journal_has_sources(const std::string& root, const JournalFile& journal,
+                         std::span<const uint32_t> aids, std::vector<bool>& known) {
   known.assign(aids.size(), false);
   MutexLock lock(g_index_mu);
   const RootIndex* index = kept_index(root, journal);
@@ -431,7 +436,8 @@ void note_journal_records(const std::string& root, const JournalFile& journal,
   MutexLock lock(g_index_mu);
   RootIndex& index = index_of(root, journal.id());
   const JournalTail& before = records.before();
-  if (index.tail.end != before.end) return;  // read on by then: the next catch-up reads them from the file
+  if (index.tail.end != before.end)
+    return;  // read on by then: the next catch-up reads them from the file
   if (before.end == 0) index.first = records.bytes().substr(0, kJournalHeadBytes);
   // Records this process made: their entries are known without reading them again.
   for (const JournalEntryAt& e : records.entries()) {
@@ -498,7 +504,8 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
   uint64_t end = tail.end;
   if (!records.empty()) {
     const std::string_view bytes = records.finish();
-    if (!journal.write_at(tail.end, bytes, records.after().headed ? grown_journal(records.after().end) : 0)) {
+    if (!journal.write_at(tail.end, bytes,
+                          records.after().headed ? grown_journal(records.after().end) : 0)) {
       count(Counter::kRegistrySaveFailures, saved.size());
       records.release_large();
       return true;
@@ -525,13 +532,17 @@ void set_journal_fold_bytes(uint64_t bytes) {
 }
 
 void set_journal_fold_templates(uint64_t templates) {
-  g_fold_templates.store(templates != 0 ? templates : kJournalFoldTemplates, std::memory_order_relaxed);
+  g_fold_templates.store(templates != 0 ? templates : kJournalFoldTemplates,
+                         std::memory_order_relaxed);
 }
 
-bool registry_journal_start(std::string_view root) { return usable_registry_root(root) && create_journal(std::string(root)); }
+bool registry_journal_start(std::string_view root) {
+  return usable_registry_root(root) && create_journal(std::string(root));
+}
 
 bool registry_journal_fold(std::string_view root) {
-  return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, false); });
+  return with_journal(
+      root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, false); });
 }
 
 bool registry_journal_sync(std::string_view root) {
@@ -539,7 +550,8 @@ bool registry_journal_sync(std::string_view root) {
 }
 
 bool registry_journal_stop(std::string_view root) {
-  return with_journal(root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, true); });
+  return with_journal(
+      root, [](const std::string& dir, JournalFile& j) { return fold_journal(dir, j, true); });
 }
 
 }  // namespace tv

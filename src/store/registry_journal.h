@@ -84,15 +84,16 @@ JournalTail catch_up_journal(const std::string& root, const JournalFile& journal
 // Where the latest entry of each of aid's templates is (in file order).
 JournalSpans journal_spans(const std::string& root, const JournalFile& journal, uint32_t aid);
 // journal_spans of every source in the journal, by source.
-std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root, const JournalFile& journal);
+std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root,
+                                                   const JournalFile& journal);
 
 // Installs the template entries at spans into reg in order, as a load does
 // (each counts as changed, next_tid follows); false when one cannot be read.
 // Signatures read at their place take from ref_bytes, which a caller sets
 // to the journal's size for all it applies (each signature is a distinct
 // part of the file), and fail past it.
-bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans, SourceTemplates& reg,
-                         uint64_t& ref_bytes);
+bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans,
+                         SourceTemplates& reg, uint64_t& ref_bytes);
 
 // How many templates (distinct source and id) the index holds as of the
 // last catch-up; 0 when root's index is not kept.
@@ -105,7 +106,8 @@ void journal_has_sources(const std::string& root, const JournalFile& journal,
                          std::span<const uint32_t> aids, std::vector<bool>& known);
 // Adds records just written (as finish gave them) to the index, when it
 // still ends where they were started.
-void note_journal_records(const std::string& root, const JournalFile& journal, const JournalRecords& records);
+void note_journal_records(const std::string& root, const JournalFile& journal,
+                          const JournalRecords& records);
 // Forgets root's index (its journal was replaced or removed).
 void forget_journal_index(const std::string& root);
 

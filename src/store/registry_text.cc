@@ -77,8 +77,10 @@ constexpr uint64_t kMaxWindow = (uint64_t{1} << 48) - 1;
 // The file's text for these templates, in ascending id order, and the
 // source's replay window when it has one (files of sources without a key
 // read as before).
-std::string write_text(uint32_t aid, std::vector<TemplateRef> refs, std::optional<uint64_t> window) {
-  std::sort(refs.begin(), refs.end(), [](const TemplateRef& a, const TemplateRef& b) { return a.tid < b.tid; });
+std::string write_text(uint32_t aid, std::vector<TemplateRef> refs,
+                       std::optional<uint64_t> window) {
+  std::sort(refs.begin(), refs.end(),
+            [](const TemplateRef& a, const TemplateRef& b) { return a.tid < b.tid; });
   std::string out;
   JsonWriter w(out, JsonWriter::Style::kPretty);
   char num[16];
@@ -120,11 +122,13 @@ bool same_template(const SourceTemplates& a, const SourceTemplates& b, uint32_t 
 // for everything else, so templates another context or process learned
 // stay, and so do their newer values. whole tells whether mine holds every
 // entry as written.
-std::vector<TemplateRef> union_refs(const SourceTemplates& mine, const SourceTemplates& disk, bool& whole) {
+std::vector<TemplateRef> union_refs(const SourceTemplates& mine, const SourceTemplates& disk,
+                                    bool& whole) {
   std::vector<TemplateRef> refs;
   refs.reserve(mine.templates.size() + disk.templates.size());
   for (const auto& [tid, t] : mine.templates) {
-    if (mine.unsaved.contains(tid) || !disk.templates.contains(tid)) refs.push_back(template_ref(tid, t));
+    if (mine.unsaved.contains(tid) || !disk.templates.contains(tid))
+      refs.push_back(template_ref(tid, t));
   }
   whole = true;
   for (const auto& [tid, t] : disk.templates) {
@@ -185,8 +189,8 @@ uint64_t text_stamp(std::string_view text) {
   return h == 0 ? 1 : h;
 }
 
-MergeOutcome merge_registry_text(uint32_t aid, const SourceTemplates& mine, const std::string* current, std::string& out,
-            uint64_t& stamp) {
+MergeOutcome merge_registry_text(uint32_t aid, const SourceTemplates& mine,
+                                 const std::string* current, std::string& out, uint64_t& stamp) {
   Result<SourceTemplates> disk = SourceTemplates();
   if (current != nullptr && (file_stamp(mine) == 0 || text_stamp(*current) != file_stamp(mine))) {
     disk = parse_registry_text(*current);

@@ -40,7 +40,7 @@ enum class MergeOutcome : uint8_t { kOk, kUnloadable, kTooLarge };
 // learned stay, and so do their newer values. A current text that mine
 // holds whole (its stamp matches) is not parsed again. stamp becomes out's
 // stamp when mine holds all of out, else 0.
-MergeOutcome merge_registry_text(uint32_t aid, const SourceTemplates& mine, const std::string* current,
-                                 std::string& out, uint64_t& stamp);
+MergeOutcome merge_registry_text(uint32_t aid, const SourceTemplates& mine,
+                                 const std::string* current, std::string& out, uint64_t& stamp);
 
 }  // namespace tv

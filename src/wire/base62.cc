@@ -7,13 +7,22 @@ namespace tv {
 namespace {
 
 // The magnitude as unsigned, so -2^63 works.
-uint64_t magnitude(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+uint64_t magnitude(int64_t v) {
+  return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+}
 
 // 62^1 to 62^10; 2^64 is below 62^11, so no magnitude has more than 11 digits.
 constexpr uint64_t kPowers[] = {
-    62ull,           3844ull,           238328ull,           14776336ull,
-    916132832ull,    56800235584ull,    3521614606208ull,    218340105584896ull,
-    13537086546263552ull, 839299365868340224ull,
+    62ull,
+    3844ull,
+    238328ull,
+    14776336ull,
+    916132832ull,
+    56800235584ull,
+    3521614606208ull,
+    218340105584896ull,
+    13537086546263552ull,
+    839299365868340224ull,
 };
 
 }  // namespace

@@ -122,9 +122,13 @@ Result<std::string> decode_unpadded(std::string_view text, const DecodeTable& ta
 
 }  // namespace
 
-void append_b64url(std::string& out, std::string_view bytes) { append_unpadded(out, bytes, kUrlAlphabet); }
+void append_b64url(std::string& out, std::string_view bytes) {
+  append_unpadded(out, bytes, kUrlAlphabet);
+}
 
-void b64url_encode_to(std::string_view bytes, char* out) { encode_unpadded(bytes, kUrlAlphabet, out); }
+void b64url_encode_to(std::string_view bytes, char* out) {
+  encode_unpadded(bytes, kUrlAlphabet, out);
+}
 
 std::string b64url_encode(std::string_view bytes) {
   std::string out;
@@ -132,7 +136,9 @@ std::string b64url_encode(std::string_view bytes) {
   return out;
 }
 
-Result<std::string> b64url_decode(std::string_view text) { return decode_unpadded(text, kUrlDecode); }
+Result<std::string> b64url_decode(std::string_view text) {
+  return decode_unpadded(text, kUrlDecode);
+}
 
 bool b64url_decode_to(std::string_view text, char* out, size_t out_len) {
   return text.size() % 4 != 1 && unpadded_decoded_size(text.size()) == out_len &&

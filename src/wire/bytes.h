@@ -115,8 +115,7 @@ inline void append_u64be(std::string& out, uint64_t v) {
 // moving when fewer bytes remain than the field needs.
 class ByteReader {
  public:
-  ByteReader(const void* data, size_t size)
-      : p_(static_cast<const uint8_t*>(data)), size_(size) {}
+  ByteReader(const void* data, size_t size) : p_(static_cast<const uint8_t*>(data)), size_(size) {}
   explicit ByteReader(std::string_view s) : ByteReader(s.data(), s.size()) {}
 
   size_t pos() const { return pos_; }

@@ -145,7 +145,8 @@ Status append_compact_header(std::string& out, const CompactHeader& h) {
   return Status::Ok();
 }
 
-Result<CompactFrame> parse_compact_frame(std::string_view packet, std::optional<uint32_t> link_aid) {
+Result<CompactFrame> parse_compact_frame(std::string_view packet,
+                                         std::optional<uint32_t> link_aid) {
   if (packet.size() < kCompactMinBytes) return Error::kInvalid;
   const auto* p = reinterpret_cast<const uint8_t*>(packet.data());
   const uint8_t first = p[0];
@@ -164,7 +165,8 @@ Result<CompactFrame> parse_compact_frame(std::string_view packet, std::optional<
     if (q == end) return Error::kInvalid;
     flags = *q++;
     // One way to write each header: no unknown bit, no empty flags byte.
-    if (flags == 0 || (flags & ~(kCompactAbsoluteTime | kCompactTidByte | kCompactLinkSource)) != 0) {
+    if (flags == 0 ||
+        (flags & ~(kCompactAbsoluteTime | kCompactTidByte | kCompactLinkSource)) != 0) {
       return Error::kInvalid;
     }
   }

@@ -115,7 +115,7 @@ struct CompactHeader {
   uint32_t aid = 0;
   uint32_t tid = kCompactImpliedTid;
   bool absolute_time = false;
-  uint64_t time = 0;       // the 48-bit count, when absolute_time
+  uint64_t time = 0;            // the 48-bit count, when absolute_time
   CompactTimeField time_field;  // otherwise (not for full)
 };
 

@@ -14,13 +14,15 @@ using Crc8Tables = std::array<std::array<uint8_t, 256>, 8>;
 
 constexpr uint16_t crc16_byte_entry(uint16_t poly, unsigned i) {
   uint16_t r = static_cast<uint16_t>(i << 8);
-  for (int k = 0; k < 8; ++k) r = (r & 0x8000) ? static_cast<uint16_t>((r << 1) ^ poly) : static_cast<uint16_t>(r << 1);
+  for (int k = 0; k < 8; ++k)
+    r = (r & 0x8000) ? static_cast<uint16_t>((r << 1) ^ poly) : static_cast<uint16_t>(r << 1);
   return r;
 }
 
 constexpr uint8_t crc8_byte_entry(uint8_t poly, unsigned i) {
   uint8_t r = static_cast<uint8_t>(i);
-  for (int k = 0; k < 8; ++k) r = (r & 0x80) ? static_cast<uint8_t>((r << 1) ^ poly) : static_cast<uint8_t>(r << 1);
+  for (int k = 0; k < 8; ++k)
+    r = (r & 0x80) ? static_cast<uint8_t>((r << 1) ^ poly) : static_cast<uint8_t>(r << 1);
   return r;
 }
 
@@ -52,7 +54,8 @@ constexpr Crc8Tables kFrameCrc8Tables = make_crc8_tables(kFrameCrc8Poly);
 // bytes, and each byte takes the row of the bytes that follow it.
 template <size_t K>
 uint16_t crc16_step(const Crc16Tables& t, const uint8_t* p, uint16_t r) {
-  uint16_t x = static_cast<uint16_t>(t[K - 1][(p[0] ^ (r >> 8)) & 0xFF] ^ t[K - 2][(p[1] ^ r) & 0xFF]);
+  uint16_t x =
+      static_cast<uint16_t>(t[K - 1][(p[0] ^ (r >> 8)) & 0xFF] ^ t[K - 2][(p[1] ^ r) & 0xFF]);
   for (size_t i = 2; i < K; ++i) x = static_cast<uint16_t>(x ^ t[K - 1 - i][p[i]]);
   return x;
 }
@@ -111,7 +114,8 @@ uint8_t crc8(const void* data, size_t len, uint8_t poly, uint8_t init) {
   }
   for (size_t i = 0; i < len; ++i) {
     r ^= p[i];
-    for (int k = 0; k < 8; ++k) r = (r & 0x80) ? static_cast<uint8_t>((r << 1) ^ poly) : static_cast<uint8_t>(r << 1);
+    for (int k = 0; k < 8; ++k)
+      r = (r & 0x80) ? static_cast<uint8_t>((r << 1) ^ poly) : static_cast<uint8_t>(r << 1);
   }
   return r;
 }
@@ -124,12 +128,14 @@ uint16_t crc16(const void* data, size_t len, uint16_t poly, uint16_t init) {
   if (len >= kTableWorthwhile) {
     uint16_t table[256];
     for (unsigned i = 0; i < 256; ++i) table[i] = crc16_byte_entry(poly, i);
-    for (size_t i = 0; i < len; ++i) r = static_cast<uint16_t>((r << 8) ^ table[((r >> 8) ^ p[i]) & 0xFF]);
+    for (size_t i = 0; i < len; ++i)
+      r = static_cast<uint16_t>((r << 8) ^ table[((r >> 8) ^ p[i]) & 0xFF]);
     return r;
   }
   for (size_t i = 0; i < len; ++i) {
     r ^= static_cast<uint16_t>(p[i] << 8);
-    for (int k = 0; k < 8; ++k) r = (r & 0x8000) ? static_cast<uint16_t>((r << 1) ^ poly) : static_cast<uint16_t>(r << 1);
+    for (int k = 0; k < 8; ++k)
+      r = (r & 0x8000) ? static_cast<uint16_t>((r << 1) ^ poly) : static_cast<uint16_t>(r << 1);
   }
   return r;
 }

@@ -6,7 +6,7 @@
 
 namespace tv {
 
-inline constexpr uint8_t kFrameCrc8Poly = 0x07;     // init 0x00 (CRC-8/SMBUS)
+inline constexpr uint8_t kFrameCrc8Poly = 0x07;      // init 0x00 (CRC-8/SMBUS)
 inline constexpr uint16_t kFrameCrc16Poly = 0x1021;  // init 0xFFFF (CRC-16/IBM-3740)
 inline constexpr uint16_t kFrameCrc16Init = 0xFFFF;
 

@@ -31,8 +31,9 @@ Status append_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> fro
 }
 
 Status append_frame_ts_bytes(std::string& out, uint8_t cmd, std::span<const uint32_t> front,
-                            uint32_t aid, uint32_t tid,
-                            std::span<const char, kFrameTimestampBytes> ts, std::string_view body) {
+                             uint32_t aid, uint32_t tid,
+                             std::span<const char, kFrameTimestampBytes> ts,
+                             std::string_view body) {
   if (tid > 255 || front.size() > 254) return Error::kUnsupported;
   const size_t routes = front.size() + 1;
   const size_t start = out.size();

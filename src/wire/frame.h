@@ -24,8 +24,12 @@ inline constexpr size_t kFrameFixedBytes = 12;
 // The shortest input whose route count and trailer can be read at all.
 inline constexpr size_t kFrameMinBytes = 5;
 constexpr size_t frame_tid_offset(size_t routes) { return 2 + 4 * routes; }
-constexpr size_t frame_body_offset(size_t routes) { return frame_tid_offset(routes) + 1 + kFrameTimestampBytes; }
-constexpr size_t frame_size(size_t routes, size_t body) { return kFrameFixedBytes + 4 * routes + body; }
+constexpr size_t frame_body_offset(size_t routes) {
+  return frame_tid_offset(routes) + 1 + kFrameTimestampBytes;
+}
+constexpr size_t frame_size(size_t routes, size_t body) {
+  return kFrameFixedBytes + 4 * routes + body;
+}
 // What a frame with the single source route adds to its body.
 inline constexpr size_t kFrameOverhead = frame_size(1, 0);
 
@@ -56,8 +60,8 @@ Status append_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> fro
 
 // The same with the timestamp's 6 bytes given instead of its text.
 Status append_frame_ts_bytes(std::string& out, uint8_t cmd, std::span<const uint32_t> front,
-                            uint32_t aid, uint32_t tid,
-                            std::span<const char, kFrameTimestampBytes> ts, std::string_view body);
+                             uint32_t aid, uint32_t tid,
+                             std::span<const char, kFrameTimestampBytes> ts, std::string_view body);
 
 // Reads the header of any frame of at least 4R + 12 bytes (R = byte 1) and
 // checks its CRC-16. Fails only on those length conditions.

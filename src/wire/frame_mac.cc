@@ -49,9 +49,9 @@ Status seal_frame(std::string& out, size_t frame_at, PacketMacKey& key) {
   // The code covers the sealed frame's first two bytes and everything after
   // the code's place up to the trailer: here, every byte after byte 1.
   const char head[2] = {static_cast<char>(cmd_secure_variant(cmd)), static_cast<char>(p[1] + 1)};
-  TV_ASSIGN_OR_RETURN(const uint32_t code,
-                      key.code(std::string_view(head, 2),
-                               std::string_view(out.data() + frame_at + 2, len - 4)));
+  TV_ASSIGN_OR_RETURN(
+      const uint32_t code,
+      key.code(std::string_view(head, 2), std::string_view(out.data() + frame_at + 2, len - 4)));
   p[0] = static_cast<uint8_t>(head[0]);
   const Status inserted = insert_route(out, frame_at, code);
   if (!inserted.ok()) out[frame_at] = static_cast<char>(cmd);
@@ -64,8 +64,8 @@ bool frame_mac_matches(PacketMacKey& key, std::string_view frame, const PacketHe
   if (!frame_is_sealed(h) || frame.size() < frame_size(h.route_count, 0)) return false;
   const Result<uint32_t> code = frame_mac32(key, frame);
   if (!code.ok()) return false;
-  return mac32_equal(*code, load_u32be(reinterpret_cast<const uint8_t*>(frame.data()) +
-                                       kMacRouteOffset));
+  return mac32_equal(*code,
+                     load_u32be(reinterpret_cast<const uint8_t*>(frame.data()) + kMacRouteOffset));
 }
 
 }  // namespace tv

@@ -95,7 +95,8 @@ size_t first_value_end(std::string_view t) {
     return std::string_view::npos;
   }
   size_t j = i;
-  while (j < t.size() && !is_ws(t[j]) && std::string_view(",:[]{}\"").find(t[j]) == std::string_view::npos) {
+  while (j < t.size() && !is_ws(t[j]) &&
+         std::string_view(",:[]{}\"").find(t[j]) == std::string_view::npos) {
     ++j;
   }
   return j;
@@ -103,16 +104,23 @@ size_t first_value_end(std::string_view t) {
 
 JsonError map_error(simdjson::error_code e) {
   switch (e) {
-    case simdjson::SUCCESS: return JsonError::kNone;
-    case simdjson::UTF8_ERROR: return JsonError::kUtf8;
-    case simdjson::DEPTH_ERROR: return JsonError::kDepth;
+    case simdjson::SUCCESS:
+      return JsonError::kNone;
+    case simdjson::UTF8_ERROR:
+      return JsonError::kUtf8;
+    case simdjson::DEPTH_ERROR:
+      return JsonError::kDepth;
     case simdjson::STRING_ERROR:
-    case simdjson::UNESCAPED_CHARS: return JsonError::kString;
+    case simdjson::UNESCAPED_CHARS:
+      return JsonError::kString;
     case simdjson::NUMBER_ERROR:
-    case simdjson::NUMBER_OUT_OF_RANGE: return JsonError::kNumber;
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return JsonError::kNumber;
     case simdjson::CAPACITY:
-    case simdjson::MEMALLOC: return JsonError::kCapacity;
-    default: return JsonError::kSyntax;
+    case simdjson::MEMALLOC:
+      return JsonError::kCapacity;
+    default:
+      return JsonError::kSyntax;
   }
 }
 
@@ -120,20 +128,34 @@ JsonError map_error(simdjson::error_code e) {
 
 const char* json_error_name(JsonError e) {
   switch (e) {
-    case JsonError::kNone: return "none";
-    case JsonError::kSyntax: return "syntax";
-    case JsonError::kTrailing: return "trailing";
-    case JsonError::kUtf8: return "utf8";
-    case JsonError::kString: return "string";
-    case JsonError::kNumber: return "number";
-    case JsonError::kDepth: return "depth";
-    case JsonError::kCapacity: return "capacity";
-    case JsonError::kDuplicateKey: return "duplicate_key";
-    case JsonError::kType: return "type";
-    case JsonError::kNotInteger: return "not_integer";
-    case JsonError::kRange: return "range";
-    case JsonError::kMissing: return "missing";
-    case JsonError::kArity: return "arity";
+    case JsonError::kNone:
+      return "none";
+    case JsonError::kSyntax:
+      return "syntax";
+    case JsonError::kTrailing:
+      return "trailing";
+    case JsonError::kUtf8:
+      return "utf8";
+    case JsonError::kString:
+      return "string";
+    case JsonError::kNumber:
+      return "number";
+    case JsonError::kDepth:
+      return "depth";
+    case JsonError::kCapacity:
+      return "capacity";
+    case JsonError::kDuplicateKey:
+      return "duplicate_key";
+    case JsonError::kType:
+      return "type";
+    case JsonError::kNotInteger:
+      return "not_integer";
+    case JsonError::kRange:
+      return "range";
+    case JsonError::kMissing:
+      return "missing";
+    case JsonError::kArity:
+      return "arity";
   }
   return "unknown";
 }
@@ -180,33 +202,40 @@ JsonError JsonDoc::parse(std::string_view text) {
   const std::string_view rest = text.substr(end);
   if (std::all_of(rest.begin(), rest.end(), is_ws)) return JsonError::kSyntax;
   return parser.parse(text.data(), end).error() == simdjson::SUCCESS ? JsonError::kTrailing
-                                                                      : JsonError::kSyntax;
+                                                                     : JsonError::kSyntax;
 }
 
 // ---- JsonValue and iterators ---------------------------------------------------
 
 JsonValue::Kind JsonValue::kind() const {
   switch (unbox<dom::element>(c_).type()) {
-    case dom::element_type::ARRAY: return Kind::kArray;
-    case dom::element_type::OBJECT: return Kind::kObject;
+    case dom::element_type::ARRAY:
+      return Kind::kArray;
+    case dom::element_type::OBJECT:
+      return Kind::kObject;
     case dom::element_type::INT64:
-    case dom::element_type::UINT64: return Kind::kInteger;
-    case dom::element_type::DOUBLE: return Kind::kFraction;
-    case dom::element_type::STRING: return Kind::kString;
-    case dom::element_type::BOOL: return Kind::kBool;
-    case dom::element_type::NULL_VALUE: return Kind::kNull;
+    case dom::element_type::UINT64:
+      return Kind::kInteger;
+    case dom::element_type::DOUBLE:
+      return Kind::kFraction;
+    case dom::element_type::STRING:
+      return Kind::kString;
+    case dom::element_type::BOOL:
+      return Kind::kBool;
+    case dom::element_type::NULL_VALUE:
+      return Kind::kNull;
   }
   return Kind::kNull;
 }
 
 JsonError JsonValue::get_string(std::string_view& out) const {
   return unbox<dom::element>(c_).get_string().get(out) == simdjson::SUCCESS ? JsonError::kNone
-                                                                           : JsonError::kType;
+                                                                            : JsonError::kType;
 }
 
 JsonError JsonValue::get_bool(bool& out) const {
   return unbox<dom::element>(c_).get_bool().get(out) == simdjson::SUCCESS ? JsonError::kNone
-                                                                         : JsonError::kType;
+                                                                          : JsonError::kType;
 }
 
 JsonError JsonValue::get_uint(uint64_t& out, uint64_t max) const {
@@ -222,8 +251,10 @@ JsonError JsonValue::get_uint(uint64_t& out, uint64_t max) const {
       v = static_cast<uint64_t>(s);
       break;
     }
-    case dom::element_type::DOUBLE: return JsonError::kNotInteger;
-    default: return JsonError::kType;
+    case dom::element_type::DOUBLE:
+      return JsonError::kNotInteger;
+    default:
+      return JsonError::kType;
   }
   if (v > max) return JsonError::kRange;
   out = v;
@@ -276,10 +307,9 @@ uint32_t string_stops(const char* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // As signed bytes, control characters and bytes above 0x7F are both
   // below 0x20.
-  const __m128i stops =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                   _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  const __m128i stops = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
   return static_cast<uint32_t>(_mm_movemask_epi8(stops));
 #else
   uint32_t marks = 0;
@@ -350,11 +380,23 @@ class FlatScan {
   bool value(FlatValue& v) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '"': v.kind = JsonValue::Kind::kString; return string(v.text);
-      case 'n': v.kind = JsonValue::Kind::kNull; return word("null");
-      case 't': v.kind = JsonValue::Kind::kBool; v.b = true; return word("true");
-      case 'f': v.kind = JsonValue::Kind::kBool; v.b = false; return word("false");
-      default: v.kind = JsonValue::Kind::kInteger; return whole_number(v.u);
+      case '"':
+        v.kind = JsonValue::Kind::kString;
+        return string(v.text);
+      case 'n':
+        v.kind = JsonValue::Kind::kNull;
+        return word("null");
+      case 't':
+        v.kind = JsonValue::Kind::kBool;
+        v.b = true;
+        return word("true");
+      case 'f':
+        v.kind = JsonValue::Kind::kBool;
+        v.b = false;
+        return word("false");
+      default:
+        v.kind = JsonValue::Kind::kInteger;
+        return whole_number(v.u);
     }
   }
 
@@ -545,8 +587,7 @@ bool RecordReader::take(size_t field, Null null) {
 bool RecordReader::get_string(size_t field, std::string_view& out, Null null) {
   if (!take(field, null)) return false;
   std::string_view s;
-  const JsonError e =
-      flat_ ? flat_string(flat_values_[field], s) : values_[field].get_string(s);
+  const JsonError e = flat_ ? flat_string(flat_values_[field], s) : values_[field].get_string(s);
   if (e != JsonError::kNone) {
     fail(e);
     return false;

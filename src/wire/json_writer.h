@@ -127,7 +127,9 @@ class JsonCursor {
     d[n + 3] = ':';
     len_ += n + 4;
   }
-  void string(std::string_view utf8) { advance(put_json_string(room(json_string_room(utf8.size())), utf8)); }
+  void string(std::string_view utf8) {
+    advance(put_json_string(room(json_string_room(utf8.size())), utf8));
+  }
   void number(double finite) { advance(put_json_number(room(kJsonNumberRoom), finite)); }
   void ten_thousandths(int64_t k) { advance(put_json_ten_thousandths(room(24), k)); }
   void u64(uint64_t v);

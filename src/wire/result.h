@@ -9,11 +9,11 @@
 namespace tv {
 
 enum class Error : uint8_t {
-  kInvalid = 1,   // malformed input
-  kTooLong,       // a result that cannot be represented (size limits)
-  kNotFound,      // an unknown handle, source or template
-  kUnsupported,   // a well-formed input that this operation refuses
-  kMismatch,      // a check value that does not match what it covers
+  kInvalid = 1,  // malformed input
+  kTooLong,      // a result that cannot be represented (size limits)
+  kNotFound,     // an unknown handle, source or template
+  kUnsupported,  // a well-formed input that this operation refuses
+  kMismatch,     // a check value that does not match what it covers
   // Learned state that would pass one of its limits; nothing was changed.
   kLimitTemplates,       // templates per source
   kLimitValues,          // values per template
@@ -72,9 +72,9 @@ class [[nodiscard]] Status {
 #define TV_CONCAT_(a, b) TV_CONCAT_INNER_(a, b)
 
 // TV_RETURN_IF_ERROR(status_or_result): passes a failure up unchanged.
-#define TV_RETURN_IF_ERROR(expr)                 \
-  do {                                           \
-    auto&& tv_status_ = (expr);                  \
+#define TV_RETURN_IF_ERROR(expr)                     \
+  do {                                               \
+    auto&& tv_status_ = (expr);                      \
     if (!tv_status_.ok()) return tv_status_.error(); \
   } while (0)
 

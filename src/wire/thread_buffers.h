@@ -44,7 +44,8 @@ void release_one(B& b) {
 template <class T>
 [[gnu::noinline]] T& thread_buffers() {
   thread_local T* buffers = nullptr;
-  if (buffers == nullptr) [[unlikely]] buffers = thread_buffers_detail::make<T>();
+  if (buffers == nullptr) [[unlikely]]
+    buffers = thread_buffers_detail::make<T>();
   return *buffers;
 }
 

@@ -18,7 +18,9 @@ bool is_space_code_point(uint32_t cp) {
 // Code point starting at s[i], and its length. A sequence cut off by the end
 // of s reads as a one-byte non-space.
 uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k])); };
+  const auto b = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]));
+  };
   const uint32_t c = b(0);
   len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
   if (len > s.size() - i) {
@@ -37,7 +39,6 @@ uint32_t decode_at(std::string_view s, size_t i, size_t& len) {
   }
 }
 
-
 }  // namespace
 
 std::string_view trim_unicode_space(std::string_view s) {
@@ -50,7 +51,8 @@ std::string_view trim_unicode_space(std::string_view s) {
   while (!s.empty()) {
     // Back to the start of the last code point: at most three continuation bytes.
     size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
       --start;
     }
     if (!is_space_code_point(decode_at(s, start, len))) break;

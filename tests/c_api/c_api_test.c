@@ -5,12 +5,12 @@
 #include "tesseravolta_veziza.h"
 
 static int failures = 0;
-#define CHECK(cond)                                             \
-  do {                                                          \
-    if (!(cond)) {                                              \
+#define CHECK(cond)                                                     \
+  do {                                                                  \
+    if (!(cond)) {                                                      \
       fprintf(stderr, "%s:%d: CHECK(%s)\n", __FILE__, __LINE__, #cond); \
-      failures++;                                               \
-    }                                                           \
+      failures++;                                                       \
+    }                                                                   \
   } while (0)
 
 int main(void) {

@@ -16,14 +16,14 @@
 namespace tv_test {
 
 enum class Attack {
-  kNewSignatureOneTid,   // full packets, one source and tid, a new signature each
-  kNewSourcePerPacket,   // full packets, a new source id each
-  kEmptySegments,        // full packets of 511 minimal empty segments (1022 values), new source each
-  kHugeThenUnchanged,    // one full packet of 800,000 empty segments, then unchanged packets
-  kHugeUndecomposable,   // full packets of 800,000 empty segments and a "{TS}" (no template)
-  kSendNewSignature,     // readings sent, one source, a new signature each
-  kSendNewSource,        // readings sent, a new source id each
-  kSendHuge,             // readings sent of 800,000 empty segments
+  kNewSignatureOneTid,  // full packets, one source and tid, a new signature each
+  kNewSourcePerPacket,  // full packets, a new source id each
+  kEmptySegments,       // full packets of 511 minimal empty segments (1022 values), new source each
+  kHugeThenUnchanged,   // one full packet of 800,000 empty segments, then unchanged packets
+  kHugeUndecomposable,  // full packets of 800,000 empty segments and a "{TS}" (no template)
+  kSendNewSignature,    // readings sent, one source, a new signature each
+  kSendNewSource,       // readings sent, a new source id each
+  kSendHuge,            // readings sent of 800,000 empty segments
 };
 
 struct AttackShape {
@@ -55,7 +55,8 @@ inline std::string repeated(std::string_view piece, size_t n) {
 }
 
 inline std::string decompress_json(uint64_t ctx, std::string_view packet) {
-  return "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + tv::b64_encode(packet) + "\"}";
+  return "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + tv::b64_encode(packet) +
+         "\"}";
 }
 
 inline std::string run_json(uint64_t ctx, std::string_view line) {
@@ -75,18 +76,22 @@ inline std::string attack_request(Attack a, uint64_t ctx, uint64_t k) {
   const auto aid = static_cast<uint32_t>(kFirstAttackAid + k);
   switch (a) {
     case Attack::kNewSignatureOneTid:
-      return decompress_json(ctx, full_packet(kFirstAttackAid, 24, "d" + n + ".s.AYvP5WgA|t>ok.C:1|"));
+      return decompress_json(ctx,
+                             full_packet(kFirstAttackAid, 24, "d" + n + ".s.AYvP5WgA|t>ok.C:1|"));
     case Attack::kNewSourcePerPacket:
       return decompress_json(ctx, full_packet(aid, 24, "d.s.AYvP5WgA|t>ok.C:" + n + "|"));
     case Attack::kEmptySegments:
       return decompress_json(ctx, full_packet(aid, 24, "d.s.AYvP5WgA|" + repeated(">:|", 511)));
     case Attack::kHugeThenUnchanged:
       if (k == 0) {
-        return decompress_json(ctx, full_packet(kFirstAttackAid, 24, "d.s.AYvP5WgA|" + repeated(">:|", 800000)));
+        return decompress_json(
+            ctx, full_packet(kFirstAttackAid, 24, "d.s.AYvP5WgA|" + repeated(">:|", 800000)));
       }
-      return decompress_json(ctx, tv::encode_frame(tv::kCmdUnchanged, kFirstAttackAid, 24, kAttackTime, "").value());
+      return decompress_json(
+          ctx, tv::encode_frame(tv::kCmdUnchanged, kFirstAttackAid, 24, kAttackTime, "").value());
     case Attack::kHugeUndecomposable:
-      return decompress_json(ctx, full_packet(aid, 24, "d.s.AYvP5WgA|" + repeated(">:|", 800000) + "{TS}"));
+      return decompress_json(
+          ctx, full_packet(aid, 24, "d.s.AYvP5WgA|" + repeated(">:|", 800000) + "{TS}"));
     case Attack::kSendNewSignature:
       return run_json(ctx, std::to_string(kFirstAttackAid) + ";d" + n + ".s.AYvP5WgA|t>ok.C:1|");
     case Attack::kSendNewSource:

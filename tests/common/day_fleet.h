@@ -43,7 +43,9 @@ inline const std::vector<DayKind>& day_kinds() {
         {"w", "m/s", 3.0, 0.1},
         {"r", "mm/h", 0.0, 0.1}}},
       {"pm",
-       {{"v", "V", 230.0, 0.1}, {"i", "A", 4.0, 0.01}, {"f", "Hz", 50.0, 0.01},
+       {{"v", "V", 230.0, 0.1},
+        {"i", "A", 4.0, 0.01},
+        {"f", "Hz", 50.0, 0.01},
         {"e", "kWh", 1200.0, 0.001}}},
       {"aq",
        {{"pm25", "\xC2\xB5g/m3", 9.0, 1.0},
@@ -77,8 +79,8 @@ inline GenReading day_reading(uint32_t aid, uint32_t step) {
     // next.
     const uint64_t h = day_mix((uint64_t{aid} << 8 | i) * 1000003 + step / 3 + i);
     const double q = static_cast<double>(static_cast<int64_t>(h % 21) - 10);
-    r.sensors.push_back(
-        GenSensor{s.id, "ok", std::round((s.base + q * s.quantum) / s.quantum) * s.quantum, s.unit});
+    r.sensors.push_back(GenSensor{
+        s.id, "ok", std::round((s.base + q * s.quantum) / s.quantum) * s.quantum, s.unit});
   }
   if (aid % 5 != 0) r.geohash = "u" + std::to_string(aid % 4) + "x7kq" + std::to_string(aid % 10);
   return r;
@@ -104,9 +106,9 @@ inline std::string receive_batch_request(uint64_t ctx, std::string_view root,
 // What one round of readings did on its way through both batches.
 struct RoundOutcome {
   uint64_t sent = 0;
-  uint64_t lost = 0;     // no packet, or no reply, or an error reply
-  uint64_t let_go = 0;   // of those lost, replies that the source was let go
-  uint64_t wrong = 0;    // a reply that is not the reading
+  uint64_t lost = 0;    // no packet, or no reply, or an error reply
+  uint64_t let_go = 0;  // of those lost, replies that the source was let go
+  uint64_t wrong = 0;   // a reply that is not the reading
   std::vector<uint32_t> let_go_aids;
   std::string first_fault;
 };
@@ -114,8 +116,8 @@ struct RoundOutcome {
 struct RoundOptions {
   std::string_view send_root;  // registry roots ("" none)
   std::string_view recv_root;
-  uint8_t force = 0;   // the batch items' force flag
-  bool check = true;   // false: only count what came back and its errors
+  uint8_t force = 0;  // the batch items' force flag
+  bool check = true;  // false: only count what came back and its errors
 };
 
 // Sends reading `step` of the sources [first, first + n) through the
@@ -129,7 +131,8 @@ inline RoundOutcome day_round(uint64_t send_ctx, uint64_t recv_ctx, uint32_t fir
   for (uint32_t a = first; a < first + n; ++a) {
     items.push_back({a, opts.force, day_reading(a, step).record()});
   }
-  const std::string request = batch_request(gen_compressor().handle, send_ctx, opts.send_root, items);
+  const std::string request =
+      batch_request(gen_compressor().handle, send_ctx, opts.send_root, items);
   std::string out(TV_PIPELINE_BATCH_OUT_BOUND(request.size(), kGenLongest), '\0');
   const int32_t sent = tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size());
   o.sent = n;
@@ -138,16 +141,19 @@ inline RoundOutcome day_round(uint64_t send_ctx, uint64_t recv_ctx, uint32_t fir
     o.first_fault = "pipeline batch returned " + std::to_string(sent);
     return o;
   }
-  BatchResult packets = parse_batch_result(std::string_view(out).substr(0, static_cast<size_t>(sent)));
+  BatchResult packets =
+      parse_batch_result(std::string_view(out).substr(0, static_cast<size_t>(sent)));
   const std::string rreq = receive_batch_request(recv_ctx, opts.recv_root, packets.entries);
   std::string replies(64 * rreq.size() + 4096, '\0');
-  const int32_t got = tv_fusion_receive_batch_v1(rreq.data(), rreq.size(), replies.data(), replies.size());
+  const int32_t got =
+      tv_fusion_receive_batch_v1(rreq.data(), rreq.size(), replies.data(), replies.size());
   if (got <= 0) {
     o.lost = n;
     o.first_fault = "receive batch returned " + std::to_string(got);
     return o;
   }
-  BatchResult back = parse_batch_result(std::string_view(replies).substr(0, static_cast<size_t>(got)));
+  BatchResult back =
+      parse_batch_result(std::string_view(replies).substr(0, static_cast<size_t>(got)));
   for (uint32_t i = 0; i < n; ++i) {
     const std::string_view packet =
         i < packets.entries.size() ? std::string_view(packets.entries[i]) : std::string_view();
@@ -156,7 +162,8 @@ inline RoundOutcome day_round(uint64_t send_ctx, uint64_t recv_ctx, uint32_t fir
     const auto fault = [&](uint64_t& tally, const std::string& what) {
       ++tally;
       if (o.first_fault.empty()) {
-        o.first_fault = "source " + std::to_string(first + i) + " step " + std::to_string(step) + ": " + what;
+        o.first_fault =
+            "source " + std::to_string(first + i) + " step " + std::to_string(step) + ": " + what;
       }
     };
     if (packet.empty() || reply.empty() || reply.find("\"error\"") != std::string_view::npos) {

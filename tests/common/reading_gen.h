@@ -67,9 +67,9 @@ inline constexpr std::string_view kGenUnitKeys[] = {"celsius", "pascal", "km", "
 // Precision 4 (the reader's fixed divisor), seconds normalised to
 // milliseconds, and tables whose replacements are safe texts.
 inline std::string gen_compressor_blob() {
-  return tv::testing::make_blob(4, 1,
-                                {{"celsius", "Cel"}, {"pascal", "Pa"}, {"km", "KM"}, {"percent", "%"}},
-                                {{"online", "U"}, {"offline", "D"}, {"ok", "+"}, {"fault", "F!"}});
+  return tv::testing::make_blob(
+      4, 1, {{"celsius", "Cel"}, {"pascal", "Pa"}, {"km", "KM"}, {"percent", "%"}},
+      {{"online", "U"}, {"offline", "D"}, {"ok", "+"}, {"fault", "F!"}});
 }
 
 class ReadingGen {
@@ -117,7 +117,8 @@ class ReadingGen {
           break;
         default:
           // At least 1 / 10000 away, so the value text changes.
-          s.value = s.value + (chance(50) ? 1 : -1) * (0.0001 * static_cast<double>(1 + below(100000)));
+          s.value =
+              s.value + (chance(50) ? 1 : -1) * (0.0001 * static_cast<double>(1 + below(100000)));
           if (!(std::abs(s.value) < 1e12)) s.value = value();
           break;
       }
@@ -185,18 +186,42 @@ class ReadingGen {
 
  private:
   // Character pools; each entry is one character (multi-byte ones too).
-  static constexpr std::string_view kCommon[] = {
-      "a", "b", "c", "x", "y", "z", "K", "Q", "0", "1", "7", "9", "-", "_", " ", "~", "!",
-      "\"", "\\", "\n", "\t", "\x1f", "\x7f", "\xC3\xA9", "\xC2\xB5", "\xC2\xB0",
-      "\xE6\x97\xA5", "\xF0\x9F\x98\x80"};
+  static constexpr std::string_view kCommon[] = {"a",
+                                                 "b",
+                                                 "c",
+                                                 "x",
+                                                 "y",
+                                                 "z",
+                                                 "K",
+                                                 "Q",
+                                                 "0",
+                                                 "1",
+                                                 "7",
+                                                 "9",
+                                                 "-",
+                                                 "_",
+                                                 " ",
+                                                 "~",
+                                                 "!",
+                                                 "\"",
+                                                 "\\",
+                                                 "\n",
+                                                 "\t",
+                                                 "\x1f",
+                                                 "\x7f",
+                                                 "\xC3\xA9",
+                                                 "\xC2\xB5",
+                                                 "\xC2\xB0",
+                                                 "\xE6\x97\xA5",
+                                                 "\xF0\x9F\x98\x80"};
   static constexpr std::string_view kDevice[] = {";", ":", ">", "&", "#", ","};
   static constexpr std::string_view kState[] = {":", ">", ";", "&", "/"};
   static constexpr std::string_view kSensorId[] = {".", ":", ";", "&", "#", "/"};
   static constexpr std::string_view kGeohash[] = {".", ":", ">", ";", "&", "#"};
-  static constexpr std::string_view kUnit[] = {".", ":", ">", ";", "/", "/", "/", ",", "e",
-                                               "m", "s", "k", "2", "3", "5", "+"};
-  static constexpr std::string_view kAny[] = {"|", "@", "{", "}", "\x01", ".", ">", ":", ";",
-                                              "&", "#", "/", "=", "+", "%"};
+  static constexpr std::string_view kUnit[] = {".", ":", ">", ";", "/", "/", "/", ",",
+                                               "e", "m", "s", "k", "2", "3", "5", "+"};
+  static constexpr std::string_view kAny[] = {"|", "@", "{", "}", "\x01", ".", ">", ":",
+                                              ";", "&", "#", "/", "=",    "+", "%"};
 
   template <size_t N>
   std::string text(const std::string_view (&extra)[N], size_t min_len, size_t max_len) {
@@ -233,10 +258,33 @@ class ReadingGen {
     return id;
   }
   std::string unit() {
-    static constexpr std::string_view kUnits[] = {
-        "", "unknown", "Unknown", "km/h", "m/s2", "1/s", "1000m", "1000km", "1500m", "100m",
-        "1000000000Hz", "2500000000B", "1e3W", "0.5m", "-1000m", "+7kg", "Celsius", "inf/s",
-        "1,5", "\xC2\xB5g/m3", "\xC2\xB0" "C", " m ", "nanometer", ".9/.9", "1e400x", "10da"};
+    static constexpr std::string_view kUnits[] = {"",
+                                                  "unknown",
+                                                  "Unknown",
+                                                  "km/h",
+                                                  "m/s2",
+                                                  "1/s",
+                                                  "1000m",
+                                                  "1000km",
+                                                  "1500m",
+                                                  "100m",
+                                                  "1000000000Hz",
+                                                  "2500000000B",
+                                                  "1e3W",
+                                                  "0.5m",
+                                                  "-1000m",
+                                                  "+7kg",
+                                                  "Celsius",
+                                                  "inf/s",
+                                                  "1,5",
+                                                  "\xC2\xB5g/m3",
+                                                  "\xC2\xB0"
+                                                  "C",
+                                                  " m ",
+                                                  "nanometer",
+                                                  ".9/.9",
+                                                  "1e400x",
+                                                  "10da"};
     if (chance(60)) return key_or(kGenUnitKeys, std::string(kUnits[below(std::size(kUnits))]));
     return text(kUnit, 0, 8);
   }

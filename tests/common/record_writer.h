@@ -35,7 +35,8 @@ class RecordWriter {
     return *this;
   }
   RecordWriter& absent() { return u32(0xFFFFFFFF); }
-  RecordWriter& sensor(std::string_view id, std::string_view state, double value, std::string_view unit) {
+  RecordWriter& sensor(std::string_view id, std::string_view state, double value,
+                       std::string_view unit) {
     return text(id).text(state).f64(value).text(unit);
   }
   const std::string& bytes() const { return bytes_; }
@@ -45,9 +46,10 @@ class RecordWriter {
 };
 
 // A blob with precision, flag and the tables given as key/value pairs.
-inline std::string make_blob(uint32_t precision, uint8_t ms_flag,
-                             std::initializer_list<std::pair<std::string_view, std::string_view>> units,
-                             std::initializer_list<std::pair<std::string_view, std::string_view>> states) {
+inline std::string make_blob(
+    uint32_t precision, uint8_t ms_flag,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> units,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> states) {
   RecordWriter w;
   w.u32(precision).u8(ms_flag).u32(static_cast<uint32_t>(units.size()));
   for (const auto& [k, v] : units) w.text(k).text(v);
@@ -61,26 +63,47 @@ inline constexpr char kMinimalBlobBytes[] = "\x00\x00\x00\x00\x00\x00\x00\x00\x0
 inline const std::string_view kMinimalBlob(kMinimalBlobBytes, 13);
 
 inline constexpr char kExampleBlobBytes[] =
-    "\x00\x00\x00\x02" "\x01"
+    "\x00\x00\x00\x02"
+    "\x01"
     "\x00\x00\x00\x01"
-    "\x00\x00\x00\x07" "Celsius" "\x00\x00\x00\x03" "Cel"
+    "\x00\x00\x00\x07"
+    "Celsius"
+    "\x00\x00\x00\x03"
+    "Cel"
     "\x00\x00\x00\x01"
-    "\x00\x00\x00\x06" "ONLINE" "\x00\x00\x00\x01" "U";
+    "\x00\x00\x00\x06"
+    "ONLINE"
+    "\x00\x00\x00\x01"
+    "U";
 inline const std::string_view kExampleBlob(kExampleBlobBytes, 46);
 
 inline constexpr char kMinimalRecordBytes[] =
-    "\x00\x00\x00\x00" "\x00\x00\x00\x00" "\x00\x00\x00\x00\x00\x00\x00\x00" "\x00\x00\x00\x00"
-    "\xFF\xFF\xFF\xFF" "\xFF\xFF\xFF\xFF" "\xFF\xFF\xFF\xFF";
+    "\x00\x00\x00\x00"
+    "\x00\x00\x00\x00"
+    "\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00"
+    "\xFF\xFF\xFF\xFF"
+    "\xFF\xFF\xFF\xFF"
+    "\xFF\xFF\xFF\xFF";
 inline const std::string_view kMinimalRecord(kMinimalRecordBytes, 32);
 
 inline constexpr char kExampleRecordBytes[] =
-    "\x00\x00\x00\x04" "dev7"
-    "\x00\x00\x00\x06" "ONLINE"
+    "\x00\x00\x00\x04"
+    "dev7"
+    "\x00\x00\x00\x06"
+    "ONLINE"
     "\x41\xD9\x54\xFC\x40\x00\x00\x00"
     "\x00\x00\x00\x01"
-    "\x00\x00\x00\x02" "t1" "\x00\x00\x00\x02" "ok" "\x40\x35\x74\xBC\x6A\x7E\xF9\xDB"
-    "\x00\x00\x00\x07" "celsius"
-    "\xFF\xFF\xFF\xFF" "\xFF\xFF\xFF\xFF" "\xFF\xFF\xFF\xFF";
+    "\x00\x00\x00\x02"
+    "t1"
+    "\x00\x00\x00\x02"
+    "ok"
+    "\x40\x35\x74\xBC\x6A\x7E\xF9\xDB"
+    "\x00\x00\x00\x07"
+    "celsius"
+    "\xFF\xFF\xFF\xFF"
+    "\xFF\xFF\xFF\xFF"
+    "\xFF\xFF\xFF\xFF";
 inline const std::string_view kExampleRecord(kExampleRecordBytes, 73);
 
 }  // namespace tv::testing

@@ -2,8 +2,8 @@
 // dumps of what a load finds, a host store in memory, the journal's bytes.
 #pragma once
 
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,10 +158,11 @@ inline void save(FusionState& state, uint32_t aid, std::string_view root) {
 inline FusionState& golden_state(FusionState& state) {
   MutexLock lock(state.mu);
   SourceTemplates& reg = state.source(7);
-  reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|q\"b\\s\t\x1f\xC3\xA9|", {"yC", "GvVq", "\x00\xFF"s});
+  reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|q\"b\\s\t\x1f\xC3\xA9|",
+                       {"yC", "GvVq", "\x00\xFF"s});
   reg.install_template(25, "b|", {});
   reg.install_template(26, "c|", {});
-  reg.templates[26].values.reset();  // a template without a value list
+  reg.templates[26].values.reset();              // a template without a value list
   reg.install_template(27, "\xFF\xFE|", {"1"});  // not UTF-8: written as ""
   reg.install_template(300, "big|", {""});
   return state;
@@ -199,7 +200,8 @@ struct Record {
   std::string payload;
 };
 
-inline Record send(FusionState& sender, uint32_t aid, std::string_view sig, std::vector<std::string_view> values) {
+inline Record send(FusionState& sender, uint32_t aid, std::string_view sig,
+                   std::vector<std::string_view> values) {
   MutexLock lock(sender.mu);
   std::string payload;
   Result<EncodedReading> r = encode_reading(sender, aid, false, sig, values, payload);
@@ -211,8 +213,9 @@ inline Record send(FusionState& sender, uint32_t aid, std::string_view sig, std:
 // source is new, a full record is learned and saved, a differential one
 // applied and saved. Returns the rebuilt text, or "" for a full record or a
 // failure.
-inline std::string receive(FusionState& state, uint32_t aid, const Record& rec, std::string_view sig,
-                    std::vector<std::string> values, const std::string& root) {
+inline std::string receive(FusionState& state, uint32_t aid, const Record& rec,
+                           std::string_view sig, std::vector<std::string> values,
+                           const std::string& root) {
   MutexLock lock(state.mu);
   registry_load(state, aid, root);
   if (rec.cmd == 63) {
@@ -227,7 +230,8 @@ inline std::string receive(FusionState& state, uint32_t aid, const Record& rec, 
 }
 
 // Learns templates first..first+count-1 of source 5, saving after each.
-inline void learn_and_save(FusionState& state, uint32_t first, uint32_t count, const std::string& root) {
+inline void learn_and_save(FusionState& state, uint32_t first, uint32_t count,
+                           const std::string& root) {
   for (uint32_t tid = first; tid < first + count; ++tid) {
     {
       MutexLock lock(state.mu);
@@ -260,14 +264,16 @@ struct MemoryStore {
 
   std::string& doc(const std::string& root, uint32_t aid) { return docs[{root, aid}]; }
 
-  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf, size_t cap) {
+  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
+                      size_t cap) {
     const auto& self = *static_cast<MemoryStore*>(user);
     auto it = self.docs.find({std::string(root, root_len), aid});
     if (it == self.docs.end()) return -1;
     if (it->second.size() <= cap) std::memcpy(buf, it->second.data(), it->second.size());
     return static_cast<int64_t>(it->second.size());
   }
-  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc, size_t len) {
+  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc,
+                      size_t len) {
     auto& self = *static_cast<MemoryStore*>(user);
     if (self.fail_saves) return 0;
     self.docs[{std::string(root, root_len), aid}] = std::string(doc, len);
@@ -284,7 +290,9 @@ struct StoreScope {
   ~StoreScope() { set_registry_store(nullptr); }
 };
 
-inline std::string journal_of(const std::string& root) { return tv_test::read_file(root + "/.journal"); }
+inline std::string journal_of(const std::string& root) {
+  return tv_test::read_file(root + "/.journal");
+}
 
 // Sizes of the journal's valid records, in order.
 inline std::vector<size_t> journal_records(const std::string& root) {
@@ -301,7 +309,8 @@ inline size_t journal_end(const std::string& root) {
   return bytes.compare(0, 4, "TVJH") == 0 ? kJournalHeadBytes : 0;
 }
 
-inline void change(FusionState& state, uint32_t aid, uint32_t tid, std::string sig, ValueList values) {
+inline void change(FusionState& state, uint32_t aid, uint32_t tid, std::string sig,
+                   ValueList values) {
   MutexLock lock(state.mu);
   state.source(aid).install_template(tid, std::move(sig), std::move(values));
 }
@@ -323,7 +332,8 @@ inline std::map<std::string, std::string> registry_files(const std::string& root
 
 // Changes over five sources by two states: calls saving one source and
 // calls saving several, a state loading what the other saved, templates
-// with and without values or with a signature that is not UTF-8. Returns the number of calls that saved.
+// with and without values or with a signature that is not UTF-8. Returns the number of calls that
+// saved.
 inline size_t run_scenario(const std::string& root) {
   FusionState a, b;
   for (uint32_t aid = 1; aid <= 4; ++aid) {
@@ -345,8 +355,8 @@ inline size_t run_scenario(const std::string& root) {
   change(a, 1, 24, "s1|t=\x01|", {"10"});
   change(a, 5, 40, "five|", {"5"});
   change(a, 5, 41, "not utf-8 \xff|", {"6"});  // kept as files keep it: an empty signature
-  save_all(a, {1, 3, 5}, root);  // 3 has nothing new
-  change(a, 2, 24, "s2|t=\x01|", {"21"});  // a's newer value of 24 wins, b's 30 stays
+  save_all(a, {1, 3, 5}, root);                // 3 has nothing new
+  change(a, 2, 24, "s2|t=\x01|", {"21"});      // a's newer value of 24 wins, b's 30 stays
   save(a, 2, root);
   return 4;
 }

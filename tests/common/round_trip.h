@@ -55,8 +55,8 @@ inline std::string compact_text(std::string_view record) {
 }
 
 // A fusion run request sending "aid;compact"; an empty root names none.
-inline std::string run_request(uint64_t ctx, uint32_t aid, std::string_view compact, std::string_view root,
-                               bool force) {
+inline std::string run_request(uint64_t ctx, uint32_t aid, std::string_view compact,
+                               std::string_view root, bool force) {
   std::string request = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":";
   tv::append_json_string(request, std::to_string(aid) + ";" + std::string(compact));
   if (!root.empty()) {
@@ -68,8 +68,10 @@ inline std::string run_request(uint64_t ctx, uint32_t aid, std::string_view comp
 }
 
 // A fusion decompress request for one packet; an empty root names none.
-inline std::string decompress_request(uint64_t ctx, std::string_view packet, std::string_view root) {
-  std::string request = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + tv::b64_encode(packet) + "\"";
+inline std::string decompress_request(uint64_t ctx, std::string_view packet,
+                                      std::string_view root) {
+  std::string request =
+      "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + tv::b64_encode(packet) + "\"";
   if (!root.empty()) {
     request += ",\"registry_root\":";
     tv::append_json_string(request, root);
@@ -81,17 +83,18 @@ inline std::string decompress_request(uint64_t ctx, std::string_view packet, std
 // Reads the header of the packet the sending side made for "aid;compact"
 // into h and checks it: a whole frame with a good CRC-16, from aid, a full
 // packet when forced, and a full packet's body the line itself.
-inline std::string packet_mismatch(std::string_view packet, uint32_t aid, bool force, std::string_view compact,
-                                   tv::PacketHeader& h) {
-  const auto parsed = tv::parse_header(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
+inline std::string packet_mismatch(std::string_view packet, uint32_t aid, bool force,
+                                   std::string_view compact, tv::PacketHeader& h) {
+  const auto parsed =
+      tv::parse_header(reinterpret_cast<const uint8_t*>(packet.data()), packet.size());
   if (!parsed.ok()) return "header does not parse";
   h = *parsed;
   if (packet.size() < tv::kFrameOverhead) return "packet shorter than a frame";
   if (h.crc16_ok != 1) return "CRC-16 mismatch";
   if (h.source_aid != aid) return "source aid " + std::to_string(h.source_aid);
   if (force && h.cmd != tv::kCmdFull) return "forced, but cmd " + std::to_string(h.cmd);
-  if (h.cmd == tv::kCmdFull &&
-      packet.substr(13, packet.size() - tv::kFrameOverhead) != std::to_string(aid) + ";" + std::string(compact)) {
+  if (h.cmd == tv::kCmdFull && packet.substr(13, packet.size() - tv::kFrameOverhead) !=
+                                   std::to_string(aid) + ";" + std::string(compact)) {
     return "full packet body is not the line";
   }
   return "";
@@ -157,7 +160,8 @@ inline std::string reading_mismatch(std::string_view compact, const GenReading& 
   };
   const tv::TextTable& states = gen_compressor().object->state_table();
 
-  const size_t keys = 3 + 4 * r.sensors.size() + (r.geohash ? 1 : 0) + (r.url ? 1 : 0) + (r.msg ? 1 : 0);
+  const size_t keys =
+      3 + 4 * r.sensors.size() + (r.geohash ? 1 : 0) + (r.url ? 1 : 0) + (r.msg ? 1 : 0);
   if (reading.size() != keys) {
     wrong += std::to_string(reading.size()) + " fields, want " + std::to_string(keys) + "; ";
   }
@@ -174,13 +178,15 @@ inline std::string reading_mismatch(std::string_view compact, const GenReading& 
     auto v = got.find(n + "_v");
     const double want = static_cast<double>(tv::scaled_integer(s.value, 10000)) / 10000.0;
     if (v == got.end() || v->second->d != want) {
-      wrong += n + "_v: value " + std::to_string(s.value) + " does not come back as " + std::to_string(want) + "; ";
+      wrong += n + "_v: value " + std::to_string(s.value) + " does not come back as " +
+               std::to_string(want) + "; ";
     }
   }
   if (r.geohash) expect_text("geohash", *r.geohash);
   if (r.url) {
     const std::string_view url = *r.url;
-    expect_text("url", "https://" + std::string(url.substr(url.substr(0, 8) == "https://" ? 8 : 0)));
+    expect_text("url",
+                "https://" + std::string(url.substr(url.substr(0, 8) == "https://" ? 8 : 0)));
   }
   if (r.msg) expect_text("msg", *r.msg);
   return wrong;

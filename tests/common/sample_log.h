@@ -34,8 +34,9 @@ inline std::vector<SampleReading> load_sample_log(const std::string& path) {
     r.device_state = std::string_view(e["state"]);
     r.timestamp = static_cast<double>(e["ts"]);
     for (const simdjson::dom::element s : e["sensors"].get_array()) {
-      r.sensors.push_back({std::string(std::string_view(s["id"])), std::string(std::string_view(s["state"])),
-                           static_cast<double>(s["value"]), std::string(std::string_view(s["unit"]))});
+      r.sensors.push_back(
+          {std::string(std::string_view(s["id"])), std::string(std::string_view(s["state"])),
+           static_cast<double>(s["value"]), std::string(std::string_view(s["unit"]))});
     }
     for (auto [key, field] : {std::pair{"geohash", &r.geohash}, {"url", &r.url}, {"msg", &r.msg}}) {
       std::string_view v;

@@ -40,7 +40,8 @@ inline std::string read_file(const std::string& path) {
 inline std::map<std::string, std::string> files_under(const std::string& root) {
   std::map<std::string, std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    if (e.is_regular_file()) files[std::filesystem::relative(e.path(), root).string()] = read_file(e.path());
+    if (e.is_regular_file())
+      files[std::filesystem::relative(e.path(), root).string()] = read_file(e.path());
   }
   return files;
 }

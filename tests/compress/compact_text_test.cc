@@ -76,7 +76,8 @@ TEST(CompactText, WorkedExamples) {
     const char* text;
   } kCases[] = {
       {"long example", &example, example_reading(),
-       "dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|d1>ok.1,km:42|a1>ok.m/s2:-c|x>.Z:bi|&u4pruyd|@aGk"},
+       "dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|d1>ok.1,km:42|a1>ok.m/"
+       "s2:-c|x>.Z:bi|&u4pruyd|@aGk"},
       {"73-byte record, precision 0", &plain, std::string(kExampleRecord),
        "dev7.ONLINE.AABlU_EA|t1>ok.celsius:l|"},
       {"minimal record, plain", &plain, std::string(kMinimalRecord), "..AAAAAAAA|"},
@@ -153,7 +154,10 @@ TEST(CompactText, UnitTexts) {
       {"inf/s", "0,/s"},
       {"1,5", "1,,5"},
       {"\xC2\xB5g/m3", "\xC2\xB5g/m3"},
-      {"\xC2\xB0" "C", "\xC2\xB0" "C"},
+      {"\xC2\xB0"
+       "C",
+       "\xC2\xB0"
+       "C"},
       // Words are factors only when no ASCII letter follows them.
       {"nanometer", "nanometer"},
       {"Inflow", "Inflow"},
@@ -161,7 +165,10 @@ TEST(CompactText, UnitTexts) {
       {"-Infinity", "0,"},
       {"NaN", "0,"},
       {"nan_x", "0,_x"},
-      {"inf\xC2\xB0" "C", "0,\xC2\xB0" "C"},
+      {"inf\xC2\xB0"
+       "C",
+       "0,\xC2\xB0"
+       "C"},
       // Digits before the name, exponents after it.
       {"2", "2"},
       {"10", "10"},
@@ -200,12 +207,8 @@ TEST(CompactText, UnitTableSeesFoldedNames) {
     const char* text;
   } kCases[] = {
       {"1000000Hz", "1,X"},  // the folded name with its prefix
-      {"MHZ", "X"},
-      {"1000m", "1,K"},
-      {"2/s2", "E2/S2"},
-      {"a//b", "a/E/b"},
-      {"5", "E5"},
-      {"unknown", "Z"},
+      {"MHZ", "X"},         {"1000m", "1,K"}, {"2/s2", "E2/S2"},
+      {"a//b", "a/E/b"},    {"5", "E5"},      {"unknown", "Z"},
   };
   for (const auto& k : kCases) {
     EXPECT_EQ(unit_text(c, k.unit), k.text) << k.unit;
@@ -297,18 +300,39 @@ TEST(CompactText, RoundingBandAndSaturation) {
     int64_t expected;
   } kCases[] = {
       // Exact halves go to the even neighbour, negatives too.
-      {0.5, 0}, {1.5, 2}, {2.5, 2}, {-0.5, 0}, {-1.5, -2}, {-2.5, -2}, {-3.5, -4},
+      {0.5, 0},
+      {1.5, 2},
+      {2.5, 2},
+      {-0.5, 0},
+      {-1.5, -2},
+      {-2.5, -2},
+      {-3.5, -4},
       // Within 1e-12 of one half counts as a half.
-      {1.5 - 0.9e-12, 2}, {2.5 + 0.9e-12, 2}, {2.5 - 0.9e-12, 2}, {3.5 - 0.9e-12, 4},
-      {-2.5 + 0.9e-12, -2}, {-2.5 - 0.9e-12, -2}, {-1.5 + 0.9e-12, -2},
+      {1.5 - 0.9e-12, 2},
+      {2.5 + 0.9e-12, 2},
+      {2.5 - 0.9e-12, 2},
+      {3.5 - 0.9e-12, 4},
+      {-2.5 + 0.9e-12, -2},
+      {-2.5 - 0.9e-12, -2},
+      {-1.5 + 0.9e-12, -2},
       // Just outside the band rounds to nearest.
-      {1.5 - 1.1e-12, 1}, {2.5 + 1.1e-12, 3}, {3.5 - 1.1e-12, 3},
-      {-2.5 - 1.1e-12, -3}, {-2.5 + 1.1e-12, -2}, {-1.5 + 1.1e-12, -1},
-      {0.4, 0}, {0.6, 1}, {-0.4, 0}, {-0.6, -1},
+      {1.5 - 1.1e-12, 1},
+      {2.5 + 1.1e-12, 3},
+      {3.5 - 1.1e-12, 3},
+      {-2.5 - 1.1e-12, -3},
+      {-2.5 + 1.1e-12, -2},
+      {-1.5 + 1.1e-12, -1},
+      {0.4, 0},
+      {0.6, 1},
+      {-0.4, 0},
+      {-0.6, -1},
       // Saturation ends.
-      {9223372036854774784.0, 9223372036854774784}, {9223372036854775808.0, kI64Max},
-      {-9223372036854775808.0, kI64Min}, {-9223372036854777856.0, kI64Min},
-      {1e300, kI64Max}, {-1e300, kI64Min},
+      {9223372036854774784.0, 9223372036854774784},
+      {9223372036854775808.0, kI64Max},
+      {-9223372036854775808.0, kI64Min},
+      {-9223372036854777856.0, kI64Min},
+      {1e300, kI64Max},
+      {-1e300, kI64Min},
   };
   for (const auto& k : kCases) {
     EXPECT_EQ(scaled_integer(k.value, 1), k.expected) << std::hexfloat << k.value;
@@ -322,8 +346,14 @@ TEST(CompactText, TruncatedInteger) {
     double value;
     int64_t expected;
   } kCases[] = {
-      {2.9, 2}, {-2.9, -2}, {0.99, 0}, {kNaN, 0}, {kInf, kI64Max}, {-kInf, kI64Min},
-      {9223372036854775808.0, kI64Max}, {-9223372036854775808.0, kI64Min},
+      {2.9, 2},
+      {-2.9, -2},
+      {0.99, 0},
+      {kNaN, 0},
+      {kInf, kI64Max},
+      {-kInf, kI64Min},
+      {9223372036854775808.0, kI64Max},
+      {-9223372036854775808.0, kI64Min},
   };
   for (const auto& k : kCases) {
     EXPECT_EQ(truncated_integer(k.value), k.expected) << k.value;

@@ -54,11 +54,8 @@ TEST(CompressorConfig, PrecisionAndScale) {
     bool ok;
     int64_t scale;
   } kCases[] = {
-      {0, true, 1},
-      {4, true, 10000},
-      {18, true, 1000000000000000000},
-      {19, false, 0},
-      {0xFFFFFFFF, false, 0},
+      {0, true, 1},   {4, true, 10000},       {18, true, 1000000000000000000},
+      {19, false, 0}, {0xFFFFFFFF, false, 0},
   };
   for (const auto& c : kCases) {
     auto config = parse_compressor_config(make_blob(c.precision, 0, {}, {}));
@@ -108,7 +105,7 @@ TEST(CompressorConfig, SplitLookupMatchesJoinedText) {
     const char* tail;
     const char* found;  // null: miss
   } kCases[] = {
-      {"M", "Hz", "X"}, {"", "MHZ", "X"}, {"MHz", "", "X"}, {"k", "m", "K"},
+      {"M", "Hz", "X"},     {"", "MHZ", "X"},     {"MHz", "", "X"},  {"k", "m", "K"},
       {"k", "mm", nullptr}, {"da", "m", nullptr}, {"", "", nullptr}, {"mh", "", nullptr},
   };
   for (const auto& c : kCases) {

@@ -18,9 +18,15 @@ std::string render(const Reading& r) {
   for (const auto& f : r) {
     s += f.key + "=";
     switch (f.kind) {
-      case ReadingField::Kind::kString: s += "'" + f.text + "'"; break;
-      case ReadingField::Kind::kUnsigned: s += std::to_string(f.u); break;
-      case ReadingField::Kind::kNumber: s += std::to_string(f.d); break;
+      case ReadingField::Kind::kString:
+        s += "'" + f.text + "'";
+        break;
+      case ReadingField::Kind::kUnsigned:
+        s += std::to_string(f.u);
+        break;
+      case ReadingField::Kind::kNumber:
+        s += std::to_string(f.d);
+        break;
     }
     s += ";";
   }
@@ -36,11 +42,13 @@ TEST(FactReader, Texts) {
        "geohash='u4pruyd';id='dev7';msg='hi';s='U';s1_id='t1';s1_s='ok';s1_u='Cel';s1_v=0.214600;"
        "s2_id='p1';s2_s='ok';s2_u='Pa';s2_v=1013.250000;t_raw=1700000000000;"},
       // A rebuilt text closes the message with "|".
-      {"dev7.U.AYvP5WgA|&u4pruyd|@aGk|", "geohash='u4pruyd';id='dev7';msg='hi';s='U';t_raw=1700000000000;"},
+      {"dev7.U.AYvP5WgA|&u4pruyd|@aGk|",
+       "geohash='u4pruyd';id='dev7';msg='hi';s='U';t_raw=1700000000000;"},
       {"a.b.c|x>y:1|@aGk@more", "id='a';msg='hi';s='b';s1_id='x';s1_s='y';s1_u='';s1_v=0.000100;"},
       {"a.b|@", "id='a';msg='';s='b';"},
       // No ":" after ">": skipped without advancing n.
-      {"h.s.AAAAAAAA|x>y|z>a.b.c:A|", "id='h';s='s';s1_id='z';s1_s='a';s1_u='b.c';s1_v=0.003600;t_raw=0;"},
+      {"h.s.AAAAAAAA|x>y|z>a.b.c:A|",
+       "id='h';s='s';s1_id='z';s1_s='a';s1_u='b.c';s1_v=0.003600;t_raw=0;"},
       // The last ":" splits the value; the first "." splits state and unit.
       {"h.s|x>a:b.c:-1|", "id='h';s='s';s1_id='x';s1_s='a:b';s1_u='c';s1_v=-0.000100;"},
       {"h.s|#YWJj|#|", "id='h';s='s';url='https://';"},
@@ -77,17 +85,23 @@ TEST(FactReader, ValueTexts) {
     const char* text;
     double value;
   } kCases[] = {
-      {"", 0.0},         {"-", 0.0},         {"yC", 0.2146},   {"-c", -0.0012},
-      {"1.5", 0.0},      {"+1", 0.0},        {"GvVq", 1013.25},
+      {"", 0.0},
+      {"-", 0.0},
+      {"yC", 0.2146},
+      {"-c", -0.0012},
+      {"1.5", 0.0},
+      {"+1", 0.0},
+      {"GvVq", 1013.25},
       {"aZl8N0y58M7", 9223372036854775807.0 / 10000.0},
       {"-aZl8N0y58M8", -9223372036854775808.0 / 10000.0},
-      {"aZl8N0y58M8", 0.0},     // 2^63 without a sign overflows
+      {"aZl8N0y58M8", 0.0},  // 2^63 without a sign overflows
       {"-aZl8N0y58M9", 0.0},
       {"zzzzzzzzzzzzzz", 0.0},
   };
   for (const auto& c : kCases) EXPECT_EQ(read_value_text(c.text), c.value) << c.text;
   // 0.0 == -0.0, but the reply would write "-0.0".
-  for (const char* zero : {"-", "-0", "-00"}) EXPECT_FALSE(std::signbit(read_value_text(zero))) << zero;
+  for (const char* zero : {"-", "-0", "-00"})
+    EXPECT_FALSE(std::signbit(read_value_text(zero))) << zero;
 }
 
 // The receiver's precision: the scaled integer divided by 10^precision,

@@ -30,7 +30,10 @@ TEST(RebuildFactText, Cases) {
     Values values;
     std::optional<std::string> text;
   } kCases[] = {
-      {"slots left over stay", "h.{TS}|\x01|\x01|\x01|", "T", {"a", "b"},
+      {"slots left over stay",
+       "h.{TS}|\x01|\x01|\x01|",
+       "T",
+       {"a", "b"},
        std::string("h.T|a|b|\x01|")},
       {"fewer slots than values", "h.{TS}|\x01|", "T", {"a", "b"}, std::nullopt},
       // Sized for four slots, the text of one would run past its room.
@@ -42,7 +45,10 @@ TEST(RebuildFactText, Cases) {
       {"empty time text and values", "h.{TS}|\x01:\x01|", "", {"", ""}, std::string("h.|:|")},
       // One pass over the signature: slot bytes inside the time text or a
       // value are never taken for slots.
-      {"slot byte in the time text", "x{TS}y\x01z\x01", "T\x01", {"a", "b"},
+      {"slot byte in the time text",
+       "x{TS}y\x01z\x01",
+       "T\x01",
+       {"a", "b"},
        std::string("xT\x01yazb")},
       {"slot byte in a value", "x{TS}y\x01z\x01", "T", {"a\x01", "b"}, std::string("xTya\x01zb")},
       {"time mark in a value", "x{TS}\x01\x01", "T", {"{TS}", "b"}, std::string("xT{TS}b")},

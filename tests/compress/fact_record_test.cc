@@ -114,7 +114,15 @@ TEST(FactRecord, UnvalidatedNumbers) {
   const double kNaN = std::numeric_limits<double>::quiet_NaN();
   const double kInf = std::numeric_limits<double>::infinity();
   RecordWriter w;
-  w.text("").text("").f64(kNaN).u32(2).sensor("a", "", -kInf, "").sensor("b", "", 1e300, "").absent().absent().absent();
+  w.text("")
+      .text("")
+      .f64(kNaN)
+      .u32(2)
+      .sensor("a", "", -kInf, "")
+      .sensor("b", "", 1e300, "")
+      .absent()
+      .absent()
+      .absent();
   auto rec = parse_fact_record(w.bytes());
   ASSERT_TRUE(rec.ok());
   EXPECT_TRUE(std::isnan(rec->timestamp));
@@ -130,37 +138,44 @@ TEST(FactRecord, RejectsBadTextsAndLengths) {
     const char* name;
     RecordWriter (*build)(std::string_view bad);
   } kCases[] = {
-      {"device_id", [](std::string_view b) {
+      {"device_id",
+       [](std::string_view b) {
          RecordWriter w;
          w.text(b).text("").f64(0).u32(0).absent().absent().absent();
          return w;
        }},
-      {"device_state", [](std::string_view b) {
+      {"device_state",
+       [](std::string_view b) {
          RecordWriter w;
          w.text("").text(b).f64(0).u32(0).absent().absent().absent();
          return w;
        }},
-      {"sensor_id", [](std::string_view b) {
+      {"sensor_id",
+       [](std::string_view b) {
          RecordWriter w;
          w.text("").text("").f64(0).u32(1).sensor(b, "", 0, "").absent().absent().absent();
          return w;
        }},
-      {"sensor unit", [](std::string_view b) {
+      {"sensor unit",
+       [](std::string_view b) {
          RecordWriter w;
          w.text("").text("").f64(0).u32(1).sensor("", "", 0, b).absent().absent().absent();
          return w;
        }},
-      {"geohash", [](std::string_view b) {
+      {"geohash",
+       [](std::string_view b) {
          RecordWriter w;
          w.text("").text("").f64(0).u32(0).text(b).absent().absent();
          return w;
        }},
-      {"url", [](std::string_view b) {
+      {"url",
+       [](std::string_view b) {
          RecordWriter w;
          w.text("").text("").f64(0).u32(0).absent().text(b).absent();
          return w;
        }},
-      {"msg", [](std::string_view b) {
+      {"msg",
+       [](std::string_view b) {
          RecordWriter w;
          w.text("").text("").f64(0).u32(0).absent().absent().text(b);
          return w;

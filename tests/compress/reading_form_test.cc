@@ -18,7 +18,8 @@ TEST(ReadingForm, TemplatesItTakes) {
     std::string_view sig;
     bool takes;
   } kCases[] = {
-      {"sensors and fixed segments", "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|&u4pruyd|#aGk|@aGk|", true},
+      {"sensors and fixed segments", "dev7.U.{TS}|t1>\x01:\x01|p1>\x01:\x01|&u4pruyd|#aGk|@aGk|",
+       true},
       {"no sensors", "dev7.U.{TS}|&u4pruyd|", true},
       {"a dot after the time", "dev7.U.{TS}.x|t1>\x01:\x01|", true},
       {"time as the second part", "dev7.{TS}|t1>\x01:\x01|", false},
@@ -48,7 +49,7 @@ TEST(TemplateReading, FormAndRebuiltTextAgree) {
       {"ok.Cel", "yC", "ok.Pa", "GvVq"},
       {"ok.Cel", "yD", "ok.Pa", "GvVq"},
       {"ok.Cel", "y:C", "ok.Pa", "GvVq"},  // not taken: read from the text
-      {"ok.\xc2", "yC", "ok.Pa", "GvVq"},   // not UTF-8: no reading
+      {"ok.\xc2", "yC", "ok.Pa", "GvVq"},  // not UTF-8: no reading
   };
   tv::ReadingForm form;
   ASSERT_TRUE(form.compile(kSig));

@@ -82,12 +82,14 @@ std::string key_of(const tv::Compressor& compressor, const std::string& record,
   tv::DecomposedFact fact;
   EXPECT_TRUE(tv::decompose_record(compressor, rec, units, split, fact));
   std::string memo;
-  tv::make_record_memo(compressor, record, rec, fact.values, fact.template_text.size(), memo, max_bytes);
+  tv::make_record_memo(compressor, record, rec, fact.values, fact.template_text.size(), memo,
+                       max_bytes);
   return memo;
 }
 
 // Splits record with memo and checks the split against decompose_record's.
-bool splits_as_whole(const tv::Compressor& compressor, const std::string& record, std::string& memo) {
+bool splits_as_whole(const tv::Compressor& compressor, const std::string& record,
+                     std::string& memo) {
   tv::RecordSplit split;
   tv::DecomposedFact fact;
   if (!tv::split_by_record_memo(compressor, record, memo, split, fact)) return false;
@@ -112,7 +114,12 @@ TEST(RecordMemo, SplitsRecordsThatRepeatAllButTimeAndValues) {
       {"nothing", [](Fields&) {}, true},
       {"time", [](Fields& f) { f.ts += 60; }, true},
       {"value", [](Fields& f) { f.value = -3.25; }, true},
-      {"value and time", [](Fields& f) { f.value = 1e30; f.ts = 1.7e12; }, true},
+      {"value and time",
+       [](Fields& f) {
+         f.value = 1e30;
+         f.ts = 1.7e12;
+       },
+       true},
       {"value NaN", [nan](Fields& f) { f.value = nan; }, true},
       {"value -0", [](Fields& f) { f.value = -0.0; }, true},
       {"sensor state", [](Fields& f) { f.sensor_state = "fault"; }, false},
@@ -122,12 +129,22 @@ TEST(RecordMemo, SplitsRecordsThatRepeatAllButTimeAndValues) {
       {"device id, longer", [](Fields& f) { f.device = "dev77"; }, false},
       {"device state", [](Fields& f) { f.state = "onlinf"; }, false},
       {"first sensor id", [](Fields& f) { f.id0 = "t2"; }, false},
-      {"sensor ids moved", [](Fields& f) { f.id0 = "t1p"; f.id1 = "1"; }, false},
+      {"sensor ids moved",
+       [](Fields& f) {
+         f.id0 = "t1p";
+         f.id1 = "1";
+       },
+       false},
       {"one sensor less", [](Fields& f) { f.second_sensor = false; }, false},
       {"geohash", [](Fields& f) { f.geohash = "u4pruye"; }, false},
       {"no geohash", [](Fields& f) { f.geohash.reset(); }, false},
       {"url added", [](Fields& f) { f.url = "https://x"; }, false},
-      {"message as url", [](Fields& f) { f.url = "hi"; f.msg.reset(); }, false},
+      {"message as url",
+       [](Fields& f) {
+         f.url = "hi";
+         f.msg.reset();
+       },
+       false},
       {"empty message", [](Fields& f) { f.msg = ""; }, false},
   };
   const std::string base = Fields().record();

@@ -21,9 +21,9 @@ namespace {
 const tv::Compressor& compressor() {
   // Table texts holding "|", ">", ":" and non-ASCII bring those in from
   // the tables.
-  static const auto c = *tv::make_compressor(tv::testing::make_blob(
-      2, 1, {{"celsius", "Cel"}, {"odd", "a>b"}, {"deg", "\xC2\xB0:"}},
-      {{"online", "U"}, {"split", "x|y"}, {"warm", "w\xC3\xA4rm."}}));
+  static const auto c = *tv::make_compressor(
+      tv::testing::make_blob(2, 1, {{"celsius", "Cel"}, {"odd", "a>b"}, {"deg", "\xC2\xB0:"}},
+                             {{"online", "U"}, {"split", "x|y"}, {"warm", "w\xC3\xA4rm."}}));
   return *c;
 }
 
@@ -43,7 +43,8 @@ bool written_split(const tv::FactRecord& rec, std::string& line, tv::DecomposedF
 
 // Checks decompose_record against the written split, with units kept from
 // earlier calls; returns whether it applied.
-bool check(const std::string& record, tv::UnitTexts& units, size_t max_len = tv::kMaxFactTextBytes) {
+bool check(const std::string& record, tv::UnitTexts& units,
+           size_t max_len = tv::kMaxFactTextBytes) {
   tv::FactRecord rec;
   EXPECT_TRUE(tv::parse_fact_record(record, rec).ok());
   std::string line;
@@ -90,11 +91,14 @@ TEST(DecomposeRecord, MatchesTheWrittenSplitOrStepsAside) {
       {"sensors, url last", "d", "s", "t", "ok", "Pa", 1, no, "https://x.example/|>{", no, true},
       {"sensors, geohash last", "d", "s", "t", "ok", "Pa", 2, "g", no, no, true},
       {"empty texts", "", "", "", "", "", 3, "", "", "", true},
-      {"dots, colons, semicolons", "a.b;c", "s:t", "i:d", "o.k:", "m:s/k.g", 2, "g:h.", no, "m", true},
-      {"backslashes and closing braces", "d\\}", "s}", "t\\", "o}k", "P\\a}", 2, "}", no, "\\", true},
-      {"non-ASCII texts", "g\xC3\xA9r\xC3\xA4t", "\xE2\x9C\x93", "\xF0\x9F\x8C\xA1", "\xC3\xB6k", "\xC2\xB5m", 2,
-       "\xC3\xA5", no, "\xE2\x82\xAC", true},
-      {"table texts with ':', '.' and non-ASCII", "d", "WARM", "t", "warm", "deg/celsius", 2, no, no, no, true},
+      {"dots, colons, semicolons", "a.b;c", "s:t", "i:d", "o.k:", "m:s/k.g", 2, "g:h.", no, "m",
+       true},
+      {"backslashes and closing braces", "d\\}", "s}", "t\\", "o}k", "P\\a}", 2, "}", no, "\\",
+       true},
+      {"non-ASCII texts", "g\xC3\xA9r\xC3\xA4t", "\xE2\x9C\x93", "\xF0\x9F\x8C\xA1", "\xC3\xB6k",
+       "\xC2\xB5m", 2, "\xC3\xA5", no, "\xE2\x82\xAC", true},
+      {"table texts with ':', '.' and non-ASCII", "d", "WARM", "t", "warm", "deg/celsius", 2, no,
+       no, no, true},
       {"SI prefix and exponent", "d", "s", "x", "ok", "10kPa/m2", 1, no, no, no, true},
       {"number-like unit", "d", "s", "x", "ok", "1.5e3", 1, no, no, no, true},
       {"unknown unit", "d", "s", "x", "ok", "unknown", 1, no, no, no, true},
@@ -125,8 +129,8 @@ TEST(DecomposeRecord, MatchesTheWrittenSplitOrStepsAside) {
 // it writes then is "aid;" and the compact text, and its split is the same.
 TEST(SplitRecord, Ways) {
   const std::nullopt_t no = std::nullopt;
-  const Case worked = {"worked", "dev7", "online", "t1", "ok", "celsius", 2, "u4pruyd", no, "hi",
-                       true};
+  const Case worked = {"worked", "dev7",    "online", "t1", "ok", "celsius",
+                       2,        "u4pruyd", no,       "hi", true};
   const Case stray = {"| in the device id", "a|b.c", "s", "t", "ok", "Pa", 1, no, no, "m", false};
   const Case brace = {"brace in a unit", "d", "s", "t", "ok", "{Pa}", 1, no, no, no, false};
   static const struct {

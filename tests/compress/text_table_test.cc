@@ -24,15 +24,11 @@ TEST(TextTable, FoldsOnlyAsciiLettersAtEveryPosition) {
     const char* text;  // one byte, as looked up
     bool hit;
   } kCases[] = {
-      {"a", "A", true},
-      {"z", "Z", true},
-      {"a", "a", true},
-      {"`", "@", false},         // the bytes just outside 'A'-'Z'
-      {"{", "[", false},
-      {"\xE1", "\xC1", false},   // 0xC1 & 0x7F is 'A'
-      {"\xFA", "\xDA", false},   // 0xDA & 0x7F is 'Z'
-      {"\xC1", "\xC1", true},
-      {"b", "a", false},
+      {"a", "A", true},        {"z", "Z", true},
+      {"a", "a", true},        {"`", "@", false},        // the bytes just outside 'A'-'Z'
+      {"{", "[", false},       {"\xE1", "\xC1", false},  // 0xC1 & 0x7F is 'A'
+      {"\xFA", "\xDA", false},                           // 0xDA & 0x7F is 'Z'
+      {"\xC1", "\xC1", true},  {"b", "a", false},
   };
   for (const auto& c : kCases) {
     for (size_t len = 1; len <= 20; ++len) {
@@ -42,7 +38,8 @@ TEST(TextTable, FoldsOnlyAsciiLettersAtEveryPosition) {
         text[at] = c.text[0];
         TextTable table;
         table.insert_or_assign(key, "v");
-        const std::string trace = std::string(c.text) + " at " + std::to_string(at) + " of " + std::to_string(len);
+        const std::string trace =
+            std::string(c.text) + " at " + std::to_string(at) + " of " + std::to_string(len);
         EXPECT_EQ(table.find_value(text) != nullptr, c.hit) << trace;
         for (size_t cut = 0; cut <= len; ++cut) {
           const std::string_view t(text);

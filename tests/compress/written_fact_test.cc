@@ -41,7 +41,8 @@ bool check(const std::string& record) {
   const bool searched_ok = tv::decompose_fact(line, searched).ok();
   if (!tv::decompose_written_fact(line, layout, written)) return false;
   EXPECT_TRUE(searched_ok) << line;
-  EXPECT_EQ(tv_test::to_hex(written.template_text), tv_test::to_hex(searched.template_text)) << line;
+  EXPECT_EQ(tv_test::to_hex(written.template_text), tv_test::to_hex(searched.template_text))
+      << line;
   EXPECT_EQ(written.ts_text, searched.ts_text) << line;
   EXPECT_EQ(std::vector<std::string>(written.values.begin(), written.values.end()),
             std::vector<std::string>(searched.values.begin(), searched.values.end()))
@@ -57,35 +58,50 @@ TEST(DecomposeWrittenFact, AgreesWithTheSearchOrStepsAside) {
     std::optional<std::string> geohash, url, msg;
     bool from_layout;
   } kCases[] = {
-      {"worked reading", "dev7", "ONLINE", "t1", "ok", "celsius", 2, "u4pruyd", std::nullopt, "hi", true},
-      {"no sensors, nothing after", "d", "s", "", "", "", 0, std::nullopt, std::nullopt, std::nullopt, true},
+      {"worked reading", "dev7", "ONLINE", "t1", "ok", "celsius", 2, "u4pruyd", std::nullopt, "hi",
+       true},
+      {"no sensors, nothing after", "d", "s", "", "", "", 0, std::nullopt, std::nullopt,
+       std::nullopt, true},
       {"no sensors, msg only", "d", "s", "", "", "", 0, std::nullopt, std::nullopt, "", true},
       {"no sensors, geohash only", "d", "s", "", "", "", 0, "", std::nullopt, std::nullopt, true},
-      {"url without msg", "d", "s", "t", "ok", "Pa", 1, std::nullopt, "https://x.example/|>{", std::nullopt,
-       true},
+      {"url without msg", "d", "s", "t", "ok", "Pa", 1, std::nullopt, "https://x.example/|>{",
+       std::nullopt, true},
       {"empty texts", "", "", "", "", "", 3, "", "", "", true},
-      {"dots, colons and semicolons", "a.b;c", "s:t", "i:d", "o.k:", "m:s/k.g", 2, "g:h.", std::nullopt, "m",
-       true},
-      {"SI prefix and exponent", "d", "s", "x", "ok", "10kPa/m2", 1, std::nullopt, std::nullopt, std::nullopt,
-       true},
-      {"| in the device id", "a|b.c", "s", "t", "ok", "Pa", 1, std::nullopt, std::nullopt, "m", false},
-      {"| in the device state", "d", "x|y", "t", "ok", "Pa", 1, std::nullopt, std::nullopt, "m", false},
-      {"| from the state table", "d", "SPLIT", "t", "ok", "Pa", 1, std::nullopt, std::nullopt, "m", false},
-      {"| in a sensor id", "d", "s", "t|u", "ok", "Pa", 1, std::nullopt, std::nullopt, std::nullopt, false},
-      {"|| in a unit", "d", "s", "t", "ok", "P||a", 2, std::nullopt, std::nullopt, std::nullopt, false},
-      {"> in a sensor id", "d", "s", "t>u", "ok", "Pa", 1, std::nullopt, std::nullopt, std::nullopt, false},
-      {"> in a sensor state", "d", "s", "t", "o>k", "Pa", 1, std::nullopt, std::nullopt, std::nullopt, false},
-      {"> from the unit table", "d", "s", "t", "ok", "ODD", 1, std::nullopt, std::nullopt, std::nullopt, false},
-      {"> and : in the geohash", "d", "s", "t", "ok", "Pa", 1, "g>h:i", std::nullopt, std::nullopt, false},
-      {"| in the geohash", "d", "s", "t", "ok", "Pa", 0, "|g|", std::nullopt, "m", false},
-      {"time mark", "d{TS}", "s", "t", "ok", "Pa", 1, std::nullopt, std::nullopt, std::nullopt, false},
-      {"lone brace", "d", "s", "{", "ok", "Pa", 1, std::nullopt, std::nullopt, std::nullopt, false},
-      {"slot byte", "d", "s", "t", std::string("o\x01k"), "Pa", 1, std::nullopt, std::nullopt, std::nullopt,
+      {"dots, colons and semicolons", "a.b;c", "s:t", "i:d", "o.k:", "m:s/k.g", 2, "g:h.",
+       std::nullopt, "m", true},
+      {"SI prefix and exponent", "d", "s", "x", "ok", "10kPa/m2", 1, std::nullopt, std::nullopt,
+       std::nullopt, true},
+      {"| in the device id", "a|b.c", "s", "t", "ok", "Pa", 1, std::nullopt, std::nullopt, "m",
        false},
+      {"| in the device state", "d", "x|y", "t", "ok", "Pa", 1, std::nullopt, std::nullopt, "m",
+       false},
+      {"| from the state table", "d", "SPLIT", "t", "ok", "Pa", 1, std::nullopt, std::nullopt, "m",
+       false},
+      {"| in a sensor id", "d", "s", "t|u", "ok", "Pa", 1, std::nullopt, std::nullopt, std::nullopt,
+       false},
+      {"|| in a unit", "d", "s", "t", "ok", "P||a", 2, std::nullopt, std::nullopt, std::nullopt,
+       false},
+      {"> in a sensor id", "d", "s", "t>u", "ok", "Pa", 1, std::nullopt, std::nullopt, std::nullopt,
+       false},
+      {"> in a sensor state", "d", "s", "t", "o>k", "Pa", 1, std::nullopt, std::nullopt,
+       std::nullopt, false},
+      {"> from the unit table", "d", "s", "t", "ok", "ODD", 1, std::nullopt, std::nullopt,
+       std::nullopt, false},
+      {"> and : in the geohash", "d", "s", "t", "ok", "Pa", 1, "g>h:i", std::nullopt, std::nullopt,
+       false},
+      {"| in the geohash", "d", "s", "t", "ok", "Pa", 0, "|g|", std::nullopt, "m", false},
+      {"time mark", "d{TS}", "s", "t", "ok", "Pa", 1, std::nullopt, std::nullopt, std::nullopt,
+       false},
+      {"lone brace", "d", "s", "{", "ok", "Pa", 1, std::nullopt, std::nullopt, std::nullopt, false},
+      {"slot byte", "d", "s", "t", std::string("o\x01k"), "Pa", 1, std::nullopt, std::nullopt,
+       std::nullopt, false},
   };
   for (const auto& c : kCases) {
     tv::testing::RecordWriter w;
-    w.text(c.device_id).text(c.device_state).f64(1700000000.5).u32(static_cast<uint32_t>(c.sensors));
+    w.text(c.device_id)
+        .text(c.device_state)
+        .f64(1700000000.5)
+        .u32(static_cast<uint32_t>(c.sensors));
     for (int i = 0; i < c.sensors; ++i) w.sensor(c.sensor_id, c.sensor_state, 21.456 * i, c.unit);
     for (const auto* opt : {&c.geohash, &c.url, &c.msg}) {
       if (*opt) {

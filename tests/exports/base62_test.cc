@@ -18,9 +18,16 @@ TEST(Base62, EncodeTable) {
     int64_t value;
     const char* text;
   } kCases[] = {
-      {0, "0"},       {61, "Z"},     {62, "10"},         {3843, "ZZ"},
-      {3844, "100"},  {-62, "-10"},  {1234567890, "1ly7vk"}, {kMax, "aZl8N0y58M7"},
-      {kMin, "-aZl8N0y58M8"}, {-1, "-1"},
+      {0, "0"},
+      {61, "Z"},
+      {62, "10"},
+      {3843, "ZZ"},
+      {3844, "100"},
+      {-62, "-10"},
+      {1234567890, "1ly7vk"},
+      {kMax, "aZl8N0y58M7"},
+      {kMin, "-aZl8N0y58M8"},
+      {-1, "-1"},
   };
   for (const auto& c : kCases) {
     char buf[16];
@@ -41,9 +48,9 @@ TEST(Base62, EncodeTable) {
   for (size_t k = 1; k <= 10; ++k) {
     power *= 62;
     const std::string first = "1" + std::string(k, '0'), last(k, 'Z');
-    for (const auto& [value, text] : {std::pair{power, first}, std::pair{power - 1, last},
-                                      std::pair{-power, "-" + first},
-                                      std::pair{1 - power, "-" + last}}) {
+    for (const auto& [value, text] :
+         {std::pair{power, first}, std::pair{power - 1, last}, std::pair{-power, "-" + first},
+          std::pair{1 - power, "-" + last}}) {
       char out[16];
       ASSERT_EQ(tv_b62_encode_i64(value, out, sizeof out), 1) << value;
       EXPECT_EQ(std::string(out), text) << value;
@@ -61,10 +68,19 @@ TEST(Base62, DecodeTable) {
     int64_t value;
     int32_t ok;
   } kCases[] = {
-      {"zz", 2205, 1}, {"Z", 61, 1},  {"10", 62, 1},  {"-0", 0, 1},
-      {"aZl8N0y58M7", kMax, 1}, {"-aZl8N0y58M8", kMin, 1},
-      {"", 0, 0},      {"-", 0, 0},   {"+1", 0, 0},   {" 1", 0, 0},  {"1-", 0, 0},
-      {"--1", 0, 0},   {"1 ", 0, 0},
+      {"zz", 2205, 1},
+      {"Z", 61, 1},
+      {"10", 62, 1},
+      {"-0", 0, 1},
+      {"aZl8N0y58M7", kMax, 1},
+      {"-aZl8N0y58M8", kMin, 1},
+      {"", 0, 0},
+      {"-", 0, 0},
+      {"+1", 0, 0},
+      {" 1", 0, 0},
+      {"1-", 0, 0},
+      {"--1", 0, 0},
+      {"1 ", 0, 0},
       // 12 digits wrap modulo 2^64 instead of failing.
       {"aZl8N0y58M80", static_cast<int64_t>(uint64_t{9223372036854775808u} * 62), 1},
   };
@@ -80,8 +96,8 @@ TEST(Base62, DecodeTable) {
 }
 
 TEST(Base62, RoundTripAtTheLimits) {
-  for (int64_t v : {kMin, kMin + 1, int64_t{-3844}, int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{3843},
-                    kMax - 1, kMax}) {
+  for (int64_t v : {kMin, kMin + 1, int64_t{-3844}, int64_t{-1}, int64_t{0}, int64_t{1},
+                    int64_t{3843}, kMax - 1, kMax}) {
     char buf[13];
     ASSERT_EQ(tv_b62_encode_i64(v, buf, sizeof buf), 1);
     int32_t ok = 0;

@@ -13,8 +13,8 @@ using Call = int32_t (*)(const void* in, size_t in_len, void* out, size_t out_ca
 
 struct BufferExport {
   const char* name;
-  Call call;             // handle-taking exports are bound to a live handle
-  std::string input;     // a valid input with a nonempty result
+  Call call;          // handle-taking exports are bound to a live handle
+  std::string input;  // a valid input with a nonempty result
 };
 
 int32_t compress_fact(const void* in, size_t in_len, void* out, size_t out_cap) {
@@ -26,9 +26,16 @@ int32_t compress_fact(const void* in, size_t in_len, void* out, size_t out_cap) 
 uint64_t seeded_state() {
   static const uint64_t handle = [] {
     const uint64_t h = tv_fusion_state_create_v1();
-    const std::string seed("\0\0\0\1" "\0\0\0\1" "\0\0\0\x18" "\0\0\0\x0B" "h.{TS}|x>\x01|"
-                           "\0\0\0\1" "\0\0\0\1" "1",
-                           36);
+    const std::string seed(
+        "\0\0\0\1"
+        "\0\0\0\1"
+        "\0\0\0\x18"
+        "\0\0\0\x0B"
+        "h.{TS}|x>\x01|"
+        "\0\0\0\1"
+        "\0\0\0\1"
+        "1",
+        36);
     return tv_fusion_state_seed_v1(h, seed.data(), seed.size()) == 1 ? h : 0;
   }();
   return handle;
@@ -50,8 +57,13 @@ int32_t pipeline_batch(const void* in, size_t in_len, void* out, size_t out_cap)
   if (in == nullptr || in_len == 0) return tv_pipeline_batch_v1(in, in_len, out, out_cap);
   static const uint64_t handle = tv_compressor_create_v1(std::string(13, '\0').data(), 13);
   std::string request;
-  for (int shift = 56; shift >= 0; shift -= 8) request.push_back(static_cast<char>(handle >> shift));
-  request.append("\0\0\0\0\xBC\x0F\xFE\x01" "\0\0\0\1" "\0\0\0\0", 16);
+  for (int shift = 56; shift >= 0; shift -= 8)
+    request.push_back(static_cast<char>(handle >> shift));
+  request.append(
+      "\0\0\0\0\xBC\x0F\xFE\x01"
+      "\0\0\0\1"
+      "\0\0\0\0",
+      16);
   request.append(static_cast<const char*>(in), in_len);
   return tv_pipeline_batch_v1(request.data(), request.size(), out, out_cap);
 }
@@ -63,9 +75,22 @@ const BufferExport kExports[] = {
     {"tv_compress_fact_v1", compress_fact, kMinimalRecord},
     {"tv_auto_decompose_input", tv_auto_decompose_input, "a.b|x>y:1|"},
     {"tv_fusion_state_apply_v1", fusion_apply,
-     std::string("\0\0\0\1" "\1" "\0\0\0\x0B" "h.{TS}|x>\x01|" "\0\0\0\1" "\0\0\0\1" "1", 29)},
+     std::string("\0\0\0\1"
+                 "\1"
+                 "\0\0\0\x0B"
+                 "h.{TS}|x>\x01|"
+                 "\0\0\0\1"
+                 "\0\0\0\1"
+                 "1",
+                 29)},
     {"tv_fusion_state_receive_apply_v1", fusion_receive_apply,
-     std::string("\0\0\0\1" "\x7F" "\0\0\0\x18" "\0\0\0\1" "T" "\0\0\0\0", 18)},
+     std::string("\0\0\0\1"
+                 "\x7F"
+                 "\0\0\0\x18"
+                 "\0\0\0\1"
+                 "T"
+                 "\0\0\0\0",
+                 18)},
     // Forced full packets of the same line: the same frame on every call.
     {"tv_fusion_run_json_v1", tv_fusion_run_json_v1,
      R"({"ctx_id":991001,"raw_input":"5;d.s.AYvP5WgA|x>y:1|","strategy":"full"})"},
@@ -76,7 +101,11 @@ const BufferExport kExports[] = {
     {"tv_fusion_decompress_json_v1", tv_fusion_decompress_json_v1,
      R"({"ctx_id":48879,"packet_b64":"PwEAAAABGAAAAAAAADE7ZC5zLkFBQUFBQUFBfHg+eToxfNxUSg=="})"},
     {"tv_pipeline_batch_v1", pipeline_batch,
-     std::string("\0\0\0\x11" "\1" "\0\0\0\x20", 9) + kMinimalRecord},
+     std::string("\0\0\0\x11"
+                 "\1"
+                 "\0\0\0\x20",
+                 9) +
+         kMinimalRecord},
 };
 
 TEST(BufferConvention, EveryBufferExport) {
@@ -102,7 +131,8 @@ TEST(BufferConvention, EveryBufferExport) {
     EXPECT_EQ(e.call(e.input.data(), e.input.size(), buf.data(), n), static_cast<int32_t>(n));
     EXPECT_EQ(buf.substr(n), untouched.substr(n));
     std::string roomy = untouched;
-    EXPECT_EQ(e.call(e.input.data(), e.input.size(), roomy.data(), roomy.size()), static_cast<int32_t>(n));
+    EXPECT_EQ(e.call(e.input.data(), e.input.size(), roomy.data(), roomy.size()),
+              static_cast<int32_t>(n));
     EXPECT_EQ(roomy, buf);
   }
 }

@@ -31,8 +31,7 @@ std::string run(const std::string& request) {
 }
 
 void decompress(const std::string& packet) {
-  const std::string request =
-      R"({"ctx_id":993002,"packet_b64":")" + tv::b64_encode(packet) + "\"}";
+  const std::string request = R"({"ctx_id":993002,"packet_b64":")" + tv::b64_encode(packet) + "\"}";
   std::string out(4096, '\0');
   EXPECT_GT(tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size()),
             0);

@@ -14,7 +14,8 @@ namespace {
 uint16_t reference_crc16(const std::string& s, uint16_t poly, uint16_t r) {
   for (unsigned char b : s) {
     r ^= static_cast<uint16_t>(b << 8);
-    for (int k = 0; k < 8; ++k) r = (r & 0x8000) ? static_cast<uint16_t>((r << 1) ^ poly) : static_cast<uint16_t>(r << 1);
+    for (int k = 0; k < 8; ++k)
+      r = (r & 0x8000) ? static_cast<uint16_t>((r << 1) ^ poly) : static_cast<uint16_t>(r << 1);
   }
   return r;
 }
@@ -22,7 +23,8 @@ uint16_t reference_crc16(const std::string& s, uint16_t poly, uint16_t r) {
 uint8_t reference_crc8(const std::string& s, uint8_t poly, uint8_t r) {
   for (unsigned char b : s) {
     r ^= b;
-    for (int k = 0; k < 8; ++k) r = (r & 0x80) ? static_cast<uint8_t>((r << 1) ^ poly) : static_cast<uint8_t>(r << 1);
+    for (int k = 0; k < 8; ++k)
+      r = (r & 0x80) ? static_cast<uint8_t>((r << 1) ^ poly) : static_cast<uint8_t>(r << 1);
   }
   return r;
 }
@@ -37,7 +39,8 @@ TEST(Crc, CheckValues) {
       {"abc", 0x1021, 0xFFFF, 0x514A},
   };
   for (const auto& c : kCrc16) {
-    EXPECT_EQ(tv_crc16_ccitt_pub(c.data, std::strlen(c.data), c.poly, c.init), c.expected) << c.data;
+    EXPECT_EQ(tv_crc16_ccitt_pub(c.data, std::strlen(c.data), c.poly, c.init), c.expected)
+        << c.data;
   }
   EXPECT_EQ(tv_crc8("123456789", 9, 0x07, 0x00), 0xF4);
   EXPECT_EQ(tv_crc8("abc", 3, 0x07, 0x00), 0x5F);

@@ -33,10 +33,12 @@ const std::vector<Case>& cases() {
   static const std::vector<Case> kCases = {
       {"worked example with source prefix",
        "17;dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|&u4pruyd|@aGk",
-       Expected{"AYvP5WgA", "dev7.U.{TS}|t1>◇:◇|p1>◇:◇|&u4pruyd|@aGk|",
+       Expected{"AYvP5WgA",
+                "dev7.U.{TS}|t1>◇:◇|p1>◇:◇|&u4pruyd|@aGk|",
                 {"ok.Cel", "yC", "ok.Pa", "GvVq"}}},
       {"worked example without prefix", "dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|&u4pruyd|@aGk",
-       Expected{"AYvP5WgA", "dev7.U.{TS}|t1>◇:◇|p1>◇:◇|&u4pruyd|@aGk|",
+       Expected{"AYvP5WgA",
+                "dev7.U.{TS}|t1>◇:◇|p1>◇:◇|&u4pruyd|@aGk|",
                 {"ok.Cel", "yC", "ok.Pa", "GvVq"}}},
       {"no segments", "a.b|", Expected{"b", "a.{TS}||", {}}},
       {"empty head and time text", ".|", Expected{"", ".{TS}||", {}}},
@@ -132,7 +134,8 @@ TEST(AutoDecomposeInput, ReplyMatchesDecomposition) {
   std::string out(512, '\0');
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const int32_t n = tv_auto_decompose_input(c.input.data(), c.input.size(), out.data(), out.size());
+    const int32_t n =
+        tv_auto_decompose_input(c.input.data(), c.input.size(), out.data(), out.size());
     if (!c.expected) {
       EXPECT_EQ(n, 0);
       continue;
@@ -158,7 +161,8 @@ TEST(AutoDecomposeInput, RefusedInputs) {
       {"does not decompose", "a|x>y:1|"},
   };
   for (const auto& c : kRefused) {
-    EXPECT_EQ(tv_auto_decompose_input(c.input.data(), c.input.size(), out, sizeof out), 0) << c.name;
+    EXPECT_EQ(tv_auto_decompose_input(c.input.data(), c.input.size(), out, sizeof out), 0)
+        << c.name;
   }
   EXPECT_EQ(tv_auto_decompose_input(nullptr, 10, out, sizeof out), 0);
   EXPECT_EQ(tv_auto_decompose_input("a.b|", 0, out, sizeof out), 0);

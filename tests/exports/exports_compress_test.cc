@@ -50,8 +50,10 @@ TEST(CompressorHandles, NumberingAndFree) {
   EXPECT_EQ(c, a + 2);
 
   char out[64];
-  EXPECT_EQ(tv_compress_fact_v1(a, kMinimalRecord.data(), kMinimalRecord.size(), out, sizeof out), 0);
-  EXPECT_EQ(tv_compress_fact_v1(c, kMinimalRecord.data(), kMinimalRecord.size(), out, sizeof out), 11);
+  EXPECT_EQ(tv_compress_fact_v1(a, kMinimalRecord.data(), kMinimalRecord.size(), out, sizeof out),
+            0);
+  EXPECT_EQ(tv_compress_fact_v1(c, kMinimalRecord.data(), kMinimalRecord.size(), out, sizeof out),
+            11);
   EXPECT_EQ(tv_compressor_free_v1(b), 1);
   EXPECT_EQ(tv_compressor_free_v1(c), 1);
 }
@@ -61,13 +63,16 @@ TEST(CompressFact, Export) {
   ASSERT_NE(h, 0u);
   const std::string expected = "dev7.ONLINE.AABlU_EA|t1>ok.celsius:l|";
   std::string out(64, '~');
-  EXPECT_EQ(tv_compress_fact_v1(h, kExampleRecord.data(), kExampleRecord.size(), out.data(), out.size()),
-            static_cast<int32_t>(expected.size()));
+  EXPECT_EQ(
+      tv_compress_fact_v1(h, kExampleRecord.data(), kExampleRecord.size(), out.data(), out.size()),
+      static_cast<int32_t>(expected.size()));
   EXPECT_EQ(out.substr(0, expected.size()), expected);
   EXPECT_EQ(out.substr(expected.size()), std::string(64 - expected.size(), '~'));
 
   // Bad arguments and invalid records.
-  EXPECT_EQ(tv_compress_fact_v1(0, kExampleRecord.data(), kExampleRecord.size(), out.data(), out.size()), 0);
+  EXPECT_EQ(
+      tv_compress_fact_v1(0, kExampleRecord.data(), kExampleRecord.size(), out.data(), out.size()),
+      0);
   EXPECT_EQ(tv_compress_fact_v1(h, nullptr, 73, out.data(), out.size()), 0);
   EXPECT_EQ(tv_compress_fact_v1(h, kExampleRecord.data(), 0, out.data(), out.size()), 0);
   EXPECT_EQ(tv_compress_fact_v1(h, kExampleRecord.data(), 72, out.data(), out.size()), 0);

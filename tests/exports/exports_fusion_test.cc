@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
 #include "common/fusion_test_util.h"
+#include "common/hex.h"
 #include "tesseravolta_veziza.h"
 
 namespace {
@@ -26,7 +26,9 @@ class StateHandle : public testing::Test {
   void SetUp() override { handle_ = tv_fusion_state_create_v1(); }
   void TearDown() override { tv_fusion_state_free_v1(handle_); }
 
-  int32_t seed(const std::string& in) { return tv_fusion_state_seed_v1(handle_, in.data(), in.size()); }
+  int32_t seed(const std::string& in) {
+    return tv_fusion_state_seed_v1(handle_, in.data(), in.size());
+  }
   // Encodes and returns the record, or "" when the call failed.
   std::string apply(const std::string& in) {
     char out[512];
@@ -112,7 +114,8 @@ TEST_F(StateHandle, MalformedSeedLeavesTheSourceAlone) {
       {"one byte appended", good + "x"},
       {"last byte cut", good.substr(0, good.size() - 1)},
       {"seven bytes", good.substr(0, 7)},
-      {"count one too many", seed_input(kAid, {}).substr(0, 4) + from_hex("00 00 00 03") + good.substr(8)},
+      {"count one too many",
+       seed_input(kAid, {}).substr(0, 4) + from_hex("00 00 00 03") + good.substr(8)},
       {"count near 2^32", good.substr(0, 4) + from_hex("FF FF FF FF") + good.substr(8)},
   };
   // The signature length of the first template, then its value count, then

@@ -15,11 +15,16 @@ struct FixedReply {
 };
 
 const FixedReply kFixedReplies[] = {
-    {tv_handshake_negotiate_v1, R"({"ok":false,"error":"tv_handshake_negotiate_v1_not_implemented"})"},
-    {tv_node_dispatch_json_v1, R"({"ok":false,"error":"tv_node_dispatch_json_v1_not_implemented"})"},
-    {tv_node_ensure_id_json_v1, R"({"ok":false,"error":"tv_node_ensure_id_json_v1_not_implemented"})"},
-    {tv_node_transmit_json_v1, R"({"ok":false,"error":"tv_node_transmit_json_v1_not_implemented"})"},
-    {tv_transporter_listen_v1, R"({"ok":false,"error":"tv_transporter_listen_v1_not_implemented"})"},
+    {tv_handshake_negotiate_v1,
+     R"({"ok":false,"error":"tv_handshake_negotiate_v1_not_implemented"})"},
+    {tv_node_dispatch_json_v1,
+     R"({"ok":false,"error":"tv_node_dispatch_json_v1_not_implemented"})"},
+    {tv_node_ensure_id_json_v1,
+     R"({"ok":false,"error":"tv_node_ensure_id_json_v1_not_implemented"})"},
+    {tv_node_transmit_json_v1,
+     R"({"ok":false,"error":"tv_node_transmit_json_v1_not_implemented"})"},
+    {tv_transporter_listen_v1,
+     R"({"ok":false,"error":"tv_transporter_listen_v1_not_implemented"})"},
     {tv_transporter_send_v1, R"({"ok":false,"error":"tv_transporter_send_v1_not_implemented"})"},
     {tv_standardize_json_v1, "{}"},
 };

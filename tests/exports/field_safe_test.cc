@@ -85,14 +85,19 @@ std::vector<V2Entry> run_v2(const std::string& request, uint64_t longest = kGenL
 std::string decompress(uint64_t ctx, std::string_view packet, std::string_view root = "") {
   const std::string request = decompress_request(ctx, packet, root);
   std::string out(64 * 1024, '\0');
-  const int32_t n = tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
+  const int32_t n =
+      tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
   if (n <= 0) return "<returned " + std::to_string(n) + ">";
   out.resize(static_cast<size_t>(n));
   return out;
 }
 
-bool is_stale(std::string_view reply) { return reply.find(R"(,"error":"stale_base"})") != std::string_view::npos; }
-bool is_error(std::string_view reply) { return reply.find(R"("error":)") != std::string_view::npos; }
+bool is_stale(std::string_view reply) {
+  return reply.find(R"(,"error":"stale_base"})") != std::string_view::npos;
+}
+bool is_error(std::string_view reply) {
+  return reply.find(R"("error":)") != std::string_view::npos;
+}
 
 // A context's learned templates, for comparing before and after.
 struct Snapshot {
@@ -138,9 +143,17 @@ Traffic make_traffic(uint64_t seed, size_t count) {
     const uint32_t aid = t.aids[gen.below(t.aids.size())];
     GenReading& r = last[aid];
     switch (gen.below(10)) {
-      case 0: r = gen.new_signature(r); break;
-      case 1: case 2: case 3: r = gen.repeat(r); break;
-      default: r = gen.change_values(r, 1 + gen.below(2)); break;
+      case 0:
+        r = gen.new_signature(r);
+        break;
+      case 1:
+      case 2:
+      case 3:
+        r = gen.repeat(r);
+        break;
+      default:
+        r = gen.change_values(r, 1 + gen.below(2));
+        break;
     }
     t.items.push_back({aid, 0, r.record()});
   }
@@ -149,7 +162,8 @@ Traffic make_traffic(uint64_t seed, size_t count) {
 
 std::vector<std::string> send(const Traffic& t, uint32_t flags, uint32_t full_every = 0) {
   std::vector<std::string> packets;
-  const auto entries = run_v2(v2_request(gen_compressor().handle, fresh_ctx(), flags, full_every, "", t.items));
+  const auto entries =
+      run_v2(v2_request(gen_compressor().handle, fresh_ctx(), flags, full_every, "", t.items));
   for (const V2Entry& e : entries) {
     if (e.status == TV_BATCH_PACKET) packets.push_back(e.packet);
   }
@@ -168,7 +182,8 @@ TEST(FieldSafe, CheckOffSendsTodaysBytes) {
   const BatchResult r1 = parse_batch_result(out);
 
   const auto plain = run_v2(v2_request(gen_compressor().handle, fresh_ctx(), 0, 0, "", t.items));
-  const auto checked = run_v2(v2_request(gen_compressor().handle, fresh_ctx(), TV_BATCH_FLAG_CHECK, 0, "", t.items));
+  const auto checked =
+      run_v2(v2_request(gen_compressor().handle, fresh_ctx(), TV_BATCH_FLAG_CHECK, 0, "", t.items));
   ASSERT_EQ(plain.size(), r1.entries.size());
   ASSERT_EQ(checked.size(), r1.entries.size());
   for (size_t i = 0; i < plain.size(); ++i) {
@@ -183,7 +198,15 @@ TEST(FieldSafe, CheckOffSendsTodaysBytes) {
 
 // ---- Link faults ----
 
-enum class Fault { kNone, kDropKth, kSwapNeighbours, kDuplicate, kTwoReceivers, kOlderRegistry, kLostFull };
+enum class Fault {
+  kNone,
+  kDropKth,
+  kSwapNeighbours,
+  kDuplicate,
+  kTwoReceivers,
+  kOlderRegistry,
+  kLostFull
+};
 
 struct Delivery {
   size_t packet;  // index into the sent packets
@@ -249,7 +272,8 @@ Outcome run_link(Fault fault, uint32_t flags, uint64_t seed) {
   for (const std::string& p : packets) perfect.push_back(decompress(perfect_ctx, p));
 
   TempDir shared, older;
-  const std::string root = fault == Fault::kTwoReceivers || fault == Fault::kOlderRegistry ? shared.path() : "";
+  const std::string root =
+      fault == Fault::kTwoReceivers || fault == Fault::kOlderRegistry ? shared.path() : "";
   uint64_t ctx[2] = {fresh_ctx(), fresh_ctx()};
   Outcome o;
   const std::vector<Delivery> order = deliveries(fault, packets.size(), packets, seed);
@@ -258,7 +282,9 @@ Outcome run_link(Fault fault, uint32_t flags, uint64_t seed) {
     if (fault == Fault::kOlderRegistry) {
       // A copy of the files half way; the receiver restarts from it twelve
       // packets later.
-      if (k == order.size() / 2) fs::copy(shared.path(), older.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+      if (k == order.size() / 2)
+        fs::copy(shared.path(), older.path(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
       if (k == order.size() / 2 + 12) {
         fs::remove_all(shared.path());
         fs::copy(older.path(), shared.path(), fs::copy_options::recursive);
@@ -295,9 +321,10 @@ TEST(FieldSafe, LinkFaults) {
     // Compact frames always carry their check.
     for (const uint32_t flags : {TV_BATCH_FLAG_CHECK, 0u, TV_BATCH_FLAG_COMPACT}) {
       const bool check = flags != 0;
-      SCOPED_TRACE(testing::Message() << c.name << (flags == TV_BATCH_FLAG_COMPACT ? ", compact"
-                                                    : check                        ? ", check on"
-                                                                                   : ", check off"));
+      SCOPED_TRACE(testing::Message() << c.name
+                                      << (flags == TV_BATCH_FLAG_COMPACT ? ", compact"
+                                          : check                        ? ", check on"
+                                                                         : ", check off"));
       size_t wrong = 0, stale = 0;
       for (const uint64_t seed : {1u, 2u, 3u}) {
         const Outcome o = run_link(c.fault, flags, seed);
@@ -313,7 +340,8 @@ TEST(FieldSafe, LinkFaults) {
         }
       }
       // Without the check these faults go unnoticed: the reason for it.
-      const bool silent_today = c.fault != Fault::kNone && c.fault != Fault::kDuplicate && c.fault != Fault::kLostFull;
+      const bool silent_today =
+          c.fault != Fault::kNone && c.fault != Fault::kDuplicate && c.fault != Fault::kLostFull;
       if (silent_today) {
         EXPECT_GT(check ? stale : wrong, 0u);
       }
@@ -340,7 +368,8 @@ TEST(FieldSafe, StaleBaseChangesNothingAndFullHeals) {
   } kSent[] = {{1, 1, 0}, {2, 2, 0}, {3, 2, 0}, {3, 2, 0}, {4, 2, 1}, {5, 2, 0}};
   std::vector<std::string> packets;
   for (const auto& r : kSent) {
-    const auto e = run_v2(v2_request(h, sender, TV_BATCH_FLAG_CHECK, 0, "", {{9, r.force, reading(r.t, r.p)}}));
+    const auto e = run_v2(
+        v2_request(h, sender, TV_BATCH_FLAG_CHECK, 0, "", {{9, r.force, reading(r.t, r.p)}}));
     ASSERT_EQ(e.size(), 1u);
     packets.push_back(e[0].packet);
   }
@@ -352,11 +381,13 @@ TEST(FieldSafe, StaleBaseChangesNothingAndFullHeals) {
   for (const size_t k : {2u, 3u}) {
     const Snapshot before = snapshot(receiver, {9});
     const std::string reply = decompress(receiver, packets[k]);
-    const auto h9 = tv::parse_header(reinterpret_cast<const uint8_t*>(packets[k].data()), packets[k].size());
-    EXPECT_EQ(reply, R"({"__packet_meta__":{"base_cmd":)" + std::to_string(h9->base_cmd) + R"(,"cmd":)" +
-                         std::to_string(h9->cmd) +
-                         R"(,"crc16_ok":true,"secure":false,"source_aid":9,"tid":24,"timestamp_raw":)" +
-                         std::to_string(h9->timestamp_raw) + R"(},"error":"stale_base"})");
+    const auto h9 =
+        tv::parse_header(reinterpret_cast<const uint8_t*>(packets[k].data()), packets[k].size());
+    EXPECT_EQ(reply,
+              R"({"__packet_meta__":{"base_cmd":)" + std::to_string(h9->base_cmd) + R"(,"cmd":)" +
+                  std::to_string(h9->cmd) +
+                  R"(,"crc16_ok":true,"secure":false,"source_aid":9,"tid":24,"timestamp_raw":)" +
+                  std::to_string(h9->timestamp_raw) + R"(},"error":"stale_base"})");
     EXPECT_TRUE(snapshot(receiver, {9}) == before);
   }
   const std::string healed = decompress(receiver, packets[4]);
@@ -407,7 +438,12 @@ TEST(FieldSafe, FullEvery) {
   std::vector<BatchItem> items;
   for (int i = 0; i < 40; ++i) {
     RecordWriter w;
-    w.text("dev").text("ok").f64(1700000000.0).u32(2).sensor("t", "ok", i, "Cel").sensor("p", "ok", i / 2, "Pa");
+    w.text("dev")
+        .text("ok")
+        .f64(1700000000.0)
+        .u32(2)
+        .sensor("t", "ok", i, "Cel")
+        .sensor("p", "ok", i / 2, "Pa");
     w.absent().absent().absent();
     items.push_back({4, 0, w.bytes()});
   }
@@ -440,7 +476,8 @@ TEST(FieldSafe, StrictMode) {
   };
   auto bytes = [](const Rec& r) {
     RecordWriter w;
-    w.text(r.id).text(r.state).f64(r.ts).u32(1).sensor(r.sensor_id, r.sensor_state, r.value, r.unit);
+    w.text(r.id).text(r.state).f64(r.ts).u32(1).sensor(r.sensor_id, r.sensor_state, r.value,
+                                                       r.unit);
     for (const auto* o : {&r.geohash, &r.url, &r.msg}) {
       if (*o) {
         w.text(**o);
@@ -462,8 +499,19 @@ TEST(FieldSafe, StrictMode) {
     int status;
   } kCases[] = {
       {"plain", Rec{}, TV_BATCH_PACKET},
-      {"https url, message with separators", with([](Rec& r) { r.url = kHttps; r.msg = "a|b@c.d"; }), TV_BATCH_PACKET},
-      {"separators the reader does not split at", with([](Rec& r) { r.id = "a:b>c;d"; r.sensor_id = "t.1:x"; r.sensor_state = "a:b>"; r.unit = "m.s:x"; r.geohash = "u4.#&>:"; }), TV_BATCH_PACKET},
+      {"https url, message with separators", with([](Rec& r) {
+         r.url = kHttps;
+         r.msg = "a|b@c.d";
+       }),
+       TV_BATCH_PACKET},
+      {"separators the reader does not split at", with([](Rec& r) {
+         r.id = "a:b>c;d";
+         r.sensor_id = "t.1:x";
+         r.sensor_state = "a:b>";
+         r.unit = "m.s:x";
+         r.geohash = "u4.#&>:";
+       }),
+       TV_BATCH_PACKET},
       {"sensor id t>1", with([](Rec& r) { r.sensor_id = "t>1"; }), TV_BATCH_STRICT_SEPARATOR},
       {"device state ok@x", with([](Rec& r) { r.state = "ok@x"; }), TV_BATCH_STRICT_SEPARATOR},
       {"unit m|s", with([](Rec& r) { r.unit = "m|s"; }), TV_BATCH_STRICT_SEPARATOR},
@@ -482,14 +530,24 @@ TEST(FieldSafe, StrictMode) {
       {"9e14 at precision 4 fits", with([](Rec& r) { r.value = 9e14; }), TV_BATCH_PACKET},
       {"timestamp NaN", with([&](Rec& r) { r.ts = nan; }), TV_BATCH_STRICT_TIMESTAMP},
       {"timestamp negative", with([](Rec& r) { r.ts = -5.0; }), TV_BATCH_STRICT_TIMESTAMP},
-      {"timestamp 2^48 ms", with([](Rec& r) { r.ts = 281474976710656.0; }), TV_BATCH_STRICT_TIMESTAMP},
+      {"timestamp 2^48 ms", with([](Rec& r) { r.ts = 281474976710656.0; }),
+       TV_BATCH_STRICT_TIMESTAMP},
       {"timestamp 2^48 - 1 ms", with([](Rec& r) { r.ts = 281474976710655.0; }), TV_BATCH_PACKET},
       {"timestamp 0", with([](Rec& r) { r.ts = 0; }), TV_BATCH_PACKET},
       {"url http://", with([](Rec& r) { r.url = "http://example.org/x"; }), TV_BATCH_STRICT_URL},
       {"url HTTPS://", with([](Rec& r) { r.url = "HTTPS://example.org/x"; }), TV_BATCH_STRICT_URL},
       {"url empty", with([](Rec& r) { r.url = ""; }), TV_BATCH_STRICT_URL},
-      {"separator reported first", with([&](Rec& r) { r.id = "a.b"; r.value = nan; r.url = "x"; }), TV_BATCH_STRICT_SEPARATOR},
-      {"non-finite before the timestamp", with([&](Rec& r) { r.ts = -1; r.value = inf; }), TV_BATCH_STRICT_NON_FINITE},
+      {"separator reported first", with([&](Rec& r) {
+         r.id = "a.b";
+         r.value = nan;
+         r.url = "x";
+       }),
+       TV_BATCH_STRICT_SEPARATOR},
+      {"non-finite before the timestamp", with([&](Rec& r) {
+         r.ts = -1;
+         r.value = inf;
+       }),
+       TV_BATCH_STRICT_NON_FINITE},
   };
   const uint64_t h = gen_compressor().handle;
   for (const auto& c : kCases) {
@@ -510,8 +568,9 @@ TEST(FieldSafe, StrictMode) {
     // After a plain record of the source, whose memo then splits the next
     // one by its changed values: the same status, and a refused record
     // leaves the plain one's values in place.
-    const auto after = run_v2(v2_request(h, fresh_ctx(), TV_BATCH_FLAG_STRICT, 0, "",
-                                         {{3, 0, bytes(Rec{})}, {3, 0, bytes(c.rec)}, {3, 0, bytes(Rec{})}}));
+    const auto after =
+        run_v2(v2_request(h, fresh_ctx(), TV_BATCH_FLAG_STRICT, 0, "",
+                          {{3, 0, bytes(Rec{})}, {3, 0, bytes(c.rec)}, {3, 0, bytes(Rec{})}}));
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[1].status, c.status);
     if (c.status != TV_BATCH_PACKET) {
@@ -523,7 +582,8 @@ TEST(FieldSafe, StrictMode) {
     const uint64_t mixed = fresh_ctx();
     run_v2(v2_request(h, mixed, TV_BATCH_FLAG_STRICT, 0, "", {{3, 0, bytes(Rec{})}}));
     run_v2(v2_request(h, mixed, 0, 0, "", {{3, 0, bytes(c.rec)}}));
-    const auto again = run_v2(v2_request(h, mixed, TV_BATCH_FLAG_STRICT, 0, "", {{3, 0, bytes(c.rec)}}));
+    const auto again =
+        run_v2(v2_request(h, mixed, TV_BATCH_FLAG_STRICT, 0, "", {{3, 0, bytes(c.rec)}}));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].status, c.status);
   }
@@ -546,7 +606,8 @@ TEST(FieldSafe, BatchV2Statuses) {
 
   RecordWriter slot;
   slot.text("dev\x01").text("ok").f64(1.7e9).u32(0).absent().absent().absent();
-  std::vector<BatchItem> items = {{1, 0, "not a record"}, {1, 0, slot.bytes()}, {1, 0, device_reading()}};
+  std::vector<BatchItem> items = {
+      {1, 0, "not a record"}, {1, 0, slot.bytes()}, {1, 0, device_reading()}};
   std::string request = v2_request(h, fresh_ctx(), 0, 0, "", items);
   // One more item announced, cut off after its aid.
   tv::store_u32be(reinterpret_cast<uint8_t*>(request.data()) + 24, 4);
@@ -597,17 +658,21 @@ TEST(FieldSafe, FusionRunOptions) {
 
   std::string cmds;
   for (int i = 0; i < 5; ++i) {
-    cmds += run(base + std::to_string(keyed) + ",\"full_every\":2}")[0] == static_cast<char>(tv::kCmdFull) ? 'F' : 'U';
+    cmds += run(base + std::to_string(keyed) + ",\"full_every\":2}")[0] ==
+                    static_cast<char>(tv::kCmdFull)
+                ? 'F'
+                : 'U';
   }
   EXPECT_EQ(cmds, "FUUFU");
 
-  for (const char* bad : {R"({"raw_input":"1;a.b.AAAAAAAA|","check":1})", R"({"raw_input":"1;a.b.AAAAAAAA|","check":null})",
-                          R"({"raw_input":"1;a.b.AAAAAAAA|","full_every":-1})", R"({"raw_input":"1;a.b.AAAAAAAA|","full_every":4294967296})",
+  for (const char* bad : {R"({"raw_input":"1;a.b.AAAAAAAA|","check":1})",
+                          R"({"raw_input":"1;a.b.AAAAAAAA|","check":null})",
+                          R"({"raw_input":"1;a.b.AAAAAAAA|","full_every":-1})",
+                          R"({"raw_input":"1;a.b.AAAAAAAA|","full_every":4294967296})",
                           R"([1,"1;a.b.AAAAAAAA|","",null,null,true])"}) {
     EXPECT_EQ(run(bad), R"({"error":"invalid_json"})") << bad;
   }
 }
-
 
 // A reading that would pass a limit of the learned state gets its own status
 // and changes nothing: the next one within the limits is learned as new.
@@ -616,14 +681,16 @@ TEST(FieldSafe, LimitStatus) {
   tv_limits_v1 limits{};
   limits.signature_bytes = 8;  // shorter than the reading's template
   ASSERT_EQ(tv_context_set_limits_v1(ctx, &limits), 1);
-  const auto refused = run_v2(v2_request(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
+  const auto refused =
+      run_v2(v2_request(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, TV_BATCH_LIMIT);
   EXPECT_TRUE(refused[0].packet.empty());
 
   limits.signature_bytes = 0;  // the default again
   ASSERT_EQ(tv_context_set_limits_v1(ctx, &limits), 1);
-  const auto sent = run_v2(v2_request(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
+  const auto sent =
+      run_v2(v2_request(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].status, TV_BATCH_PACKET);
   EXPECT_EQ(static_cast<uint8_t>(sent[0].packet[0]), 63);

@@ -13,13 +13,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fusion_test_util.h"
 #include "common/hex.h"
 #include "compress/decompose.h"
-#include "handles/process_tables.h"
-#include "handles/context_table.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
-#include "common/fusion_test_util.h"
+#include "handles/context_table.h"
+#include "handles/process_tables.h"
 #include "ops/fusion_decompress.h"
 #include "store/registry_file.h"
 #include "store/registry_files.h"
@@ -38,7 +38,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLine = "17;dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|&u4pruyd|@aGk";
 constexpr std::string_view kFullB64 =
-    "PwEAAAARGAGLz+VoADE3O2RldjcuVS5BWXZQNVdnQXx0MT5vay5DZWw6eUN8cDE+b2suUGE6R3ZWcXwmdTRwcnV5ZHxAYUdrdSZ/";
+    "PwEAAAARGAGLz+VoADE3O2RldjcuVS5BWXZQNVdnQXx0MT5vay5DZWw6eUN8cDE+"
+    "b2suUGE6R3ZWcXwmdTRwcnV5ZHxAYUdrdSZ/";
 constexpr std::string_view kUnchangedB64 = "fwEAAAARGAGLz+VoAABvlw==";
 constexpr std::string_view kFullReply =
     R"({"__packet_meta__":{"base_cmd":63,"cmd":63,"crc16_ok":true,"secure":false,"source_aid":17,)"
@@ -114,11 +115,12 @@ std::string frame(uint8_t cmd, const std::vector<uint32_t>& routes, uint8_t tid,
   return p;
 }
 
-std::string meta(int base_cmd, int cmd, bool crc_ok, bool secure, uint32_t aid, int tid, uint64_t ts) {
-  return cat({"\"__packet_meta__\":{\"base_cmd\":", std::to_string(base_cmd), ",\"cmd\":",
-              std::to_string(cmd), ",\"crc16_ok\":", crc_ok ? "true" : "false", ",\"secure\":",
-              secure ? "true" : "false", ",\"source_aid\":", std::to_string(aid), ",\"tid\":",
-              std::to_string(tid), ",\"timestamp_raw\":", std::to_string(ts), "}"});
+std::string meta(int base_cmd, int cmd, bool crc_ok, bool secure, uint32_t aid, int tid,
+                 uint64_t ts) {
+  return cat({"\"__packet_meta__\":{\"base_cmd\":", std::to_string(base_cmd),
+              ",\"cmd\":", std::to_string(cmd), ",\"crc16_ok\":", crc_ok ? "true" : "false",
+              ",\"secure\":", secure ? "true" : "false", ",\"source_aid\":", std::to_string(aid),
+              ",\"tid\":", std::to_string(tid), ",\"timestamp_raw\":", std::to_string(ts), "}"});
 }
 
 // The sending side as the fusion run drives it: decompose, encode under the
@@ -155,7 +157,8 @@ class DecompressRegistry : public testing::Test {
  protected:
   void SetUp() override {
     const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = (fs::path(testing::TempDir()) / (std::string("tv_decompress_") + info->name())).string();
+    root_ =
+        (fs::path(testing::TempDir()) / (std::string("tv_decompress_") + info->name())).string();
     fs::remove_all(root_);
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -200,8 +203,7 @@ TEST(FusionDecompress, WorkedExample) {
 
   // The rebuilt text ends "@aGk|"; the message still comes through.
   const Reply unchanged = call(request_b64(ctx, kUnchangedB64));
-  EXPECT_EQ(unchanged.text,
-            reply_of(meta(127, 127, true, false, kAid, 24, kTs), kLineReading));
+  EXPECT_EQ(unchanged.text, reply_of(meta(127, 127, true, false, kAid, 24, kTs), kLineReading));
   EXPECT_EQ(receiver_snapshot(ctx, kAid, 24), learned);
 }
 
@@ -270,7 +272,8 @@ TEST(FusionDecompress, NamedContextTable) {
   EXPECT_EQ(reply, kFullReply);
   EXPECT_EQ(own.size(), 1u);
 
-  EXPECT_EQ(call(request_b64(ctx, kUnchangedB64)).text, R"({"error":"fusion_receive_apply_failed"})");
+  EXPECT_EQ(call(request_b64(ctx, kUnchangedB64)).text,
+            R"({"error":"fusion_receive_apply_failed"})");
   tv::fusion_decompress(request_b64(ctx, kUnchangedB64), reply, own);
   EXPECT_EQ(reply, reply_of(meta(127, 127, true, false, kAid, 24, kTs), kLineReading));
 }
@@ -322,7 +325,8 @@ TEST(FusionDecompress, FixedReplies) {
       {"ctx_id past 64 bits", R"({"ctx_id":18446744073709551616,"packet_b64":""})", kJson, false},
       {"registry_root a number", R"({"packet_b64":"","registry_root":5})", kJson, false},
       {"ctx_id twice", R"({"ctx_id":1,"ctx_id":1,"packet_b64":""})", kJson, false},
-      {"packet_b64 twice, once escaped", R"({"packet_b64":"","packet_b\u0036\u0034":""})", kJson, false},
+      {"packet_b64 twice, once escaped", R"({"packet_b64":"","packet_b\u0036\u0034":""})", kJson,
+       false},
       {"ctx_id with a leading zero", R"({"ctx_id":01,"packet_b64":""})", kJson, false},
       {"trailing comma", R"({"packet_b64":"",})", kJson, false},
       {"trailing brace", R"({"packet_b64":""}})", kJson, false},
@@ -334,7 +338,8 @@ TEST(FusionDecompress, FixedReplies) {
       {"base64 without padding", request_b64(1, kUnchangedB64.substr(0, 22)), kB64, false},
       {"base64 URL-safe", request_b64(1, url_safe), kB64, false},
       {"base64 with a line break", R"({"packet_b64":"fwEAAAARGAGL\nz+VoAABvlw=="})", kB64, false},
-      {"base64 with a trailing line break", R"({"packet_b64":"fwEAAAARGAGLz+VoAABvlw==\n"})", kB64, false},
+      {"base64 with a trailing line break", R"({"packet_b64":"fwEAAAARGAGLz+VoAABvlw==\n"})", kB64,
+       false},
       {"base64 with a space", R"({"packet_b64":" fwEAAAARGAGLz+VoAABvlw=="})", kB64, false},
       {"base64 unused bits set", R"({"packet_b64":"AB=="})", kB64, false},
       {"base64 all padding", R"({"packet_b64":"===="})", kB64, false},
@@ -346,8 +351,12 @@ TEST(FusionDecompress, FixedReplies) {
       {"255 routes, one byte short", request(1, routes_255), kHeader, false},
       {"unknown command", request(fresh_ctx(), frame(5, {kAid}, 24, kTs, "")), kCommand, true},
       {"command 0", request(fresh_ctx(), frame(0, {kAid}, 24, kTs, "")), kCommand, true},
-      {"unchanged, unknown source", request(fresh_ctx(), frame(127, {kAid}, 24, kTs, "")), kReceive, true},
-      {"differential, unknown source", request(fresh_ctx(), frame(170, {kAid}, 24, kTs, "\x01\x01" "a")),
+      {"unchanged, unknown source", request(fresh_ctx(), frame(127, {kAid}, 24, kTs, "")), kReceive,
+       true},
+      {"differential, unknown source",
+       request(fresh_ctx(), frame(170, {kAid}, 24, kTs,
+                                  "\x01\x01"
+                                  "a")),
        kReceive, true},
   };
   for (const auto& c : kCases) {
@@ -374,7 +383,8 @@ TEST(FusionDecompress, RequestForms) {
       cat({"[", std::to_string(fresh_ctx()), ",\"", b64, "\"]"}),
       cat({"[", std::to_string(fresh_ctx()), ",\"", b64, "\",null]"}),
       cat({"[", std::to_string(fresh_ctx()), ",\"", b64, "\",\"\"]"}),
-      cat({"{\"registry_root\":null,\"packet_b64\":\"", b64, "\",\"ctx_id\":18446744073709551615}"}),
+      cat({"{\"registry_root\":null,\"packet_b64\":\"", b64,
+           "\",\"ctx_id\":18446744073709551615}"}),
       // Escapes in keys and in the packet's text read as what they stand for.
       cat({"{\"ctx_\\u0069d\":", std::to_string(fresh_ctx()), ",\"packet_b\\u0036\\u0034\":\"",
            b64.substr(0, b64.size() - 1), "\\/\"}"}),
@@ -413,11 +423,14 @@ TEST(FusionDecompress, Replies) {
       {"two routes: the second is the source",
        {frame(63, {5, kAid}, 24, kTs, kLine)},
        reply_of(meta(63, 63, true, false, kAid, 24, kTs), kLineReading)},
-      {"255 routes", {frame(63, many_routes, 255, kTs, kLine)},
+      {"255 routes",
+       {frame(63, many_routes, 255, kTs, kLine)},
        reply_of(meta(63, 63, true, false, 4000000000u, 255, kTs), kLineReading)},
-      {"64 is a secure full packet", {frame(64, {kAid}, 24, kTs, kLine)},
+      {"64 is a secure full packet",
+       {frame(64, {kAid}, 24, kTs, kLine)},
        reply_of(meta(63, 64, true, true, kAid, 24, kTs), kLineReading)},
-      {"128 is a secure unchanged packet", {full, frame(128, {kAid}, 24, kTs, "")},
+      {"128 is a secure unchanged packet",
+       {full, frame(128, {kAid}, 24, kTs, "")},
        reply_of(meta(127, 128, true, true, kAid, 24, kTs), kLineReading)},
       {"171 is a secure differential packet",
        {full, frame(171, {kAid}, 24, kTs + 1, "\x02\x02yD")},
@@ -480,7 +493,8 @@ TEST(FusionDecompress, CrcMismatch) {
             R"("source_aid":17,"tid":24,"timestamp_raw":1700000000000},"error":"CRC16 mismatch"})");
   EXPECT_EQ(tv::context_table().size(), contexts);
   // Nothing was learned: the context, created only now, cannot rebuild.
-  EXPECT_EQ(call(request_b64(ctx, kUnchangedB64)).text, R"({"error":"fusion_receive_apply_failed"})");
+  EXPECT_EQ(call(request_b64(ctx, kUnchangedB64)).text,
+            R"({"error":"fusion_receive_apply_failed"})");
 }
 
 // A packet that fails leaves the learned template and values as they were.
@@ -493,19 +507,19 @@ TEST(FusionDecompress, BadPacketsTeachNothing) {
   std::string bad_crc = frame(63, {kAid}, 24, kTs, "17;x.y.AYvP5WgA|q>r:1|");
   bad_crc.back() ^= 0x01;
   const std::string kPackets[] = {
-      frame(63, {kAid}, 24, kTs, "17;a.b"),                               // no "|"
-      frame(63, {kAid}, 24, kTs, "17;nodot|q>r:1|"),                      // no "." in the header
-      frame(63, {kAid}, 24, kTs, "17;x.y.AYvP5WgA|q>r:\x01|"),            // a slot byte
-      frame(63, {kAid}, 24, kTs, "17;x.y.{TS}|q>r:1|"),                   // a time mark
-      frame(63, {kAid}, 24, kTs, "17;x.y.AYvP5WgA|q>r:\xC3|"),            // not UTF-8
+      frame(63, {kAid}, 24, kTs, "17;a.b"),                     // no "|"
+      frame(63, {kAid}, 24, kTs, "17;nodot|q>r:1|"),            // no "." in the header
+      frame(63, {kAid}, 24, kTs, "17;x.y.AYvP5WgA|q>r:\x01|"),  // a slot byte
+      frame(63, {kAid}, 24, kTs, "17;x.y.{TS}|q>r:1|"),         // a time mark
+      frame(63, {kAid}, 24, kTs, "17;x.y.AYvP5WgA|q>r:\xC3|"),  // not UTF-8
       bad_crc,
-      frame(5, {kAid}, 24, kTs, "17;x.y.AYvP5WgA|q>r:1|"),                // unknown command
-      frame(170, {kAid}, 24, kTs, ""),                                    // shorter than the mask
-      frame(170, {kAid}, 24, kTs, "\x02"),                                // mask, no entry
-      frame(170, {kAid}, 24, kTs, "\x03\x02yD"),                          // second entry missing
-      frame(170, {kAid}, 24, kTs, "\x02\x05yD"),                          // entry past the end
-      frame(170, {kAid}, 25, kTs, "\x02\x02yD"),                          // unknown template
-      frame(170, {kAid + 1}, 24, kTs, "\x02\x02yD"),                      // unknown source
+      frame(5, {kAid}, 24, kTs, "17;x.y.AYvP5WgA|q>r:1|"),  // unknown command
+      frame(170, {kAid}, 24, kTs, ""),                      // shorter than the mask
+      frame(170, {kAid}, 24, kTs, "\x02"),                  // mask, no entry
+      frame(170, {kAid}, 24, kTs, "\x03\x02yD"),            // second entry missing
+      frame(170, {kAid}, 24, kTs, "\x02\x05yD"),            // entry past the end
+      frame(170, {kAid}, 25, kTs, "\x02\x02yD"),            // unknown template
+      frame(170, {kAid + 1}, 24, kTs, "\x02\x02yD"),        // unknown source
   };
   for (const std::string& p : kPackets) {
     SCOPED_TRACE(tv_test::to_hex(p));

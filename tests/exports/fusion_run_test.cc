@@ -46,7 +46,8 @@ TEST(FusionRun, WorkedExample) {
 
   const std::string full = run(req);
   EXPECT_EQ(full.size(), 75u);
-  EXPECT_EQ(to_hex(full), to_hex(from_hex("3F 01 00 00 00 11 18 01 8B CF E5 68 00") + kLine + from_hex("75 26 7F")));
+  EXPECT_EQ(to_hex(full), to_hex(from_hex("3F 01 00 00 00 11 18 01 8B CF E5 68 00") + kLine +
+                                 from_hex("75 26 7F")));
 
   const std::string unchanged = run(req);
   EXPECT_EQ(to_hex(unchanged), "7F 01 00 00 00 11 18 01 8B CF E5 68 00 00 6F 97");
@@ -76,14 +77,15 @@ TEST(FusionRun, Strategy) {
     const char* strategy;
     bool full;
   } kCases[] = {
-      {"full", true},       {"FULL", true},        {"Full_Packet", true}, {"full_packet", true},
-      {"full ", false},     {"fullpacket", false}, {"full-packet", false}, {"", false},
-      {"incremental", false},
+      {"full", true},         {"FULL", true},   {"Full_Packet", true},
+      {"full_packet", true},  {"full ", false}, {"fullpacket", false},
+      {"full-packet", false}, {"", false},      {"incremental", false},
   };
   for (const auto& c : kCases) {
     const uint64_t ctx = fresh_ctx();
     run(request(ctx, kLine));
-    const std::string again = run(request(ctx, kLine, std::string(",\"strategy\":\"") + c.strategy + "\""));
+    const std::string again =
+        run(request(ctx, kLine, std::string(",\"strategy\":\"") + c.strategy + "\""));
     ASSERT_FALSE(again.empty()) << c.strategy;
     EXPECT_EQ(static_cast<uint8_t>(again[0]), c.full ? 63 : 127) << c.strategy;
   }
@@ -95,14 +97,15 @@ TEST(FusionRun, SourceId) {
     const char* src_aid;  // JSON text or null
     uint32_t expected;
   } kCases[] = {
-      {"42;", nullptr, 42},      {" 42\\t;", nullptr, 42}, {"+42;", nullptr, 42},
-      {"-1;", nullptr, 0},       {"4294967296;", nullptr, 0}, {"4294967295;", nullptr, 4294967295u},
-      {"", nullptr, 0},          {"+;", nullptr, 0},      {"4 2;", nullptr, 0},
-      {"42;", "7", 7},           {"42;", "null", 42},      {"\\u00a042\\u3000;", nullptr, 42},
+      {"42;", nullptr, 42}, {" 42\\t;", nullptr, 42},    {"+42;", nullptr, 42},
+      {"-1;", nullptr, 0},  {"4294967296;", nullptr, 0}, {"4294967295;", nullptr, 4294967295u},
+      {"", nullptr, 0},     {"+;", nullptr, 0},          {"4 2;", nullptr, 0},
+      {"42;", "7", 7},      {"42;", "null", 42},         {"\\u00a042\\u3000;", nullptr, 42},
   };
   for (const auto& c : kCases) {
     const std::string extra = c.src_aid ? std::string(",\"src_aid\":") + c.src_aid : "";
-    const std::string packet = run(request(fresh_ctx(), std::string(c.prefix) + "d.s.AYvP5WgA|x>y:1|", extra));
+    const std::string packet =
+        run(request(fresh_ctx(), std::string(c.prefix) + "d.s.AYvP5WgA|x>y:1|", extra));
     uint64_t h[9];
     ASSERT_EQ(tv_parse_header_min(packet.data(), packet.size(), h, 9), 1) << c.prefix;
     EXPECT_EQ(h[5], c.expected) << c.prefix;
@@ -147,7 +150,8 @@ TEST(FusionRun, InvalidRequests) {
     ASSERT_EQ(n, 24) << r;
     EXPECT_EQ(out.substr(0, 24), "{\"error\":\"invalid_json\"}");
   }
-  std::string deep = "{\"raw_input\":\"a.b|\",\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  std::string deep =
+      "{\"raw_input\":\"a.b|\",\"x\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
   EXPECT_EQ(run(deep), "{\"error\":\"invalid_json\"}");
 }
 
@@ -155,9 +159,11 @@ TEST(FusionRun, ValidRequestForms) {
   const uint64_t ctx = fresh_ctx();
   static const std::string kForms[] = {
       "[" + std::to_string(ctx) + ",\"5;d.s.AYvP5WgA|x>y:1|\"]",
-      " {\"raw_input\":\"5;d.s.AYvP5WgA|x>y:1|\",\"unknown\":[1,{}],\"ctx_id\":" + std::to_string(ctx) + "}\r\n\t ",
+      " {\"raw_input\":\"5;d.s.AYvP5WgA|x>y:1|\",\"unknown\":[1,{}],\"ctx_id\":" +
+          std::to_string(ctx) + "}\r\n\t ",
       "[" + std::to_string(ctx) + ",\"5;d.s.AYvP5WgA|x>y:1|\",\"\",null,null]",
-      "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":\"5;d.s.AYvP5WgA|x>y:1|\",\"src_aid\":null,\"registry_root\":null}",
+      "{\"ctx_id\":" + std::to_string(ctx) +
+          ",\"raw_input\":\"5;d.s.AYvP5WgA|x>y:1|\",\"src_aid\":null,\"registry_root\":null}",
   };
   bool first = true;
   for (const auto& req : kForms) {
@@ -248,20 +254,24 @@ TEST(FusionRun, DocumentedBufferBoundSuffices) {
   for (int i = 0; i < 200; ++i) {
     std::string line = std::to_string(rng() % 50) + ";d.s.AYvP5WgA|";
     const int sensors = static_cast<int>(rng() % 6);
-    for (int k = 0; k < sensors; ++k) line += "s" + std::to_string(k) + ">ok.\\u00b0C:" + std::to_string(rng() % 1000) + "|";
+    for (int k = 0; k < sensors; ++k)
+      line += "s" + std::to_string(k) + ">ok.\\u00b0C:" + std::to_string(rng() % 1000) + "|";
     reqs.push_back(rng() % 2 ? request(fresh_ctx(), line) : "[0,\"" + line + "\"]");
   }
   for (const auto& req : reqs) {
     const int32_t need = tv_fusion_run_json_v1(req.data(), req.size(), nullptr, 0);
-    EXPECT_LE(static_cast<size_t>(need < 0 ? -need : need), TV_FUSION_RUN_OUT_BOUND(req.size())) << req;
+    EXPECT_LE(static_cast<size_t>(need < 0 ? -need : need), TV_FUSION_RUN_OUT_BOUND(req.size()))
+        << req;
   }
   // Sealed packets too: every source keyed in context 0 (the arrays' context).
   const std::string key(32, 'k');
-  for (uint32_t aid = 0; aid < 50; ++aid) ASSERT_EQ(tv_source_key_set_v1(0, aid, key.data(), key.size()), 1);
+  for (uint32_t aid = 0; aid < 50; ++aid)
+    ASSERT_EQ(tv_source_key_set_v1(0, aid, key.data(), key.size()), 1);
   for (const auto& req : reqs) {
     if (!req.starts_with("[0,")) continue;
     const int32_t need = tv_fusion_run_json_v1(req.data(), req.size(), nullptr, 0);
-    EXPECT_LE(static_cast<size_t>(need < 0 ? -need : need), TV_FUSION_RUN_OUT_BOUND(req.size())) << req;
+    EXPECT_LE(static_cast<size_t>(need < 0 ? -need : need), TV_FUSION_RUN_OUT_BOUND(req.size()))
+        << req;
   }
   for (uint32_t aid = 0; aid < 50; ++aid) tv_source_key_remove_v1(0, aid);
   // A host-set limit gives the shortest requests its longest fixed reply.
@@ -272,7 +282,8 @@ TEST(FusionRun, DocumentedBufferBoundSuffices) {
   std::string out(TV_FUSION_RUN_OUT_BOUND(shortest.size()), '\0');
   const int32_t n = tv_fusion_run_json_v1(shortest.data(), shortest.size(), out.data(), out.size());
   ASSERT_GT(n, 0);
-  EXPECT_EQ(out.substr(0, static_cast<size_t>(n)), R"({"error":"limit","limit":"signature_bytes"})");
+  EXPECT_EQ(out.substr(0, static_cast<size_t>(n)),
+            R"({"error":"limit","limit":"signature_bytes"})");
   const tv_limits_v1 defaults{};
   ASSERT_EQ(tv_context_set_limits_v1(7, &defaults), 1);
 }

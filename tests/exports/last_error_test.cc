@@ -46,10 +46,14 @@ TEST(LastError, EachBinaryExportSaysWhyItGaveZero) {
        [&] { return int64_t(tv_compress_fact_v1(compressor, kMinimalRecord.data(), 0, out, 256)); },
        "null or empty input"},
       {"compress, unknown handle",
-       [&] { return int64_t(tv_compress_fact_v1(~uint64_t{0}, kMinimalRecord.data(), 32, out, 256)); },
+       [&] {
+         return int64_t(tv_compress_fact_v1(~uint64_t{0}, kMinimalRecord.data(), 32, out, 256));
+       },
        "unknown compressor handle"},
       {"compress, record cut",
-       [&] { return int64_t(tv_compress_fact_v1(compressor, kMinimalRecord.data(), 31, out, 256)); },
+       [&] {
+         return int64_t(tv_compress_fact_v1(compressor, kMinimalRecord.data(), 31, out, 256));
+       },
        "malformed fact record"},
       {"decompose", [&] { return int64_t(tv_auto_decompose_input("no bar", 6, out, 256)); },
        "not a compact fact text"},
@@ -75,7 +79,8 @@ TEST(LastError, EachBinaryExportSaysWhyItGaveZero) {
        "unknown compressor handle"},
       {"run, empty", [&] { return int64_t(tv_fusion_run_json_v1("{}", 0, out, 256)); },
        "null or empty input"},
-      {"decompress, null", [&] { return int64_t(tv_fusion_decompress_json_v1(nullptr, 5, out, 256)); },
+      {"decompress, null",
+       [&] { return int64_t(tv_fusion_decompress_json_v1(nullptr, 5, out, 256)); },
        "null or empty input"},
   };
   for (const FailureCase& c : cases) {

@@ -79,13 +79,15 @@ TEST(LetGo, SenderSendsInFullAfter) {
     const uint64_t evicted = tv::counter_value(tv::Counter::kEvictedSources);
     std::vector<BatchItem> items;
     for (uint32_t step = 0; step < 2; ++step) {
-      for (uint32_t a = 1; a <= kSources; ++a) items.push_back({a, 0, day_reading(a, step).record()});
+      for (uint32_t a = 1; a <= kSources; ++a)
+        items.push_back({a, 0, day_reading(a, step).record()});
     }
     const std::string request = batch_request(gen_compressor().handle, sender, "", items);
     std::string out(TV_PIPELINE_BATCH_OUT_BOUND(request.size(), kGenLongest), '\0');
     const int32_t n = tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size());
     ASSERT_GT(n, 0);
-    const BatchResult r = parse_batch_result(std::string_view(out).substr(0, static_cast<size_t>(n)));
+    const BatchResult r =
+        parse_batch_result(std::string_view(out).substr(0, static_cast<size_t>(n)));
     ASSERT_EQ(r.entries.size(), 2 * kSources);
     // Taken in turn, every source is let go before its second reading, which
     // then goes in full; a receiver that still holds it reads it as any full

@@ -25,7 +25,7 @@ std::string call(int32_t (*op)(const void*, size_t, void*, size_t), const std::s
 }
 
 // Two values, and four: within a limit of 2 values, and past it.
-constexpr std::string_view kLine = "4;d.s.AYvP5WgA|t>ok.C:1|";  // 2 values
+constexpr std::string_view kLine = "4;d.s.AYvP5WgA|t>ok.C:1|";               // 2 values
 constexpr std::string_view kWideLine = "4;d.s.AYvP5WgA|t>ok.C:1|p>ok.P:2|";  // 4 values
 
 TEST(Limits, ReadingsAndPacketsPastALimitGetTheLimitReply) {
@@ -34,17 +34,20 @@ TEST(Limits, ReadingsAndPacketsPastALimitGetTheLimitReply) {
   limits.values_per_template = 2;
   ASSERT_EQ(tv_context_set_limits_v1(ctx, &limits), 1);
 
-  EXPECT_EQ(static_cast<uint8_t>(call(tv_fusion_run_json_v1, tv_test::run_json(ctx, kLine))[0]), 63);
+  EXPECT_EQ(static_cast<uint8_t>(call(tv_fusion_run_json_v1, tv_test::run_json(ctx, kLine))[0]),
+            63);
   EXPECT_EQ(call(tv_fusion_run_json_v1, tv_test::run_json(ctx, kWideLine)),
             R"({"error":"limit","limit":"values"})");
   const std::string wide = tv_test::full_packet(4, 30, kWideLine.substr(2));
   EXPECT_EQ(call(tv_fusion_decompress_json_v1, tv_test::decompress_json(ctx, wide)),
             R"({"error":"limit","limit":"values"})");
   // The template learned before is still there.
-  EXPECT_EQ(static_cast<uint8_t>(call(tv_fusion_run_json_v1, tv_test::run_json(ctx, kLine))[0]), 127);
+  EXPECT_EQ(static_cast<uint8_t>(call(tv_fusion_run_json_v1, tv_test::run_json(ctx, kLine))[0]),
+            127);
 
   // The same packet in a context with the defaults is read.
-  const std::string reply = call(tv_fusion_decompress_json_v1, tv_test::decompress_json(fresh_ctx(), wide));
+  const std::string reply =
+      call(tv_fusion_decompress_json_v1, tv_test::decompress_json(fresh_ctx(), wide));
   EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
 }
 
@@ -73,16 +76,22 @@ TEST(Limits, RegistryRootTakesNoSourceFilesPastItsLimit) {
   fs::remove_all(root);
   fs::create_directories(root);
   const std::string with_root = ",\"registry_root\":\"" + root.string() + "\"}";
-  const auto rooted = [&](std::string request) { return request.substr(0, request.size() - 1) + with_root; };
+  const auto rooted = [&](std::string request) {
+    return request.substr(0, request.size() - 1) + with_root;
+  };
   const auto send = [&](uint64_t ctx, uint32_t aid) {
-    return call(tv_fusion_run_json_v1, rooted(tv_test::run_json(ctx, std::to_string(aid) + std::string(kLine.substr(1)))));
+    return call(tv_fusion_run_json_v1,
+                rooted(tv_test::run_json(ctx, std::to_string(aid) + std::string(kLine.substr(1)))));
   };
   const auto receive = [&](uint32_t aid) {
     return call(tv_fusion_decompress_json_v1,
-                rooted(tv_test::decompress_json(fresh_ctx(), tv_test::full_packet(aid, 24, std::string(kLine.substr(2))))));
+                rooted(tv_test::decompress_json(
+                    fresh_ctx(), tv_test::full_packet(aid, 24, std::string(kLine.substr(2))))));
   };
   const auto files = [&] { return fs::file_size(root / ".sources"); };
-  const auto file_of = [&](int aid) { return root / "00" / "00" / (std::to_string(aid) + ".json"); };
+  const auto file_of = [&](int aid) {
+    return root / "00" / "00" / (std::to_string(aid) + ".json");
+  };
   constexpr std::string_view kRefused = R"({"error":"limit","limit":"registry_files"})";
   ASSERT_EQ(tv_registry_file_limit_set_v1(2), 1);
 

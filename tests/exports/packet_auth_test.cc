@@ -176,8 +176,8 @@ const Case kCases[] = {
        return older;
      },
      "replay"},
-    {"same time as the last one, other values",
-     [](Link& l) { return l.send(line('B', "zz")); }, "replay"},
+    {"same time as the last one, other values", [](Link& l) { return l.send(line('B', "zz")); },
+     "replay"},
     {"receiver's key removed: read as a plain receiver would",
      [](Link& l) {
        EXPECT_EQ(tv_source_key_remove_v1(l.rx, kAid), 1);
@@ -236,7 +236,8 @@ TEST(PacketAuth, EachPacketGetsItsReplyAndARefusalChangesNothing) {
 
     EXPECT_EQ(tv::counter_value(tv::Counter::kErrorUnauthenticated) - unauthenticated,
               c.error == "unauthenticated" ? 1u : 0u);
-    EXPECT_EQ(tv::counter_value(tv::Counter::kErrorReplay) - replays, c.error == "replay" ? 1u : 0u);
+    EXPECT_EQ(tv::counter_value(tv::Counter::kErrorReplay) - replays,
+              c.error == "replay" ? 1u : 0u);
     if (c.error.empty()) {
       EXPECT_EQ(reply.find("error"), std::string::npos) << reply;
       EXPECT_NE(reply.find("\"s1_v\":"), std::string::npos) << reply;
@@ -302,8 +303,8 @@ TEST(PacketAuth, ABitFlippedInAnyFieldIsRefused) {
   static const struct {
     const char* field;
     size_t at;
-  } kFields[] = {{"cmd", 0},  {"route count", 1}, {"code", 3},       {"source", 9},
-                 {"tid", 10}, {"timestamp", 16},  {"body", 20},      {"crc-8", 0}};
+  } kFields[] = {{"cmd", 0},  {"route count", 1}, {"code", 3},  {"source", 9},
+                 {"tid", 10}, {"timestamp", 16},  {"body", 20}, {"crc-8", 0}};
   const Snapshot before = snapshot(link.rx);
   for (const auto& f : kFields) {
     const size_t at = std::string_view(f.field) == "crc-8" ? p.size() - 3 : f.at;
@@ -391,11 +392,13 @@ TEST(PacketAuth, AWindowHandedToAnotherContext) {
     uint64_t ts;
   };
   const uint64_t unknown_ctx = fresh_ctx();
-  for (const Bad& b : {Bad{"no key", other.rx, kAid + 1, 1}, Bad{"past 48 bits", other.rx, kAid, 1ull << 48},
-                       Bad{"no context", unknown_ctx, kAid, 1}}) {
+  for (const Bad& b :
+       {Bad{"no key", other.rx, kAid + 1, 1}, Bad{"past 48 bits", other.rx, kAid, 1ull << 48},
+        Bad{"no context", unknown_ctx, kAid, 1}}) {
     SCOPED_TRACE(b.name);
     EXPECT_EQ(tv_source_replay_set_v1(b.ctx, b.aid, b.ts), 0);
-    EXPECT_EQ(tv_source_replay_window_v1(b.ctx, b.aid, &none), b.aid == kAid && b.ctx == other.rx ? 1 : 0);
+    EXPECT_EQ(tv_source_replay_window_v1(b.ctx, b.aid, &none),
+              b.aid == kAid && b.ctx == other.rx ? 1 : 0);
   }
   EXPECT_EQ(snapshot(other.rx).window, window);
   EXPECT_EQ(tv::context_table().find(unknown_ctx), nullptr);
@@ -424,15 +427,18 @@ TEST(PacketAuth, ReplaysAfterARestartAreRefused) {
       tv::append_json_string(req, root);
       req += "}";
       std::string out(8192, '\0');
-      const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
+      const int32_t n =
+          tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
       out.resize(n > 0 ? static_cast<size_t>(n) : 0);
       return out;
     };
     Link link;
     link.key_both(kKeyA);
     std::vector<std::string> packets;
-    for (const char tick : {'A', 'B', 'C', 'D'}) packets.push_back(link.send(line(tick, tick == 'C' ? "zz" : "yC")));
-    for (const std::string& p : packets) ASSERT_EQ(deliver(link.rx, p).find("error"), std::string::npos);
+    for (const char tick : {'A', 'B', 'C', 'D'})
+      packets.push_back(link.send(line(tick, tick == 'C' ? "zz" : "yC")));
+    for (const std::string& p : packets)
+      ASSERT_EQ(deliver(link.rx, p).find("error"), std::string::npos);
     if (f == "journal folded") {
       ASSERT_EQ(tv_registry_journal_fold_v1(root.data(), root.size()), 1);
     }
@@ -440,7 +446,8 @@ TEST(PacketAuth, ReplaysAfterARestartAreRefused) {
     const uint64_t restarted = fresh_ctx();
     ASSERT_EQ(tv_source_key_set_v1(restarted, kAid, kKeyA.data(), kKeyA.size()), 1);
     const uint64_t replays = tv::counter_value(tv::Counter::kErrorReplay);
-    for (const std::string& p : packets) EXPECT_TRUE(deliver(restarted, p).ends_with(refusal("replay")));
+    for (const std::string& p : packets)
+      EXPECT_TRUE(deliver(restarted, p).ends_with(refusal("replay")));
     EXPECT_EQ(tv::counter_value(tv::Counter::kErrorReplay) - replays, packets.size());
     // The next packet is newer, and read.
     EXPECT_EQ(deliver(restarted, link.send(line('E'))).find("error"), std::string::npos);

@@ -16,9 +16,8 @@ std::string bytes(std::initializer_list<int> b) {
   return s;
 }
 
-const std::string kExampleFrame =
-    bytes({0x3F, 0x01, 0x00, 0x00, 0x00, 0x2A, 0x18, 0x01, 0x8B, 0xCF, 0xE5, 0x68, 0x00, 0x61, 0x62,
-           0x63, 0x5F, 0x26, 0xEB});
+const std::string kExampleFrame = bytes({0x3F, 0x01, 0x00, 0x00, 0x00, 0x2A, 0x18, 0x01, 0x8B, 0xCF,
+                                         0xE5, 0x68, 0x00, 0x61, 0x62, 0x63, 0x5F, 0x26, 0xEB});
 
 TEST(Frame, WorkedExample) {
   auto frame = tv::encode_frame(63, 42, 24, "AYvP5WgA", "abc");
@@ -35,8 +34,8 @@ TEST(Frame, WorkedExample) {
 
 TEST(Frame, EncodeFailures) {
   EXPECT_FALSE(tv::encode_frame(63, 1, 256, "AYvP5WgA", "").ok());
-  EXPECT_FALSE(tv::encode_frame(63, 1, 1, "AYvP5Wg", "").ok());    // 5 bytes
-  EXPECT_FALSE(tv::encode_frame(63, 1, 1, "AYvP5Wg=", "").ok());   // padding
+  EXPECT_FALSE(tv::encode_frame(63, 1, 1, "AYvP5Wg", "").ok());   // 5 bytes
+  EXPECT_FALSE(tv::encode_frame(63, 1, 1, "AYvP5Wg=", "").ok());  // padding
   EXPECT_FALSE(tv::encode_frame(63, 1, 1, "", "").ok());
   // 10 characters decode to 7 bytes: the first 6 are used.
   auto f = tv::encode_frame(63, 1, 255, "AYvP5WgAAQ", "");
@@ -56,8 +55,8 @@ TEST(Frame, ParseHeaderCases) {
   // 12 bytes, no route: tid at 2, timestamp 3..8, crc8 at 9, crc16 10..11.
   const std::string no_route = with_crc16(bytes({0x7F, 0x00, 0x09, 0, 0, 0, 0, 1, 2, 0x00}));
   // Three routes: source is the third AID at offsets 10..13, tid at 14.
-  const std::string three = with_crc16(bytes({0xAB, 0x03, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0x07,
-                                              0, 0, 0, 0, 0, 5, 0x61, 0x00}));
+  const std::string three = with_crc16(
+      bytes({0xAB, 0x03, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0x07, 0, 0, 0, 0, 0, 5, 0x61, 0x00}));
   static const struct {
     std::string frame;
     uint64_t expected[9];
@@ -65,8 +64,10 @@ TEST(Frame, ParseHeaderCases) {
       {no_route, {127, 127, 0, 0, 2, 0, 9, 0x0102, 1}},
       {three, {171, 170, 1, 3, 14, 3, 7, 5, 1}},
       {with_crc16(bytes({0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x00})), {5, 5, 0, 0, 2, 0, 1, 0, 1}},
-      {with_crc16(bytes({0xAA, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x00})), {170, 170, 0, 0, 2, 0, 1, 0, 1}},
-      {with_crc16(bytes({0x40, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x00})), {64, 63, 1, 0, 2, 0, 1, 0, 1}},
+      {with_crc16(bytes({0xAA, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x00})),
+       {170, 170, 0, 0, 2, 0, 1, 0, 1}},
+      {with_crc16(bytes({0x40, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0x00})),
+       {64, 63, 1, 0, 2, 0, 1, 0, 1}},
   };
   for (const auto& c : kCases) {
     uint64_t h[9];

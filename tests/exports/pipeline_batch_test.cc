@@ -15,12 +15,12 @@
 
 #include "common/hex.h"
 #include "common/reading_gen.h"
+#include "common/record_writer.h"
 #include "common/round_trip.h"
 #include "common/sample_log.h"
 #include "common/temp_dir.h"
-#include "common/record_writer.h"
-#include "handles/process_tables.h"
 #include "handles/context_table.h"
+#include "handles/process_tables.h"
 #include "ops/pipeline_batch.h"
 #include "store/registry_file.h"
 #include "tesseravolta_veziza.h"
@@ -77,7 +77,8 @@ uint32_t root_len_of(const std::string& request) {
 // Runs a batch into a buffer of exactly the documented size, so every run
 // also checks the bound.
 BatchResult run(const std::string& request, uint64_t longest = kExampleLongest) {
-  const uint64_t cap = tv::pipeline_batch_bound(request.size() - 24 - root_len_of(request), longest);
+  const uint64_t cap =
+      tv::pipeline_batch_bound(request.size() - 24 - root_len_of(request), longest);
   std::string out(cap, '\0');
   const int32_t n = tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size());
   EXPECT_GT(n, 0);
@@ -199,7 +200,8 @@ TEST(PipelineBatch, FullUnchangedDifferential) {
   ASSERT_EQ(r.count, 1u);
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(tv::b64_encode(r.entries[0]),
-            "PwEAAAARGAGLz+VoADE3O2RldjcuVS5BWXZQNVdnQXx0MT5vay5DZWw6eUN8cDE+b2suUGE6R3ZWcXwmdTRwcnV5ZHxAYUdrdSZ/");
+            "PwEAAAARGAGLz+VoADE3O2RldjcuVS5BWXZQNVdnQXx0MT5vay5DZWw6eUN8cDE+"
+            "b2suUGE6R3ZWcXwmdTRwcnV5ZHxAYUdrdSZ/");
   EXPECT_EQ(read_frame(r.entries[0]).body, kExampleLine);
 
   r = run(batch_request(h, ctx, "", {{17, 0, example_record()}}));
@@ -211,12 +213,15 @@ TEST(PipelineBatch, FullUnchangedDifferential) {
   ASSERT_EQ(r.entries.size(), 1u);
   const Frame f = read_frame(r.entries[0]);
   EXPECT_TRUE(f.checks_ok);
-  EXPECT_EQ(to_hex(r.entries[0].substr(0, 17)), "AA 01 00 00 00 11 18 01 8B CF E5 68 00 02 02 79 44");
+  EXPECT_EQ(to_hex(r.entries[0].substr(0, 17)),
+            "AA 01 00 00 00 11 18 01 8B CF E5 68 00 02 02 79 44");
   EXPECT_EQ(r.entries[0].size(), 20u);
 
   // Within one batch too, and with several sources side by side.
   r = run(batch_request(h, ctx, "",
-                        {{17, 0, example_record()}, {18, 0, example_record()}, {17, 0, example_record()},
+                        {{17, 0, example_record()},
+                         {18, 0, example_record()},
+                         {17, 0, example_record()},
                          {18, 0, example_record(21.47)}}));
   EXPECT_EQ(r.count, 4u);
   EXPECT_EQ(commands(r), (std::vector<int>{170, 63, 127, 170}));
@@ -229,7 +234,8 @@ TEST(PipelineBatch, FullUnchangedDifferential) {
 TEST(PipelineBatch, ForceFlag) {
   const uint64_t h = example_compressor();
   const uint64_t ctx = fresh_ctx();
-  ASSERT_EQ(commands(run(batch_request(h, ctx, "", {{17, 0, example_record()}}))), std::vector<int>{63});
+  ASSERT_EQ(commands(run(batch_request(h, ctx, "", {{17, 0, example_record()}}))),
+            std::vector<int>{63});
 
   static const struct {
     uint8_t flag;
@@ -258,7 +264,8 @@ TEST(PipelineBatch, KeyedSourcesAreSealed) {
   ASSERT_EQ(tv_source_key_set_v1(ctx, 17, key.data(), key.size()), 1);
   ASSERT_EQ(tv_source_key_set_v1(rx, 17, key.data(), key.size()), 1);
 
-  BatchResult r = run(batch_request(h, ctx, "", {{17, 0, example_record()}, {18, 0, example_record()}}));
+  BatchResult r =
+      run(batch_request(h, ctx, "", {{17, 0, example_record()}, {18, 0, example_record()}}));
   ASSERT_EQ(r.entries.size(), 2u);
   auto header = [](std::string_view f) {
     return tv::parse_header(reinterpret_cast<const uint8_t*>(f.data()), f.size()).value();
@@ -345,7 +352,8 @@ TEST(PipelineBatch, FailingItemInTheMiddle) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const BatchResult r = run(batch_request(
-        h, fresh_ctx(), "", {{1, 0, device_record("before")}, {2, 0, c.record}, {3, 0, device_record("after")}}));
+        h, fresh_ctx(), "",
+        {{1, 0, device_record("before")}, {2, 0, c.record}, {3, 0, device_record("after")}}));
     EXPECT_EQ(r.count, 3u);
     ASSERT_EQ(commands(r), (std::vector<int>{63, -1, 63}));
     EXPECT_EQ(read_frame(r.entries[2]).aid, 3u);
@@ -413,11 +421,13 @@ TEST(PipelineBatch, RegistryRoot) {
   EXPECT_EQ(commands(run(batch_request(h, restarted, dir.path(), {{17, 0, example_record()}}))),
             std::vector<int>{127});
   EXPECT_EQ(read_file(file), learned);
-  EXPECT_EQ(commands(run(batch_request(h, restarted, dir.path(), {{17, 0, example_record(21.47)}}))),
-            std::vector<int>{170});
+  EXPECT_EQ(
+      commands(run(batch_request(h, restarted, dir.path(), {{17, 0, example_record(21.47)}}))),
+      std::vector<int>{170});
   EXPECT_NE(read_file(file), learned);
-  EXPECT_EQ(commands(run(batch_request(h, fresh_ctx(), dir.path(), {{17, 0, example_record(21.47)}}))),
-            std::vector<int>{127});
+  EXPECT_EQ(
+      commands(run(batch_request(h, fresh_ctx(), dir.path(), {{17, 0, example_record(21.47)}}))),
+      std::vector<int>{127});
 }
 
 // Saved once per call instead of once per reading, the registry files hold
@@ -430,13 +440,16 @@ TEST(PipelineBatch, RegistryFilesAsPerReadingRuns) {
   const uint64_t run_ctx = fresh_ctx();
   for (size_t at = 0; at < readings.size(); at += 500) {
     std::vector<BatchItem> items;
-    for (size_t i = at; i < at + 500; ++i) items.push_back({readings[i].aid, 0, readings[i].record});
-    const std::string request = batch_request(gen_compressor().handle, batch_ctx, batched.path(), items);
+    for (size_t i = at; i < at + 500; ++i)
+      items.push_back({readings[i].aid, 0, readings[i].record});
+    const std::string request =
+        batch_request(gen_compressor().handle, batch_ctx, batched.path(), items);
     std::string out(TV_PIPELINE_BATCH_OUT_BOUND(request.size(), kGenLongest), '\0');
     ASSERT_GT(tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size()), 0);
   }
   for (const SampleReading& r : readings) {
-    const std::string request = run_request(run_ctx, r.aid, compact_text(r.record), per_reading.path(), false);
+    const std::string request =
+        run_request(run_ctx, r.aid, compact_text(r.record), per_reading.path(), false);
     std::string out(TV_FUSION_RUN_OUT_BOUND(request.size()), '\0');
     ASSERT_GT(tv_fusion_run_json_v1(request.data(), request.size(), out.data(), out.size()), 0);
   }
@@ -459,8 +472,8 @@ TEST(PipelineBatch, UnusableRootIsNoRoot) {
 
   static const struct {
     const char* name;
-    std::string tail;          // appended to the directory
-    std::string careless_tail; // where a reader ignoring the rule would look
+    std::string tail;           // appended to the directory
+    std::string careless_tail;  // where a reader ignoring the rule would look
   } kCases[] = {
       {"not UTF-8", "/\xC3\x28\xFF\xFE\xFD", "/\xC3\x28\xFF\xFE\xFD"},
       {"NUL inside", std::string("\0/sub", 5), ""},
@@ -470,8 +483,9 @@ TEST(PipelineBatch, UnusableRootIsNoRoot) {
     const std::string careless_file = tv::registry_path(dir.path() + c.careless_tail, 17);
     write_file(careless_file, learned);
     const size_t files = file_count(dir.path());
-    const BatchResult r = run(batch_request(h, fresh_ctx(), dir.path() + c.tail,
-                                            {{17, 0, example_record()}, {17, 0, example_record(21.47)}}));
+    const BatchResult r =
+        run(batch_request(h, fresh_ctx(), dir.path() + c.tail,
+                          {{17, 0, example_record()}, {17, 0, example_record(21.47)}}));
     EXPECT_EQ(commands(r), (std::vector<int>{63, 170}));
     EXPECT_EQ(read_file(careless_file), learned);
     EXPECT_EQ(file_count(dir.path()), files);
@@ -505,8 +519,8 @@ TEST(PipelineBatch, BatchesOnOneContextDoNotInterleave) {
 // compact text allows, under a compressor with long replacements.
 TEST(PipelineBatch, ResultWithinTheDocumentedBound) {
   const std::string v40(40, 'R');
-  const std::string blob = tv::testing::make_blob(
-      18, 1, {{"", v40}, {"m", v40}, {"km", "k"}}, {{"", v40}, {"ok", v40}});
+  const std::string blob =
+      tv::testing::make_blob(18, 1, {{"", v40}, {"m", v40}, {"km", "k"}}, {{"", v40}, {"ok", v40}});
   const uint64_t h = tv_compressor_create_v1(blob.data(), blob.size());
   ASSERT_NE(h, 0u);
   constexpr uint64_t kLongest = 40;
@@ -536,16 +550,24 @@ TEST(PipelineBatch, ResultWithinTheDocumentedBound) {
       {"prefixed factors", sensors(3, units("10m", 200), 1)},
       {"saturated factors", sensors(3, units("-9e99m", 200), 1)},
       {"minimal record", std::string(tv::testing::kMinimalRecord)},
-      {"long url and msg", [] {
+      {"long url and msg",
+       [] {
          RecordWriter w;
-         w.text("").text("").f64(0).u32(0).text("").text(std::string(3000, 'u')).text(std::string(3000, 'm'));
+         w.text("")
+             .text("")
+             .f64(0)
+             .u32(0)
+             .text("")
+             .text(std::string(3000, 'u'))
+             .text(std::string(3000, 'm'));
          return w.bytes();
        }()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     for (uint8_t force : {0, 1}) {
-      const std::string request = batch_request(h, fresh_ctx(), "", {{4294967295u, force, c.record}, {7, force, c.record}});
+      const std::string request =
+          batch_request(h, fresh_ctx(), "", {{4294967295u, force, c.record}, {7, force, c.record}});
       const int32_t n = tv_pipeline_batch_v1(request.data(), request.size(), nullptr, 0);
       ASSERT_LT(n, 0);
       const uint64_t len = static_cast<uint64_t>(-static_cast<int64_t>(n));
@@ -563,7 +585,8 @@ TEST(PipelineBatch, ResultWithinTheDocumentedBound) {
   for (int round = 0; round < 100; ++round) {
     std::vector<BatchItem> items;
     for (uint32_t aid = 0; aid < last.size(); ++aid) {
-      last[aid] = gen.chance(30) ? gen.new_signature(last[aid]) : gen.change_values(last[aid], 1 + gen.below(3));
+      last[aid] = gen.chance(30) ? gen.new_signature(last[aid])
+                                 : gen.change_values(last[aid], 1 + gen.below(3));
       items.push_back({aid, static_cast<uint8_t>(gen.chance(10)), last[aid].record()});
     }
     const std::string request = batch_request(h, ctx, "", items);

@@ -65,12 +65,12 @@ std::vector<Owned> load_sample() {
     o.g.device_state = std::string_view(e["state"]);
     o.g.timestamp = static_cast<double>(e["ts"]);
     for (const simdjson::dom::element s : e["sensors"].get_array()) {
-      o.g.sensors.push_back({std::string(std::string_view(s["id"])),
-                             std::string(std::string_view(s["state"])),
-                             static_cast<double>(s["value"]),
-                             std::string(std::string_view(s["unit"]))});
+      o.g.sensors.push_back(
+          {std::string(std::string_view(s["id"])), std::string(std::string_view(s["state"])),
+           static_cast<double>(s["value"]), std::string(std::string_view(s["unit"]))});
     }
-    for (auto [key, field] : {std::pair{"geohash", &o.g.geohash}, {"url", &o.g.url}, {"msg", &o.g.msg}}) {
+    for (auto [key, field] :
+         {std::pair{"geohash", &o.g.geohash}, {"url", &o.g.url}, {"msg", &o.g.msg}}) {
       std::string_view v;
       if (e[key].get(v) == simdjson::SUCCESS) *field = std::string(v);
     }
@@ -82,7 +82,8 @@ std::vector<Owned> load_sample() {
 }
 
 std::string packet_bytes(const tv_packet_v1& p) {
-  return p.data == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(p.data), p.len);
+  return p.data == nullptr ? std::string()
+                           : std::string(reinterpret_cast<const char*>(p.data), p.len);
 }
 
 // Every reading sent with tv_send_readings_v1, out_cap bytes of room a call,
@@ -99,7 +100,8 @@ std::vector<tv_packet_v1> send_all(const tv_send_options_v1& o, const std::vecto
                                           packets.data() + done, out.data(), out.size());
     EXPECT_FALSE(tv_is_error_v1(n)) << tv_status_name_v1(n);
     if (n <= 0) break;
-    for (size_t i = done; i < done + static_cast<size_t>(n); ++i) frames.push_back(packet_bytes(packets[i]));
+    for (size_t i = done; i < done + static_cast<size_t>(n); ++i)
+      frames.push_back(packet_bytes(packets[i]));
     done += static_cast<size_t>(n);
   }
   // The packets' bytes now live in frames.
@@ -150,7 +152,8 @@ std::vector<std::string> batch_receive(uint64_t ctx, const std::vector<std::stri
     w.u32(0).u32(4).u32(static_cast<uint32_t>(n)).text("");
     for (size_t i = at; i < at + n; ++i) w.text(frames[i]);
     std::string out(1 << 22, '\0');
-    const int32_t len = tv_fusion_receive_batch_v1(w.bytes().data(), w.bytes().size(), out.data(), out.size());
+    const int32_t len =
+        tv_fusion_receive_batch_v1(w.bytes().data(), w.bytes().size(), out.data(), out.size());
     EXPECT_GT(len, 0);
     size_t p = 4;
     for (size_t i = 0; i < n && p + 4 <= static_cast<size_t>(len); ++i) {
@@ -295,7 +298,8 @@ int64_t make_compressor(const tv_config_v1& config = {4, 1, nullptr, 0, nullptr,
 }
 
 // The packet of one reading, or its status as a text.
-std::string send_one(uint64_t compressor, uint64_t ctx, const tv_reading_v1& r, uint32_t flags = 0) {
+std::string send_one(uint64_t compressor, uint64_t ctx, const tv_reading_v1& r,
+                     uint32_t flags = 0) {
   const tv_send_options_v1 so = {compressor, ctx, flags, 0, nullptr};
   tv_packet_v1 p{};
   unsigned char out[1024];
@@ -348,12 +352,14 @@ TEST(Readings, EachReadingHasItsStatus) {
     const tv_send_options_v1 so = {compressor, fresh_ctx(), flags, 0, nullptr};
     std::vector<tv_packet_v1> packets(rs.size());
     std::string out(1 << 16, '\0');
-    ASSERT_EQ(tv_send_readings_v1(&so, rs.data(), rs.size(), packets.data(), out.data(), out.size()),
-              static_cast<int64_t>(rs.size()));
+    ASSERT_EQ(
+        tv_send_readings_v1(&so, rs.data(), rs.size(), packets.data(), out.data(), out.size()),
+        static_cast<int64_t>(rs.size()));
     for (size_t i = 0; i < rs.size(); ++i) {
       const auto& c = kCases[i];
       if (c.flags != 0 && flags == 0) continue;  // not refused without strict mode
-      EXPECT_EQ(packets[i].status, c.status) << c.name << ": " << tv_status_name_v1(packets[i].status);
+      EXPECT_EQ(packets[i].status, c.status)
+          << c.name << ": " << tv_status_name_v1(packets[i].status);
       EXPECT_EQ(packets[i].data == nullptr, c.status != TV_OK) << c.name;
     }
   }
@@ -458,7 +464,8 @@ TEST(Readings, RefusedPacketsHaveTheirStatus) {
   };
   std::vector<tv_packet_v1> packets;
   for (const auto& k : kCases) {
-    packets.push_back({reinterpret_cast<const unsigned char*>(k.packet.data()), k.packet.size(), 0});
+    packets.push_back(
+        {reinterpret_cast<const unsigned char*>(k.packet.data()), k.packet.size(), 0});
   }
   std::vector<tv_received_v1> got(packets.size());
   std::string arena(4096, '\0');
@@ -481,7 +488,8 @@ TEST(Readings, RefusedPacketsHaveTheirStatus) {
   const uint16_t hc = tv_crc16_ccitt_pub(headless.data(), headless.size(), 0x1021, 0xFFFF);
   headless += static_cast<char>(hc >> 8);
   headless += static_cast<char>(hc & 0xFF);
-  const tv_packet_v1 hp = {reinterpret_cast<const unsigned char*>(headless.data()), headless.size(), 0};
+  const tv_packet_v1 hp = {reinterpret_cast<const unsigned char*>(headless.data()), headless.size(),
+                           0};
   tv_received_v1 h{};
   ASSERT_EQ(tv_receive_packets_v1(&ro, &hp, 1, &h, arena.data(), arena.size()), 1);
   EXPECT_EQ(h.status, TV_OK);
@@ -541,12 +549,18 @@ TEST(Readings, StatusNames) {
     int64_t status;
     const char* name;
   } kCases[] = {
-      {TV_OK, "ok"}, {5, "strict_separator"}, {-TV_E_BAD_READING, "bad_reading"},
-      {TV_E_BAD_READING, "bad_reading"}, {-TV_E_LIMIT, "limit"},
-      {TV_E_CRC16_MISMATCH, "crc16_mismatch"}, {-TV_E_ARENA_TOO_SMALL, "arena_too_small"},
+      {TV_OK, "ok"},
+      {5, "strict_separator"},
+      {-TV_E_BAD_READING, "bad_reading"},
+      {TV_E_BAD_READING, "bad_reading"},
+      {-TV_E_LIMIT, "limit"},
+      {TV_E_CRC16_MISMATCH, "crc16_mismatch"},
+      {-TV_E_ARENA_TOO_SMALL, "arena_too_small"},
       {TV_E_SOURCE_LET_GO, "source_let_go"},
-      {-TV_E_UNKNOWN_COMPRESSOR, "unknown_compressor"}, {-2, "unknown_status"},
-      {-1000, "unknown_status"}, {INT64_MIN, "unknown_status"},
+      {-TV_E_UNKNOWN_COMPRESSOR, "unknown_compressor"},
+      {-2, "unknown_status"},
+      {-1000, "unknown_status"},
+      {INT64_MIN, "unknown_status"},
   };
   for (const auto& c : kCases) {
     EXPECT_STREQ(tv_status_name_v1(c.status), c.name) << c.status;

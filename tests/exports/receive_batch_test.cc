@@ -44,7 +44,10 @@ uint64_t fresh_ctx() {
 struct BatchRequest {
   explicit BatchRequest(uint64_t ctx_id, uint32_t decimals = 4, std::string registry_root = "",
                         std::vector<std::string> items = {})
-      : ctx(ctx_id), precision(decimals), root(std::move(registry_root)), packets(std::move(items)) {}
+      : ctx(ctx_id),
+        precision(decimals),
+        root(std::move(registry_root)),
+        packets(std::move(items)) {}
 
   uint64_t ctx;
   uint32_t flags = 0;
@@ -78,21 +81,26 @@ Call receive(const std::string& request, size_t cap) {
   std::string out(cap, '\0');
   Call c;
   c.n = tv_fusion_receive_batch_v1(request.data(), request.size(), cap ? out.data() : nullptr, cap);
-  if (c.n > 0) c.result = parse_batch_result(std::string_view(out).substr(0, static_cast<size_t>(c.n)));
+  if (c.n > 0)
+    c.result = parse_batch_result(std::string_view(out).substr(0, static_cast<size_t>(c.n)));
   return c;
 }
 
-std::string decompress_json(uint64_t ctx, std::string_view packet, std::string_view root, uint32_t precision) {
+std::string decompress_json(uint64_t ctx, std::string_view packet, std::string_view root,
+                            uint32_t precision) {
   std::string request = decompress_request(ctx, packet, root);
-  if (precision != 4) request.insert(request.size() - 1, ",\"precision\":" + std::to_string(precision));
+  if (precision != 4)
+    request.insert(request.size() - 1, ",\"precision\":" + std::to_string(precision));
   std::string out(1 << 16, '\0');
-  const int32_t n = tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
+  const int32_t n =
+      tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
 // Packets of the readings through the pipeline batch, in batches of 500.
-std::vector<std::string> send(const std::vector<SampleReading>& readings, const std::string& root = "") {
+std::vector<std::string> send(const std::vector<SampleReading>& readings,
+                              const std::string& root = "") {
   const uint64_t ctx = fresh_ctx();
   std::vector<std::string> packets;
   for (size_t at = 0; at < readings.size(); at += 500) {
@@ -104,7 +112,8 @@ std::vector<std::string> send(const std::vector<SampleReading>& readings, const 
     std::string out(TV_PIPELINE_BATCH_OUT_BOUND(request.size(), kGenLongest), '\0');
     const int32_t n = tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size());
     EXPECT_GT(n, 0);
-    for (std::string& p : parse_batch_result(out.substr(0, n > 0 ? static_cast<size_t>(n) : 0)).entries) {
+    for (std::string& p :
+         parse_batch_result(out.substr(0, n > 0 ? static_cast<size_t>(n) : 0)).entries) {
       packets.push_back(std::move(p));
     }
   }
@@ -136,15 +145,17 @@ TEST(ReceiveBatch, RepliesEqualPerPacketDecompressOverTheSampleLog) {
   BatchRequest req(fresh_ctx(), 4, batched.path());
   size_t compared = 0;
   for (size_t at = 0; at < packets.size(); at += 700) {
-    req.packets.assign(packets.begin() + static_cast<std::ptrdiff_t>(at),
-                       packets.begin() + static_cast<std::ptrdiff_t>(std::min(at + 700, packets.size())));
+    req.packets.assign(
+        packets.begin() + static_cast<std::ptrdiff_t>(at),
+        packets.begin() + static_cast<std::ptrdiff_t>(std::min(at + 700, packets.size())));
     const Call c = receive(req.bytes(), 1 << 22);
     ASSERT_GT(c.n, 0);
     ASSERT_TRUE(c.result.well_formed);
     ASSERT_EQ(c.result.count, req.packets.size());
     ASSERT_EQ(c.result.entries.size(), req.packets.size());
     for (size_t i = 0; i < req.packets.size(); ++i, ++compared) {
-      ASSERT_EQ(c.result.entries[i], decompress_json(json_ctx, req.packets[i], per_packet.path(), 4))
+      ASSERT_EQ(c.result.entries[i],
+                decompress_json(json_ctx, req.packets[i], per_packet.path(), 4))
           << "packet " << at + i;
     }
   }
@@ -165,7 +176,8 @@ struct Link {
     EXPECT_TRUE(tv::decompose_fact(line, fact).ok());
     tv::MutexLock lock(sender.mu);
     const tv::FusionRecord rec =
-        tv::read_fusion_record(tv::fusion_encode(sender, aid, false, fact.template_text, fact.values).value())
+        tv::read_fusion_record(
+            tv::fusion_encode(sender, aid, false, fact.template_text, fact.values).value())
             .value();
     const std::string_view body = rec.cmd == tv::kCmdFull ? line : std::string_view(rec.payload);
     return tv::encode_frame(rec.cmd, aid, rec.tid, fact.ts_text, body).value();
@@ -173,9 +185,9 @@ struct Link {
 };
 
 constexpr std::string_view kLines[] = {
-    "9;dev.U.AYvP5WgA|t>ok.Cel:yC|p>ok.Pa:GvVq|",  // full
-    "9;dev.U.AYvP5WgB|t>ok.Cel:yD|p>ok.Pa:GvVq|",  // differential
-    "9;dev.U.AYvP5WgC|t>ok.Cel:yD|p>ok.Pa:GvVq|",  // unchanged
+    "9;dev.U.AYvP5WgA|t>ok.Cel:yC|p>ok.Pa:GvVq|",   // full
+    "9;dev.U.AYvP5WgB|t>ok.Cel:yD|p>ok.Pa:GvVq|",   // differential
+    "9;dev.U.AYvP5WgC|t>ok.Cel:yD|p>ok.Pa:GvVq|",   // unchanged
     "9;dev.U.AYvP5WgD|t>ok.Cel:1yE|p>ok.Pa:GvVr|",  // differential
     "9;dev.U.AYvP5WgE|t>ok.Cel:2yE|p>ok.Pa:GvVr|",  // differential
 };
@@ -262,7 +274,8 @@ TEST(ReceiveBatch, MalformedRequestsReturnZeroAndApplyNothing) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(receive(c.request, 1 << 16).n, 0) << c.name;
-    EXPECT_EQ(tv_fusion_receive_batch_v1(c.request.data(), c.request.size(), nullptr, 0), 0) << c.name;
+    EXPECT_EQ(tv_fusion_receive_batch_v1(c.request.data(), c.request.size(), nullptr, 0), 0)
+        << c.name;
   }
   EXPECT_EQ(tv_fusion_receive_batch_v1(nullptr, 10, nullptr, 0), 0);
   EXPECT_FALSE(snapshot(*tv::context_table().get_or_create(good.ctx), link.aid, 24).has_sig);
@@ -270,10 +283,9 @@ TEST(ReceiveBatch, MalformedRequestsReturnZeroAndApplyNothing) {
   EXPECT_GT(receive(bytes + "extra", 1 << 16).n, 0);
 }
 
-
 // The replies of one receiving context to packets [from, to), in calls of 700.
-std::vector<std::string> receive_all(const std::vector<std::string>& packets, size_t from, size_t to,
-                                     const std::string& root) {
+std::vector<std::string> receive_all(const std::vector<std::string>& packets, size_t from,
+                                     size_t to, const std::string& root) {
   std::vector<std::string> replies;
   BatchRequest req(fresh_ctx(), 4, root);
   for (size_t at = from; at < to; at += 700) {
@@ -311,10 +323,12 @@ TEST(RegistryJournal, AJournaledRootActsAsPlainFilesOverTheSampleLog) {
   EXPECT_EQ(send(second, journaled.path() + "/send"), send(second, plain.path() + "/send"));
 
   const std::vector<std::string>& packets = sample_packets();  // a few bad ones among them
-  EXPECT_EQ(receive_all(packets, 0, kHalf, journaled.path()), receive_all(packets, 0, kHalf, plain.path()));
+  EXPECT_EQ(receive_all(packets, 0, kHalf, journaled.path()),
+            receive_all(packets, 0, kHalf, plain.path()));
   EXPECT_EQ(receive_all(packets, kHalf, kLength - kSingly, journaled.path()),
             receive_all(packets, kHalf, kLength - kSingly, plain.path()));
-  ASSERT_EQ(journal(tv_registry_journal_fold_v1, journaled.path()), 1);  // then files and new entries
+  ASSERT_EQ(journal(tv_registry_journal_fold_v1, journaled.path()),
+            1);  // then files and new entries
   const uint64_t ctx_journaled = fresh_ctx(), ctx_plain = fresh_ctx();
   for (size_t i = kLength - kSingly; i < kLength; ++i) {
     ASSERT_EQ(decompress_json(ctx_journaled, packets[i], journaled.path(), 4),

@@ -20,7 +20,8 @@ struct MemoryStore {
   std::map<std::pair<std::string, uint32_t>, std::string> docs;
   int loads = 0;
 
-  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf, size_t cap) {
+  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
+                      size_t cap) {
     auto& self = *static_cast<MemoryStore*>(user);
     std::lock_guard<std::mutex> lock(self.mu);
     ++self.loads;
@@ -29,7 +30,8 @@ struct MemoryStore {
     if (it->second.size() <= cap) std::memcpy(buf, it->second.data(), it->second.size());
     return static_cast<int64_t>(it->second.size());
   }
-  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc, size_t len) {
+  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc,
+                      size_t len) {
     auto& self = *static_cast<MemoryStore*>(user);
     std::lock_guard<std::mutex> lock(self.mu);
     self.docs[{std::string(root, root_len), aid}] = std::string(doc, len);
@@ -47,8 +49,8 @@ std::string run(uint64_t ctx, const std::string& line, const std::string& root) 
 }
 
 std::string decompress(uint64_t ctx, const std::string& packet, const std::string& root) {
-  const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + tv::b64_encode(packet) +
-                          "\",\"registry_root\":\"" + root + "\"}";
+  const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" +
+                          tv::b64_encode(packet) + "\",\"registry_root\":\"" + root + "\"}";
   std::string out(4096, '\0');
   const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -72,7 +74,8 @@ TEST(RegistryStore, RequestsKeepTheirTemplatesInTheHostsStore) {
     std::lock_guard<std::mutex> lock(mem.mu);
     const auto it = mem.docs.find(std::make_pair(root, 9u));
     ASSERT_NE(it, mem.docs.end());
-    EXPECT_NE(it->second.find("\"sig\": \"dev.U.{TS}|t1>\\u0001:\\u0001|\""), std::string::npos) << it->second;
+    EXPECT_NE(it->second.find("\"sig\": \"dev.U.{TS}|t1>\\u0001:\\u0001|\""), std::string::npos)
+        << it->second;
   }
 
   // A receiving context that never saw the full packet learns the template

@@ -39,11 +39,13 @@ struct Send {
 enum class Sender { kBatch, kRun };
 
 // The packets of one round of readings, in order.
-std::vector<std::string> send(Sender how, uint64_t ctx, std::string_view root, const std::vector<Send>& sends) {
+std::vector<std::string> send(Sender how, uint64_t ctx, std::string_view root,
+                              const std::vector<Send>& sends) {
   std::vector<std::string> packets;
   if (how == Sender::kBatch) {
     std::vector<BatchItem> items;
-    for (const Send& s : sends) items.push_back({s.aid, static_cast<uint8_t>(s.force ? 0x40 : 0), s.record});
+    for (const Send& s : sends)
+      items.push_back({s.aid, static_cast<uint8_t>(s.force ? 0x40 : 0), s.record});
     const std::string request = batch_request(gen_compressor().handle, ctx, root, items);
     std::string out(TV_PIPELINE_BATCH_OUT_BOUND(request.size(), kGenLongest), '\0');
     const int32_t n = tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size());
@@ -68,7 +70,8 @@ std::vector<std::string> send(Sender how, uint64_t ctx, std::string_view root, c
 std::string decompress(uint64_t ctx, std::string_view packet, std::string_view root, size_t room) {
   const std::string request = decompress_request(ctx, packet, root);
   std::string out(room, '\0');
-  const int32_t n = tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
+  const int32_t n =
+      tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
   if (n <= 0) return "<returned " + std::to_string(n) + ">";
   out.resize(static_cast<size_t>(n));
   return out;
@@ -96,7 +99,7 @@ void run_scenario(const Scenario& sc, uint64_t seed, std::map<int, int>& cmds) {
   SCOPED_TRACE(testing::Message() << sc.name << ", seed " << seed);
   TempDir sender_dir, receiver_dir;
   const std::string sender_root = sc.sender_root ? sender_dir.path() : "";
-  const std::string receiver_root = sc.receiver_root == ReceiverRoot::kOwn       ? receiver_dir.path()
+  const std::string receiver_root = sc.receiver_root == ReceiverRoot::kOwn ? receiver_dir.path()
                                     : sc.receiver_root == ReceiverRoot::kSenders ? sender_root
                                                                                  : "";
   ReadingGen gen(seed);
@@ -110,7 +113,8 @@ void run_scenario(const Scenario& sc, uint64_t seed, std::map<int, int>& cmds) {
 
   for (int round = 0; round < 30; ++round) {
     if (sc.restarts && gen.chance(15)) receiver_ctx = fresh_ctx();
-    if (sc.restarts && sc.sender_root && sc.receiver_root != ReceiverRoot::kSenders && gen.chance(10)) {
+    if (sc.restarts && sc.sender_root && sc.receiver_root != ReceiverRoot::kSenders &&
+        gen.chance(10)) {
       sender_ctx = fresh_ctx();
     }
 

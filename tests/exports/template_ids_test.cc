@@ -26,7 +26,8 @@ uint64_t fresh_ctx() {
 
 std::vector<std::string> send_batch(uint64_t ctx, const std::string& root,
                                     const std::vector<BatchItem>& items) {
-  const std::string request = tv_test::batch_request(tv_test::gen_compressor().handle, ctx, root, items);
+  const std::string request =
+      tv_test::batch_request(tv_test::gen_compressor().handle, ctx, root, items);
   std::string out(TV_PIPELINE_BATCH_OUT_BOUND(request.size(), tv_test::kGenLongest), '\0');
   const int32_t n = tv_pipeline_batch_v1(request.data(), request.size(), out.data(), out.size());
   EXPECT_GT(n, 0);
@@ -37,14 +38,16 @@ std::vector<std::string> send_batch(uint64_t ctx, const std::string& root,
 std::string decompress(uint64_t ctx, std::string_view packet) {
   const std::string request = tv_test::decompress_request(ctx, packet, "");
   std::string out(packet.size() * 4 + 1024, '\0');
-  const int32_t n = tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
+  const int32_t n =
+      tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
 size_t templates_in_file(const std::string& text) {
   size_t count = 0;
-  for (size_t at = text.find("\"sig\""); at != std::string::npos; at = text.find("\"sig\"", at + 1)) ++count;
+  for (size_t at = text.find("\"sig\""); at != std::string::npos; at = text.find("\"sig\"", at + 1))
+    ++count;
   return count;
 }
 
@@ -73,7 +76,8 @@ TEST(TemplateIds, OneDeviceTenThousandMessages) {
         r.device_id = "meter";
         r.device_state = "ok";
         r.timestamp = 1700000000.0 + i;
-        r.sensors = {GenSensor{"t", "ok", 20.0 + (i % 7), "celsius"}, GenSensor{"p", "ok", 1013.25, "pascal"}};
+        r.sensors = {GenSensor{"t", "ok", 20.0 + (i % 7), "celsius"},
+                     GenSensor{"p", "ok", 1013.25, "pascal"}};
         r.msg = "count " + std::to_string(c.distinct == 0 ? i : i % c.distinct);
         items.push_back({kAid, 0, r.record()});
         readings.push_back(std::move(r));

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "compress/decompose.h"
-#include "handles/process_tables.h"
-#include "handles/context_table.h"
 #include "common/day_fleet.h"
 #include "common/fusion_test_util.h"
+#include "compress/decompose.h"
+#include "handles/context_table.h"
+#include "handles/process_tables.h"
 #include "tesseravolta_veziza.h"
 #include "wire/command.h"
 
@@ -24,15 +24,15 @@ constexpr int kThreads = 4;
 constexpr int kRounds = 300;
 
 std::string line_for(uint32_t aid, int round) {
-  return std::to_string(aid) + ";dev.U.AAAAAA" + std::to_string(round % 10) + "A|t>ok.C:" +
-         std::to_string(round) + "|p>ok.P:x|";
+  return std::to_string(aid) + ";dev.U.AAAAAA" + std::to_string(round % 10) +
+         "A|t>ok.C:" + std::to_string(round) + "|p>ok.P:x|";
 }
 
 // One reading from sender to receiver, each state found through `contexts`
 // and locked only while it is used (never two at once). Returns false on any
 // mismatch.
-bool relay(tv::ContextTable& contexts, uint64_t sender_ctx, uint64_t receiver_ctx,
-           uint32_t aid, int round) {
+bool relay(tv::ContextTable& contexts, uint64_t sender_ctx, uint64_t receiver_ctx, uint32_t aid,
+           int round) {
   const std::string line = line_for(aid, round);
   auto fact = tv::decompose_fact(line);
   if (!fact.ok()) return false;
@@ -58,8 +58,8 @@ bool relay(tv::ContextTable& contexts, uint64_t sender_ctx, uint64_t receiver_ct
     reg.note_full_packet_tid(record->tid);
     return true;
   }
-  auto text = tv::fusion_receive(*receiver, aid, record->cmd, record->tid, fact->ts_text,
-                                 record->payload);
+  auto text =
+      tv::fusion_receive(*receiver, aid, record->cmd, record->tid, fact->ts_text, record->payload);
   return text.ok() && *text == line.substr(line.find(';') + 1);
 }
 

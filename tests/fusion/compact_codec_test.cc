@@ -75,7 +75,9 @@ TEST(CompactValues, ChangesAreDeltasInTheValuesOwnSteps) {
     std::vector<std::string> stored, now;
     std::string hex;
   } kCases[] = {
-      {{"ok.C", b62(230000), "ok.%", b62(380000)}, {"ok.C", b62(230000), "ok.%", b62(380000)}, "none"},
+      {{"ok.C", b62(230000), "ok.%", b62(380000)},
+       {"ok.C", b62(230000), "ok.%", b62(380000)},
+       "none"},
       // 23.0 -> 23.1 at precision 4: the stored number ends in four zeros,
       // the change in three: steps of 10^3 (tag 1), 231 of them, whose low
       // five bits are 7.
@@ -95,7 +97,8 @@ TEST(CompactValues, ChangesAreDeltasInTheValuesOwnSteps) {
       {{"o.k"}, {"7"}, to_hex(from_hex("01 07") + "7")},
       // From the largest number to the smallest: further than any field
       // reaches, so the text goes.
-      {{b62(std::numeric_limits<int64_t>::max())}, {b62(std::numeric_limits<int64_t>::min())},
+      {{b62(std::numeric_limits<int64_t>::max())},
+       {b62(std::numeric_limits<int64_t>::min())},
        to_hex(from_hex("01 33") + "-aZl8N0y58M8")},
   };
   for (const auto& c : kCases) EXPECT_EQ(changes(c.stored, c.now), c.hex);
@@ -106,7 +109,8 @@ TEST(CompactValues, MasksOfManyValuesRoundTrip) {
   for (size_t n : {1u, 6u, 7u, 8u, 14u, 15u, 64u, 129u, 1000u}) {
     std::vector<std::string> stored, now;
     for (size_t i = 0; i < n; ++i) {
-      stored.push_back(i % 3 == 0 ? "s" + std::to_string(i) : b62(static_cast<int64_t>(rng()) - 99999));
+      stored.push_back(i % 3 == 0 ? "s" + std::to_string(i)
+                                  : b62(static_cast<int64_t>(rng()) - 99999));
     }
     for (int round = 0; round < 20; ++round) {
       now = stored;
@@ -124,14 +128,14 @@ TEST(CompactValues, MasksOfManyValuesRoundTrip) {
 TEST(CompactValues, MalformedBodiesFail) {
   const std::vector<std::string> stored = {"ok.C", b62(230000), "ok.%", b62(7)};
   for (const char* hex : {
-           "",               // no mask
-           "01",             // a change named, none there
-           "10",             // a value the template does not have (bit 4 of 4)
-           "81 00",          // a second mask byte for four values
-           "01 09 00",       // a byte after the last change
-           "04 01",          // a number's change on a text slot
-           "01 0F 41",       // a text longer than the body
-           "02 01",          // 10^(k-1) steps of a number with no zeros
+           "",                                  // no mask
+           "01",                                // a change named, none there
+           "10",                                // a value the template does not have (bit 4 of 4)
+           "81 00",                             // a second mask byte for four values
+           "01 09 00",                          // a byte after the last change
+           "04 01",                             // a number's change on a text slot
+           "01 0F 41",                          // a text longer than the body
+           "02 01",                             // 10^(k-1) steps of a number with no zeros
            "01 FF FF FF FF FF FF FF FF FF 02",  // a field past 64 bits
        }) {
     std::vector<std::string_view> values;
@@ -188,9 +192,10 @@ struct Link {
       return std::string(f.body);
     }
     TV_RETURN_IF_ERROR(tv::stage_compact_receive(rx, f, staged));
-    TV_ASSIGN_OR_RETURN(std::string text,
-                        tv::rebuild_fact_text(staged.values.sig, staged.ts_text(),
-                                              std::span<const std::string_view>(staged.values.values)));
+    TV_ASSIGN_OR_RETURN(
+        std::string text,
+        tv::rebuild_fact_text(staged.values.sig, staged.ts_text(),
+                              std::span<const std::string_view>(staged.values.values)));
     if (key != nullptr && !tv::compact_mac_matches(*key, f, text)) return tv::Error::kUnsupported;
     tv::commit_compact_receive(rx, staged);
     return text;
@@ -223,9 +228,9 @@ TEST(CompactCodec, WorkedExample) {
   // A minute after that the same value: no body.
   const std::string same = link.send(42, reading(t0 + 120000, 2156));
   EXPECT_EQ(to_hex(same), to_hex(from_hex("D0 2A 5F 82 0D 3B")));
-  for (const auto& [frame, text] : {std::pair{full, reading(t0, 2146)},
-                                    std::pair{diff, reading(t0 + 60000, 2156)},
-                                    std::pair{same, reading(t0 + 120000, 2156)}}) {
+  for (const auto& [frame, text] :
+       {std::pair{full, reading(t0, 2146)}, std::pair{diff, reading(t0 + 60000, 2156)},
+        std::pair{same, reading(t0 + 120000, 2156)}}) {
     auto got = link.receive(frame);
     ASSERT_TRUE(got.ok()) << to_hex(frame) << " " << static_cast<int>(got.error());
     EXPECT_EQ(*got, text);

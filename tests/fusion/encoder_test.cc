@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
 #include "common/fusion_test_util.h"
+#include "common/hex.h"
 
 namespace {
 
@@ -90,10 +90,24 @@ TEST(FusionEncode, RecordLayouts) {
       {"forced, same values", 2, Values{"1", "2"}, {"1", "2"}, true, 63, 0x04, "", {"1", "2"}},
       {"forced, other values", 2, Values{"1", "2"}, {"1", "3"}, true, 63, 0x06, "", {"1", "3"}},
       {"count differs", 2, Values{"1", "2"}, {"1"}, false, 63, 0x06, "", {"1"}},
-      {"some differ", 2, Values{"1", "2"}, {"9", "2"}, false, 170, 0x02, from_hex("01 01 39"),
+      {"some differ",
+       2,
+       Values{"1", "2"},
+       {"9", "2"},
+       false,
+       170,
+       0x02,
+       from_hex("01 01 39"),
        {"9", "2"}},
       {"none differ", 2, Values{"1", "2"}, {"1", "2"}, false, 127, 0x00, "", {"1", "2"}},
-      {"value emptied", 2, Values{"1", "2"}, {"1", ""}, false, 170, 0x02, from_hex("02 00"),
+      {"value emptied",
+       2,
+       Values{"1", "2"},
+       {"1", ""},
+       false,
+       170,
+       0x02,
+       from_hex("02 00"),
        {"1", ""}},
       {"new signature with values", 2, std::nullopt, {"1", "2"}, false, 63, 0x07, "", {"1", "2"}},
       {"new signature forced", 2, std::nullopt, {"1", "2"}, true, 63, 0x07, "", {"1", "2"}},
@@ -108,12 +122,26 @@ TEST(FusionEncode, RecordLayouts) {
        with(v9, 8, "z")},
       {"128 values, value 127", 128, v128, with(v128, 127, "z"), false, 170, 0x02,
        from_hex("80 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 01 7A"), with(v128, 127, "z")},
-      {"255-byte value", 2, Values{"1", "2"}, {s255, "2"}, false, 170, 0x02,
-       from_hex("01 FF") + s255, {s255, "2"}},
+      {"255-byte value",
+       2,
+       Values{"1", "2"},
+       {s255, "2"},
+       false,
+       170,
+       0x02,
+       from_hex("01 FF") + s255,
+       {s255, "2"}},
       // What a differential record cannot carry goes out in full, with every
       // value stored: never a failure, never half-replaced values.
       {"256-byte value", 2, Values{"1", "2"}, {s256, "3"}, false, 63, 0x06, "", {s256, "3"}},
-      {"256-byte value after a short change", 2, Values{"1", "2"}, {"0", s256}, false, 63, 0x06, "",
+      {"256-byte value after a short change",
+       2,
+       Values{"1", "2"},
+       {"0", s256},
+       false,
+       63,
+       0x06,
+       "",
        {"0", s256}},
       {"129 values, value 128", 129, v129, with(v129, 128, "z"), false, 63, 0x06, "",
        with(v129, 128, "z")},

@@ -40,7 +40,8 @@ std::string dump(tv::FusionState& state) {
     for (uint32_t tid = 0; tid < 300; ++tid) {
       const tv::Template* t = reg->find_template(tid);
       if (t == nullptr) continue;
-      out += " " + std::to_string(tid) + "=" + t->sig + "#" + std::to_string(t->values.value().size());
+      out +=
+          " " + std::to_string(tid) + "=" + t->sig + "#" + std::to_string(t->values.value().size());
     }
     out += " sigs " + std::to_string(reg->tid_by_sig.size());
   }
@@ -58,14 +59,17 @@ TEST(StateLimits, RefusalsChangeNothing) {
       return r.ok() ? tv::Status::Ok() : tv::Status(r.error());
     };
   };
-  const auto learn = [](uint32_t aid, uint32_t tid, const std::string& sig, const Values& values) -> Step {
+  const auto learn = [](uint32_t aid, uint32_t tid, const std::string& sig,
+                        const Values& values) -> Step {
     return [=](tv::FusionState& s) {
       tv::MutexLock lock(s.mu);
       return tv::learn_template(s, aid, tid, sig, views(values));
     };
   };
   const auto seed = [](std::vector<tv_test::SeedTemplate> templates) -> Step {
-    return [=](tv::FusionState& s) { return tv::seed_fusion_state(s, tv_test::seed_input(kAid, templates)); };
+    return [=](tv::FusionState& s) {
+      return tv::seed_fusion_state(s, tv_test::seed_input(kAid, templates));
+    };
   };
   std::vector<tv_test::SeedTemplate> five;
   for (uint32_t t = 0; t < 5; ++t) five.push_back({t, sig_for(1) + std::to_string(t), {"1"}});
@@ -78,13 +82,16 @@ TEST(StateLimits, RefusalsChangeNothing) {
     tv::Error error;
   } kCases[] = {
       {"sending nine values", encode(sig_for(9), numbered(9)), tv::Error::kLimitValues},
-      {"sending a known template nine values", encode(sig_for(2), numbered(9)), tv::Error::kLimitValues},
+      {"sending a known template nine values", encode(sig_for(2), numbered(9)),
+       tv::Error::kLimitValues},
       {"sending a long signature", encode(kLongSig, {"1"}), tv::Error::kLimitSignatureBytes},
       {"sending a value the context cannot hold", encode(sig_for(1), {kBigValue}),
        tv::Error::kLimitContextBytes},
       {"receiving nine values", learn(kAid, 30, sig_for(9), numbered(9)), tv::Error::kLimitValues},
-      {"receiving a long signature", learn(kAid, 30, kLongSig, {"1"}), tv::Error::kLimitSignatureBytes},
-      {"receiving a fifth template", learn(kAid, 30, sig_for(3), {"a", "b", "c"}), tv::Error::kLimitTemplates},
+      {"receiving a long signature", learn(kAid, 30, kLongSig, {"1"}),
+       tv::Error::kLimitSignatureBytes},
+      {"receiving a fifth template", learn(kAid, 30, sig_for(3), {"a", "b", "c"}),
+       tv::Error::kLimitTemplates},
       {"receiving a value the context cannot hold", learn(kAid, 24, sig_for(1), {kBigValue}),
        tv::Error::kLimitContextBytes},
       {"receiving a new source's big value", learn(kAid + 1, 24, sig_for(1), {kBigValue}),
@@ -116,8 +123,8 @@ TEST(StateLimits, RefusalsChangeNothing) {
 TEST(StateLimits, NewSignaturesReuseTheLeastRecentlyUsedId) {
   static const struct {
     const char* name;
-    uint32_t templates;  // the limit
-    uint32_t first_tid;  // seeded below it, so next_tid starts there
+    uint32_t templates;          // the limit
+    uint32_t first_tid;          // seeded below it, so next_tid starts there
     std::vector<uint32_t> want;  // tids of the new signatures s0, s1, ... after re-using s0
   } kCases[] = {
       {"limit of 4 templates", 4, 24, {24, 25, 26, 27, 25, 26}},
@@ -165,7 +172,8 @@ TEST(StateLimits, SeededIdsPast255CountOnUpToTheLimit) {
     l.templates_per_source = 2;
     state.set_limits(l);
   }
-  ASSERT_TRUE(tv::seed_fusion_state(state, tv_test::seed_input(kAid, {{300, sig_for(1), {"1"}}})).ok());
+  ASSERT_TRUE(
+      tv::seed_fusion_state(state, tv_test::seed_input(kAid, {{300, sig_for(1), {"1"}}})).ok());
   auto r = tv_test::encode(state, kAid, sig_for(1) + "b", {"1"});
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(tv::read_fusion_record(*r)->tid, 301u);

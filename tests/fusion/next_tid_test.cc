@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
 #include "common/fusion_test_util.h"
+#include "common/hex.h"
 #include "fusion/state_ops.h"
 
 namespace {
@@ -129,7 +129,8 @@ TEST(NextTid, AfterInstalledTemplates) {
 
 TEST(NextTid, TemplatesAbove255AreUpdatedLikeAnyOther) {
   tv::FusionState state;
-  ASSERT_TRUE(tv::seed_fusion_state(state, tv_test::seed_input(kAid, {{300, sig("a"), {"1"}}})).ok());
+  ASSERT_TRUE(
+      tv::seed_fusion_state(state, tv_test::seed_input(kAid, {{300, sig("a"), {"1"}}})).ok());
   auto record = encode(state, kAid, sig("a"), {"2"});
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(to_hex(*record), "AA 00 00 01 2C 02 00 00 00 03 01 01 32");

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "compress/decompose.h"
 #include "common/fusion_test_util.h"
+#include "compress/decompose.h"
 #include "wire/command.h"
 
 namespace {
@@ -48,8 +48,8 @@ class Link {
         EXPECT_EQ(*text, expected);
       }
     } else {
-      auto text = tv_test::receive(receiver, aid, record->cmd, record->tid, fact->ts_text,
-                                   record->payload);
+      auto text =
+          tv_test::receive(receiver, aid, record->cmd, record->tid, fact->ts_text, record->payload);
       EXPECT_TRUE(text.ok()) << line;
       if (text.ok()) {
         EXPECT_EQ(*text, expected);
@@ -85,8 +85,8 @@ TEST(SenderToReceiver, OneSource) {
       {"value refilled", "17;dev7.U.AYvP5WgJ|t1>ok.F:z|p1>err.Pa:Gv|&u4pruyd|@aGk|", kDiff},
       {"value too long for a differential record",
        "17;dev7.U.AYvP5WgK|t1>ok." + long_unit + ":z|p1>err.Pa:Gw|&u4pruyd|@aGk|", kFull},
-      {"after the long value", "17;dev7.U.AYvP5WgL|t1>ok." + long_unit + ":z|p1>err.Pa:Gw|&u4pruyd|@aGk|",
-       kSame},
+      {"after the long value",
+       "17;dev7.U.AYvP5WgL|t1>ok." + long_unit + ":z|p1>err.Pa:Gw|&u4pruyd|@aGk|", kSame},
       {"forced", "17;dev7.U.AYvP5WgM|t1>ok." + long_unit + ":y|p1>err.Pa:Gw|&u4pruyd|@aGk|", kFull},
       {"after forced", "17;dev7.U.AYvP5WgN|t1>ok." + long_unit + ":y|p1>err.Pa:Gw|&u4pruyd|@aGk|",
        kSame},
@@ -106,9 +106,9 @@ TEST(SenderToReceiver, ManySources) {
       // Sources share signatures; rounds 0, 1 and 3 change values, round 2
       // repeats round 1.
       const int v = round == 2 ? 1 : round;
-      const std::string line = std::to_string(aid) + ";d" + std::to_string(aid % 3) +
-                               ".U.AYvP5W" + std::to_string(round) + "A|t1>ok.C:" +
-                               std::to_string(aid * 10 + v) + "|p1>ok.P:x|";
+      const std::string line = std::to_string(aid) + ";d" + std::to_string(aid % 3) + ".U.AYvP5W" +
+                               std::to_string(round) + "A|t1>ok.C:" + std::to_string(aid * 10 + v) +
+                               "|p1>ok.P:x|";
       const uint8_t cmd = link.send(aid, line);
       EXPECT_EQ(cmd, round == 0 ? kFull : round == 2 ? kSame : kDiff);
     }

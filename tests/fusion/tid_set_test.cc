@@ -22,7 +22,8 @@ TEST(TidSet, EachIdOnceInAscendingOrder) {
   for (uint32_t tid : ids) s.insert(tid);
   EXPECT_EQ(visited(s), (std::vector<uint32_t>{0, 24, 63, 64, 255, 256, 70000, 4294967295u}));
   for (uint32_t tid : ids) EXPECT_TRUE(s.contains(tid)) << tid;
-  for (uint32_t tid : {1u, 62u, 65u, 254u, 257u, 69999u, 4294967294u}) EXPECT_FALSE(s.contains(tid)) << tid;
+  for (uint32_t tid : {1u, 62u, 65u, 254u, 257u, 69999u, 4294967294u})
+    EXPECT_FALSE(s.contains(tid)) << tid;
   s.clear();
   EXPECT_TRUE(s.empty());
   EXPECT_EQ(visited(s), std::vector<uint32_t>{});

@@ -5,9 +5,9 @@
 #include <memory>
 #include <vector>
 
-#include "handles/process_tables.h"
-#include "handles/context_table.h"
 #include "fusion/fusion_state.h"
+#include "handles/context_table.h"
+#include "handles/process_tables.h"
 
 namespace {
 
@@ -140,7 +140,8 @@ TEST_F(ContextTableTest, CapacityDropsTheOldestStamp) {
 
 TEST_F(ContextTableTest, CapacityWithEqualStampsDropsExactlyOne) {
   std::vector<std::weak_ptr<tv::FusionState>> states;
-  for (uint64_t id = 1; id <= tv::kContextCapacity; ++id) states.push_back(contexts_.get_or_create(id));
+  for (uint64_t id = 1; id <= tv::kContextCapacity; ++id)
+    states.push_back(contexts_.get_or_create(id));
   contexts_.get_or_create(0xFFFFFFFFFFFFFFFFu);
   EXPECT_EQ(contexts_.size(), tv::kContextCapacity);
   size_t expired = 0;

@@ -92,9 +92,9 @@ class RecordMemos : public ::testing::TestWithParam<Scenario> {
   std::string run(uint64_t handle, uint64_t ctx, const std::vector<BatchItem>& items) {
     const Scenario& p = GetParam();
     const auto out =
-        p.flags == 0
-            ? tv::pipeline_batch(tv_test::batch_request(handle, ctx, "", items), contexts_)
-            : tv::pipeline_batch_v2(request_v2(handle, ctx, p.flags, p.full_every, items), contexts_);
+        p.flags == 0 ? tv::pipeline_batch(tv_test::batch_request(handle, ctx, "", items), contexts_)
+                     : tv::pipeline_batch_v2(request_v2(handle, ctx, p.flags, p.full_every, items),
+                                             contexts_);
     EXPECT_TRUE(out.ok());
     return out.ok() ? *out : std::string();
   }
@@ -206,14 +206,14 @@ TEST_P(RecordMemos, PacketsAndStatesAsWithoutMemos) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, RecordMemos,
-    ::testing::Values(
-        Scenario{"plain", tv::StateLimits{}},
-        Scenario{"few_template_ids", limits_with(3, tv::StateLimits{}.context_bytes)},
-        Scenario{"tight_budget", limits_with(256, 9000)},
-        Scenario{"check_route_keyframes", tv::StateLimits{}, tv::kBatchCheck, 7},
-        Scenario{"two_compressors", tv::StateLimits{}, 0, 0, true},
-        Scenario{"tids_handed_over", limits_with(4, tv::StateLimits{}.context_bytes), 0, 0, false, true},
-        Scenario{"sources_forgotten", tv::StateLimits{}, 0, 0, false, false, true}),
+    ::testing::Values(Scenario{"plain", tv::StateLimits{}},
+                      Scenario{"few_template_ids", limits_with(3, tv::StateLimits{}.context_bytes)},
+                      Scenario{"tight_budget", limits_with(256, 9000)},
+                      Scenario{"check_route_keyframes", tv::StateLimits{}, tv::kBatchCheck, 7},
+                      Scenario{"two_compressors", tv::StateLimits{}, 0, 0, true},
+                      Scenario{"tids_handed_over", limits_with(4, tv::StateLimits{}.context_bytes),
+                               0, 0, false, true},
+                      Scenario{"sources_forgotten", tv::StateLimits{}, 0, 0, false, false, true}),
     [](const ::testing::TestParamInfo<Scenario>& p) { return std::string(p.param.name); });
 
 // A memo is the first thing let go when the context is over its budget, so
@@ -243,7 +243,8 @@ TEST(RecordMemoBudget, MemosGoBeforeSources) {
   EXPECT_EQ(state->source_count(), 3u);
   EXPECT_EQ(state->bytes(), state->recount_bytes());
   EXPECT_EQ(state->bytes(), tight.context_bytes);
-  for (uint32_t aid = 0; aid < 3; ++aid) EXPECT_TRUE(state->find_source(aid)->record_memo.text.empty());
+  for (uint32_t aid = 0; aid < 3; ++aid)
+    EXPECT_TRUE(state->find_source(aid)->record_memo.text.empty());
 }
 
 }  // namespace

@@ -56,16 +56,15 @@ struct Context {
 // The legitimate source's k-th reading changes its value to a digit: sent,
 // it must go out as a differential packet of the known template; received as
 // one, it must come back with that value.
-std::string legit_text(int k) {
-  return "dev.s.AYvP5WgA|t>ok.C:" + std::to_string(1 + k % 9) + "|";
-}
+std::string legit_text(int k) { return "dev.s.AYvP5WgA|t>ok.C:" + std::to_string(1 + k % 9) + "|"; }
 ::testing::AssertionResult legit_speaks(Context& c, bool sending, int k) {
   if (sending) {
     const std::string packet = c.run(tv_test::run_json(kCtx, "9;" + legit_text(k)));
     if (packet.size() > 13 && static_cast<uint8_t>(packet[0]) == (k == 0 ? 63 : 170)) {
       return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure() << "legit packet " << k << " cmd " << int(uint8_t(packet[0]));
+    return ::testing::AssertionFailure()
+           << "legit packet " << k << " cmd " << int(uint8_t(packet[0]));
   }
   std::string packet;
   if (k == 0) {
@@ -88,12 +87,13 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
     Context c;
     const uint64_t evicted_before = tv::counter_value(tv::Counter::kEvictedSources);
     ASSERT_TRUE(legit_speaks(c, shape.sending, 0));
-    const int requests = shape.attack == Attack::kHugeThenUnchanged     ? 200
+    const int requests = shape.attack == Attack::kHugeThenUnchanged    ? 200
                          : shape.attack == Attack::kHugeUndecomposable ? 5
                          : shape.attack == Attack::kSendHuge           ? 5
                                                                        : kRequests;
     for (int k = 0; k < requests; ++k) {
-      const std::string reply = c.send(tv_test::attack_request(shape.attack, kCtx, k), shape.sending);
+      const std::string reply =
+          c.send(tv_test::attack_request(shape.attack, kCtx, k), shape.sending);
       switch (shape.attack) {
         case Attack::kHugeThenUnchanged:
           ASSERT_EQ(reply, k == 0 ? tv::kReplyLimitValues : tv::kReplyReceiveFailed);
@@ -107,7 +107,8 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
           ASSERT_EQ(static_cast<uint8_t>(reply[0]), 63) << k;
           break;
         default:
-          ASSERT_EQ(reply.find("\"error\""), std::string::npos) << k << ": " << reply.substr(0, 200);
+          ASSERT_EQ(reply.find("\"error\""), std::string::npos)
+              << k << ": " << reply.substr(0, 200);
       }
       if ((k + 1) % kLegitEvery == 0) {
         ASSERT_TRUE(legit_speaks(c, shape.sending, k + 1));
@@ -168,7 +169,8 @@ TEST(LearnedStateAttacks, BatchedSavesOutliveTheBudget) {
   tv::append_u32be(request, static_cast<uint32_t>(dir.path().size()));
   request += dir.path();
   for (uint32_t k = 0; k < kPackets; ++k) {
-    const std::string packet = tv_test::full_packet(tv_test::kFirstAttackAid + k, 24, legit_text(k));
+    const std::string packet =
+        tv_test::full_packet(tv_test::kFirstAttackAid + k, 24, legit_text(k));
     tv::append_u32be(request, static_cast<uint32_t>(packet.size()));
     request += packet;
   }
@@ -182,7 +184,8 @@ TEST(LearnedStateAttacks, BatchedSavesOutliveTheBudget) {
   tv::ContextTable fresh;
   for (uint32_t k = 0; k < kPackets; ++k) {
     const uint32_t aid = tv_test::kFirstAttackAid + k;
-    const std::string packet = tv::encode_frame(tv::kCmdUnchanged, aid, 24, tv_test::kAttackTime, "").value();
+    const std::string packet =
+        tv::encode_frame(tv::kCmdUnchanged, aid, 24, tv_test::kAttackTime, "").value();
     std::string json = tv_test::decompress_json(kCtx, packet);
     json.pop_back();
     json += ",\"registry_root\":\"" + dir.path() + "\"}";

@@ -44,8 +44,8 @@ struct Receiver {
     reg.change_template(24, [&] { reg.assign_signature(24, sig); });
     state.settle(aid);
     Replies r;
-    r.from_template =
-        tv::template_reading_reply(state, header(aid), reg.templates.at(24), kTime, values, precision);
+    r.from_template = tv::template_reading_reply(state, header(aid), reg.templates.at(24), kTime,
+                                                 values, precision);
     r.rebuilt = tv::rebuilt_reading_reply(header(aid), sig, kTime, values, precision);
     return r;
   }
@@ -68,7 +68,11 @@ TEST(ReadingForm, ValuesItTakes) {
       {"value text holding :", {"ok.Cel", "y:C", "ok.Pa", "GvVq"}, false},
       {"a |", {"ok|x.Cel", "yC", "ok.Pa", "GvVq"}, false},
       {"an @", {"ok.Cel", "yC", "ok.Pa", "Gv@Vq"}, false},
-      {"UTF-8", {"ok.\xc2\xb0" "C", "yC", "ok.Pa", "GvVq"}, true},
+      {"UTF-8",
+       {"ok.\xc2\xb0"
+        "C",
+        "yC", "ok.Pa", "GvVq"},
+       true},
       {"UTF-8 in a value text", {"ok.Cel", "y\xc3\xa9", "ok.Pa", "GvVq"}, true},
       {"not UTF-8", {"ok.\xc2", "yC", "ok.Pa", "GvVq"}, false},
       {"not UTF-8 in a value text", {"ok.Cel", "yC", "ok.Pa", "\xb0"}, false},

@@ -23,7 +23,8 @@ struct Saved {
 const std::vector<Saved> kSaves = {{1, "v1"}, {2, "v2"}, {3, "v3"}, {4, "v4"}, {1, "w1"}};
 
 std::string loaded(uint32_t aid, const std::string& value) {
-  return "next=25 24:s" + std::to_string(aid) + "|=[" + value + "] sigs:s" + std::to_string(aid) + "|>24";
+  return "next=25 24:s" + std::to_string(aid) + "|=[" + value + "] sigs:s" + std::to_string(aid) +
+         "|>24";
 }
 
 // What a load of aid must give when the records for which intact(i) holds
@@ -37,7 +38,8 @@ std::string expected(uint32_t aid, Intact intact) {
   return out;
 }
 
-void save_value(FusionState& state, uint32_t aid, const std::string& value, const std::string& root) {
+void save_value(FusionState& state, uint32_t aid, const std::string& value,
+                const std::string& root) {
   change(state, aid, 24, "s" + std::to_string(aid) + "|", {value});
   save(state, aid, root);
 }
@@ -77,7 +79,8 @@ TEST(JournalDamage, AFlippedByteLosesOnlyItsRecord) {
     bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
     write_all(root + "/.journal", bytes);
     const CounterDelta damage{Counter::kRegistryJournalDamage};
-    expect_loads(root, [&](size_t i) { return i != hit; }, "flip at " + std::to_string(at));
+    expect_loads(
+        root, [&](size_t i) { return i != hit; }, "flip at " + std::to_string(at));
     // Stepped over only when records follow it (the last one reads as the
     // torn tail of a save that never returned).
     if (hit + 1 < j.records.size()) {
@@ -98,8 +101,9 @@ TEST(JournalDamage, ACutLosesOnlyWhatItCuts) {
       std::string bytes = j.bytes.substr(0, cut);
       if (zeros) bytes.resize(j.bytes.size(), '\0');
       write_all(root + "/.journal", bytes);
-      expect_loads(root, [&](size_t i) { return j.records[i].first + j.records[i].second <= cut; },
-                   "cut at " + std::to_string(cut) + (zeros ? " (zeros)" : ""));
+      expect_loads(
+          root, [&](size_t i) { return j.records[i].first + j.records[i].second <= cut; },
+          "cut at " + std::to_string(cut) + (zeros ? " (zeros)" : ""));
     }
   }
 }

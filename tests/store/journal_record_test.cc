@@ -2,21 +2,21 @@
 // form, where a record holds, signatures written as their place.
 #include "store/journal_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -112,7 +112,8 @@ TEST(JournalRecord, RecordsStayWithinTheirBound) {
   set_journal_payload_limit(100);  // two of the small sources (41 bytes each), not three
   ASSERT_TRUE(registry_journal_start(root));
   FusionState state;
-  for (uint32_t aid = 1; aid <= 3; ++aid) change(state, aid, 24, "sig " + std::string(30, 'a' + aid), {"1"});
+  for (uint32_t aid = 1; aid <= 3; ++aid)
+    change(state, aid, 24, "sig " + std::string(30, 'a' + aid), {"1"});
   change(state, 4, 24, "sig " + std::string(200, 'x'), {"1"});
   const CounterDelta saves{Counter::kRegistrySaves}, failures{Counter::kRegistrySaveFailures};
   save_all(state, {1, 2, 3, 4}, root);
@@ -122,8 +123,8 @@ TEST(JournalRecord, RecordsStayWithinTheirBound) {
   EXPECT_EQ(records.size(), 2u);  // 1 and 2 together, 3 alone
   for (size_t size : records) EXPECT_LE(size, kJournalHeaderBytes + 100);
   for (uint32_t aid = 1; aid <= 3; ++aid) {
-    EXPECT_EQ(load_dump(root, aid), "next=25 24:sig " + std::string(30, 'a' + aid) + "=[1] sigs:sig " +
-                                        std::string(30, 'a' + aid) + ">24")
+    EXPECT_EQ(load_dump(root, aid), "next=25 24:sig " + std::string(30, 'a' + aid) +
+                                        "=[1] sigs:sig " + std::string(30, 'a' + aid) + ">24")
         << aid;
   }
   EXPECT_EQ(load_dump(root, 4), "none");
@@ -160,7 +161,8 @@ TEST(JournalRecord, AnEarlierVersionsJournalLoadsGrowsAndFolds) {
   change(state, 2, 24, "two|\x01|\x01|", {"c", "d"});
   change(state, 4, 24, "four|", {"4"});
   save_all(state, {2, 4}, root);
-  ASSERT_EQ(journal_records(root).size(), 3u);  // after the old ones, in a journal still without a head
+  ASSERT_EQ(journal_records(root).size(),
+            3u);  // after the old ones, in a journal still without a head
   EXPECT_EQ(journal_of(root).compare(0, 4, "TVJ1"), 0);
   forget_journal_index(root);
   const std::string two_now = "next=26 24:two|~|~|=[c,d] 25:bare|=[] sigs:bare|>25,two|~|~|>24";
@@ -228,7 +230,8 @@ TEST(JournalRecord, ARecordHoldsOnlyWhereItWasWritten) {
       {"the journal's own record, again", start.substr(kJournalHeadBytes)},
       {"made for another journal", record_at(another, forger, 5)},
       {"made for no head", record_at(no_head, forger, 5)},
-      {"of the earlier form", old_journal.substr(0, journal_records_in(old_journal).front().second)},
+      {"of the earlier form",
+       old_journal.substr(0, journal_records_in(old_journal).front().second)},
   };
   for (const auto& f : kFakes) {
     std::string bytes = start + torn;
@@ -241,7 +244,8 @@ TEST(JournalRecord, ARecordHoldsOnlyWhereItWasWritten) {
     change(saver, 6, 24, "c|", {"3"});
     save(saver, 6, root);
     EXPECT_EQ(journal_end(root), after) << f.what;
-    EXPECT_EQ(journal_of(root).compare(after, f.bytes.size(), f.bytes), 0) << f.what;  // still there
+    EXPECT_EQ(journal_of(root).compare(after, f.bytes.size(), f.bytes), 0)
+        << f.what;  // still there
     forget_journal_index(root);
     EXPECT_EQ(journal_records(root).size(), 2u) << f.what;
     EXPECT_EQ(load_dump(root, 5), "next=25 24:a|=[1] sigs:a|>24") << f.what;
@@ -274,8 +278,8 @@ TEST(JournalRecord, SignaturesOnDiskAreWrittenAsTheirPlace) {
     save(state, 5, root);
     EXPECT_FALSE(last_holds(sig)) << sig;
     forget_journal_index(root);
-    EXPECT_EQ(load_dump(root, 5), "next=25 24:" + printable(sig) + "=[" + std::to_string(value) + "] sigs:" +
-                                      printable(sig) + ">24");
+    EXPECT_EQ(load_dump(root, 5), "next=25 24:" + printable(sig) + "=[" + std::to_string(value) +
+                                      "] sigs:" + printable(sig) + ">24");
   }
   EXPECT_EQ(journal_records(root).size(), 4u);
   const std::string latest = load_dump(root, 5);
@@ -285,7 +289,8 @@ TEST(JournalRecord, SignaturesOnDiskAreWrittenAsTheirPlace) {
   change(state, 5, 24, "another long signature of 5|t=\x01|", {"5"});
   save(state, 5, root);
   EXPECT_EQ(journal_records(root).size(), 1u);
-  EXPECT_TRUE(last_holds("another long signature of 5|t=\x01|"));  // a new journal: the signature again
+  EXPECT_TRUE(
+      last_holds("another long signature of 5|t=\x01|"));  // a new journal: the signature again
 }
 
 // A journal copied to another root has the same head but is another file:
@@ -343,7 +348,8 @@ TEST(JournalRecord, APlaceThatDoesNotHoldFailsTheLoad) {
       if (c.size != 0) bad.size = c.size;
       file_memo(reg).journal_sigs.set(identity, 24, bad);
     }
-    change(state, 5, 24, "a long signature of source 5|\x01|", {"2"});  // the same signature: its place stays
+    change(state, 5, 24, "a long signature of source 5|\x01|",
+           {"2"});  // the same signature: its place stays
     save(state, 5, root);
     forget_journal_index(root);
     const CounterDelta failures{Counter::kRegistryLoadFailures};

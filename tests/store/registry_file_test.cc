@@ -2,21 +2,21 @@
 // name, files set aside, saves that cannot complete.
 #include "store/registry_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -83,7 +83,8 @@ TEST(RegistryFile, SaveThatCannotCompleteKeepsThePreviousFile) {
 
   const std::string after = tv_test::read_file(path);
   EXPECT_TRUE(after == before) << after.size() << " bytes: " << after.substr(0, 80);
-  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"7.json"});  // no temp left
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"),
+            std::vector<std::string>{"7.json"});  // no temp left
   EXPECT_EQ(load_dump(tmp.path(), 7), "next=25 24:old~|=[1] sigs:old~|>24");
 }
 
@@ -156,7 +157,8 @@ TEST(RegistryFile, WhatStandsAtTheFileName) {
          fs::resize_file(path, kMaxRegistryFileBytes + 1);
        },
        "none", true, true},
-      {"a FIFO", [](auto& path, auto&) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "none", false, false},
+      {"a FIFO", [](auto& path, auto&) { ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0); }, "none",
+       false, false},
       {"a symbolic link to a registry",
        [](auto& path, auto& elsewhere) {
          write_all(elsewhere, R"({"templates":{"30":{"sig":"theirs"}}})");
@@ -164,8 +166,10 @@ TEST(RegistryFile, WhatStandsAtTheFileName) {
        },
        "none", false, false},
       {"a dangling symbolic link",
-       [](auto& path, auto& elsewhere) { fs::create_symlink(elsewhere, path); }, "none", false, false},
-      {"a directory", [](auto& path, auto&) { fs::create_directories(path); }, "none", false, false},
+       [](auto& path, auto& elsewhere) { fs::create_symlink(elsewhere, path); }, "none", false,
+       false},
+      {"a directory", [](auto& path, auto&) { fs::create_directories(path); }, "none", false,
+       false},
       {"another state's registry",
        [](auto& path, auto&) { write_all(path, R"({"templates":{"30":{"sig":"theirs"}}})"); },
        "next=31 30:theirs=[]", false, true},
@@ -179,8 +183,10 @@ TEST(RegistryFile, WhatStandsAtTheFileName) {
     c.setup(path, elsewhere);
     const std::string elsewhere_before = tv_test::read_file(elsewhere);
     const fs::file_type type_before = fs::symlink_status(path).type();
-    const CounterDelta failures{Counter::kRegistryLoadFailures}, aside{Counter::kRegistryMovedAside};
-    const CounterDelta saves{Counter::kRegistrySaves}, save_failures{Counter::kRegistrySaveFailures};
+    const CounterDelta failures{Counter::kRegistryLoadFailures},
+        aside{Counter::kRegistryMovedAside};
+    const CounterDelta saves{Counter::kRegistrySaves},
+        save_failures{Counter::kRegistrySaveFailures};
 
     EXPECT_EQ(load_dump(tmp.path(), 7).substr(0, std::string_view(c.loaded).size()), c.loaded);
     EXPECT_EQ(failures.get(), c.loaded == std::string_view("none") ? 1u : 0u);
@@ -194,8 +200,9 @@ TEST(RegistryFile, WhatStandsAtTheFileName) {
     EXPECT_EQ(save_failures.get(), c.saved ? 0u : 1u);
     EXPECT_EQ(tv_test::read_file(elsewhere), elsewhere_before);  // never written through a link
     if (c.saved) {
-      EXPECT_EQ(load_dump(tmp.path(), 7), c.set_aside ? "next=25 24:mine~|=[1] sigs:mine~|>24"
-                                                      : "next=31 24:mine~|=[1] 30:theirs=[] sigs:mine~|>24,theirs>30");
+      EXPECT_EQ(load_dump(tmp.path(), 7),
+                c.set_aside ? "next=25 24:mine~|=[1] sigs:mine~|>24"
+                            : "next=31 24:mine~|=[1] 30:theirs=[] sigs:mine~|>24,theirs>30");
     } else {
       EXPECT_EQ(fs::symlink_status(path).type(), type_before);
     }

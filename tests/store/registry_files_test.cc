@@ -2,21 +2,21 @@
 // state limits, and which of files, journal or host store a call uses.
 #include "store/registry_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -66,7 +66,8 @@ TEST(RegistryFiles, SaveThenLoadInAFreshState) {
   {
     MutexLock lock(sender.mu);
     SourceTemplates& reg = sender.source(4294967295u);
-    reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|p1>ok.Pa:\x01|&u4pruyd|@aGk|", {"yC", "GvVq"});
+    reg.install_template(24, "dev7.U.{TS}|t1>ok.Cel:\x01|p1>ok.Pa:\x01|&u4pruyd|@aGk|",
+                         {"yC", "GvVq"});
     reg.install_template(25, "x\x01\x01\x01|", {"\x00"s, "\xFF\xFE\xFD", std::string(300, 'v')});
     reg.install_template(40, "none|", {});
     reg.install_template(24, "dev7 again|", {"z"});  // the old signature still maps to 24
@@ -86,7 +87,8 @@ TEST(RegistryFiles, SaveThenLoadInAFreshState) {
   // Saving what was loaded gives the same bytes again.
   TempDir again;
   save(receiver, 4294967295u, again.path());
-  EXPECT_EQ(tv_test::read_file(again.path() + "/42/94/4294967295.json"), tv_test::read_file(root + "/42/94/4294967295.json"));
+  EXPECT_EQ(tv_test::read_file(again.path() + "/42/94/4294967295.json"),
+            tv_test::read_file(root + "/42/94/4294967295.json"));
 }
 
 TEST(RegistryFiles, SecondLoadDoesNotReadTheFile) {

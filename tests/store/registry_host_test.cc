@@ -1,21 +1,21 @@
 // A host's registry store in place of the files.
 #include "store/registry_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,7 +51,8 @@ TEST(RegistryHost, AHostStoreTakesThePlaceOfTheFiles) {
     FusionState large;
     fill_large(large, 9, 'l');
     save(large, 9, root);
-    EXPECT_TRUE(load_dump(root, 9) == "next=64" + dump_source(large, 9).substr(7));  // large: no print
+    EXPECT_TRUE(load_dump(root, 9) ==
+                "next=64" + dump_source(large, 9).substr(7));  // large: no print
 
     mem.doc(root, 8) = R"({"templates":{"30":{"sig":"theirs"}}})";
     FusionState mine;
@@ -59,7 +60,8 @@ TEST(RegistryHost, AHostStoreTakesThePlaceOfTheFiles) {
     save(mine, 8, root);
     EXPECT_EQ(load_dump(root, 8), "next=31 24:mine~|=[1] 30:theirs=[] sigs:mine~|>24,theirs>30");
 
-    const CounterDelta load_failures{Counter::kRegistryLoadFailures}, save_failures{Counter::kRegistrySaveFailures};
+    const CounterDelta load_failures{Counter::kRegistryLoadFailures},
+        save_failures{Counter::kRegistrySaveFailures};
     mem.doc(root, 8) = "{{{";
     EXPECT_EQ(load_dump(root, 8), "none");
     learn_one(mine, 8, "again\x01|", "2");

@@ -2,21 +2,21 @@
 // writers, and the bounds that fold the journal.
 #include "store/registry_journal.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -49,7 +49,8 @@ TEST(RegistryJournal, ReadsAndFoldsAsPlainFilesDo) {
   for (uint32_t aid = 1; aid <= 6; ++aid) {
     EXPECT_EQ(load_dump(journaled.path(), aid), load_dump(plain.path(), aid)) << aid;
   }
-  EXPECT_EQ(load_dump(journaled.path(), 2), "next=31 24:s2|t=~|=[21] 30:b2|=[x,] sigs:b2|>30,s2|t=~|>24");
+  EXPECT_EQ(load_dump(journaled.path(), 2),
+            "next=31 24:s2|t=~|=[21] 30:b2|=[x,] sigs:b2|>30,s2|t=~|>24");
 
   ASSERT_TRUE(registry_journal_fold(journaled.path()));
   EXPECT_EQ(journal_of(journaled.path()).size(), kJournalHeadBytes);  // a new head, no record
@@ -176,7 +177,8 @@ TEST(RegistryJournal, GrowthIsBoundedByTheFoldSize) {
   set_journal_fold_bytes(0);
   EXPECT_TRUE(folded);
   for (uint32_t aid = 1; aid <= 4; ++aid) {
-    EXPECT_EQ(load_dump(root, aid), "next=27 24:s|0=[198] 25:s|1=[199] 26:s|2=[197] sigs:s|0>24,s|1>25,s|2>26");
+    EXPECT_EQ(load_dump(root, aid),
+              "next=27 24:s|0=[198] 25:s|1=[199] 26:s|2=[197] sigs:s|0>24,s|1>25,s|2>26");
   }
 }
 
@@ -198,7 +200,8 @@ TEST(RegistryJournal, TemplatesHeldAreBoundedToo) {
   }
   set_journal_fold_templates(0);
   EXPECT_TRUE(folded);
-  for (uint32_t aid = 1; aid <= 40; ++aid) EXPECT_EQ(load_dump(root, aid), "next=25 24:t|=[] sigs:t|>24") << aid;
+  for (uint32_t aid = 1; aid <= 40; ++aid)
+    EXPECT_EQ(load_dump(root, aid), "next=25 24:t|=[] sigs:t|>24") << aid;
 }
 
 // A journal made anew may reuse the inode number of one this process read

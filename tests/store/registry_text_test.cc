@@ -2,21 +2,21 @@
 // a save makes of the text there and the state's templates.
 #include "store/registry_text.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,13 +45,16 @@ TEST(RegistryText, LoadFixtures) {
        "next=31 24:t1>ok.Cel:~|{TS}|=[yC,GvVq] 30:empty|=[] sigs:empty|>30,t1>ok.Cel:~|{TS}|>24"},
       {2, "only template 5, no last_vals_bin", "next=24 5:s=[] sigs:s>5"},
       {3, "only keys that are no template id", "none"},
-      {4, "'+' and leading zeros; the largest id", "next=4294967295 24:a=[] 25:b=[] 4294967295:c=[] sigs:a>24,b>25,c>4294967295"},
+      {4, "'+' and leading zeros; the largest id",
+       "next=4294967295 24:a=[] 25:b=[] 4294967295:c=[] sigs:a>24,b>25,c>4294967295"},
       {5, "one template lacks sig", "none"},
-      {6, "unpadded middle value drops the template's values", "next=26 24:a=- 25:b=[1] sigs:a>24,b>25"},
+      {6, "unpadded middle value drops the template's values",
+       "next=26 24:a=- 25:b=[1] sigs:a>24,b>25"},
       {8, "non-canonical base64 forms; empty and NUL values",
        "next=29 24:a=- 25:b=- 26:c=- 27:d=[foo,,\\x00] 28:e=[1] sigs:a>24,b>25,c>26,d>27,e>28"},
       {9, "array forms of both records", "next=26 24:a~|=[1] 25:b=[] sigs:a~|>24,b>25"},
-      {10, "repeated template ids: the later member wins whole", "next=27 24:new=[] 25:y=[2] 26:z=[] sigs:new>24,y>25,z>26"},
+      {10, "repeated template ids: the later member wins whole",
+       "next=27 24:new=[] 25:y=[2] 26:z=[] sigs:new>24,y>25,z>26"},
       {11, "repeated key in the file record", "none"},
       {12, "repeated key in a template record", "none"},
       {13, "sig is a number", "none"},
@@ -82,12 +85,14 @@ TEST(RegistryText, LoadFixtures) {
       {4294967295u, "largest source", "next=25 24:max=[] sigs:max>24"},
   };
   // The fixtures that are regular files and no registry are set aside.
-  static const uint32_t kSetAside[] = {5, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 25, 26, 27, 29, 32, 34, 35};
+  static const uint32_t kSetAside[] = {5,  11, 12, 13, 14, 15, 16, 17, 18,
+                                       19, 20, 25, 26, 27, 29, 32, 34, 35};
   TempDir tmp;
   const std::string root = copy_of_load_fixtures(tmp);
   for (const auto& c : kCases) {
     EXPECT_EQ(load_dump(root, c.aid), c.want) << c.aid << ": " << c.what;
-    const bool aside = std::find(std::begin(kSetAside), std::end(kSetAside), c.aid) != std::end(kSetAside);
+    const bool aside =
+        std::find(std::begin(kSetAside), std::end(kSetAside), c.aid) != std::end(kSetAside);
     const std::string path = registry_path(root, c.aid);
     EXPECT_EQ(fs::exists(fs::symlink_status(path)), c.aid != 99 && !aside) << c.aid;
     EXPECT_EQ(aside_names(path).size(), aside ? 1u : 0u) << c.aid;
@@ -127,8 +132,9 @@ TEST(RegistryText, TruncatedOrGarbageFilesLoadNothing) {
     EXPECT_EQ(tv_test::read_file(dir + "/" + names[0]), golden.substr(0, n));
     fs::remove(dir + "/" + names[0]);
   }
-  for (const std::string& garbage : {std::string("\0\0\0\0", 4), std::string("\xFF\xFE{"), std::string(100000, '['),
-                                    std::string("{\"templates\":{\"24\":{\"sig\":\"a\",\"last_vals_bin\":[1]}}}")}) {
+  for (const std::string& garbage :
+       {std::string("\0\0\0\0", 4), std::string("\xFF\xFE{"), std::string(100000, '['),
+        std::string("{\"templates\":{\"24\":{\"sig\":\"a\",\"last_vals_bin\":[1]}}}")}) {
     write(garbage);
     EXPECT_EQ(load_dump(tmp.path(), 7), "none");
   }
@@ -185,7 +191,8 @@ TEST(RegistryText, StatesSharingARootKeepEachOthersTemplates) {
 
   EXPECT_EQ(receive(a, 5, send(sender, 5, x, {"0.0124", "1"}), x, {}, root), "T|a=0.0124|b=1");
   EXPECT_EQ(receive(b, 5, send(sender, 5, y, {"6"}), y, {}, root), "T|y=6");
-  EXPECT_EQ(load_dump(root, 5), "next=26 24:{TS}|a=~|b=~=[0.0124,1] 25:{TS}|y=~=[6] sigs:{TS}|a=~|b=~>24,{TS}|y=~>25");
+  EXPECT_EQ(load_dump(root, 5),
+            "next=26 24:{TS}|a=~|b=~=[0.0124,1] 25:{TS}|y=~=[6] sigs:{TS}|a=~|b=~>24,{TS}|y=~>25");
 
   FusionState fresh;
   EXPECT_EQ(receive(fresh, 5, send(sender, 5, x, {"0.0124", "2"}), x, {}, root), "T|a=0.0124|b=2");
@@ -204,8 +211,9 @@ TEST(RegistryText, ChangesOnDiskBetweenSavesStay) {
     state.source(5).install_template(25, "b", {"1"});
   }
   save(state, 5, tmp.path());
-  write_all(registry_path(tmp.path(), 5),
-            R"({"templates":{"24":{"sig":"a","last_vals_bin":["Mg=="]},"25":{"sig":"b","last_vals_bin":["MQ=="]}}})");
+  write_all(
+      registry_path(tmp.path(), 5),
+      R"({"templates":{"24":{"sig":"a","last_vals_bin":["Mg=="]},"25":{"sig":"b","last_vals_bin":["MQ=="]}}})");
   for (int i = 0; i < 3; ++i) {
     {
       MutexLock lock(state.mu);
@@ -213,7 +221,8 @@ TEST(RegistryText, ChangesOnDiskBetweenSavesStay) {
       state.find_source(5)->note_changed(25);
     }
     save(state, 5, tmp.path());
-    EXPECT_EQ(load_dump(tmp.path(), 5), "next=26 24:a=[2] 25:b=[" + std::to_string(i) + "] sigs:a>24,b>25");
+    EXPECT_EQ(load_dump(tmp.path(), 5),
+              "next=26 24:a=[2] 25:b=[" + std::to_string(i) + "] sigs:a>24,b>25");
   }
 }
 

@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,7 +37,8 @@ uint64_t compressor() {
 
 std::string compress(const std::string& record) {
   std::string out(64 * 1024, '\0');
-  const int32_t n = tv_compress_fact_v1(compressor(), record.data(), record.size(), out.data(), out.size());
+  const int32_t n =
+      tv_compress_fact_v1(compressor(), record.data(), record.size(), out.data(), out.size());
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
@@ -58,7 +59,8 @@ std::string json_string(const std::string& s) {
 }
 
 std::string fusion_run(uint64_t ctx, const std::string& line, const std::string& root) {
-  const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":" + json_string(line) +
+  const std::string req = "{\"ctx_id\":" + std::to_string(ctx) +
+                          ",\"raw_input\":" + json_string(line) +
                           (root.empty() ? "" : ",\"registry_root\":" + json_string(root)) + "}";
   std::string out(TV_FUSION_RUN_OUT_BOUND(req.size()), '\0');
   const int32_t n = tv_fusion_run_json_v1(req.data(), req.size(), out.data(), out.size());
@@ -67,15 +69,17 @@ std::string fusion_run(uint64_t ctx, const std::string& line, const std::string&
 }
 
 std::string decompress(uint64_t ctx, const std::string& packet, const std::string& root) {
-  const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" + tv::b64_encode(packet) +
-                          "\"" + (root.empty() ? "" : ",\"registry_root\":" + json_string(root)) + "}";
+  const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" +
+                          tv::b64_encode(packet) + "\"" +
+                          (root.empty() ? "" : ",\"registry_root\":" + json_string(root)) + "}";
   std::string out(1 << 20, '\0');
   const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
   return out;
 }
 
-std::vector<std::string> batch(uint64_t ctx, const std::string& root, const std::vector<BatchItem>& items) {
+std::vector<std::string> batch(uint64_t ctx, const std::string& root,
+                               const std::vector<BatchItem>& items) {
   const std::string req = tv_test::batch_request(compressor(), ctx, root, items);
   std::string out(TV_PIPELINE_BATCH_OUT_BOUND(req.size(), 3), '\0');
   const int32_t n = tv_pipeline_batch_v1(req.data(), req.size(), out.data(), out.size());
@@ -104,9 +108,12 @@ std::vector<std::string> run_script(int worker, uint64_t ctx_base, const std::st
   for (int step = 0; step < kSteps; ++step) {
     const auto next = [&gen](const GenReading& r) {
       switch (gen.below(4)) {
-        case 0: return gen.repeat(r);
-        case 1: return gen.new_signature(r);
-        default: return gen.change_values(r, 1 + gen.below(3));
+        case 0:
+          return gen.repeat(r);
+        case 1:
+          return gen.new_signature(r);
+        default:
+          return gen.change_values(r, 1 + gen.below(3));
       }
     };
     switch (step % 3) {
@@ -147,7 +154,8 @@ std::vector<std::string> run_script(int worker, uint64_t ctx_base, const std::st
           in += value;
         }
         std::string out(256, '\0');
-        const int32_t n = tv_fusion_state_apply_v1(handle, in.data(), in.size(), out.data(), out.size());
+        const int32_t n =
+            tv_fusion_state_apply_v1(handle, in.data(), in.size(), out.data(), out.size());
         transcript.push_back(out.substr(0, n > 0 ? static_cast<size_t>(n) : 0));
         break;
       }
@@ -165,7 +173,10 @@ TEST(Stress, ConcurrentWorkersMatchASerialReplay) {
 
   std::vector<std::thread> threads;
   for (int w = 0; w < kWorkers; ++w) {
-    threads.emplace_back([&, w] { concurrent[w] = run_script(w, 50'000'000 + 10 * static_cast<uint64_t>(w), concurrent_root.path()); });
+    threads.emplace_back([&, w] {
+      concurrent[w] =
+          run_script(w, 50'000'000 + 10 * static_cast<uint64_t>(w), concurrent_root.path());
+    });
   }
   // Three threads on one shared context and source: any order is fine, but
   // every packet must be a valid frame, and the receiver (which meets the
@@ -179,7 +190,8 @@ TEST(Stress, ConcurrentWorkersMatchASerialReplay) {
         r = gen.chance(50) ? gen.change_values(r, 1) : gen.repeat(r);
         const std::string packet = fusion_run(60'000'000, "7;" + compress(r.record()), "");
         uint64_t h[9];
-        if (packet.empty() || tv_parse_header_min(packet.data(), packet.size(), h, 9) != 1 || h[8] != 1) {
+        if (packet.empty() || tv_parse_header_min(packet.data(), packet.size(), h, 9) != 1 ||
+            h[8] != 1) {
           ++bad_shared;
           continue;
         }
@@ -202,7 +214,8 @@ TEST(Stress, ConcurrentWorkersMatchASerialReplay) {
     std::string out(64 * 1024, '\0');
     while (!done) {
       const uint64_t h = tv_compressor_create_v1(blob.data(), blob.size());
-      std::thread user([&] { tv_compress_fact_v1(h, record.data(), record.size(), out.data(), out.size()); });
+      std::thread user(
+          [&] { tv_compress_fact_v1(h, record.data(), record.size(), out.data(), out.size()); });
       EXPECT_EQ(tv_compressor_free_v1(h), 1);
       user.join();
       EXPECT_EQ(tv_compress_fact_v1(h, record.data(), record.size(), out.data(), out.size()), 0);
@@ -215,7 +228,8 @@ TEST(Stress, ConcurrentWorkersMatchASerialReplay) {
   EXPECT_EQ(bad_shared.load(), 0);
 
   for (int w = 0; w < kWorkers; ++w) {
-    const std::vector<std::string> serial = run_script(w, 80'000'000 + 10 * static_cast<uint64_t>(w), serial_root.path());
+    const std::vector<std::string> serial =
+        run_script(w, 80'000'000 + 10 * static_cast<uint64_t>(w), serial_root.path());
     ASSERT_EQ(concurrent[w].size(), serial.size()) << "worker " << w;
     for (size_t i = 0; i < serial.size(); ++i) {
       ASSERT_EQ(concurrent[w][i], serial[i]) << "worker " << w << " output " << i;

@@ -23,8 +23,8 @@ struct TableCase {
   const char* name;
   Pairs units;
   Pairs states;
-  std::string unit;        // of the reading's one sensor
-  std::string state;       // of the device and of the sensor
+  std::string unit;   // of the reading's one sensor
+  std::string state;  // of the device and of the sensor
   Outcome outcome;
   std::string_view detail;  // a word of the table's refusal
   int status = TV_BATCH_PACKET;
@@ -42,32 +42,87 @@ const Pairs kStates = {{"online", "U"}};
 
 const TableCase kCases[] = {
     {"a key with capitals", kHpa, {}, "hPa", "ok", Outcome::kExact, ""},
-    {"the key in another spelling", kHpa, {}, "HPA", "ok", Outcome::kStrict, "",
+    {"the key in another spelling",
+     kHpa,
+     {},
+     "HPA",
+     "ok",
+     Outcome::kStrict,
+     "",
      TV_BATCH_STRICT_UNIT},
-    {"keys that differ in case", kWatts, {}, "mW", "ok", Outcome::kRefusedTable,
+    {"keys that differ in case",
+     kWatts,
+     {},
+     "mW",
+     "ok",
+     Outcome::kRefusedTable,
      "\"mW=m\" and \"MW=M\" name the same key"},
-    {"one of them, the other unit sent", {{"mW", "m"}}, {}, "MW", "ok", Outcome::kStrict, "",
+    {"one of them, the other unit sent",
+     {{"mW", "m"}},
+     {},
+     "MW",
+     "ok",
+     Outcome::kStrict,
+     "",
      TV_BATCH_STRICT_UNIT},
-    {"two keys, one replacement", {{"celsius", "C"}, {"centigrade", "C"}}, {}, "celsius", "ok",
-     Outcome::kRefusedTable, "\"celsius=C\" and \"centigrade=C\" share a replacement"},
-    {"two states, one replacement", {}, {{"on", "U"}, {"up", "U"}}, "V", "on",
-     Outcome::kRefusedTable, "share a replacement"},
-    {"a replacement that is the marker of no unit", {{"none", "Z"}}, {}, "none", "ok",
-     Outcome::kRefusedTable, "\"none=Z\": \"Z\" is the text of no unit"},
+    {"two keys, one replacement",
+     {{"celsius", "C"}, {"centigrade", "C"}},
+     {},
+     "celsius",
+     "ok",
+     Outcome::kRefusedTable,
+     "\"celsius=C\" and \"centigrade=C\" share a replacement"},
+    {"two states, one replacement",
+     {},
+     {{"on", "U"}, {"up", "U"}},
+     "V",
+     "on",
+     Outcome::kRefusedTable,
+     "share a replacement"},
+    {"a replacement that is the marker of no unit",
+     {{"none", "Z"}},
+     {},
+     "none",
+     "ok",
+     Outcome::kRefusedTable,
+     "\"none=Z\": \"Z\" is the text of no unit"},
     {"the same pair twice", {{"hPa", "h"}, {"hPa", "h"}}, {}, "hPa", "ok", Outcome::kExact, ""},
     {"unit Z", {}, {}, "Z", "ok", Outcome::kStrict, "", TV_BATCH_STRICT_UNIT},
     {"unit unknown", {}, {}, "unknown", "ok", Outcome::kStrict, "", TV_BATCH_STRICT_UNIT},
     {"no unit", {}, {}, "", "ok", Outcome::kExact, ""},
-    {"a unit that is a replacement", {{"celsius", "Cel"}}, {}, "Cel", "ok", Outcome::kStrict, "",
+    {"a unit that is a replacement",
+     {{"celsius", "Cel"}},
+     {},
+     "Cel",
+     "ok",
+     Outcome::kStrict,
+     "",
      TV_BATCH_STRICT_UNIT},
     {"a unit with a factor", {}, {}, "1000m", "ok", Outcome::kStrict, "", TV_BATCH_STRICT_UNIT},
     {"a unit the text trims", {}, {}, " km/h", "ok", Outcome::kStrict, "", TV_BATCH_STRICT_UNIT},
-    {"a state that is a replacement", {}, kStates, "V", "U", Outcome::kStrict, "",
+    {"a state that is a replacement",
+     {},
+     kStates,
+     "V",
+     "U",
+     Outcome::kStrict,
+     "",
      TV_BATCH_STRICT_STATE},
-    {"a state key in another spelling", {}, kStates, "V", "Online", Outcome::kStrict, "",
+    {"a state key in another spelling",
+     {},
+     kStates,
+     "V",
+     "Online",
+     Outcome::kStrict,
+     "",
      TV_BATCH_STRICT_STATE},
-    {"states and units through their tables", {{"celsius", "Cel"}}, kStates, "celsius", "online",
-     Outcome::kExact, ""},
+    {"states and units through their tables",
+     {{"celsius", "Cel"}},
+     kStates,
+     "celsius",
+     "online",
+     Outcome::kExact,
+     ""},
     {"mW and MW without a table", {}, {}, "MW", "ok", Outcome::kExact, ""},
 };
 
@@ -78,8 +133,10 @@ TEST(Tables, ReadingsComeBackAsSentOrAreRefused) {
     tvz::CodecOptions codec;
     std::string error;
     bool table_ok = true;
-    for (const auto& [key, value] : c.units) table_ok = table_ok && codec.units.add(key, value, true, error);
-    for (const auto& [key, value] : c.states) table_ok = table_ok && codec.states.add(key, value, false, error);
+    for (const auto& [key, value] : c.units)
+      table_ok = table_ok && codec.units.add(key, value, true, error);
+    for (const auto& [key, value] : c.states)
+      table_ok = table_ok && codec.states.add(key, value, false, error);
     if (c.outcome == Outcome::kRefusedTable) {
       EXPECT_FALSE(table_ok);
       EXPECT_NE(error.find(c.detail), std::string::npos) << error;
@@ -92,7 +149,8 @@ TEST(Tables, ReadingsComeBackAsSentOrAreRefused) {
     ASSERT_TRUE(sender.ok());
     ASSERT_TRUE(sender.add(line, error)) << error;
     std::string packet;
-    ASSERT_TRUE(sender.flush([&](size_t, std::string_view p) { packet.assign(p); }, error)) << error;
+    ASSERT_TRUE(sender.flush([&](size_t, std::string_view p) { packet.assign(p); }, error))
+        << error;
     if (c.outcome == Outcome::kStrict) {
       EXPECT_EQ(sender.status(0), c.status);
       EXPECT_TRUE(packet.empty());
@@ -130,9 +188,10 @@ TEST(Tables, ConfigurationLetsALaterKeyReplaceAnEarlierOne) {
   tvz::Sender sender(codec, 0xA7100001, "");
   std::string error, packet;
   for (const char* unit : {"km", "KM"}) {
-    ASSERT_TRUE(sender.add("{\"aid\":7,\"device\":\"d\",\"ts\":1,\"sensors\":[{\"id\":\"t\",\"unit\":\"" +
-                               std::string(unit) + "\",\"value\":1}]}",
-                           error))
+    ASSERT_TRUE(
+        sender.add("{\"aid\":7,\"device\":\"d\",\"ts\":1,\"sensors\":[{\"id\":\"t\",\"unit\":\"" +
+                       std::string(unit) + "\",\"value\":1}]}",
+                   error))
         << error;
   }
   ASSERT_TRUE(sender.flush([&](size_t, std::string_view) {}, error)) << error;

@@ -28,7 +28,10 @@ TEST(Base64Url, StrictDecode) {
     bool ok;
     std::string bytes;
   } kCases[] = {
-      {"YWJj", true, "abc"}, {"YQ", true, "a"}, {"", true, ""}, {"-__-", true, "\xFB\xFF\xFE"},
+      {"YWJj", true, "abc"},
+      {"YQ", true, "a"},
+      {"", true, ""},
+      {"-__-", true, "\xFB\xFF\xFE"},
       {"YWI", true, "ab"},
       {"YWJ", false, ""},    // nonzero unused bits
       {"YWJj=", false, ""},  // padding is never accepted
@@ -43,7 +46,7 @@ TEST(Base64Url, StrictDecode) {
       {"AYvP5WgA", true, std::string("\x01\x8B\xCF\xE5\x68\x00", 6)},
       {"AYvP5Wg=", false, ""},
       {"AYvP5W.A", false, ""},
-      {"AYvP5WgAY.", false, ""},      // outside the alphabet in a short last group
+      {"AYvP5WgAY.", false, ""},  // outside the alphabet in a short last group
       {"AYvP5WgAYW\x80", false, ""},
   };
   for (const auto& c : kCases) {
@@ -72,16 +75,22 @@ TEST(Base64, StrictStandardDecode) {
     bool ok;
     std::string bytes;
   } kCases[] = {
-      {"", true, ""},        {"YQ==", true, "a"},  {"YWI=", true, "ab"}, {"YWJj", true, "abc"},
+      {"", true, ""},
+      {"YQ==", true, "a"},
+      {"YWI=", true, "ab"},
+      {"YWJj", true, "abc"},
       {"+/+/", true, "\xFB\xFF\xBF"},
-      {"YQ", false, ""},     // missing padding
+      {"YQ", false, ""},  // missing padding
       {"YQ=", false, ""},
-      {"YR==", false, ""},   // nonzero unused bits
+      {"YR==", false, ""},  // nonzero unused bits
       {"YWJ=", false, ""},
       {"YWJ=YWJj", false, ""},  // padding inside
-      {"====", false, ""},   {"Y===", false, ""}, {"YQ=a", false, ""},
-      {"-_-_", false, ""},   // URL-safe characters
-      {"YWJj\n", false, ""}, {"YW Jj", false, ""},
+      {"====", false, ""},
+      {"Y===", false, ""},
+      {"YQ=a", false, ""},
+      {"-_-_", false, ""},  // URL-safe characters
+      {"YWJj\n", false, ""},
+      {"YW Jj", false, ""},
   };
   for (const auto& c : kCases) {
     auto r = b64_decode(c.text);

@@ -52,8 +52,8 @@ TEST(CompactFrame, Varints) {
     EXPECT_EQ(p, reinterpret_cast<const uint8_t*>(out.data()) + out.size());
   }
   // Cut short, or past 64 bits.
-  for (const char* hex : {"", "80", "FF FF", "FF FF FF FF FF FF FF FF FF 02",
-                          "FF FF FF FF FF FF FF FF FF 81 00"}) {
+  for (const char* hex :
+       {"", "80", "FF FF", "FF FF FF FF FF FF FF FF FF 02", "FF FF FF FF FF FF FF FF FF 81 00"}) {
     const std::string b = from_hex(hex);
     const auto* p = reinterpret_cast<const uint8_t*>(b.data());
     uint64_t v = 0;
@@ -70,10 +70,9 @@ TEST(CompactFrame, TimeTakesTheLargestUnitThatDividesAndTheFewestBytes) {
   } kCases[] = {
       // A reader one unit ahead is in the window too: 14 minutes fit one
       // byte's window of 32, 15 do not.
-      {60000, 3, 1}, {-60000, 3, 1}, {0, 3, 1},   {14 * 60000, 3, 1}, {15 * 60000, 3, 2},
-      {-15 * 60000, 3, 1}, {-16 * 60000, 3, 2}, {5000, 2, 1}, {250, 1, 2}, {1, 0, 1},
-      {1000000, 2, 2},
-      {3 * 1000 * 60000 + 7, 0, 5},
+      {60000, 3, 1},      {-60000, 3, 1},      {0, 3, 1},           {14 * 60000, 3, 1},
+      {15 * 60000, 3, 2}, {-15 * 60000, 3, 1}, {-16 * 60000, 3, 2}, {5000, 2, 1},
+      {250, 1, 2},        {1, 0, 1},           {1000000, 2, 2},     {3 * 1000 * 60000 + 7, 0, 5},
   };
   for (const auto& c : kCases) {
     const uint64_t time = static_cast<uint64_t>(static_cast<int64_t>(ref) + c.delta);
@@ -98,7 +97,8 @@ TEST(CompactFrame, TimeReadsFromALaggingReference) {
   ASSERT_TRUE(field);
   ASSERT_EQ(field->bytes, 1u);  // 5 bits: a window of 32 minutes
   for (int lag = 0; lag < 15; ++lag) {
-    EXPECT_EQ(tv::compact_field_time(*field, ref - 60000 * static_cast<uint64_t>(lag)), time) << lag;
+    EXPECT_EQ(tv::compact_field_time(*field, ref - 60000 * static_cast<uint64_t>(lag)), time)
+        << lag;
   }
   EXPECT_NE(tv::compact_field_time(*field, ref - 60000 * 40), time);
   // With the anchor (the last packet every reader got) 100 minutes back, the
@@ -186,21 +186,21 @@ TEST(CompactFrame, HeaderRefusals) {
 
 TEST(CompactFrame, MalformedFramesFail) {
   for (const char* hex : {
-           "",             // nothing
-           "C0 2A 00",     // shorter than a first byte and a check
-           "3F 2A 00 00",  // a plain command
-           "F0 2A 00 00 00",                 // kind 3
-           "C4 04 00 00 00",                 // the link's source, none given
-           "C3 2A 00 00 00",                 // a four-byte source id runs into the check
-           "C4 00 2A 00 00 00",              // a flags byte with no flag
-           "C4 08 2A 00 00 00",              // a flag no frame has
-           "C5 04 2A 00 00 00",              // the link's source, and source bytes too
-           "C4 02 2A 00 00 00",              // the template byte missing
+           "",                                     // nothing
+           "C0 2A 00",                             // shorter than a first byte and a check
+           "3F 2A 00 00",                          // a plain command
+           "F0 2A 00 00 00",                       // kind 3
+           "C4 04 00 00 00",                       // the link's source, none given
+           "C3 2A 00 00 00",                       // a four-byte source id runs into the check
+           "C4 00 2A 00 00 00",                    // a flags byte with no flag
+           "C4 08 2A 00 00 00",                    // a flag no frame has
+           "C5 04 2A 00 00 00",                    // the link's source, and source bytes too
+           "C4 02 2A 00 00 00",                    // the template byte missing
            "C4 01 2A 00 00 00 00 00 00 00 00 00",  // a full frame with a time
-           "D4 01 2A 00 00 00 00 00 00 00",  // absolute time cut short
-           "D0 2A 00 00 00",                 // no time field
-           "D0 2A 80 80 80 80 80 00 00 00 00",  // a time field of six bytes
-           "C8 2A 00 00 00",                 // sealed: no room for its MAC
+           "D4 01 2A 00 00 00 00 00 00 00",        // absolute time cut short
+           "D0 2A 00 00 00",                       // no time field
+           "D0 2A 80 80 80 80 80 00 00 00 00",     // a time field of six bytes
+           "C8 2A 00 00 00",                       // sealed: no room for its MAC
        }) {
     EXPECT_FALSE(tv::parse_compact_frame(from_hex(hex)).ok()) << hex;
   }

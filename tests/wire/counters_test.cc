@@ -20,8 +20,8 @@ TEST(Counters, GroupedObjectCarriesEachCount) {
   EXPECT_NE(text.find(R"("moved_aside":)" + std::to_string(before + 3) + ","), std::string::npos)
       << text;
   EXPECT_EQ(text.substr(text.size() - 2), "}}");
-  for (const char* group : {R"("sent":{)", R"("errors":{)", R"("refused":{)", R"("registry":{)",
-                            R"(},"evicted":{)"}) {
+  for (const char* group :
+       {R"("sent":{)", R"("errors":{)", R"("refused":{)", R"("registry":{)", R"(},"evicted":{)"}) {
     EXPECT_NE(text.find(group), std::string::npos) << group;
   }
 }

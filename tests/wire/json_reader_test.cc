@@ -42,7 +42,7 @@ TEST(JsonReader, ParseTellsFaultsApart) {
       {"[1] [2]", JsonError::kTrailing},
       {"1 2", JsonError::kTrailing},
       {"{\"a\":\"}\"} }", JsonError::kTrailing},
-      {"{}\v", JsonError::kTrailing},  // only space, tab, LF and CR are white space
+      {"{}\v", JsonError::kTrailing},          // only space, tab, LF and CR are white space
       {"\xEF\xBB\xBF{}", JsonError::kSyntax},  // no byte order mark either
       {"\"\xFF\"", JsonError::kUtf8},
       {"{\"a\":\"\xC0\xAF\"}", JsonError::kUtf8},  // overlong
@@ -92,8 +92,10 @@ TEST(JsonReader, UnsignedIntegers) {
     ASSERT_EQ(doc.parse(c.text), JsonError::kNone) << c.text;
     uint64_t v = 12345;
     EXPECT_EQ(doc.root().get_uint(v, c.max), c.want) << c.text;
-    if (c.want == JsonError::kNone) EXPECT_EQ(v, c.value) << c.text;
-    else EXPECT_EQ(v, 12345u) << c.text;
+    if (c.want == JsonError::kNone)
+      EXPECT_EQ(v, c.value) << c.text;
+    else
+      EXPECT_EQ(v, 12345u) << c.text;
   }
 }
 
@@ -126,8 +128,9 @@ TEST(JsonReader, IteratesArraysAndMembersInOrderWithRepeats) {
   EXPECT_EQ(items.size(), 3u);
   std::vector<JsonValue::Kind> kinds;
   while (items.next(value)) kinds.push_back(value.kind());
-  EXPECT_EQ(kinds, (std::vector<JsonValue::Kind>{JsonValue::Kind::kInteger, JsonValue::Kind::kString,
-                                                 JsonValue::Kind::kObject}));
+  EXPECT_EQ(kinds,
+            (std::vector<JsonValue::Kind>{JsonValue::Kind::kInteger, JsonValue::Kind::kString,
+                                          JsonValue::Kind::kObject}));
   EXPECT_EQ(doc.root().get_array(items), JsonError::kType);
   EXPECT_EQ(first.get_object(members), JsonError::kType);
 }
@@ -150,7 +153,8 @@ void read_fields(RecordReader& r, Req& req) {
   if (r.get_string(1, s)) req.text = s;
   if (r.get_string(2, s)) req.mode = s;
   uint64_t id;
-  if (r.get_uint(3, id, 4294967295u, RecordReader::Null::kAbsent)) req.id = static_cast<int64_t>(id);
+  if (r.get_uint(3, id, 4294967295u, RecordReader::Null::kAbsent))
+    req.id = static_cast<int64_t>(id);
 }
 
 JsonError read_req(std::string_view json, Req& req) {
@@ -200,7 +204,7 @@ TEST(JsonReader, RecordObjectAndArrayForms) {
       {R"({})", JsonError::kMissing},
       {R"({"ctx":1})", JsonError::kMissing},
       {R"({"text":"t","text":"u"})", JsonError::kDuplicateKey},
-      {R"({"text":"t","te\u0078t":"u"})", JsonError::kDuplicateKey},  // same key once unescaped
+      {R"({"text":"t","te\u0078t":"u"})", JsonError::kDuplicateKey},    // same key once unescaped
       {R"({"text":"t","x":1,"y":2,"x":3})", JsonError::kDuplicateKey},  // unknown keys too
       {R"({"text":null})", JsonError::kType},
       {R"({"text":"t","mode":null})", JsonError::kType},
@@ -232,8 +236,8 @@ TEST(JsonReader, RecordObjectAndArrayForms) {
 TEST(JsonReader, RecordFromTextReadsAsTheParser) {
   static const ReqCase kCases[] = {
       {R"({"text":"t"})", JsonError::kNone, 0, "t"},
-      {" \t\r\n{ \"ctx\" : 3 ,\n\"text\":\"t\",\"mode\":\"m\",\"id\":null}\r\n",
-       JsonError::kNone, 3, "t", "m"},
+      {" \t\r\n{ \"ctx\" : 3 ,\n\"text\":\"t\",\"mode\":\"m\",\"id\":null}\r\n", JsonError::kNone,
+       3, "t", "m"},
       {R"({"ctx":0,"text":"","id":4294967295})", JsonError::kNone, 0, "", "", 4294967295},
       {R"({"ctx":9999999999999999999,"text":"t"})", JsonError::kNone, 9999999999999999999u, "t"},
       {R"({"ctx":18446744073709551615,"text":"t"})", JsonError::kNone, UINT64_MAX, "t"},
@@ -284,7 +288,8 @@ TEST(JsonReader, RecordFromTextReadsAsTheParser) {
     EXPECT_EQ(json_error_name(e), std::string(json_error_name(c.want))) << c.json;
     JsonDoc doc;
     const JsonError parse_error = doc.parse(c.json);
-    EXPECT_EQ(e, parse_error != JsonError::kNone ? parse_error : read_req(c.json, parsed)) << c.json;
+    EXPECT_EQ(e, parse_error != JsonError::kNone ? parse_error : read_req(c.json, parsed))
+        << c.json;
     expect_fields(c, e, direct);
   }
 }
@@ -303,7 +308,8 @@ TEST(JsonReader, RecordFromTextStringsOfEveryLength) {
         const JsonError e = read_req_text(json, direct);
         JsonDoc doc;
         const JsonError parse_error = doc.parse(json);
-        ASSERT_EQ(e, parse_error != JsonError::kNone ? parse_error : read_req(json, parsed)) << json;
+        ASSERT_EQ(e, parse_error != JsonError::kNone ? parse_error : read_req(json, parsed))
+            << json;
         if (e == JsonError::kNone) {
           EXPECT_EQ(direct.text, parsed.text) << json;
         }

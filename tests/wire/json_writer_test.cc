@@ -65,8 +65,8 @@ TEST(JsonWriter, EscapeFoundAtEveryPosition) {
         in[at] = special;
         std::string escaped;
         append_json_string(escaped, std::string_view(&in[at], 1));
-        const std::string want =
-            "\"" + in.substr(0, at) + escaped.substr(1, escaped.size() - 2) + in.substr(at + 1) + "\"";
+        const std::string want = "\"" + in.substr(0, at) + escaped.substr(1, escaped.size() - 2) +
+                                 in.substr(at + 1) + "\"";
         std::string buffer;
         JsonCursor cursor(buffer);
         cursor.string(in);
@@ -203,7 +203,8 @@ TEST(JsonWriter, TenThousandthsMatchTheGeneralForm) {
   for (int64_t base : {int64_t{5497558138880000}, int64_t{4503599627370496}, int64_t{1} << 40,
                        int64_t{12345678901234}, int64_t{9223372036854775807} / 1000}) {
     for (int64_t d = -3000; d <= 3000; ++d) {
-      for (int64_t sign : {1, -1}) values.push_back(static_cast<double>(sign * (base + d)) / 10000.0);
+      for (int64_t sign : {1, -1})
+        values.push_back(static_cast<double>(sign * (base + d)) / 10000.0);
     }
   }
   uint64_t x = 0x9E3779B97F4A7C15ULL;  // xorshift, fixed seed
@@ -244,7 +245,8 @@ TEST(JsonWriter, ScaledTenThousandthsMatchTheirQuotient) {
   }
   for (const int64_t k : scaled) {
     char exact[32], general[kJsonNumberRoom];
-    const std::string_view a(exact, static_cast<size_t>(put_json_ten_thousandths(exact, k) - exact));
+    const std::string_view a(exact,
+                             static_cast<size_t>(put_json_ten_thousandths(exact, k) - exact));
     const double quotient = static_cast<double>(k) / 10000.0;
     const std::string_view b(general,
                              static_cast<size_t>(put_json_number(general, quotient) - general));
@@ -260,7 +262,11 @@ TEST(JsonWriter, UnwritableValuesFailTheWriter) {
       {"nan", [](JsonWriter& w) { w.number(std::nan("")); }},
       {"inf", [](JsonWriter& w) { w.number(std::numeric_limits<double>::infinity()); }},
       {"bad utf8 value", [](JsonWriter& w) { w.string("\xFF"); }},
-      {"bad utf8 key", [](JsonWriter& w) { w.key("\xC0\xAF"); w.null(); }},
+      {"bad utf8 key",
+       [](JsonWriter& w) {
+         w.key("\xC0\xAF");
+         w.null();
+       }},
   };
   for (const auto& c : kCases) {
     std::string out;

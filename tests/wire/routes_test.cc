@@ -18,7 +18,7 @@ TEST(Routes, CheckHash) {
     std::string text;
     uint32_t hash;
   } kCases[] = {
-      {"", 0x1C9D44},  // FNV-1a 0x811C9DC5 folded
+      {"", 0x1C9D44},   // FNV-1a 0x811C9DC5 folded
       {"a", 0x0C29C8},  // 0xE40C292C
       {"dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|&u4pruyd|@aGk", 0x325593},
   };
@@ -70,8 +70,10 @@ TEST(Routes, Parse) {
       {"no route", from_hex("3F 00"), false, false, 0},
       {"check", from_hex("3F 02 C4ABCDEF 00000011"), false, true, 0xABCDEF},
       {"other marker ignored", from_hex("3F 02 C5ABCDEF 00000011"), false, false, 0},
-      {"check and unknown route in front", from_hex("AA 03 12345678 C4000001 00000011"), false, true, 1},
-      {"secure: route 0 is the code, not a check", from_hex("40 02 C4ABCDEF 00000011"), true, false, 0},
+      {"check and unknown route in front", from_hex("AA 03 12345678 C4000001 00000011"), false,
+       true, 1},
+      {"secure: route 0 is the code, not a check", from_hex("40 02 C4ABCDEF 00000011"), true, false,
+       0},
       {"secure with code and check", from_hex("80 03 DEADBEEF C4000002 00000011"), true, true, 2},
       {"secure, one route: no code", from_hex("AB 01 00000011"), false, false, 0},
   };

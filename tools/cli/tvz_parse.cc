@@ -139,7 +139,8 @@ bool parse_percent(std::string_view text, double& out) {
   uint64_t whole = 0, frac = 0, scale = 1;
   const size_t dot = text.find('.');
   const std::string_view a = text.substr(0, dot);
-  const std::string_view b = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  const std::string_view b =
+      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
   if (text.empty() || text == "." || b.size() > 6) return false;
   for (const char c : a) {
     if (c < '0' || c > '9' || whole > 100) return false;
@@ -294,8 +295,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"send", kSend, kSendUsage},          {"recv", kRecv, kRecvUsage},
-    {"stats", kStats, kStatsUsage},       {"gateway", kGateway, kGatewayUsage},
+    {"send", kSend, kSendUsage},    {"recv", kRecv, kRecvUsage},
+    {"stats", kStats, kStatsUsage}, {"gateway", kGateway, kGatewayUsage},
     {"serve", kServe, kServeUsage},
 };
 
@@ -371,8 +372,8 @@ bool set_nats(Arguments& a, Options& o, std::string& e) { return a.text(o.nats, 
 bool set_metrics(Arguments& a, Options& o, std::string& e) {
   if (!a.text(o.metrics, e)) return false;
   if (parse_host_port(o.metrics)) return true;
-  e = "option --metrics takes HOST:PORT (PORT a whole number from 1 to 65535), not \"" +
-      o.metrics + "\"";
+  e = "option --metrics takes HOST:PORT (PORT a whole number from 1 to 65535), not \"" + o.metrics +
+      "\"";
   return false;
 }
 bool set_subscribe(Arguments& a, Options& o, std::string& e) { return a.text(o.subscribe, e); }
@@ -520,8 +521,7 @@ constexpr OptionRow kOptions[] = {
      set_output},
     {kSend | kRecv | kServe, "-f", "--force", "", "let -o replace an existing file", set_force},
     {kSend | kRecv | kServe, "--append", "", "",
-     "let -o add to an existing file (written directly, as the\nreadings come)",
-     set_append},
+     "let -o add to an existing file (written directly, as the\nreadings come)", set_append},
     {kSend, "--b64", "", "", "base64 lines instead of length-prefixed binary", set_b64},
     {kRecv, "--b64", "", "", "the input is base64 lines", set_b64},
     {kSend, "--registry", "", "DIR",

@@ -12,10 +12,10 @@
 namespace tvz {
 
 enum class Parsed {
-  kRun,    // o holds the options
-  kHelp,   // -h or --help: print the command's help
+  kRun,      // o holds the options
+  kHelp,     // -h or --help: print the command's help
   kVersion,  // --version: print the version
-  kUsage,  // a usage error, said in error
+  kUsage,    // a usage error, said in error
 };
 
 // Reads the options of the command argv[1] (send, recv, stats, gateway or

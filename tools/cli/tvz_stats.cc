@@ -128,9 +128,13 @@ class RoundTrip {
   static constexpr size_t kLate = SIZE_MAX;
 
   RoundTrip(const Options& o, Input& in)
-      : o_(o), in_(in), sender_(o.codec, kSendContext, side_root(o.registry, "send"), o.mode, o.full_after),
-        receiver_(kRecvContext, side_root(o.registry, "recv")), units_(sender_.compressor()),
-        feed_(in, sender_, "stats"), link_(o.seed) {
+      : o_(o),
+        in_(in),
+        sender_(o.codec, kSendContext, side_root(o.registry, "send"), o.mode, o.full_after),
+        receiver_(kRecvContext, side_root(o.registry, "recv")),
+        units_(sender_.compressor()),
+        feed_(in, sender_, "stats"),
+        link_(o.seed) {
     tally_.lossy = o.drop > 0 || o.swap > 0;
   }
 
@@ -153,7 +157,9 @@ class RoundTrip {
   void judge_held(const Held& held, std::string_view reply);
   // Counts what came back for sent (wrong readings detailed on stderr).
   void judge(const Reading& sent, const Reading& received, const std::string& where);
-  bool chance(double percent) { return std::uniform_real_distribution<double>(0, 100)(link_) < percent; }
+  bool chance(double percent) {
+    return std::uniform_real_distribution<double>(0, 100)(link_) < percent;
+  }
 
   const Options& o_;
   Input& in_;
@@ -164,7 +170,7 @@ class RoundTrip {
   Tally tally_;
   std::vector<std::string> packets_;
   std::vector<Reading> received_;
-  std::vector<bool> got_;  // packets read back
+  std::vector<bool> got_;    // packets read back
   std::vector<bool> lost_;   // dropped by the simulated link
   std::vector<bool> stale_;  // reported stale by the receiver
   std::vector<size_t> order_;
@@ -227,8 +233,8 @@ bool RoundTrip::send_batch(size_t count) {
   packets_.resize(std::max(packets_.size(), count));
   received_.resize(std::max(received_.size(), count));
   const Clock::time_point t0 = Clock::now();
-  const bool ok = sender_.flush(
-      [&](size_t i, std::string_view packet) { packets_[i].assign(packet); }, error_);
+  const bool ok =
+      sender_.flush([&](size_t i, std::string_view packet) { packets_[i].assign(packet); }, error_);
   tally_.send_time += Clock::now() - t0;
   return ok;
 }

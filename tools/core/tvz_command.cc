@@ -76,9 +76,9 @@ void finish_registry(const Options& o, const std::string& dir) {
     report(o, "--registry " + dir, "its journal could not be flushed to the disk");
   }
   std::string counters(4096, '\0');
-  const int32_t n = call_with_room(
-      [&] { return tv_counters_json_v1(counters.data(), counters.size()); },
-      [&](size_t size) { counters.resize(size); });
+  const int32_t n =
+      call_with_room([&] { return tv_counters_json_v1(counters.data(), counters.size()); },
+                     [&](size_t size) { counters.resize(size); });
   if (n <= 0) return;
   counters.resize(static_cast<size_t>(n));
   constexpr std::string_view kKey = "\"journal_damage\":";
@@ -89,7 +89,8 @@ void finish_registry(const Options& o, const std::string& dir) {
   report(o, "--registry " + dir,
          "the journal holds " + std::to_string(stretches) +
              " damaged stretch(es); the records around them were read, and the next fold keeps "
-             "the damaged journal as " + dir + "/.journal.bad-<time>");
+             "the damaged journal as " +
+             dir + "/.journal.bad-<time>");
 }
 
 bool ready(const Options& o, const Sender& sender) {

@@ -71,8 +71,7 @@ bool read_private_file(const std::string& path, const char* what, std::string& t
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     const bool readable = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
     error = std::string(what) + " is " + (readable ? "readable" : "writable") +
-            " by group or others (mode " + mode +
-            "); make it private, e.g. chmod 600";
+            " by group or others (mode " + mode + "); make it private, e.g. chmod 600";
     ok = false;
   } else if (static_cast<uint64_t>(st.st_size) > kMaxKeyFileBytes) {
     error = std::string(what) + " is larger than 16 MiB";

@@ -1,7 +1,7 @@
 // Source keys for tvz --keys FILE: one "aid=<64 hex digits>" line per source
 // (aid in decimal), "#" starts a comment, blank lines are skipped. The file
-// must be a regular file that group and others may neither read nor write. Keys go to the library and are
-// wiped here once given.
+// must be a regular file that group and others may neither read nor write. Keys go to the library
+// and are wiped here once given.
 #pragma once
 
 #include <array>

@@ -34,15 +34,15 @@ struct Options {
   SendMode mode;            // check route, strict mode, keyframes
   uint64_t full_after = 0;  // seconds of reading time between full packets; 0: off
   // stats, and gateway with --test-link: the simulated lossy link
-  bool test_link = false;   // gateway: --test-link given
-  double drop = 0;          // percent of packets lost on the simulated link
-  double swap = 0;          // percent delivered after the source's next packet
-  uint64_t seed = 1;        // of the simulated link
+  bool test_link = false;  // gateway: --test-link given
+  double drop = 0;         // percent of packets lost on the simulated link
+  double swap = 0;         // percent delivered after the source's next packet
+  uint64_t seed = 1;       // of the simulated link
   // gateway and serve
-  std::string nats;      // server URL
-  std::string creds;     // --creds FILE: the server's user and password
-  size_t window = 256;   // gateway: packets waiting for the stream's acknowledgement at most
-  std::string metrics;   // HOST:PORT for the Prometheus text, empty: none
+  std::string nats;          // server URL
+  std::string creds;         // --creds FILE: the server's user and password
+  size_t window = 256;       // gateway: packets waiting for the stream's acknowledgement at most
+  std::string metrics;       // HOST:PORT for the Prometheus text, empty: none
   std::string subscribe;     // gateway: readings from this subject instead of FILE
   uint64_t exit_idle = 0;    // seconds without packets (readings) before it ends, 0: never
   uint64_t replicas = 1;     // copies of the streams and bucket this run creates

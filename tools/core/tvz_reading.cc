@@ -80,10 +80,14 @@ bool parse_sensor(element value, size_t index, Sensor& s, std::string& error) {
   const bool ok =
       read_fields(obj, kSensorKeys, where + ": ", seen, error, [&](size_t k, element v) {
         switch (k) {
-          case kId: return get_text(v, where + ".id", s.id, error);
-          case kSensorState: return get_text(v, where + ".state", s.state, error);
-          case kUnit: return get_text(v, where + ".unit", s.unit, error);
-          default: return get_number(v, where + ".value", s.value, error);
+          case kId:
+            return get_text(v, where + ".id", s.id, error);
+          case kSensorState:
+            return get_text(v, where + ".state", s.state, error);
+          case kUnit:
+            return get_text(v, where + ".unit", s.unit, error);
+          default:
+            return get_number(v, where + ".value", s.value, error);
         }
       });
   if (!ok) return false;
@@ -127,14 +131,22 @@ constexpr std::array<std::string_view, 8> kReadingKeys = {"device",  "state", "t
 
 bool parse_field(size_t k, element value, Reading& r, std::string& error) {
   switch (k) {
-    case kDevice: return get_text(value, "\"device\"", r.device, error);
-    case kState: return get_text(value, "\"state\"", r.state, error);
-    case kTs: return get_number(value, "\"ts\"", r.ts, error);
-    case kSensors: return parse_sensors(value, r.sensors, error);
-    case kGeohash: return get_optional_text(value, "\"geohash\"", r.geohash, error);
-    case kUrl: return get_optional_text(value, "\"url\"", r.url, error);
-    case kMsg: return get_optional_text(value, "\"msg\"", r.msg, error);
-    default: return parse_aid(value, r.aid, error);
+    case kDevice:
+      return get_text(value, "\"device\"", r.device, error);
+    case kState:
+      return get_text(value, "\"state\"", r.state, error);
+    case kTs:
+      return get_number(value, "\"ts\"", r.ts, error);
+    case kSensors:
+      return parse_sensors(value, r.sensors, error);
+    case kGeohash:
+      return get_optional_text(value, "\"geohash\"", r.geohash, error);
+    case kUrl:
+      return get_optional_text(value, "\"url\"", r.url, error);
+    case kMsg:
+      return get_optional_text(value, "\"msg\"", r.msg, error);
+    default:
+      return parse_aid(value, r.aid, error);
   }
 }
 
@@ -232,8 +244,7 @@ bool ReadingParser::parse(std::string_view line, Reading& r, std::string& error)
 
 bool check_texts(const Reading& r, const CodecOptions& options, std::string& error) {
   if (!check_text(r.device, "\"device\"", ".", error)) return false;
-  if (!check_text(options.states.lookup(r.state), "\"state\" as written", ".", error))
-    return false;
+  if (!check_text(options.states.lookup(r.state), "\"state\" as written", ".", error)) return false;
   for (size_t i = 0; i < r.sensors.size(); ++i) {
     if (!check_sensor_texts(r.sensors[i], i, options, error)) return false;
   }

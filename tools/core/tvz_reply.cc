@@ -113,7 +113,9 @@ std::string refusal_message(simdjson::dom::object obj, std::string_view error) {
   }
   if (error == "stale_base") {
     return "stale packet (\"stale_base\"): its check does not match what this receiver would "
-           "rebuild (a packet" + source + " was lost or reordered); the source's next whole "
+           "rebuild (a packet" +
+           source +
+           " was lost or reordered); the source's next whole "
            "packet puts it right";
   }
   if (error == "source_let_go") {
@@ -123,7 +125,9 @@ std::string refusal_message(simdjson::dom::object obj, std::string_view error) {
   }
   if (error == "fusion_receive_apply_failed") {
     return "unknown template (\"fusion_receive_apply_failed\"): this receiver has not seen the "
-           "whole packet" + source + " for it (lost, or sent before this run; the sender's "
+           "whole packet" +
+           source +
+           " for it (lost, or sent before this run; the sender's "
            "--registry DIR helps)";
   }
   return "the library replied " + json_quoted(error);
@@ -186,8 +190,8 @@ void append_reading_json(std::string& out, const Reading& r, const CodecOptions*
     append_sensor_json(out, r.sensors[i], options);
   }
   out += ']';
-  for (const auto& [key, value] : {std::pair{"geohash", &r.geohash}, std::pair{"url", &r.url},
-                                   std::pair{"msg", &r.msg}}) {
+  for (const auto& [key, value] :
+       {std::pair{"geohash", &r.geohash}, std::pair{"url", &r.url}, std::pair{"msg", &r.msg}}) {
     if (!*value) continue;
     out += ",\"";
     out += key;

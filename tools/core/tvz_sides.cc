@@ -46,8 +46,8 @@ bool Sender::run(std::string_view& result, std::string& error) {
   const std::string_view in = request_.bytes();
   // The header bounds the result, so one call with a buffer that large
   // always delivers: a second call would see the advanced state.
-  const size_t bound = request_.result_bound(
-      std::max(codec_.units.longest_value(), codec_.states.longest_value()));
+  const size_t bound =
+      request_.result_bound(std::max(codec_.units.longest_value(), codec_.states.longest_value()));
   if (bound > result_cap_) {
     result_.reset(new char[bound]);
     result_cap_ = bound;
@@ -56,8 +56,8 @@ bool Sender::run(std::string_view& result, std::string& error) {
   request_.clear();
   count_ = 0;
   if (n <= 0) {
-    error = n == 0 ? "the library refused the batch"
-                   : "the batch result exceeded the documented bound";
+    error =
+        n == 0 ? "the library refused the batch" : "the batch result exceeded the documented bound";
     return false;
   }
   result = std::string_view(result_.get(), static_cast<size_t>(n));

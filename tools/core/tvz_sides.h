@@ -27,7 +27,9 @@ class Sender {
   // sent whole (0: never).
   Sender(const CodecOptions& codec, uint64_t ctx, const std::string& registry,
          const SendMode& mode = {}, uint64_t full_after = 0)
-      : codec_(codec), compressor_(codec), request_(compressor_.handle(), ctx, registry, mode),
+      : codec_(codec),
+        compressor_(codec),
+        request_(compressor_.handle(), ctx, registry, mode),
         full_after_ms_(static_cast<double>(full_after) * 1000) {}
 
   // False when the library refused the compressor configuration.

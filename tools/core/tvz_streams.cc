@@ -127,8 +127,7 @@ bool Input::fill() {
   }
   if (end_ == cap_) {
     // Binary reads never fill the buffer; lines grow it up to their limit.
-    const size_t room =
-        std::min(std::max(cap_ * 2, kReadSize), std::max(max_line_ + 2, kReadSize));
+    const size_t room = std::min(std::max(cap_ * 2, kReadSize), std::max(max_line_ + 2, kReadSize));
     std::unique_ptr<char[]> grown(new char[room]);
     if (end_ > 0) std::memcpy(grown.get(), buf_.get(), end_);
     buf_ = std::move(grown);

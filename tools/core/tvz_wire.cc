@@ -34,7 +34,8 @@ bool Table::add(std::string_view key, std::string_view value, bool is_unit, std:
     return json_quoted(std::string(k) + "=" + std::string(v));
   };
   if (is_unit && value == "Z") {
-    error = pair_text(key, value) + ": \"Z\" is the text of no unit, so the unit would come back "
+    error = pair_text(key, value) +
+            ": \"Z\" is the text of no unit, so the unit would come back "
             "empty";
     return false;
   }
@@ -149,7 +150,8 @@ BatchRequest::BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_vie
     : count_at_(24), second_form_(true) {
   put_u64(bytes_, compressor);
   put_u64(bytes_, ctx_id);
-  put_u32(bytes_, (mode.check ? TV_BATCH_FLAG_CHECK : 0u) | (mode.strict ? TV_BATCH_FLAG_STRICT : 0u) |
+  put_u32(bytes_, (mode.check ? TV_BATCH_FLAG_CHECK : 0u) |
+                      (mode.strict ? TV_BATCH_FLAG_STRICT : 0u) |
                       (mode.compact ? TV_BATCH_FLAG_COMPACT : 0u));
   put_u32(bytes_, mode.full_every);
   put_u32(bytes_, 0);  // item count, written by bytes()
@@ -159,16 +161,24 @@ BatchRequest::BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_vie
 
 const char* batch_status_reason(uint8_t status) {
   switch (status) {
-    case TV_BATCH_BAD_RECORD: return "the library refused its fact record";
-    case TV_BATCH_CUT_OFF: return "the batch request ended inside it";
-    case TV_BATCH_NOT_DECOMPOSABLE: return "its text holds U+0001 or \"{TS}\", the template's markers";
+    case TV_BATCH_BAD_RECORD:
+      return "the library refused its fact record";
+    case TV_BATCH_CUT_OFF:
+      return "the batch request ended inside it";
+    case TV_BATCH_NOT_DECOMPOSABLE:
+      return "its text holds U+0001 or \"{TS}\", the template's markers";
     case TV_BATCH_NO_FRAME:
       return "the library made no packet for it (a template id past 255 or a packet too large)";
-    case TV_BATCH_STRICT_SEPARATOR: return "a text holds a separator where the receiver would split it";
-    case TV_BATCH_STRICT_NON_FINITE: return "a sensor value is not finite (--no-strict sends it as 0)";
-    case TV_BATCH_STRICT_VALUE_RANGE: return "a sensor value is too large for the precision";
-    case TV_BATCH_STRICT_TIMESTAMP: return "its time is outside the packet's 48-bit millisecond range";
-    case TV_BATCH_STRICT_URL: return "its url does not begin with \"https://\" (--no-strict adds it)";
+    case TV_BATCH_STRICT_SEPARATOR:
+      return "a text holds a separator where the receiver would split it";
+    case TV_BATCH_STRICT_NON_FINITE:
+      return "a sensor value is not finite (--no-strict sends it as 0)";
+    case TV_BATCH_STRICT_VALUE_RANGE:
+      return "a sensor value is too large for the precision";
+    case TV_BATCH_STRICT_TIMESTAMP:
+      return "its time is outside the packet's 48-bit millisecond range";
+    case TV_BATCH_STRICT_URL:
+      return "its url does not begin with \"https://\" (--no-strict adds it)";
     case TV_BATCH_LIMIT:
       return "it would pass a limit of the learned state (such as 1024 values a reading)";
     case TV_BATCH_STRICT_UNIT:
@@ -177,7 +187,8 @@ const char* batch_status_reason(uint8_t status) {
     case TV_BATCH_STRICT_STATE:
       return "a state would come back otherwise (a replacement text, or a table key spelled "
              "otherwise)";
-    default: return "the library made no packet for it";
+    default:
+      return "the library made no packet for it";
   }
 }
 
@@ -252,7 +263,8 @@ bool base64_decode(std::string_view text, std::string& out) {
   };
   for (size_t at = 0; at < text.size(); at += 4) {
     const bool last = at + 4 == text.size();
-    const size_t pad = last ? (text[at + 3] == '=') + (text[at + 2] == '=' && text[at + 3] == '=') : 0;
+    const size_t pad =
+        last ? (text[at + 3] == '=') + (text[at + 2] == '=' && text[at + 3] == '=') : 0;
     uint32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
       const int d = k < 4 - pad ? value(text[at + k]) : 0;
@@ -261,7 +273,8 @@ bool base64_decode(std::string_view text, std::string& out) {
     }
     // The bits a padded group leaves unused must be zero.
     if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return false;
-    const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
     out.append(bytes, 3 - pad);
   }
   return true;
@@ -320,10 +333,14 @@ PacketKind packet_kind(uint8_t cmd) {
     return kCompact[(cmd >> 4) & 3];
   }
   switch (tv_cmd_normalize_data(cmd)) {
-    case TV_CMD_FULL: return PacketKind::kFull;
-    case TV_CMD_UNCHANGED: return PacketKind::kUnchanged;
-    case TV_CMD_DIFFERENTIAL: return PacketKind::kDifferential;
-    default: return PacketKind::kOther;
+    case TV_CMD_FULL:
+      return PacketKind::kFull;
+    case TV_CMD_UNCHANGED:
+      return PacketKind::kUnchanged;
+    case TV_CMD_DIFFERENTIAL:
+      return PacketKind::kDifferential;
+    default:
+      return PacketKind::kOther;
   }
 }
 

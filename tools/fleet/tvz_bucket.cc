@@ -82,8 +82,7 @@ std::string check_bucket_document(std::string_view doc, uint32_t aid, BucketDocu
     if (w.get(window) != simdjson::SUCCESS) return "its \"replay_ts\" is not a number";
     d.window = window;
   }
-  if (simdjson::dom::element t; root["templates"].get(t) == simdjson::SUCCESS &&
-                                !t.is_object()) {
+  if (simdjson::dom::element t; root["templates"].get(t) == simdjson::SUCCESS && !t.is_object()) {
     return "its \"templates\" are not an object";
   }
   if (std::string_view a; root["aid"].get(a) == simdjson::SUCCESS && a != std::to_string(aid)) {
@@ -194,15 +193,14 @@ bool SourceStore::put(const std::string& key, const std::string& value, uint64_t
 }
 
 bool SourceStore::write(Source& s, std::string& error) {
-  value_ = compose_bucket_document(s.applied, s.window,
-                                   parse_bucket_document(s.registry).members);
+  value_ = compose_bucket_document(s.applied, s.window, parse_bucket_document(s.registry).members);
   if (!put(subject_key(s.ctx, s.aid), value_, s.revision, error)) return false;
   s.dirty = false;
   return true;
 }
 
-bool SourceStore::read_marker(uint32_t p, uint64_t& seq, uint64_t& revision,
-                              std::string& refused, std::string& error) {
+bool SourceStore::read_marker(uint32_t p, uint64_t& seq, uint64_t& revision, std::string& refused,
+                              std::string& error) {
   seq = 0;
   revision = 0;
   kvEntry* raw = nullptr;
@@ -225,8 +223,7 @@ bool SourceStore::read_marker(uint32_t p, uint64_t& seq, uint64_t& revision,
   return true;
 }
 
-bool SourceStore::write_marker(uint32_t p, uint64_t seq, uint64_t& revision,
-                               std::string& error) {
+bool SourceStore::write_marker(uint32_t p, uint64_t seq, uint64_t& revision, std::string& error) {
   const std::string value = std::string(kMarkerMember) + std::to_string(seq) + "}";
   return put(std::string("p").append(std::to_string(p)), value, revision, error);
 }

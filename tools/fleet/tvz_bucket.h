@@ -37,12 +37,12 @@ struct Source {
   uint64_t ctx = 0;
   uint32_t aid = 0;
   uint32_t partition = 0;
-  uint64_t applied = 0;   // stream sequence of its last packet read
-  uint64_t revision = 0;  // bucket revision of its document; 0: none
+  uint64_t applied = 0;            // stream sequence of its last packet read
+  uint64_t revision = 0;           // bucket revision of its document; 0: none
   std::optional<uint64_t> window;  // replay window as of applied
   // The document the library loads and saves (fleet members included).
   std::string registry;
-  bool dirty = false;  // read packets since its last snapshot
+  bool dirty = false;                              // read packets since its last snapshot
   std::chrono::steady_clock::time_point resync{};  // its last resync request
 };
 

@@ -64,9 +64,9 @@ bool read_credentials(const std::string& path, std::string& user, std::string& p
 bool credentials(const Options& o, LinkOptions& lo) {
   std::string error;
   const std::string_view url = o.nats;
-  if (const size_t at = url.find('@'); at != std::string_view::npos &&
-                                       url.substr(0, at).find(':', url.find("//") + 1) !=
-                                           std::string_view::npos) {
+  if (const size_t at = url.find('@');
+      at != std::string_view::npos &&
+      url.substr(0, at).find(':', url.find("//") + 1) != std::string_view::npos) {
     report(o, "--nats", "a password does not belong on the command line; use --creds FILE");
     return false;
   }

@@ -1,14 +1,14 @@
 // tvz gateway: JSON lines in, packets out to the fleet's JetStream stream.
+#include <sys/stat.h>
 #include <algorithm>
 #include <atomic>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -17,8 +17,8 @@
 #include "tesseravolta_veziza.h"
 #include "tvz_command.h"
 #include "tvz_commands.h"
-#include "tvz_keys.h"
 #include "tvz_fleet.h"
+#include "tvz_keys.h"
 #include "tvz_sent_registry.h"
 
 namespace tvz {
@@ -127,7 +127,7 @@ class StreamSink : public PacketSink {
   fleet::SentRegistry* registry_;
   fleet::Publisher publisher_;
   std::unordered_map<uint32_t, Source> sources_;
-  std::unordered_map<uint64_t, uint32_t> open_;  // packet number -> source
+  std::unordered_map<uint64_t, uint32_t> open_;        // packet number -> source
   std::unordered_map<uint32_t, uint64_t> batch_last_;  // the batch's last packet per source
   uint64_t newest_ = 0;
 };
@@ -144,7 +144,10 @@ uint64_t catch_up_context(uint64_t ctx) { return ctx == UINT64_MAX ? ctx - 1 : c
 class CatchUp {
  public:
   CatchUp(const Options& o, fleet::Link& link, fleet::SentRegistry& registry, Sender& sender)
-      : o_(o), link_(link), registry_(registry), sender_(sender),
+      : o_(o),
+        link_(link),
+        registry_(registry),
+        sender_(sender),
         receiver_(catch_up_context(o.ctx), o.registry, o.codec.precision) {}
 
   void operator()(uint32_t aid) {
@@ -154,8 +157,7 @@ class CatchUp {
     std::string error;
     if (!bring_up(aid, written, error)) {
       std::fprintf(stderr,
-                   "tvz gateway: --registry: source %" PRIu32
-                   ": %s; its next reading goes whole\n",
+                   "tvz gateway: --registry: source %" PRIu32 ": %s; its next reading goes whole\n",
                    aid, error.c_str());
       sender_.send_whole(aid);
     }
@@ -195,8 +197,8 @@ class CatchUp {
         ok = false;
         break;
       }
-      receiver_.add(std::string_view(natsMsg_GetData(raw),
-                                     static_cast<size_t>(natsMsg_GetDataLength(raw))));
+      receiver_.add(
+          std::string_view(natsMsg_GetData(raw), static_cast<size_t>(natsMsg_GetDataLength(raw))));
       if (receiver_.pending() >= 256 || seq >= last) ok = apply(error);
     }
     if (!ok) receiver_.use(catch_up_context(o_.ctx), o_.registry);  // drops what is queued
@@ -530,8 +532,8 @@ int run_gateway(const Options& o) {
   if (!ready(o, sender) || !use_keys(o, {o.ctx, catch_up_context(o.ctx)})) return kExitFailure;
   StreamSink sink(o, metrics, registry ? &*registry : nullptr);
   Resyncs resyncs;
-  if (std::string error; !sink.open(link, o.window, error) ||
-                         !resyncs.subscribe(link, o.ctx, error)) {
+  if (std::string error;
+      !sink.open(link, o.window, error) || !resyncs.subscribe(link, o.ctx, error)) {
     report(o, o.nats, error);
     return kExitFailure;
   }
@@ -544,7 +546,7 @@ int run_gateway(const Options& o) {
   LossyLink lossy(o, sink);
   PacketSink& out = o.test_link ? static_cast<PacketSink&>(lossy) : sink;
   const SendEnd end = o.subscribe.empty() ? send_readings(o, in, sender, out)
-                                           : read_subject(o, link, sender, out, sink, metrics);
+                                          : read_subject(o, link, sender, out, sink, metrics);
   if (std::string error; o.test_link && !lossy.drain(error)) {
     report(o, "test link", error);
     return kExitFailure;

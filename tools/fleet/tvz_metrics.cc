@@ -14,9 +14,10 @@ namespace tvz::fleet {
 namespace {
 
 constexpr const char* kPacketKinds[] = {"full", "unchanged", "diff", "other"};  // by PacketKind
-constexpr const char* kErrorKinds[] = {"decode", "order", "subject", "publish", "store", "reading", "refused"};
-constexpr const char* kDeadReasons[] = {"framing",       "source", "damaged",
-                                        "unauthenticated", "replay", "stale",
+constexpr const char* kErrorKinds[] = {"decode", "order",   "subject", "publish",
+                                       "store",  "reading", "refused"};
+constexpr const char* kDeadReasons[] = {"framing",          "source",        "damaged",
+                                        "unauthenticated",  "replay",        "stale",
                                         "unknown_template", "source_let_go", "unreadable"};
 static_assert(std::size(kDeadReasons) == static_cast<size_t>(DeadReason::kCount));
 
@@ -164,7 +165,9 @@ bool MetricsServer::start(const std::string& address, const Metrics& m, const ch
 }
 
 std::string summary_line(const Metrics& m, const char* command) {
-  auto n = [](const Metrics::Counter& c) { return std::to_string(c.load(std::memory_order_relaxed)); };
+  auto n = [](const Metrics::Counter& c) {
+    return std::to_string(c.load(std::memory_order_relaxed));
+  };
   auto kind = [&](PacketKind k) { return n(m.packets[static_cast<size_t>(k)]); };
   uint64_t packets = 0;
   for (const Metrics::Counter& c : m.packets) packets += c.load(std::memory_order_relaxed);

@@ -137,9 +137,8 @@ natsStatus Link::try_ensure_stream(const char* name, const char* subjects, int64
 
 bool Link::ensure_stream(const char* name, const char* subjects, std::string& error,
                          int64_t duplicates_s) {
-  return while_forming([&] {
-           return try_ensure_stream(name, subjects, duplicates_s, error);
-         }) == NATS_OK;
+  return while_forming([&] { return try_ensure_stream(name, subjects, duplicates_s, error); }) ==
+         NATS_OK;
 }
 
 bool Link::reader(const char* filter, uint64_t start, int64_t idle_s, std::string& name,
@@ -386,8 +385,8 @@ bool Publisher::resend(std::string& error, bool (*stop)()) {
   if (stop()) {
     std::lock_guard<std::mutex> lock(mu_);
     again_.insert(again_.begin(), again.begin(), again.end());
-    error = "stopped with " + std::to_string(outstanding_) +
-            " packets the stream has not acknowledged";
+    error =
+        "stopped with " + std::to_string(outstanding_) + " packets the stream has not acknowledged";
     return false;
   }
   if (backoff_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms_));
@@ -440,8 +439,7 @@ bool Publisher::send(Owned<natsMsg> msg, uint64_t& number, std::string& error, b
       }
     }
     if (stop()) {
-      error = "stopped while the stream had " + std::to_string(window_) +
-              " packets to acknowledge";
+      error = "stopped while the stream had " + std::to_string(window_) + " packets to acknowledge";
       return false;
     }
   }

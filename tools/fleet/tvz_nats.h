@@ -8,8 +8,8 @@
 
 #include <nats/nats.h>
 
-#include <condition_variable>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -178,10 +178,10 @@ class Publisher {
 
   std::mutex mu_;
   std::condition_variable changed_;
-  size_t outstanding_ = 0;                         // sent and not yet acknowledged
+  size_t outstanding_ = 0;                           // sent and not yet acknowledged
   std::vector<std::pair<uint64_t, uint64_t>> acks_;  // (number, stream sequence)
-  std::vector<natsMsg*> again_;                    // to send again
-  std::string failed_;                             // why a message cannot go
+  std::vector<natsMsg*> again_;                      // to send again
+  std::string failed_;                               // why a message cannot go
 };
 
 }  // namespace tvz::fleet

@@ -7,7 +7,6 @@
 #include <random>
 #include <thread>
 
-
 namespace tvz::fleet {
 
 namespace {
@@ -99,9 +98,9 @@ void Owners::drain() {
 bool Owners::put_lease(uint32_t p, uint64_t last, const std::string& value, uint64_t& revision) {
   const std::string k = key(p);
   const int len = static_cast<int>(value.size());
-  const natsStatus s = last == 0 ? kvStore_Create(&revision, kv_, k.c_str(), value.data(), len)
-                                 : kvStore_Update(&revision, kv_, k.c_str(), value.data(), len,
-                                                  last);
+  const natsStatus s = last == 0
+                           ? kvStore_Create(&revision, kv_, k.c_str(), value.data(), len)
+                           : kvStore_Update(&revision, kv_, k.c_str(), value.data(), len, last);
   return s == NATS_OK;
 }
 

@@ -68,8 +68,8 @@ class SentRegistry {
  private:
   static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
                       size_t cap);
-  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid,
-                      const char* doc, size_t len);
+  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc,
+                      size_t len);
   const std::string* newest(uint32_t aid);
   // Moves the documents whose packets are all acknowledged to ready_.
   void promote();
@@ -84,13 +84,13 @@ class SentRegistry {
   static constexpr std::chrono::milliseconds kWriteEvery{500};
   std::string dir_;
   // Only the gateway's thread calls the library, and so the callbacks.
-  std::unordered_map<uint32_t, std::string> staged_;  // saved in the running batch
+  std::unordered_map<uint32_t, std::string> staged_;     // saved in the running batch
   std::unordered_map<uint32_t, std::deque<Held>> held_;  // waiting for acknowledgements
-  std::unordered_map<uint32_t, Held> ready_;  // acknowledged, not yet written
-  std::map<uint64_t, std::vector<uint32_t>> due_;  // packet number -> sources held for it
-  std::map<uint64_t, uint64_t> seqs_;  // stream sequences of acknowledged packets not yet used
+  std::unordered_map<uint32_t, Held> ready_;             // acknowledged, not yet written
+  std::map<uint64_t, std::vector<uint32_t>> due_;        // packet number -> sources held for it
+  std::map<uint64_t, uint64_t> seqs_;   // stream sequences of acknowledged packets not yet used
   std::unordered_set<uint64_t> early_;  // acknowledged past the first gap
-  uint64_t upto_ = 0;  // every packet up to this one is acknowledged
+  uint64_t upto_ = 0;                   // every packet up to this one is acknowledged
   uint64_t direct_seq_ = 0;
   std::chrono::steady_clock::time_point written_at_{};
   uint32_t file_aid_ = 0;  // the file read last, for a load asked again with room

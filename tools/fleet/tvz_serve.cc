@@ -144,13 +144,13 @@ bool parse_delivery(std::string_view reply, Delivery& d) {
 // One partition as its owner reads it.
 struct Partition {
   bool open = false;
-  bool closing = false;   // lost in the middle of a batch: close after it
-  std::string consumer;   // its reader's name
-  std::string inbox;      // where its pull requests are answered
+  bool closing = false;  // lost in the middle of a batch: close after it
+  std::string consumer;  // its reader's name
+  std::string inbox;     // where its pull requests are answered
   uint64_t generation = 0;
-  uint64_t next = 1;      // the stream sequence after the last one read
-  uint64_t cseq = 0;      // the reader's sequence of the last delivery
-  int64_t want = 0;       // packets asked for and not yet delivered
+  uint64_t next = 1;  // the stream sequence after the last one read
+  uint64_t cseq = 0;  // the reader's sequence of the last delivery
+  int64_t want = 0;   // packets asked for and not yet delivered
   Clock::time_point asked{};
   uint64_t marker_revision = 0;
   uint64_t stream_last = 0;  // as of opening, or of the last document refused
@@ -187,8 +187,7 @@ class Server {
     prefix_ = "_INBOX.tvz." + m_.owner;
     natsSubscription* raw = nullptr;
     const std::string all = prefix_ + ".>";
-    const natsStatus s =
-        natsConnection_SubscribeSync(&raw, link_.connection(), all.c_str());
+    const natsStatus s = natsConnection_SubscribeSync(&raw, link_.connection(), all.c_str());
     sub_.reset(raw);
     if (s != NATS_OK) {
       error = fleet::nats_error("subscribe", s);
@@ -211,8 +210,7 @@ class Server {
       batch.clear();
       if (!ok) return false;
       snapshots_due();
-      if (o_.exit_idle > 0 &&
-          Clock::now() - last_packet_ >= std::chrono::seconds(o_.exit_idle)) {
+      if (o_.exit_idle > 0 && Clock::now() - last_packet_ >= std::chrono::seconds(o_.exit_idle)) {
         break;
       }
     }
@@ -238,8 +236,7 @@ class Server {
     if (!owners_.round(r, error) && error != round_error_) report(o_, o_.nats, error);
     round_error_ = error;
     for (const uint32_t p : r.lost) {
-      std::fprintf(stderr, "tvz serve: partition %" PRIu32 ": lease lost, stopped reading it\n",
-                   p);
+      std::fprintf(stderr, "tvz serve: partition %" PRIu32 ": lease lost, stopped reading it\n", p);
       close(p);
     }
     for (const uint32_t p : r.surplus) {
@@ -335,8 +332,7 @@ class Server {
       if (!part.open) continue;
       // No answer (a reconnect, a reader lost with its server): a new
       // reader from where the partition stands.
-      if (part.want > 0 &&
-          now - part.asked > std::chrono::milliseconds(kPullExpiresMs + 5000)) {
+      if (part.want > 0 && now - part.asked > std::chrono::milliseconds(kPullExpiresMs + 5000)) {
         std::string error;
         if (!start_reader(p, error)) {
           report(o_, o_.nats, error);
@@ -346,8 +342,9 @@ class Server {
       }
       if (part.want > batch / 2) continue;
       char body[96];
-      const int len = std::snprintf(body, sizeof body, "{\"batch\":%" PRId64 ",\"expires\":%" PRId64 "}",
-                                    batch, kPullExpiresMs * 1000 * 1000);
+      const int len =
+          std::snprintf(body, sizeof body, "{\"batch\":%" PRId64 ",\"expires\":%" PRId64 "}", batch,
+                        kPullExpiresMs * 1000 * 1000);
       const std::string subject =
           std::string("$JS.API.CONSUMER.MSG.NEXT.") + fleet::kPacketStream + "." + part.consumer;
       if (natsConnection_PublishRequest(link_.connection(), subject.c_str(), part.inbox.c_str(),
@@ -360,16 +357,16 @@ class Server {
 
   // Waits a little for deliveries and takes what has come.
   void collect(std::vector<natsMsg*>& batch) {
-    const auto until_round = std::chrono::duration_cast<std::chrono::milliseconds>(
-        owners_.next_round() - Clock::now());
+    const auto until_round =
+        std::chrono::duration_cast<std::chrono::milliseconds>(owners_.next_round() - Clock::now());
     const int64_t wait = std::clamp<int64_t>(until_round.count(), 1, 100);
     natsMsg* msg = nullptr;
     if (natsSubscription_NextMsg(&msg, sub_.get(), wait) != NATS_OK) return;
     batch.push_back(msg);
     const size_t most = 4 * o_.batch;
     int queued = 0;
-    while (batch.size() < most && natsSubscription_GetPending(sub_.get(), &queued, nullptr) ==
-                                      NATS_OK && queued > 0) {
+    while (batch.size() < most &&
+           natsSubscription_GetPending(sub_.get(), &queued, nullptr) == NATS_OK && queued > 0) {
       if (natsSubscription_NextMsg(&msg, sub_.get(), 1) != NATS_OK) break;
       batch.push_back(msg);
     }
@@ -384,7 +381,7 @@ class Server {
       const char* code = nullptr;
       natsMsgHeader_Get(msg, "Status", &code);
       const std::string_view status = code == nullptr ? "" : code;
-      if (status == "100") return;  // a heartbeat
+      if (status == "100") return;               // a heartbeat
       if (status == "409" || status == "503") {  // the reader is gone (deleted, a new leader)
         std::string error;
         if (!start_reader(p, error)) report(o_, o_.nats, error);
@@ -431,7 +428,8 @@ class Server {
       if (d.seq < part.next) continue;
       if (!owners_.holds(p)) {
         std::fprintf(stderr,
-                     "tvz serve: partition %" PRIu32 ": lease not renewed in time, stopped "
+                     "tvz serve: partition %" PRIu32
+                     ": lease not renewed in time, stopped "
                      "reading it\n",
                      p);
         part.closing = true;
@@ -467,14 +465,13 @@ class Server {
     if (framed) m_.count(packet_kind(packet));
     const uint32_t home = fleet::partition_of(ctx, aid, static_cast<uint32_t>(parts_.size()));
     if (!framed || named != aid || home != p) {
-      const std::string why =
-          !framed ? "not a packet"
-          : named != aid
-              ? "the packet's source is not the one its subject names"
-              : "the packet's source belongs to partition " + std::to_string(home) +
-                    ", not " + std::to_string(p);
-      dead_letter(ctx, aid, seq, packet, framed ? DeadReason::kSource : DeadReason::kFraming,
-                  why, nullptr);
+      const std::string why = !framed ? "not a packet"
+                              : named != aid
+                                  ? "the packet's source is not the one its subject names"
+                                  : "the packet's source belongs to partition " +
+                                        std::to_string(home) + ", not " + std::to_string(p);
+      dead_letter(ctx, aid, seq, packet, framed ? DeadReason::kSource : DeadReason::kFraming, why,
+                  nullptr);
       return true;
     }
     std::string error;
@@ -503,8 +500,7 @@ class Server {
 
   // This process's copy of a source, loaded from the bucket the first time
   // its partition meets it; null when the bucket cannot be read.
-  Source* source(const Contexts::Context& c, uint64_t ctx, uint32_t aid, uint32_t p,
-                 uint64_t seq) {
+  Source* source(const Contexts::Context& c, uint64_t ctx, uint32_t aid, uint32_t p, uint64_t seq) {
     if (Source* s = store_.find(ctx, aid)) return s;
     Source& s = store_.add(ctx, aid, p);
     Partition& part = parts_[p];
@@ -539,7 +535,8 @@ class Server {
   // Reads the source's packets before seq in the stream again, on empty
   // templates, without putting out their readings (they are out already).
   void rebuild(const Contexts::Context& c, Source& s, uint32_t p, uint64_t seq) {
-    const std::string subject = "tv.pkt." + std::to_string(p) + "." + fleet::subject_key(s.ctx, s.aid);
+    const std::string subject =
+        "tv.pkt." + std::to_string(p) + "." + fleet::subject_key(s.ctx, s.aid);
     jsSubOptions so;
     jsSubOptions_Init(&so);
     so.Stream = fleet::kPacketStream;
@@ -570,7 +567,8 @@ class Server {
       Owned<jsMsgMetaData> meta(meta_raw);
       const uint64_t at = meta->Sequence.Stream;
       if (at >= seq) break;
-      again.add(std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))));
+      again.add(
+          std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))));
       held.push_back(std::move(msg));
       s.applied = at;
       ++read;
@@ -596,8 +594,8 @@ class Server {
           if (reply_line(o_, receiver_, reply, reading_, line_, error)) {
             deliver(item);
           } else {
-            dead_letter(item.source->ctx, item.source->aid, item.seq, item.packet,
-                        reason(error), error, item.source);
+            dead_letter(item.source->ctx, item.source->aid, item.seq, item.packet, reason(error),
+                        error, item.source);
           }
         },
         error);
@@ -652,8 +650,8 @@ class Server {
   void publish(const std::string& subject, std::string_view data, const std::string& id,
                const std::string* error_header, uint64_t seq = 0) {
     natsMsg* raw = nullptr;
-    natsStatus st = natsMsg_Create(&raw, subject.c_str(), nullptr, data.data(),
-                                   static_cast<int>(data.size()));
+    natsStatus st =
+        natsMsg_Create(&raw, subject.c_str(), nullptr, data.data(), static_cast<int>(data.size()));
     if (st == NATS_OK && error_header != nullptr) {
       st = natsMsgHeader_Set(raw, fleet::kErrorHeader, error_header->c_str());
       if (st == NATS_OK) st = natsMsgHeader_Set(raw, "Tv-Seq", std::to_string(seq).c_str());
@@ -703,9 +701,10 @@ class Server {
         std::exchange(failed_publish_, false) || link_.take_async_failures() != 0 || !done;
     if (!failed) return true;
     m_.count(ErrorKind::kPublish);
-    std::fputs("tvz serve: the stream did not store all that was published: reading again "
-               "from the last snapshot\n",
-               stderr);
+    std::fputs(
+        "tvz serve: the stream did not store all that was published: reading again "
+        "from the last snapshot\n",
+        stderr);
     rewind();
     return false;
   }
@@ -729,8 +728,7 @@ class Server {
   bool snapshot(uint32_t p) {
     Partition& part = parts_[p];
     if (!owners_.renew(p)) {
-      std::fprintf(stderr, "tvz serve: partition %" PRIu32 ": lease lost, stopped reading it\n",
-                   p);
+      std::fprintf(stderr, "tvz serve: partition %" PRIu32 ": lease lost, stopped reading it\n", p);
       close(p);
       return false;
     }
@@ -752,8 +750,7 @@ class Server {
   }
 
   static int64_t now_ms() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
         .count();
   }
 
