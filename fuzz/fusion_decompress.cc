@@ -20,6 +20,7 @@
 #include "ops/fusion_decompress.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
+#include "wire/compact_frame.h"
 #include "wire/frame.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
@@ -89,6 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string reply = decompress(request);
   FUZZ_CHECK(reply != tv::kReplyInvalidJson && reply != tv::kReplyInvalidPacketB64);
+  // A compact frame has a header of its own, which the plain parse does not
+  // read: the plain frame's rules below hold for every other first byte.
+  if (size > 0 && tv::is_compact_frame(data[0])) return 0;
   FUZZ_CHECK((size < 5) == (reply == tv::kReplyPacketTooShort));
   FUZZ_CHECK(header.ok() == (size >= 5 && reply != tv::kReplyIncompleteHeader));
   if (header.ok()) {

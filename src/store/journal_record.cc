@@ -336,9 +336,24 @@ std::vector<std::pair<uint64_t, size_t>> journal_records_in(std::string_view jou
     tail.end = kJournalHeadBytes;
   }
   bool old_form;
-  while (const size_t n = journal_record_size(journal.substr(tail.end), tail.end, tail, old_form)) {
-    records.emplace_back(tail.end, n);
-    tail.end += n;
+  const std::string_view magic = tail.headed ? "TVJ2" : "TVJ";
+  while (tail.end < journal.size()) {
+    if (const size_t n = journal_record_size(journal.substr(tail.end), tail.end, tail, old_form)) {
+      records.emplace_back(tail.end, n);
+      tail.end += n;
+      continue;
+    }
+    // Damaged bytes: stepped over to the next record whose checksums hold.
+    size_t next = 0;
+    for (size_t i = journal.find(magic, tail.end + 1); i != std::string_view::npos;
+         i = journal.find(magic, i + 1)) {
+      if (journal_record_size(journal.substr(i), i, tail, old_form) != 0) {
+        next = i;
+        break;
+      }
+    }
+    if (next == 0) break;
+    tail.end = next;
   }
   return records;
 }

@@ -155,8 +155,9 @@ class JournalRecords {
 };
 
 // The records of a journal's bytes as a reader takes them (head, nonce and
-// offsets checked): offset and size of each, in order. What follows the
-// last is no record.
+// offsets checked, damaged bytes stepped over to the next record whose
+// checksums hold): offset and size of each, in order. What follows the last
+// is no record.
 std::vector<std::pair<uint64_t, size_t>> journal_records_in(std::string_view journal);
 
 // Reads a payload's numbers (u32 big-endian in the old form, varints in the
