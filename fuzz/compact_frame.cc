@@ -92,8 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         tv::rebuild_fact_text(staged.values.sig, staged.ts_text(),
                               std::span<const std::string_view>(staged.values.values));
     FUZZ_CHECK(text.ok());
-    const uint32_t crc =
-        tv::crc32c_extend(tv::compact_check_seed(f->before_check), text->data(), text->size());
+    const uint32_t crc = tv::crc32c_extend(tv::compact_check_seed(f->before_check, f->h),
+                                           text->data(), text->size());
     FUZZ_CHECK(tv::compact_check_of(crc) == f->check);
     const std::vector<std::string> now(staged.values.values.begin(), staged.values.values.end());
     tv::commit_compact_receive(state, staged);

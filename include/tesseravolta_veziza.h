@@ -130,7 +130,8 @@ TV_API int32_t tv_veziza_version(char* out, size_t out_cap);
  *    "errors":{"invalid_json":n,"invalid_packet":n,"packet_too_short":n,
  *              "incomplete_header":n,"unknown_command":n,"crc16_mismatch":n,
  *              "receive_failed":n,"stale_base":n,"unauthenticated":n,
- *              "replay":n,"limit":n,"source_let_go":n},  error replies by error
+ *              "replay":n,"limit":n,"source_let_go":n,
+ *              "source_unnamed":n},  error replies by error
  *    "refused":{"templates":n,"values":n,"signature_bytes":n,
  *               "context_bytes":n,"file_bytes":n},       refusals by limit
  *    "registry":{"loads":n,"load_failures":n,"saves":n,"save_failures":n,
@@ -238,10 +239,11 @@ TV_API int32_t tv_transporter_send_v1(const void* in, size_t in_len, void* out, 
  *   body        -     full: the compact fact text (no "aid;"); unchanged:
  *                     nothing; differential: mask, then changes
  *   MAC         4     when s: first 4 bytes of HMAC-SHA-256(key, every byte
- *                     before it || the reading's text), the source's key
+ *                     before it || L || the reading's text), the source's key
  *   check       3     low 24 bits of CRC-32C (Castagnoli) over every byte
- *                     before it, then, but for a full frame, the reading's
- *                     text
+ *                     before it, then L, then, but for a full frame, the
+ *                     reading's text
+ * L is nothing unless l: see "The link names the source" below.
  * The reading's text is the one the receiver reads: the body of a full frame,
  * else the template filled with the time text (8 base64url characters of
  * the 6 time bytes) and the values. So one check catches both a damaged
@@ -267,7 +269,25 @@ TV_API int32_t tv_transporter_send_v1(const void* in, size_t in_len, void* out, 
  *   a minute later, "yC" (2146) now 2156:   E0 2A 5B 01 30 12 42 B3
  *     (time: minute 28333334, low bits 22, << 2 | 3; mask: the one number;
  *     change: 2156's low bits 12, << 2)
- *   a minute after that, unchanged:         D0 2A 5F 82 0D 3B */
+ *   a minute after that, unchanged:         D0 2A 5F 82 0D 3B
+ * The link names the source. Where the link already tells the devices apart
+ * (a radio's own address, a subject per device), a sender leaves the id out
+ * ("link_source" in the fusion run, TV_BATCH_FLAG_LINK_SOURCE beside
+ * TV_BATCH_FLAG_COMPACT): the flags byte has l, nn is 0, no source bytes
+ * follow. The receiver's caller names the source for each packet ("link_aid"
+ * in the decompress request, TV_RECEIVE_FLAG_LINK_AID in the receive batch,
+ * tv_receive_linked_packets_v1); a frame with l and no source given is
+ * refused as "source_unnamed" (TV_E_SOURCE_UNNAMED) and changes nothing. L,
+ * in the check and the MAC, is then the 4 bytes, big-endian, of the source
+ * id: of the sender's source on sending, of the caller's on receiving. So a
+ * packet delivered for another device than it was sent for fails its check
+ * as a damaged one does (a full frame: the CRC16 mismatch reply; others
+ * "stale_base") and its MAC, and never reads as that device's reading.
+ * Keys, the replay window and keyframes are those of the source named.
+ * Example: the readings above, the link naming source 42 (L = 00 00 00 2A):
+ *   full                                    C4 04, the 29 text bytes, 4A 6F 34
+ *   a minute later, "yC" now 2156:          E4 04 5B 01 30 3D BC 78
+ *   a minute after that, unchanged:         D4 04 5F A0 88 3B */
 
 /* CRC-8, MSB first, no reflection, no final XOR (0x07/0x00 is CRC-8/SMBUS).
  * @return : the CRC; init when data is null or len is 0. */
@@ -535,6 +555,9 @@ TV_API uint64_t tv_process_bytes_v1(void);
  *   "compact"       true|false, default false: the compact frame (see
  *                   Compact frame above) instead of the plain one; it always
  *                   carries its check, so "check" is not read
+ *   "link_source"   true|false, default false, true only with "compact": the
+ *                   link names the source, so the frame leaves its id out
+ *                   (see "The link names the source" above)
  * The packet is sealed for a keyed source (see Source keys below).
  * Strict mode belongs to tv_pipeline_batch_v2, which has the record: a run
  * request's text is taken as the reading it spells.
@@ -577,6 +600,9 @@ TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out,
  *   "precision"     0..18 or null, default 4: the decimals values are read
  *                   with (the value text n becomes n / 10^precision, so a
  *                   receiver naming the sender's precision gets its values)
+ *   "link_aid"      u32 or null, default null: the source the link names,
+ *                   read for a compact frame that leaves its id out (see
+ *                   "The link names the source" above) and for no other
  * Reply, one compact JSON object, keys in ascending byte order:
  *   "__packet_meta__": {"base_cmd":63|127|170, "cmd":u8, "crc16_ok":true,
  *                       "secure":bool, "source_aid":u32, "tid":u8,
@@ -596,6 +622,9 @@ TV_API int32_t tv_fusion_relay_json_v1(const void* in, size_t in_len, void* out,
  *   {"error":"CRC16 mismatch","__packet_meta__":{... "crc16_ok":false ...}}
  *                                                  nothing is applied
  *   {"error":"unknown_command"}               (27) base command not 63/127/170
+ *   {"error":"source_unnamed"}                (26) a compact frame that leaves
+ *                                  its source to the link, without "link_aid";
+ *                                  nothing is looked up or applied
  *   {"error":"fusion_receive_apply_failed"}   (39) an unchanged or differential
  *                                  packet of a template this context does not
  *                                  hold (no full packet seen, no file found)
@@ -628,11 +657,13 @@ TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void*
 
 /* Many packets of one context in one call, frame bytes in. Request, integers
  * big-endian:
- *   u64 ctx_id (0 means 1), u32 flags (must be 0), u32 precision (0..18, as the
- *   decompress request's "precision"; 4 reads values as that request does by
- *   default), u32 packet count N, u32 root length R, R bytes of registry root
- *   directory (none when R is 0, or the bytes are not UTF-8 or hold a NUL),
- *   then N items: u32 length L, L bytes of packet frame.
+ *   u64 ctx_id (0 means 1), u32 flags (0 or TV_RECEIVE_FLAG_LINK_AID), u32
+ *   precision (0..18, as the decompress request's "precision"; 4 reads values
+ *   as that request does by default), u32 packet count N, u32 root length R,
+ *   R bytes of registry root directory (none when R is 0, or the bytes are
+ *   not UTF-8 or hold a NUL), then N items: u32 length L, L bytes of packet
+ *   frame; with TV_RECEIVE_FLAG_LINK_AID each item begins with a u32 aid
+ *   more, the source its link names (the decompress request's "link_aid").
  *   Bytes after the N-th item are ignored.
  * Result:
  *   u32 M (M <= N), then M entries in packet order: u32 length, then that many
@@ -649,10 +680,11 @@ TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void*
  * @return : result length; -needed when not even the count and the first
  *           reply fit (nothing applied; -4 for N = 0 and out_cap below 4);
  *           0 for a malformed request (null or shorter than its header, root
- *           or items, flags other than 0, precision above 18: nothing is
+ *           or items, an unknown flag, precision above 18: nothing is
  *           applied and no context is created) or a first reply above
  *           2147483647 bytes. */
 TV_API int32_t tv_fusion_receive_batch_v1(const void* in, size_t in_len, void* out, size_t out_cap);
+#define TV_RECEIVE_FLAG_LINK_AID 1u /* items begin with the source their link names */
 
 /* An output buffer of TV_PIPELINE_BATCH_OUT_BOUND(in_len, v) bytes always
  * holds the result of tv_pipeline_batch_v1, where v is the length of the
@@ -741,6 +773,8 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 #define TV_BATCH_FLAG_CHECK 1u  /* put the rebuild check route in every packet */
 #define TV_BATCH_FLAG_STRICT 2u /* strict mode */
 #define TV_BATCH_FLAG_COMPACT 4u /* compact frames (see Compact frame above) */
+#define TV_BATCH_FLAG_LINK_SOURCE 8u /* with _COMPACT only: the link names the source, the
+                                        frames leave its id out (see Compact frame) */
 /* clang-format on */
 
 /* An output buffer of TV_PIPELINE_BATCH_V2_OUT_BOUND(in_len, v) bytes always
@@ -809,6 +843,7 @@ TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, si
 #define TV_E_UNKNOWN_COMMAND 26
 #define TV_E_RECEIVE_FAILED 27 /* no such template here, or a body that does not apply */
 #define TV_E_SOURCE_LET_GO 28  /* the context let the source go: its sender must send it whole */
+#define TV_E_SOURCE_UNNAMED 29 /* a compact frame the link names the source of, and none given */
 /* A call that did nothing: */
 #define TV_E_ARGUMENT 40   /* a null pointer, unknown flag bits, a precision past 18 */
 #define TV_E_BAD_CONFIG 41 /* a table text null or not UTF-8 */
@@ -936,6 +971,17 @@ typedef struct tv_received_v1 {
 TV_API int64_t tv_receive_packets_v1(const tv_receive_options_v1* options,
                                      const tv_packet_v1* packets, size_t count,
                                      tv_received_v1* received, void* arena, size_t arena_cap);
+/* tv_receive_packets_v1 for packets whose link names their source:
+ * link_aids[i] is the source id packet i came from, read for a compact frame
+ * that leaves its id out (see "The link names the source" above) and for no
+ * other. Without it (tv_receive_packets_v1) such a frame gets
+ * TV_E_SOURCE_UNNAMED.
+ * @return : as tv_receive_packets_v1; -TV_E_ARGUMENT also for link_aids
+ *           null with count > 0. */
+TV_API int64_t tv_receive_linked_packets_v1(const tv_receive_options_v1* options,
+                                            const uint32_t* link_aids, const tv_packet_v1* packets,
+                                            size_t count, tv_received_v1* received, void* arena,
+                                            size_t arena_cap);
 
 /* ---- Source keys: authenticated packets --------------------------------- */
 

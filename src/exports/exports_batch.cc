@@ -6,6 +6,11 @@
 #include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"
 
+static_assert(TV_BATCH_FLAG_CHECK == tv::kBatchCheck);
+static_assert(TV_BATCH_FLAG_STRICT == tv::kBatchStrict);
+static_assert(TV_BATCH_FLAG_COMPACT == tv::kBatchCompact);
+static_assert(TV_BATCH_FLAG_LINK_SOURCE == tv::kBatchLinkSource);
+
 extern "C" {
 
 TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, size_t out_cap) {

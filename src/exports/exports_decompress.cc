@@ -8,6 +8,8 @@
 #include "ops/receive_batch.h"
 #include "tesseravolta_veziza.h"
 
+static_assert(TV_RECEIVE_FLAG_LINK_AID == tv::kReceiveLinkAid);
+
 extern "C" {
 
 TV_API int32_t tv_fusion_decompress_json_v1(const void* in, size_t in_len, void* out,

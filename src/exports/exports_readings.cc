@@ -58,6 +58,8 @@ int32_t refusal_status(PacketRefusal why) {
       return TV_E_LIMIT;
     case PacketRefusal::kSourceLetGo:
       return TV_E_SOURCE_LET_GO;
+    case PacketRefusal::kSourceUnnamed:
+      return TV_E_SOURCE_UNNAMED;
   }
   return TV_E_INTERNAL;
 }
@@ -158,8 +160,13 @@ class CallerReadings final : public OutgoingReadings {
 class CallerPackets final : public IncomingPackets {
  public:
   CallerPackets(const tv_packet_v1* packets, tv_received_v1* received, unsigned char* arena,
-                size_t cap)
-      : packets_(packets), received_(received), arena_(arena), cap_(cap) {}
+                size_t cap, const uint32_t* link_aids = nullptr)
+      : packets_(packets), received_(received), arena_(arena), cap_(cap), link_aids_(link_aids) {}
+
+  std::optional<uint32_t> link_aid(size_t i) override {
+    if (link_aids_ == nullptr) return std::nullopt;
+    return link_aids_[i];
+  }
 
   std::string_view packet(size_t i) override {
     const tv_packet_v1& p = packets_[i];
@@ -240,8 +247,31 @@ class CallerPackets final : public IncomingPackets {
   tv_received_v1* received_;
   unsigned char* arena_;
   size_t cap_;
+  const uint32_t* link_aids_;
   size_t used_ = 0;
 };
+
+int64_t receive_packets(const tv_receive_options_v1* options, const uint32_t* link_aids,
+                        const tv_packet_v1* packets, size_t count, tv_received_v1* received,
+                        void* arena, size_t arena_cap) {
+  if (options == nullptr || (count != 0 && (packets == nullptr || received == nullptr)) ||
+      options->precision > kMaxValuePrecision) {
+    return failed(TV_E_ARGUMENT);
+  }
+  for (size_t i = 0; i < count; ++i) {
+    if (packets[i].data == nullptr && packets[i].len != 0) return failed(TV_E_ARGUMENT);
+  }
+  if (arena == nullptr) arena_cap = 0;
+  ReadingReceiveOptions o;
+  o.ctx_id = options->ctx_id;
+  o.precision = options->precision;
+  if (options->registry_root != nullptr) o.root = text_of(options->registry_root);
+  CallerPackets caller(packets, received, static_cast<unsigned char*>(arena), arena_cap, link_aids);
+  const Result<size_t> done = receive_readings(o, count, caller, context_table());
+  if (!done.ok()) return failed(TV_E_ARGUMENT);
+  if (*done == 0 && count != 0) return failed(TV_E_ARENA_TOO_SMALL);
+  return static_cast<int64_t>(*done);
+}
 
 }  // namespace
 }  // namespace tv
@@ -291,6 +321,8 @@ TV_API const char* tv_status_name_v1(int64_t status) {
       return "receive_failed";
     case TV_E_SOURCE_LET_GO:
       return "source_let_go";
+    case TV_E_SOURCE_UNNAMED:
+      return "source_unnamed";
     case TV_E_ARGUMENT:
       return "argument";
     case TV_E_BAD_CONFIG:
@@ -357,25 +389,18 @@ TV_API int64_t tv_send_readings_v1(const tv_send_options_v1* options, const tv_r
 TV_API int64_t tv_receive_packets_v1(const tv_receive_options_v1* options,
                                      const tv_packet_v1* packets, size_t count,
                                      tv_received_v1* received, void* arena, size_t arena_cap) {
-  using tv::failed;
-  return tv::guard(failed(TV_E_INTERNAL), [&]() -> int64_t {
-    if (options == nullptr || (count != 0 && (packets == nullptr || received == nullptr)) ||
-        options->precision > tv::kMaxValuePrecision) {
-      return failed(TV_E_ARGUMENT);
-    }
-    for (size_t i = 0; i < count; ++i) {
-      if (packets[i].data == nullptr && packets[i].len != 0) return failed(TV_E_ARGUMENT);
-    }
-    if (arena == nullptr) arena_cap = 0;
-    tv::ReadingReceiveOptions o;
-    o.ctx_id = options->ctx_id;
-    o.precision = options->precision;
-    if (options->registry_root != nullptr) o.root = tv::text_of(options->registry_root);
-    tv::CallerPackets caller(packets, received, static_cast<unsigned char*>(arena), arena_cap);
-    const tv::Result<size_t> done = tv::receive_readings(o, count, caller, tv::context_table());
-    if (!done.ok()) return failed(TV_E_ARGUMENT);
-    if (*done == 0 && count != 0) return failed(TV_E_ARENA_TOO_SMALL);
-    return static_cast<int64_t>(*done);
+  return tv::guard(tv::failed(TV_E_INTERNAL), [&]() -> int64_t {
+    return tv::receive_packets(options, nullptr, packets, count, received, arena, arena_cap);
+  });
+}
+
+TV_API int64_t tv_receive_linked_packets_v1(const tv_receive_options_v1* options,
+                                            const uint32_t* link_aids, const tv_packet_v1* packets,
+                                            size_t count, tv_received_v1* received, void* arena,
+                                            size_t arena_cap) {
+  return tv::guard(tv::failed(TV_E_INTERNAL), [&]() -> int64_t {
+    if (link_aids == nullptr && count != 0) return tv::failed(TV_E_ARGUMENT);
+    return tv::receive_packets(options, link_aids, packets, count, received, arena, arena_cap);
   });
 }
 

@@ -104,16 +104,16 @@ Status append_compact_reading(FusionState& state, SourceTemplates& reg, uint32_t
     text_read = scratch.text;
   }
   if (h.sealed) {
-    const std::string_view mac_text = text_read;
-    const Result<uint32_t> mac =
-        options.key->code(std::string_view(out).substr(frame_at), mac_text);
+    char link_buf[4];
+    const Result<uint32_t> mac = options.key->code(std::string_view(out).substr(frame_at),
+                                                   compact_link_bytes(h, link_buf), text_read);
     if (!mac.ok()) {
       out.resize(frame_at);
       return mac.error();
     }
     put_compact_mac(out, *mac);
   }
-  const uint32_t crc = crc32c_extend(compact_check_seed(std::string_view(out).substr(frame_at)),
+  const uint32_t crc = crc32c_extend(compact_check_seed(std::string_view(out).substr(frame_at), h),
                                      text_read.data(), text_read.size());
   put_compact_check(out, compact_check_of(crc));
   t->compact_time = time;
@@ -154,8 +154,8 @@ Status stage_compact_receive(FusionState& state, const CompactFrame& f, CompactS
     TV_RETURN_IF_ERROR(read_compact_changes(stored, f.body, s.values, s.changed, staged.numbers));
   }
   TV_RETURN_IF_ERROR(rebuild_fact_text(t->sig, staged.ts_text(), s.values, staged.text));
-  const uint32_t crc =
-      crc32c_extend(compact_check_seed(f.before_check), staged.text.data(), staged.text.size());
+  const uint32_t crc = crc32c_extend(compact_check_seed(f.before_check, f.h), staged.text.data(),
+                                     staged.text.size());
   if (compact_check_of(crc) != f.check) return Error::kMismatch;
   if (!s.changed.empty()) {
     // The new values come out of the body and the numbers' texts.
@@ -181,8 +181,9 @@ void note_compact_full(FusionState& state, uint32_t aid, uint32_t tid, uint64_t 
 
 bool compact_mac_matches(PacketMacKey& key, const CompactFrame& f, std::string_view text) {
   if (!f.h.sealed) return false;
-  const Result<uint32_t> mac =
-      key.code(f.before_mac, f.h.kind == CompactKind::kFull ? std::string_view() : text);
+  char link_buf[4];
+  const Result<uint32_t> mac = key.code(f.before_mac, compact_link_bytes(f.h, link_buf),
+                                        f.h.kind == CompactKind::kFull ? std::string_view() : text);
   return mac.ok() && mac32_equal(*mac, f.mac);
 }
 

@@ -18,18 +18,19 @@ namespace tv {
 
 namespace {
 
-constexpr std::string_view kRequestFields[] = {"ctx_id", "packet_b64", "registry_root",
-                                               "precision"};
-// "precision" is a member of the object form only: the array form keeps
-// its three fields.
+constexpr std::string_view kRequestFields[] = {"ctx_id", "packet_b64", "registry_root", "precision",
+                                               "link_aid"};
+// "precision" and "link_aid" are members of the object form only: the array
+// form keeps its three fields.
 constexpr RecordShape kRequestShape{kRequestFields, 2, 3};
-enum : size_t { kCtxId, kPacketB64, kRegistryRoot, kPrecision };
+enum : size_t { kCtxId, kPacketB64, kRegistryRoot, kPrecision, kLinkAid };
 
 struct Request {
   uint64_t ctx_id = 0;
   std::string packet;  // decoded
   std::string root;    // empty: no registry directory
   uint32_t precision = kDefaultValuePrecision;
+  std::optional<uint32_t> link_aid;  // the source the link names
 };
 
 // The request's fields, copied out so that the parser is free again before
@@ -44,6 +45,11 @@ std::string_view read_request(std::string_view text, Request& req) {
   rec.get_uint(kCtxId, req.ctx_id);
   rec.get_string(kPacketB64, b64);
   rec.get_string(kRegistryRoot, root, RecordReader::Null::kAbsent);
+  uint64_t link_aid = 0;
+  req.link_aid.reset();
+  if (rec.get_uint(kLinkAid, link_aid, UINT32_MAX, RecordReader::Null::kAbsent)) {
+    req.link_aid = static_cast<uint32_t>(link_aid);
+  }
   if (rec.error() != JsonError::kNone) return kReplyInvalidJson;
 
   // Any precision but a whole number from 0 to 18 (or null) is refused by
@@ -84,7 +90,7 @@ std::string_view decompress_with(std::string_view request, ContextTable& context
   }
   // A packet answered without a context touches none.
   ReceivedPacket p;
-  if (!read_packet(req.packet, p, reply)) return reply;
+  if (!read_packet(req.packet, p, reply, req.link_aid)) return reply;
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(req.ctx_id);
   Receipt got;

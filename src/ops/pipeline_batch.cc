@@ -261,12 +261,13 @@ Result<std::string> pipeline_batch(std::string_view request) {
 
 Status pipeline_batch_feed(uint64_t handle, uint64_t ctx_id, uint32_t flags, uint32_t full_every,
                            std::string_view root, BatchFeed& feed, ContextTable& contexts) {
-  if ((flags & ~(kBatchCheck | kBatchStrict | kBatchCompact)) != 0) return Error::kInvalid;
+  if (!batch_flags_valid(flags)) return Error::kInvalid;
   BatchForm form;
   form.with_status = true;
   form.strict = (flags & kBatchStrict) != 0;
   form.send.check = (flags & kBatchCheck) != 0;
   form.send.compact = (flags & kBatchCompact) != 0;
+  form.send.link_source = (flags & kBatchLinkSource) != 0;
   form.send.full_every = full_every;
   root = batch_registry_root(root);
   const std::shared_ptr<const Compressor> compressor = compressor_table().get(handle);
@@ -306,12 +307,13 @@ Result<std::string> pipeline_batch_v2(std::string_view request, ContextTable& co
       !in.u32(count) || !in.u32(root_len) || !in.bytes(root_len, root)) {
     return Error::kInvalid;
   }
-  if ((flags & ~(kBatchCheck | kBatchStrict | kBatchCompact)) != 0) return Error::kInvalid;
+  if (!batch_flags_valid(flags)) return Error::kInvalid;
   BatchForm form;
   form.with_status = true;
   form.strict = (flags & kBatchStrict) != 0;
   form.send.check = (flags & kBatchCheck) != 0;
   form.send.compact = (flags & kBatchCompact) != 0;
+  form.send.link_source = (flags & kBatchLinkSource) != 0;
   form.send.full_every = full_every;
   return run_batch(in, handle, ctx_id, count, root, form, contexts);
 }

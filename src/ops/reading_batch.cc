@@ -119,8 +119,8 @@ Result<size_t> receive_readings(const ReadingReceiveOptions& options, size_t cou
     for (; answered < count; ++answered) {
       taker.i = answered;
       taker.taken = false;
-      const Receipt r =
-          receive_packet_reading(*state, packets.packet(answered), root, taker, b.recv);
+      const Receipt r = receive_packet_reading(*state, packets.packet(answered), root, taker,
+                                               b.recv, packets.link_aid(answered));
       if (!r.staged) {
         packets.refused(answered, r.refusal);
       } else if (!taker.taken) {

@@ -59,6 +59,12 @@ class IncomingPackets {
   virtual bool reading(size_t i, const PacketHeader& h, const FactFields& fields) = 0;
   // Packet i was refused; nothing changed.
   virtual void refused(size_t i, PacketRefusal why) = 0;
+  // The source packet i's link named, for a compact frame that leaves its
+  // id out; none by default.
+  virtual std::optional<uint32_t> link_aid(size_t i) {
+    (void)i;
+    return std::nullopt;
+  }
 
  protected:
   ~IncomingPackets() = default;

@@ -19,8 +19,21 @@ struct Header {
   uint64_t ctx_id = 0;
   uint32_t precision = 0;
   uint32_t count = 0;
+  bool link_aid = false;  // each item begins with its link's source
   std::string_view root;
 };
+
+// One item: its link's source (when the items carry one) and its packet.
+bool read_item(ByteReader& in, bool with_aid, std::optional<uint32_t>& aid,
+               std::string_view& packet) {
+  aid.reset();
+  if (with_aid) {
+    uint32_t a = 0;
+    if (!in.u32(a)) return false;
+    aid = a;
+  }
+  return in.lp_bytes(packet);
+}
 
 // Reads the header and checks that all count items are whole, so that a
 // malformed request is refused before anything is committed. Leaves in at the
@@ -31,12 +44,14 @@ bool read_header(ByteReader& in, Header& h) {
       !in.u32(root_len) || !in.bytes(root_len, h.root)) {
     return false;
   }
-  if (flags != 0 || h.precision > kMaxValuePrecision) return false;
+  if ((flags & ~kReceiveLinkAid) != 0 || h.precision > kMaxValuePrecision) return false;
+  h.link_aid = (flags & kReceiveLinkAid) != 0;
   h.root = batch_registry_root(h.root);
   ByteReader items = in;
   std::string_view packet;
+  std::optional<uint32_t> aid;
   for (uint32_t i = 0; i < h.count; ++i) {
-    if (!items.lp_bytes(packet)) return false;
+    if (!read_item(items, h.link_aid, aid, packet)) return false;
   }
   return true;
 }
@@ -73,13 +88,14 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
     MutexLock lock(state->mu);
     for (; answered < h.count; ++answered) {
       std::string_view packet;
-      (void)in.lp_bytes(packet);  // read_header found every item whole
+      std::optional<uint32_t> aid;
+      (void)read_item(in, h.link_aid, aid, packet);  // read_header found every item whole
       // Before a packet changes anything its reply is built: one that does
       // not fit ends the call with that packet neither committed nor
       // answered.
       const size_t room = cap - std::min(cap, written + 4);
       const std::string_view reply =
-          receive_packet(*state, packet, h.root, h.precision, room, s.recv).reply;
+          receive_packet(*state, packet, h.root, h.precision, room, s.recv, aid).reply;
       const size_t needs = written + 4 + reply.size();
       if (needs > cap) {
         if (answered == 0) first_needs = needs;

@@ -40,12 +40,20 @@ constexpr uint8_t plain_cmd(CompactKind kind) {
                                            : kCmdDiff;
 }
 
-bool read_compact_packet(std::string_view packet, ReceivedPacket& p, std::string& reply) {
-  Result<CompactFrame> f = parse_compact_frame(packet);
+bool read_compact_packet(std::string_view packet, ReceivedPacket& p, std::string& reply,
+                         std::optional<uint32_t> link_aid) {
+  Result<CompactFrame> f = parse_compact_frame(packet, link_aid);
   if (!f.ok()) {
+    if (f.error() == Error::kNotFound) {  // it names no source, and none was given
+      reply.assign(kReplySourceUnnamed);
+      count(Counter::kErrorSourceUnnamed);
+      p.refusal = PacketRefusal::kSourceUnnamed;
+      return false;
+    }
     const bool short_packet = packet.size() < kCompactMinBytes;
     reply.assign(short_packet ? kReplyPacketTooShort : kReplyIncompleteHeader);
     count(short_packet ? Counter::kErrorPacketTooShort : Counter::kErrorIncompleteHeader);
+    p.refusal = short_packet ? PacketRefusal::kTooShort : PacketRefusal::kIncompleteHeader;
     return false;
   }
   p.frame = packet;
@@ -70,24 +78,30 @@ bool read_compact_packet(std::string_view packet, ReceivedPacket& p, std::string
     p.h.crc16_ok = 0;
     write_crc_mismatch(reply, p.h);
     count(Counter::kErrorCrc16);
+    p.refusal = PacketRefusal::kCrc16Mismatch;
     return false;
   }
   const std::optional<uint64_t> time = compact_text_time(f->body);
   if (!time) {
     reply.assign(kReplyIncompleteHeader);
     count(Counter::kErrorIncompleteHeader);
+    p.refusal = PacketRefusal::kIncompleteHeader;
     return false;
   }
   p.set_compact_time(*time);
+  p.refusal = PacketRefusal::kNone;
   return true;
 }
 
 }  // namespace
 
-bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply) {
+bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply,
+                 std::optional<uint32_t> link_aid) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
   p.compact = false;
-  if (!packet.empty() && is_compact_frame(bytes[0])) return read_compact_packet(packet, p, reply);
+  if (!packet.empty() && is_compact_frame(bytes[0])) {
+    return read_compact_packet(packet, p, reply, link_aid);
+  }
   if (packet.size() < kFrameMinBytes) {
     reply.assign(kReplyPacketTooShort);
     count(Counter::kErrorPacketTooShort);
@@ -397,16 +411,18 @@ Receipt receive_packet(FusionState& state, ReceivedPacket& p, std::string_view r
 }
 
 Receipt receive_packet(FusionState& state, std::string_view packet, std::string_view root,
-                       uint32_t precision, size_t room, ReceiveScratch& scratch) {
+                       uint32_t precision, size_t room, ReceiveScratch& scratch,
+                       std::optional<uint32_t> link_aid) {
   ReceivedPacket p;
-  if (!read_packet(packet, p, scratch.reply)) return {scratch.reply, false, p.refusal};
+  if (!read_packet(packet, p, scratch.reply, link_aid)) return {scratch.reply, false, p.refusal};
   return receive_packet(state, p, root, precision, room, scratch);
 }
 
 Receipt receive_packet_reading(FusionState& state, std::string_view packet, std::string_view root,
-                               ReadingTaker& taker, ReceiveScratch& scratch) {
+                               ReadingTaker& taker, ReceiveScratch& scratch,
+                               std::optional<uint32_t> link_aid) {
   ReceivedPacket p;
-  if (!read_packet(packet, p, scratch.reply)) return {scratch.reply, false, p.refusal};
+  if (!read_packet(packet, p, scratch.reply, link_aid)) return {scratch.reply, false, p.refusal};
   StagedPacket& staged = scratch.staged;
   if (!stage_packet(state, p, root, staged, scratch.reply)) {
     return {scratch.reply, false, staged.refusal};

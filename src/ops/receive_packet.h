@@ -35,6 +35,7 @@ enum class PacketRefusal : uint8_t {
   kReceiveFailed,  // no such template, or a body that does not apply
   kLimit,          // the learned state would pass a limit
   kSourceLetGo,    // the context let the source go: its sender must send it in full
+  kSourceUnnamed,  // a compact frame leaves its source to the link, and none was given
 };
 
 // The frame's parts, as views into the packet bytes.
@@ -86,9 +87,12 @@ struct ReceivedPacket {
 };
 
 // Reads the frame. False when the packet is answered without a context: a
-// packet too short, an incomplete header, a CRC-16 mismatch, or a full body
-// that does not match its rebuild check; reply then holds the answer.
-bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply);
+// packet too short, an incomplete header, a CRC-16 mismatch, a full body
+// that does not match its rebuild check, or a compact frame that leaves its
+// source to the link when link_aid (the source the link names) is not
+// given; reply then holds the answer. link_aid is read for no other frame.
+bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply,
+                 std::optional<uint32_t> link_aid = std::nullopt);
 
 // What staging prepared for committing; reused from packet to packet.
 struct StagedPacket {
@@ -156,8 +160,8 @@ Receipt receive_packet(FusionState& state, ReceivedPacket& p, std::string_view r
     TV_REQUIRES(state.mu);
 // The same for a packet given as frame bytes, read first.
 Receipt receive_packet(FusionState& state, std::string_view packet, std::string_view root,
-                       uint32_t precision, size_t room, ReceiveScratch& scratch)
-    TV_REQUIRES(state.mu);
+                       uint32_t precision, size_t room, ReceiveScratch& scratch,
+                       std::optional<uint32_t> link_aid = std::nullopt) TV_REQUIRES(state.mu);
 
 // What a receiver takes of a staged packet instead of its reply.
 class ReadingTaker {
@@ -176,6 +180,8 @@ class ReadingTaker {
 // when taker takes it. A refused packet's receipt holds its reply, as
 // receive_packet's; a staged one's holds no reply.
 Receipt receive_packet_reading(FusionState& state, std::string_view packet, std::string_view root,
-                               ReadingTaker& taker, ReceiveScratch& scratch) TV_REQUIRES(state.mu);
+                               ReadingTaker& taker, ReceiveScratch& scratch,
+                               std::optional<uint32_t> link_aid = std::nullopt)
+    TV_REQUIRES(state.mu);
 
 }  // namespace tv

@@ -19,6 +19,8 @@ inline constexpr std::string_view kReplyIncompleteHeader =
 inline constexpr std::string_view kReplyUnknownCommand = R"({"error":"unknown_command"})";
 inline constexpr std::string_view kReplyReceiveFailed =
     R"({"error":"fusion_receive_apply_failed"})";
+// A compact frame that leaves its source to the link, given without one.
+inline constexpr std::string_view kReplySourceUnnamed = R"({"error":"source_unnamed"})";
 
 // A packet or reading refused because the learned state would pass a limit.
 inline constexpr std::string_view kReplyLimitTemplates = R"({"error":"limit","limit":"templates"})";

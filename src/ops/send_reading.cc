@@ -153,6 +153,7 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
         semi == std::string_view::npos ? line_text : line_text.substr(semi + 1);
     CompactSendOptions compact;
     compact.key = key != nullptr ? &key->mac : nullptr;
+    compact.link_source = options.link_source;
     TV_RETURN_IF_ERROR(append_compact_reading(state, reg, aid, r, text, fact.values, *time, compact,
                                               scratch.compact, out));
     count(r.cmd == kCmdFull        ? Counter::kSentFull

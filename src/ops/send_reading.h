@@ -37,6 +37,9 @@ struct SendOptions {
   // The compact frame (wire/compact_frame.h) instead of the plain one; its
   // check is always there, so check is not read.
   bool compact = false;
+  // With compact: the link names the source, so the frame leaves its id out
+  // (its check and MAC still cover it).
+  bool link_source = false;
 };
 
 // The whole text of a reading, "aid;" included, asked for only when a packet

@@ -209,8 +209,16 @@ Result<CompactFrame> parse_compact_frame(std::string_view packet,
   return f;
 }
 
-uint32_t compact_check_seed(std::string_view before_check) {
-  return crc32c(before_check.data(), before_check.size());
+std::string_view compact_link_bytes(const CompactHeader& h, char (&buf)[4]) {
+  if (!h.link_source) return {};
+  store_u32be(reinterpret_cast<uint8_t*>(buf), h.aid);
+  return {buf, sizeof buf};
+}
+
+uint32_t compact_check_seed(std::string_view before_check, const CompactHeader& h) {
+  char buf[4];
+  const std::string_view link = compact_link_bytes(h, buf);
+  return crc32c_extend(crc32c(before_check.data(), before_check.size()), link.data(), link.size());
 }
 
 void put_compact_check(std::string& out, uint32_t check) {
@@ -227,7 +235,7 @@ void put_compact_mac(std::string& out, uint32_t mac) {
 
 bool compact_full_check_ok(const CompactFrame& f) {
   return f.h.kind == CompactKind::kFull &&
-         compact_check_of(compact_check_seed(f.before_check)) == f.check;
+         compact_check_of(compact_check_seed(f.before_check, f.h)) == f.check;
 }
 
 }  // namespace tv

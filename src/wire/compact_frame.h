@@ -22,9 +22,16 @@
 //              differential: the change mask and the changes
 //              (fusion/compact_values.h)
 //   MAC        4           when s: the first four bytes of HMAC-SHA-256 over
-//                          the bytes before it, then the reading's text
+//                          the bytes before it, then the link's source id,
+//                          then the reading's text
 //   check      3           the low 24 bits of CRC-32C over the bytes before
-//                          it, then (unless full) the reading's text
+//                          it, then the link's source id, then (unless
+//                          full) the reading's text
+//
+// The link's source id is the four bytes, big-endian, of the id the reader
+// was given for a frame with l, and nothing for any other: the sender covers
+// the id it left out, so a frame read for another source than it was made
+// for fails its check (and its MAC) as a damaged one does.
 //
 // The reading's text is what the receiver rebuilds: the template filled with
 // the time text (8 base64url characters of the 6 time bytes) and the values.
@@ -141,9 +148,14 @@ struct CompactFrame {
 Result<CompactFrame> parse_compact_frame(std::string_view packet,
                                          std::optional<uint32_t> link_aid = std::nullopt);
 
-// The check's CRC-32C running over the bytes before it: continue it over the
-// reading's text with crc32c_extend, then compact_check_of.
-uint32_t compact_check_seed(std::string_view before_check);
+// The source id a frame with l covers without carrying it: its four bytes,
+// big-endian, in buf; the empty view for a frame that carries its id.
+std::string_view compact_link_bytes(const CompactHeader& h, char (&buf)[4]);
+
+// The check's CRC-32C running over the bytes before it and the link's
+// source id: continue it over the reading's text with crc32c_extend, then
+// compact_check_of.
+uint32_t compact_check_seed(std::string_view before_check, const CompactHeader& h);
 constexpr uint32_t compact_check_of(uint32_t crc) { return crc & 0xFFFFFFu; }
 void put_compact_check(std::string& out, uint32_t check);
 void put_compact_mac(std::string& out, uint32_t mac);

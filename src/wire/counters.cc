@@ -39,6 +39,7 @@ constexpr std::array<CounterName, kCounters> kNames{{
     {"errors", "replay"},
     {"errors", "limit"},
     {"errors", "source_let_go"},
+    {"errors", "source_unnamed"},
     {"refused", "templates"},
     {"refused", "values"},
     {"refused", "signature_bytes"},

@@ -32,6 +32,7 @@ enum class Counter : uint8_t {
   kErrorReplay,
   kErrorLimit,
   kErrorSourceLetGo,
+  kErrorSourceUnnamed,
   // Packets or readings refused because they would pass a limit, by limit.
   kRefusedTemplates,
   kRefusedValues,

@@ -143,7 +143,7 @@ struct FlatValue {
 // caller reads all fields and checks error() once.
 class RecordReader {
  public:
-  static constexpr size_t kMaxFields = 8;
+  static constexpr size_t kMaxFields = 12;
   enum class Null : uint8_t { kRefused, kAbsent };  // how a JSON null field reads
 
   RecordReader(JsonValue v, const RecordShape& shape);

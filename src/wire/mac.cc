@@ -28,12 +28,15 @@ EVP_MAC_CTX* keyed_context(std::span<const uint8_t> key) {
   return ctx;
 }
 
-// The code of before || after on a keyed context, which it leaves used up.
-Result<uint32_t> finish_code(EVP_MAC_CTX* ctx, std::string_view before, std::string_view after) {
+// The code of before || middle || after on a keyed context, which it leaves
+// used up.
+Result<uint32_t> finish_code(EVP_MAC_CTX* ctx, std::string_view before, std::string_view middle,
+                             std::string_view after) {
   uint8_t digest[EVP_MAX_MD_SIZE];
   size_t len = 0;
   const bool ok =
       EVP_MAC_update(ctx, reinterpret_cast<const uint8_t*>(before.data()), before.size()) == 1 &&
+      EVP_MAC_update(ctx, reinterpret_cast<const uint8_t*>(middle.data()), middle.size()) == 1 &&
       EVP_MAC_update(ctx, reinterpret_cast<const uint8_t*>(after.data()), after.size()) == 1 &&
       EVP_MAC_final(ctx, digest, &len, sizeof digest) == 1 && len >= 4;
   const uint32_t code = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
@@ -49,7 +52,7 @@ Result<uint32_t> packet_mac32(std::span<const uint8_t> key, std::string_view bef
                               std::string_view after) {
   EVP_MAC_CTX* const ctx = keyed_context(key);
   if (ctx == nullptr) return Error::kUnsupported;
-  const Result<uint32_t> code = finish_code(ctx, before, after);
+  const Result<uint32_t> code = finish_code(ctx, before, {}, after);
   EVP_MAC_CTX_free(ctx);
   return code;
 }
@@ -77,9 +80,14 @@ Status PacketMacKey::set(std::span<const uint8_t> key) {
 }
 
 Result<uint32_t> PacketMacKey::code(std::string_view before, std::string_view after) {
+  return code(before, {}, after);
+}
+
+Result<uint32_t> PacketMacKey::code(std::string_view before, std::string_view middle,
+                                    std::string_view after) {
   // A null key starts over with the key already set, its schedule kept.
   if (ctx_ == nullptr || EVP_MAC_init(ctx_, nullptr, 0, nullptr) != 1) return Error::kUnsupported;
-  return finish_code(ctx_, before, after);
+  return finish_code(ctx_, before, middle, after);
 }
 
 bool mac32_equal(uint32_t a, uint32_t b) {

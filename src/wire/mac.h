@@ -35,6 +35,8 @@ class PacketMacKey {
   Status set(std::span<const uint8_t> key);
   // As packet_mac32 under the key set last; fails when none is set.
   Result<uint32_t> code(std::string_view before, std::string_view after);
+  // The code of before || middle || after.
+  Result<uint32_t> code(std::string_view before, std::string_view middle, std::string_view after);
 
  private:
   void reset();

@@ -142,15 +142,23 @@ std::vector<std::string> batch_send(uint64_t ctx, const std::vector<Owned>& read
   return frames;
 }
 
-// The JSON replies of the receive batch for frames, in one context.
-std::vector<std::string> batch_receive(uint64_t ctx, const std::vector<std::string>& frames) {
+// The JSON replies of the receive batch for frames, in one context; with
+// link_aids, each frame with the source its link names.
+std::vector<std::string> batch_receive(uint64_t ctx, const std::vector<std::string>& frames,
+                                       const std::vector<uint32_t>* link_aids = nullptr) {
   std::vector<std::string> replies;
   for (size_t at = 0; at < frames.size(); at += 500) {
     tv::testing::RecordWriter w;
     w.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
     const size_t n = std::min<size_t>(500, frames.size() - at);
-    w.u32(0).u32(4).u32(static_cast<uint32_t>(n)).text("");
-    for (size_t i = at; i < at + n; ++i) w.text(frames[i]);
+    w.u32(link_aids != nullptr ? TV_RECEIVE_FLAG_LINK_AID : 0u)
+        .u32(4)
+        .u32(static_cast<uint32_t>(n))
+        .text("");
+    for (size_t i = at; i < at + n; ++i) {
+      if (link_aids != nullptr) w.u32((*link_aids)[i]);
+      w.text(frames[i]);
+    }
     std::string out(1 << 22, '\0');
     const int32_t len =
         tv_fusion_receive_batch_v1(w.bytes().data(), w.bytes().size(), out.data(), out.size());
@@ -169,16 +177,23 @@ std::vector<std::string> batch_receive(uint64_t ctx, const std::vector<std::stri
 }
 
 // Every received reading, arena_cap bytes of arena a call; copies of the
-// readings are checked at once, before the arena is reused.
+// readings are checked at once, before the arena is reused. With link_aids,
+// each packet with the source its link names.
 template <class Check>
 void receive_all(const tv_receive_options_v1& o, const std::vector<tv_packet_v1>& packets,
-                 size_t arena_cap, Check&& check) {
+                 size_t arena_cap, Check&& check,
+                 const std::vector<uint32_t>* link_aids = nullptr) {
   std::vector<tv_received_v1> got(packets.size());
   std::string arena(arena_cap, '\0');
   size_t done = 0;
   while (done < packets.size()) {
-    const int64_t n = tv_receive_packets_v1(&o, packets.data() + done, packets.size() - done,
-                                            got.data() + done, arena.data(), arena.size());
+    const int64_t n =
+        link_aids == nullptr
+            ? tv_receive_packets_v1(&o, packets.data() + done, packets.size() - done,
+                                    got.data() + done, arena.data(), arena.size())
+            : tv_receive_linked_packets_v1(&o, link_aids->data() + done, packets.data() + done,
+                                           packets.size() - done, got.data() + done, arena.data(),
+                                           arena.size());
     ASSERT_FALSE(tv_is_error_v1(n)) << tv_status_name_v1(n) << " at " << done;
     ASSERT_GT(n, 0);
     for (size_t i = done; i < done + static_cast<size_t>(n); ++i) check(i, got[i]);
@@ -220,15 +235,19 @@ std::string reply_mismatch(const tv_received_v1& got, std::string_view reply) {
   return {};
 }
 
-// The plain frame and the compact one.
+// The plain frame, the compact one, and the compact one whose link names the
+// source (each packet received with the source it was sent for).
 class SampleLog : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(SampleLog, GivesTheBatchPacketsAndTheRepliesReadings) {
   const uint32_t flags = GetParam();
   const std::vector<Owned> sample = load_sample();
   ASSERT_EQ(sample.size(), 6000u);
+  std::vector<uint32_t> aids;
+  for (const Owned& o : sample) aids.push_back(o.aid);
+  const std::vector<uint32_t>* link_aids = (flags & TV_BATCH_FLAG_LINK_SOURCE) ? &aids : nullptr;
   const std::vector<std::string> batch_frames = batch_send(fresh_ctx(), sample, flags);
-  const std::vector<std::string> replies = batch_receive(fresh_ctx(), batch_frames);
+  const std::vector<std::string> replies = batch_receive(fresh_ctx(), batch_frames, link_aids);
   ASSERT_EQ(replies.size(), sample.size());
 
   const tv_config_v1 config = {4, 1, nullptr, 0, nullptr, 0};
@@ -253,22 +272,27 @@ TEST_P(SampleLog, GivesTheBatchPacketsAndTheRepliesReadings) {
       SCOPED_TRACE(arena_cap);
       const tv_receive_options_v1 ro = {fresh_ctx(), 4, nullptr};
       size_t mismatched = 0;
-      receive_all(ro, packets, arena_cap, [&](size_t i, const tv_received_v1& got) {
-        const std::string why = got.status == TV_OK ? reply_mismatch(got, replies[i]) : "status";
-        if (!why.empty() && ++mismatched <= 3) ADD_FAILURE() << "reading " << i << ": " << why;
-        // And the reading is the one sent, values to four places.
-        const tv_reading_v1& r = got.reading;
-        const Owned& sent = sample[i];
-        if (r.sensor_count != sent.sensors.size() || r.time != sent.g.timestamp ||
-            std::strcmp(r.device, sent.r.device) != 0) {
-          if (++mismatched <= 3) ADD_FAILURE() << "reading " << i << " differs from the one sent";
-          return;
-        }
-        for (size_t k = 0; k < r.sensor_count; ++k) {
-          EXPECT_NEAR(r.sensors[k].value, sent.sensors[k].value, 0.00005);
-          EXPECT_STREQ(r.sensors[k].id, sent.sensors[k].id);
-        }
-      });
+      receive_all(
+          ro, packets, arena_cap,
+          [&](size_t i, const tv_received_v1& got) {
+            const std::string why =
+                got.status == TV_OK ? reply_mismatch(got, replies[i]) : "status";
+            if (!why.empty() && ++mismatched <= 3) ADD_FAILURE() << "reading " << i << ": " << why;
+            // And the reading is the one sent, values to four places.
+            const tv_reading_v1& r = got.reading;
+            const Owned& sent = sample[i];
+            if (r.sensor_count != sent.sensors.size() || r.time != sent.g.timestamp ||
+                std::strcmp(r.device, sent.r.device) != 0) {
+              if (++mismatched <= 3)
+                ADD_FAILURE() << "reading " << i << " differs from the one sent";
+              return;
+            }
+            for (size_t k = 0; k < r.sensor_count; ++k) {
+              EXPECT_NEAR(r.sensors[k].value, sent.sensors[k].value, 0.00005);
+              EXPECT_STREQ(r.sensors[k].id, sent.sensors[k].id);
+            }
+          },
+          link_aids);
       EXPECT_EQ(mismatched, 0u);
     }
   }
@@ -276,7 +300,9 @@ TEST_P(SampleLog, GivesTheBatchPacketsAndTheRepliesReadings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, SampleLog,
-                         ::testing::Values(0u, static_cast<uint32_t>(TV_BATCH_FLAG_COMPACT)));
+                         ::testing::Values(0u, static_cast<uint32_t>(TV_BATCH_FLAG_COMPACT),
+                                           static_cast<uint32_t>(TV_BATCH_FLAG_COMPACT |
+                                                                 TV_BATCH_FLAG_LINK_SOURCE)));
 
 // One reading with one sensor, as a test spells it.
 struct One {
