@@ -12,6 +12,7 @@ import tesseravolta.sender
 from support import changed, compressor, reading
 from tesseravolta import (
     Compressor,
+    PacketError,
     PacketInfo,
     Reading,
     Receiver,
@@ -137,6 +138,38 @@ class RoundTripTest(unittest.TestCase):
             with self.assertRaises(StalePacket) as caught:
                 receiver.receive(compact[3])
             self.assertEqual(caught.exception.reason, "stale_base")
+
+    def test_compact_frames_the_link_names_the_source_of(self) -> None:
+        readings = [changed(reading(t=20 + i % 3), aid=500 + i % 2) for i in range(12)]
+        aids = [r.aid for r in readings]
+        with compressor() as c:
+            with self.assertRaises(ValueError):
+                Sender(c, link_source=True)
+            sender = Sender(c, compact=True, link_source=True)
+            self.assertTrue(sender.link_source)
+            linked = sender.send_many(readings)
+            named = Sender(c, compact=True).send_many(readings)
+            # The same frames with a flags byte for two source bytes.
+            self.assertEqual([len(p) + 1 for p in linked[2:]], [len(p) for p in named[2:]])
+            self.assertEqual(Receiver(c).receive_many(linked, link_aids=aids), readings)
+            receiver = Receiver(c)
+            self.assertEqual([receiver.receive(p, link_aid=a) for p, a in zip(linked, aids)],
+                             readings)
+            with self.assertRaises(PacketError) as caught:
+                Receiver(c).receive(linked[0])
+            self.assertEqual(caught.exception.reason, "source_unnamed")
+            with self.assertRaises(PacketError) as many:
+                Receiver(c).receive_many(linked)
+            self.assertEqual(many.exception.reason, "source_unnamed")
+            # Read for the other source: refused, never that source's reading.
+            swapped = Receiver(c)
+            swapped.receive_many(linked[:2], link_aids=aids[:2])
+            with self.assertRaises(PacketError):
+                swapped.receive(linked[2], link_aid=aids[3])
+            with self.assertRaises(ValueError):
+                Receiver(c).receive_many(linked, link_aids=aids[1:])
+            text = sender.send_text(CompactTextTest.EXAMPLE_TEXT, aid=9)
+            self.assertEqual(Receiver(c).receive(text, link_aid=9).device, "dev7")
 
     def test_send_text_with_check(self) -> None:
         with compressor() as c:

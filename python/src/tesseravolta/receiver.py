@@ -62,7 +62,8 @@ _ARENA_TOO_SMALL = 44
 _STATUS_ERRORS = {20: "Packet too short", 21: "Incomplete Binary Header",
                   22: "CRC16 mismatch", 23: "stale_base", 24: "unauthenticated",
                   25: "replay", 26: "unknown_command", 27: "fusion_receive_apply_failed",
-                  28: "source_let_go"}
+                  28: "source_let_go", 29: "source_unnamed"}
+_MAX_AID = 0xFFFFFFFF
 _STATUS_LIMIT = 10
 _SENSOR_VALUES: Dict[int, struct.Struct] = {}
 
@@ -161,6 +162,12 @@ class Receiver(Side):
     own (keys given to a ``ctx_id`` of the caller's stay, since other
     objects may use that context) and makes later calls raise
     :class:`~tesseravolta.ClosedError`.
+
+    A compact frame sent with ``link_source`` carries no source id: the
+    receiving calls take the source the link named as ``link_aid`` (one for
+    each packet in :meth:`receive_many`), read for such frames only. Without
+    it such a frame raises :class:`~tesseravolta.PacketError` with the
+    reason "source_unnamed".
     """
 
     _what = "receiver"
@@ -192,21 +199,23 @@ class Receiver(Side):
         """The registry directory, "" for none."""
         return self._root
 
-    def receive(self, packet: bytes) -> Reading:
+    def receive(self, packet: bytes, *, link_aid: Optional[int] = None) -> Reading:
         """The reading of one packet frame.
 
         Raises :class:`~tesseravolta.CorruptPacket`,
         :class:`~tesseravolta.StalePacket` or
         :class:`~tesseravolta.UnauthenticPacket`.
         """
-        return self.receive_with_info(packet)[0]
+        return self.receive_with_info(packet, link_aid=link_aid)[0]
 
-    def receive_with_info(self, packet: bytes) -> Tuple[Reading, PacketInfo]:
+    def receive_with_info(self, packet: bytes, *,
+                          link_aid: Optional[int] = None) -> Tuple[Reading, PacketInfo]:
         """The reading of one packet frame and the frame's header."""
-        reply = self.receive_reply(packet)
+        reply = self.receive_reply(packet, link_aid=link_aid)
         return self._reading(reply)
 
-    def receive_many(self, packets: Iterable[bytes]) -> List[Reading]:
+    def receive_many(self, packets: Iterable[bytes], *,
+                     link_aids: Optional[Iterable[int]] = None) -> List[Reading]:
         """The readings of the packets, in order, from one library call a
         4096 packets (more only when their readings outgrow the arena).
 
@@ -223,6 +232,11 @@ class Receiver(Side):
         """
         self._check_open()
         frames = [_frame(p) for p in packets]
+        aids = None
+        if link_aids is not None:
+            aids = [_link_aid(a) for a in link_aids]
+            if len(aids) != len(frames):
+                raise ValueError(f"{len(aids)} link_aids for {len(frames)} packets")
         # Readings and their sensors hold no cycles, but each is an object
         # the cyclic collector tracks: with many of them, its full passes
         # over everything the program holds would cost more than the
@@ -232,7 +246,7 @@ class Receiver(Side):
         if pause:
             gc.disable()
         try:
-            results = self._received(frames)
+            results = self._received(frames, aids)
         finally:
             if pause:
                 gc.enable()
@@ -245,12 +259,14 @@ class Receiver(Side):
             raise error
         return results
 
-    def receive_reply(self, packet: bytes) -> Dict[str, Any]:
+    def receive_reply(self, packet: bytes, *, link_aid: Optional[int] = None) -> Dict[str, Any]:
         """The library's reply for a packet as a dict (header under
         "__packet_meta__"); raises for an error reply like :meth:`receive`."""
         fields: Dict[str, Any] = {"ctx_id": self._ctx_id,
                                   "packet_b64": base64.b64encode(_frame(packet)).decode("ascii"),
                                   "precision": self._precision}
+        if link_aid is not None:
+            fields["link_aid"] = _link_aid(link_aid)
         if self._root:
             fields["registry_root"] = self._root
         request = json.dumps(fields).encode("ascii")
@@ -270,7 +286,7 @@ class Receiver(Side):
             text = ctypes.string_at(self._out, n)
         return _checked(text)
 
-    def _received(self, frames: List[bytes]) -> List[Any]:
+    def _received(self, frames: List[bytes], link_aids: Optional[List[int]]) -> List[Any]:
         """The reading, or the error, of every frame, through the library's
         reading call: the readings come back as structs whose texts lie in
         an arena, sensors then texts in field order, each reading after the
@@ -291,14 +307,22 @@ class Receiver(Side):
         lib = library()
         results: List[Any] = []
         received = ctypes.create_string_buffer(_RECEIVED.size * min(count, _RECEIVED_A_CALL))
+        aids = (ctypes.c_uint32 * count)(*link_aids) if link_aids is not None else None
+        aids_at = ctypes.addressof(aids) if aids is not None else 0
         with self._lock:
             self._check_open()
             arena = self._arena
             done = 0
             while done < count:
                 asked = min(count - done, _RECEIVED_A_CALL)
-                n = lib.receive_packets(ctypes.byref(options), table_at + entry_bytes * done, asked,
-                                        received, arena, len(arena))
+                if aids is None:
+                    n = lib.receive_packets(ctypes.byref(options), table_at + entry_bytes * done,
+                                            asked, received, arena, len(arena))
+                else:
+                    n = lib.receive_linked_packets(ctypes.byref(options),
+                                                   aids_at + 4 * done,
+                                                   table_at + entry_bytes * done, asked, received,
+                                                   arena, len(arena))
                 if n < 0:
                     if -n != _ARENA_TOO_SMALL:
                         raise LibraryError(f"the library refused the packets: "
@@ -443,6 +467,14 @@ def _reverse(table: Dict[str, str]) -> Dict[str, str]:
     return out
 
 
+def _link_aid(aid: Any) -> int:
+    if not isinstance(aid, int) or isinstance(aid, bool):
+        raise TypeError(f"link_aid must be an int, not {type(aid).__name__}")
+    if not 0 <= aid <= _MAX_AID:
+        raise ValueError(f"link_aid {aid} is outside 0..{_MAX_AID}")
+    return aid
+
+
 def _frame(packet: Any) -> bytes:
     if not isinstance(packet, (bytes, bytearray, memoryview)):
         raise TypeError(f"packet must be bytes, not {type(packet).__name__}")
@@ -483,4 +515,7 @@ def _checked_reply(reply: Any) -> Dict[str, Any]:
     if error == "limit":
         raise PacketError(error, f"the packet would pass the receiving context's "
                                  f"{reply.get('limit')} limit; nothing was learned")
+    if error == "source_unnamed":
+        raise PacketError(error, "the packet leaves its source to the link and none was given "
+                                 "(link_aid) ('source_unnamed')")
     raise LibraryError(f"the library replied {error!r}")

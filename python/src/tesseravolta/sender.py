@@ -27,6 +27,7 @@ _NO_PACKET = ("the library made no packet for it (it would pass a limit of the l
 _FLAG_CHECK = 1
 _FLAG_STRICT = 2
 _FLAG_COMPACT = 4
+_FLAG_LINK_SOURCE = 8
 _V2_HEADER = 32
 _STATUS_REASONS = {
     1: "the library refused its fact record as malformed",
@@ -114,7 +115,12 @@ class Sender(Side):
     ``compact`` sends compact frames instead: the same readings in less than
     half the bytes, for links where every byte costs (radio). Every
     receiver of the library reads them beside the others; they always carry
-    their check, so ``check`` does not change them.
+    their check, so ``check`` does not change them. With ``link_source`` as
+    well, for a link that already names the device (a radio address, a
+    subject of its own), the frames leave the source id out; the receiver
+    is then told the source of each packet (``link_aid`` of
+    :meth:`Receiver.receive`), and a packet read for another source than it
+    was sent for is refused, never read as that source's reading.
     """
 
     _what = "sender"
@@ -122,7 +128,8 @@ class Sender(Side):
     def __init__(self, compressor: Compressor, *, ctx_id: Optional[int] = None,
                  registry_root: PathArg = None, check: bool = True, strict: bool = True,
                  full_every: int = 0, keys: Optional[Mapping[int, bytes]] = None,
-                 limits: Optional[Limits] = None, compact: bool = False) -> None:
+                 limits: Optional[Limits] = None, compact: bool = False,
+                 link_source: bool = False) -> None:
         if not isinstance(compressor, Compressor):
             raise TypeError(f"compressor must be a Compressor, not {type(compressor).__name__}")
         if not isinstance(full_every, int) or isinstance(full_every, bool):
@@ -131,6 +138,10 @@ class Sender(Side):
             raise ValueError(f"full_every {full_every} is outside 0..{0xFFFFFFFF}")
         self._check = bool(check)
         self._compact = bool(compact)
+        self._link_source = bool(link_source)
+        if self._link_source and not self._compact:
+            raise ValueError("link_source needs compact: only a compact frame can leave its "
+                             "source id out")
         self._strict = bool(strict)
         self._full_every = full_every
         self._compressor = compressor
@@ -165,6 +176,11 @@ class Sender(Side):
     def compact(self) -> bool:
         """Whether packets are compact frames."""
         return self._compact
+
+    @property
+    def link_source(self) -> bool:
+        """Whether compact frames leave the source id to the link."""
+        return self._link_source
 
     @property
     def strict(self) -> bool:
@@ -240,6 +256,8 @@ class Sender(Side):
             fields["check"] = True
         if self._compact:
             fields["compact"] = True
+        if self._link_source:
+            fields["link_source"] = True
         if self._full_every:
             fields["full_every"] = self._full_every
         if force_full:
@@ -357,7 +375,8 @@ class Sender(Side):
     def _batch(self, handle: int, items: Sequence[bytes],
                longest: int) -> Tuple[List[Optional[bytes]], List[int]]:
         flags = ((_FLAG_CHECK if self._check else 0) | (_FLAG_STRICT if self._strict else 0) |
-                 (_FLAG_COMPACT if self._compact else 0))
+                 (_FLAG_COMPACT if self._compact else 0) |
+                 (_FLAG_LINK_SOURCE if self._link_source else 0))
         request = b"".join([struct.pack(">QQIIII", handle, self._ctx_id, flags, self._full_every,
                                         len(items), len(self._root_bytes)),
                             self._root_bytes, *items])
