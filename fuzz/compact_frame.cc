@@ -1,10 +1,13 @@
 // The compact frame's reader on arbitrary bytes, against a receiving state
 // that holds one template of source 42 (tid 24: a header segment, a text
 // value and two numbers) with its time base. The input is a run of frames,
-// each behind a one-byte length. For every frame: the reader stays inside
-// it, a frame it stages rebuilds a text that holds its check, and staging
-// alone changes nothing; a frame that is applied leaves a state whose values
-// are the ones its text was rebuilt from.
+// each behind a one-byte length; the link names source 42 for those that
+// leave their source out. For every frame: the reader stays inside it, a
+// frame it stages rebuilds a text that holds its check, and staging alone
+// changes nothing; a frame that is applied leaves a state whose values are
+// the ones its text was rebuilt from. Read without a source from the link,
+// a frame that leaves its source out is refused as unnamed, and any other
+// reads as it did with one.
 //
 // The values codec is fed too: the input's bytes, cut at 0x00 into two
 // lists of texts, give the stored and the new values; their changes must
@@ -75,7 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view packet = in.substr(pos + 1, len);
     pos += 1 + len;
     const tv::Result<tv::CompactFrame> f = tv::parse_compact_frame(packet, kAid);
+    const tv::Result<tv::CompactFrame> unnamed = tv::parse_compact_frame(packet);
+    if (f.ok() && f->h.link_source) {
+      FUZZ_CHECK(!unnamed.ok() && unnamed.error() == tv::Error::kNotFound);
+    } else {
+      FUZZ_CHECK(f.ok() == unnamed.ok());
+      if (f.ok()) {
+        FUZZ_CHECK(unnamed->h.aid == f->h.aid && unnamed->body.data() == f->body.data() &&
+                   unnamed->body.size() == f->body.size() && unnamed->check == f->check);
+      }
+    }
     if (!f.ok()) continue;
+    if (f->h.link_source) FUZZ_CHECK(f->h.aid == kAid);
     FUZZ_CHECK(f->before_check.size() + tv::kCompactCheckBytes == packet.size());
     FUZZ_CHECK(f->body.data() >= packet.data() &&
                f->body.data() + f->body.size() <= f->before_mac.data() + f->before_mac.size());
