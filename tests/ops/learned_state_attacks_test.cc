@@ -1,6 +1,7 @@
 // A hostile peer against one context: every attack shape stays within the
 // context's byte budget (as the state accounts it) or gets its clear error,
-// and a legitimate source that keeps talking keeps its template throughout.
+// counted, and a legitimate source that keeps talking keeps its template
+// throughout.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -21,6 +22,16 @@
 namespace {
 
 using tv_test::Attack;
+
+// Every error reply the process has counted.
+uint64_t error_replies() {
+  uint64_t n = 0;
+  for (auto c = static_cast<unsigned>(tv::Counter::kErrorInvalidJson);
+       c <= static_cast<unsigned>(tv::Counter::kErrorSourceUnnamed); ++c) {
+    n += tv::counter_value(static_cast<tv::Counter>(c));
+  }
+  return n;
+}
 
 constexpr uint64_t kCtx = 5;
 constexpr uint32_t kLegit = 9;
@@ -90,11 +101,38 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
     const int requests = shape.attack == Attack::kHugeThenUnchanged    ? 200
                          : shape.attack == Attack::kHugeUndecomposable ? 5
                          : shape.attack == Attack::kSendHuge           ? 5
+                         : shape.attack == Attack::kCompactHugeFull    ? 5
                                                                        : kRequests;
+    uint64_t refused = 0;
     for (int k = 0; k < requests; ++k) {
+      const uint64_t errors_before = error_replies();
       const std::string reply =
           c.send(tv_test::attack_request(shape.attack, kCtx, k), shape.sending);
+      if (tv_test::attack_refused_after_first(shape.attack) && k > 0) {
+        ASSERT_NE(reply.find("\"error\""), std::string::npos) << k << ": " << reply;
+        ASSERT_EQ(error_replies(), errors_before + 1) << k << ": " << reply;
+        ++refused;
+      }
       switch (shape.attack) {
+        case Attack::kCompactHugeMask:
+        case Attack::kCompactHugeVarints:
+        case Attack::kCompactTruncatedVarint:
+          // The body is read and refused; a header cut inside its time
+          // varint is refused before any context is looked up.
+          if (k > 0) {
+            const bool cut_header = shape.attack == Attack::kCompactTruncatedVarint && k % 2 == 1;
+            ASSERT_EQ(reply, cut_header ? tv::kReplyIncompleteHeader : tv::kReplyReceiveFailed)
+                << k;
+          }
+          break;
+        case Attack::kCompactPastValueRange:
+          if (k > 0) {
+            ASSERT_NE(reply.find("\"error\":\"stale_base\""), std::string::npos) << reply;
+          }
+          break;
+        case Attack::kCompactHugeFull:
+          ASSERT_EQ(reply, tv::kReplyLimitValues);
+          break;
         case Attack::kHugeThenUnchanged:
           ASSERT_EQ(reply, k == 0 ? tv::kReplyLimitValues : tv::kReplyReceiveFailed);
           break;
@@ -119,7 +157,25 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
 
     tv::MutexLock lock(c.state->mu);
     const uint64_t evicted = tv::counter_value(tv::Counter::kEvictedSources) - evicted_before;
+    if (tv_test::attack_refused_after_first(shape.attack)) {
+      EXPECT_EQ(refused, static_cast<uint64_t>(requests - 1));
+    }
     switch (shape.attack) {
+      case Attack::kCompactHugeMask:
+      case Attack::kCompactHugeVarints:
+      case Attack::kCompactPastValueRange:
+      case Attack::kCompactTruncatedVarint: {
+        // The attacker's source holds what its full packet taught, no more.
+        EXPECT_EQ(c.state->source_count(), 2u);
+        const tv::SourceTemplates* reg = c.state->find_source(tv_test::kFirstAttackAid);
+        ASSERT_NE(reg, nullptr);
+        const tv::Template* t = reg->find_template(24);
+        ASSERT_NE(t, nullptr);
+        ASSERT_TRUE(t->values);
+        EXPECT_EQ(*t->values, tv::ValueList({"ok.C", "1bS0EMtBbK8"}));
+        break;
+      }
+      case Attack::kCompactNewSignature:
       case Attack::kNewSignatureOneTid: {
         const tv::SourceTemplates* reg = c.state->find_source(tv_test::kFirstAttackAid);
         ASSERT_NE(reg, nullptr);
@@ -137,6 +193,7 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
       case Attack::kHugeThenUnchanged:
       case Attack::kHugeUndecomposable:
       case Attack::kSendHuge:
+      case Attack::kCompactHugeFull:
         EXPECT_EQ(c.state->source_count(), 1u);  // the legitimate one
         break;
       default:
