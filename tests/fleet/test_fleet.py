@@ -151,7 +151,12 @@ class StreamReader:
 
 def packet_source(packet):
     """(aid, ts) of a packet frame: cmd, route count R, R route ids (the
-    last the source), template id, 48-bit milliseconds."""
+    last the source), template id, 48-bit milliseconds. A compact frame
+    (first byte 0xC0 to 0xEF) names its source after its first byte and its
+    flags byte, when it has one; its time is relative (None)."""
+    if 0xC0 <= packet[0] < 0xF0:
+        at = 2 if packet[0] & 0x04 else 1
+        return int.from_bytes(packet[at:at + (packet[0] & 0x03) + 1], "big"), None
     routes = packet[1]
     aid = int.from_bytes(packet[2 + 4 * routes - 4:2 + 4 * routes], "big")
     at = 3 + 4 * routes
@@ -1042,16 +1047,17 @@ class GatewayTest(unittest.TestCase):
         with open(SAMPLE, encoding="utf-8") as f:
             return f.read().splitlines(keepends=True)
 
-    def killed_and_restarted(self, readings):
+    def killed_and_restarted(self, readings, *form):
         """The readings through a gateway killed mid-stream (SIGKILL) and
         restarted on the lines the stream lacks: DIR never stands ahead of
         the stream, the restart brings it up to the stream first, and every
-        reading comes out once and right."""
+        reading comes out once and right. form: the gateway's sending
+        options, both times."""
         nats = self.server()
         with open(readings, encoding="utf-8") as f:
             sample = f.read().splitlines(keepends=True)
         registry = self.path("registry")
-        gateway = spawn([TVZ, "gateway", "--nats", nats.url, "--registry", registry],
+        gateway = spawn([TVZ, "gateway", "--nats", nats.url, "--registry", registry, *form],
                         stdin=subprocess.PIPE)
 
         def feed():  # paced, so the gateway is mid-way at the kill
@@ -1094,7 +1100,9 @@ class GatewayTest(unittest.TestCase):
             behind += written < seq
         rest = self.path("rest.jsonl")
         write(rest, "".join(sample[sent:]))
-        tvz("gateway", "--nats", nats.url, "--registry", registry, rest)
+        restarted = tvz("gateway", "--nats", nats.url, "--registry", registry, *form, rest)
+        # Every source behind in DIR was brought up to the stream.
+        self.assertNotIn("goes whole", restarted.stderr.decode())
         out = self.path("out.jsonl")
         rc, err = finish(serve(nats.url, out))
         self.assertEqual(rc, 0, err)
@@ -1106,10 +1114,19 @@ class GatewayTest(unittest.TestCase):
         self.killed_and_restarted(SAMPLE)  # 300 sources of 20 readings
 
     def test_gateway_of_few_long_lived_sources_killed_and_restarted(self):
+        self.killed_and_restarted(self.few_long_lived())  # 3 sources of 1,500 readings
+
+    def test_compact_gateway_killed_mid_stream_and_restarted_on_the_rest(self):
+        self.killed_and_restarted(SAMPLE, "--compact")
+
+    def test_compact_gateway_of_few_long_lived_sources_killed_and_restarted(self):
+        self.killed_and_restarted(self.few_long_lived(), "--compact")
+
+    def few_long_lived(self):
         readings = self.path("few.jsonl")
         subprocess.run([sys.executable, os.path.join(DATA, "gen_readings.py"), "--devices", "3",
                         "--minutes", "1500", "-o", readings], check=True, timeout=DEADLINE)
-        self.killed_and_restarted(readings)  # 3 sources of 1,500 readings
+        return readings
 
     def test_resync_request_makes_the_next_reading_whole(self):
         nats = self.server()

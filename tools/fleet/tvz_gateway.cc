@@ -139,8 +139,12 @@ uint64_t catch_up_context(uint64_t ctx) { return ctx == UINT64_MAX ? ctx - 1 : c
 // stream's readers hold: a gateway killed mid-way may have left packets in
 // the stream that it never saw acknowledged, so the document stands behind
 // them. Those packets are read back from the stream and applied to the
-// document on a context of its own, as a receiver would. If that fails, the
-// source's next reading goes whole.
+// document on a context of its own, as a receiver would. A compact packet's
+// time is read against its source's packet before it, which no document
+// keeps: when the packets after the document do not apply, the source's
+// packets are read again from the stream's first, as a receiver that reads
+// the whole stream does. If that fails too, the source's next reading goes
+// whole.
 class CatchUp {
  public:
   CatchUp(const Options& o, fleet::Link& link, fleet::SentRegistry& registry, Sender& sender)
@@ -176,13 +180,22 @@ class CatchUp {
       if (!link_.last_seq(fleet::kPacketStream, subject.c_str(), last, error)) return false;
     }
     if (last <= written) return true;  // the stream holds nothing newer
+    if (read_back(subject, written + 1, last, error)) return true;
+    std::string from_document = error;
+    tv_context_forget_source_v1(catch_up_context(o_.ctx), aid);
+    if (read_back(subject, 1, last, error)) return true;
+    error = std::move(from_document);
+    return false;
+  }
+
+  // Applies the stream's packets on subject from sequence first to last.
+  bool read_back(const std::string& subject, uint64_t first, uint64_t last, std::string& error) {
     Owned<natsSubscription> sub;
-    if (!link_.read_from(sub, fleet::kPacketStream, subject.c_str(), written + 1, error)) {
+    if (!link_.read_from(sub, fleet::kPacketStream, subject.c_str(), first, error)) {
       return false;
     }
-    registry_.direct(last);
     bool ok = true;
-    for (uint64_t seq = written; ok && seq < last;) {
+    for (uint64_t seq = 0; ok && seq < last;) {
       natsMsg* raw = nullptr;
       const natsStatus s = natsSubscription_NextMsg(&raw, sub.get(), 10000);
       Owned<natsMsg> msg(raw);
@@ -199,7 +212,11 @@ class CatchUp {
       }
       receiver_.add(
           std::string_view(natsMsg_GetData(raw), static_cast<size_t>(natsMsg_GetDataLength(raw))));
-      if (receiver_.pending() >= 256 || seq >= last) ok = apply(error);
+      if (receiver_.pending() >= 256 || seq >= last) {
+        // What the batch saves reflects the stream up to its last packet.
+        registry_.direct(seq);
+        ok = apply(error);
+      }
     }
     if (!ok) receiver_.use(catch_up_context(o_.ctx), o_.registry);  // drops what is queued
     registry_.end_direct();
