@@ -787,7 +787,8 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 
 /* tv_pipeline_batch_v1 with sending options and a status per item.
  * Request: u64 compressor handle, u64 ctx_id, u32 flags (TV_BATCH_FLAG_*; any
- * other bit set makes the request malformed), u32 full_every (keyframes as
+ * other bit set, or TV_BATCH_FLAG_LINK_SOURCE without TV_BATCH_FLAG_COMPACT,
+ * makes the request malformed), u32 full_every (keyframes as
  * in the fusion run's "full_every"; 0 never), u32 item count N, u32 root
  * length R, R bytes of registry root, then N items as in v1.
  * Result: u32 N, then per processed item a u8 status (TV_BATCH_*), a u32
@@ -912,7 +913,7 @@ typedef struct tv_packet_v1 {
 typedef struct tv_send_options_v1 {
   uint64_t compressor;       /* a compressor's handle */
   uint64_t ctx_id;           /* the sending context (0 means 1) */
-  uint32_t flags;            /* TV_BATCH_FLAG_CHECK, _STRICT, _COMPACT */
+  uint32_t flags;            /* TV_BATCH_FLAG_CHECK, _STRICT, _COMPACT, _LINK_SOURCE */
   uint32_t full_every;       /* keyframes, as in tv_pipeline_batch_v2; 0 never */
   const char* registry_root; /* null or "": no registry files */
 } tv_send_options_v1;
@@ -927,7 +928,8 @@ typedef struct tv_send_options_v1 {
  * then changes nothing: send the rest again with more room.
  * @return : the readings answered (count, or fewer when out ran short), or
  *           -TV_E_ARGUMENT (options, or readings or packets with count > 0,
- *           null; flags unknown), -TV_E_UNKNOWN_COMPRESSOR,
+ *           null; flags unknown, or _LINK_SOURCE without _COMPACT),
+ *           -TV_E_UNKNOWN_COMPRESSOR,
  *           -TV_E_OUT_TOO_SMALL (not even the first reading fits). */
 TV_API int64_t tv_send_readings_v1(const tv_send_options_v1* options, const tv_reading_v1* readings,
                                    size_t count, tv_packet_v1* packets, void* out, size_t out_cap);

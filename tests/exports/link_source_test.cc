@@ -12,6 +12,8 @@
 
 #include "common/hex.h"
 #include "common/record_writer.h"
+#include "handles/context_table.h"
+#include "ops/fusion_decompress.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
 #include "wire/json_writer.h"
@@ -42,11 +44,15 @@ std::string run(uint64_t ctx, uint32_t aid, const std::string& text,
   return out;
 }
 
-// The decompress reply of packet; extra ends the request's members.
-std::string receive(uint64_t ctx, const std::string& packet, const std::string& extra) {
+std::string receive_request(uint64_t ctx, const std::string& packet, const std::string& extra) {
   std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":";
   tv::append_json_string(req, tv::b64_encode(packet));
-  req += extra + "}";
+  return req + extra + "}";
+}
+
+// The decompress reply of packet; extra ends the request's members.
+std::string receive(uint64_t ctx, const std::string& packet, const std::string& extra) {
+  const std::string req = receive_request(ctx, packet, extra);
   std::string out(1 << 12, '\0');
   const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
   EXPECT_GT(n, 0) << req;
@@ -128,6 +134,41 @@ TEST(LinkSource, AFrameReadForAnotherSourceIsRefused) {
   EXPECT_EQ(error_of(receive(srx, sealed, R"(,"link_aid":42)")), "replay");
 }
 
+// Whichever bit of a frame is damaged, read for its own source after the
+// frames before it, the reading is the sender's or the frame is refused.
+TEST(LinkSource, DamageIsRefused) {
+  const uint64_t tx = fresh_ctx();
+  const std::vector<std::string> frames = {run(tx, 42, kFull), run(tx, 42, kDiff),
+                                           run(tx, 42, kSame)};
+  const std::string with_aid = R"(,"link_aid":42)";
+  std::vector<std::string> replies;
+  {
+    tv::ContextTable rx;
+    for (const std::string& f : frames) {
+      std::string reply;
+      tv::fusion_decompress(receive_request(1, f, with_aid), reply, rx);
+      ASSERT_EQ(error_of(reply), "") << reply;
+      replies.push_back(reply);
+    }
+  }
+  for (size_t k = 0; k < frames.size(); ++k) {
+    for (size_t bit = 0; bit < frames[k].size() * 8; ++bit) {
+      tv::ContextTable rx;
+      std::string reply;
+      for (size_t j = 0; j < k; ++j)
+        tv::fusion_decompress(receive_request(1, frames[j], with_aid), reply, rx);
+      std::string bad = frames[k];
+      bad[bit / 8] = static_cast<char>(bad[bit / 8] ^ (1 << (bit % 8)));
+      tv::fusion_decompress(receive_request(1, bad, with_aid), reply, rx);
+      if (!error_of(reply).empty()) continue;
+      // Read: then as sent, for the source the link named.
+      EXPECT_NE(reply.find("\"source_aid\":42,"), std::string::npos) << k << " " << bit;
+      EXPECT_EQ(reply.substr(reply.find("\"id\"")), replies[k].substr(replies[k].find("\"id\"")))
+          << k << " " << bit;
+    }
+  }
+}
+
 TEST(LinkSource, WithoutTheSourceTheFrameIsRefusedByName) {
   const uint64_t tx = fresh_ctx();
   const std::string full = run(tx, 42, kFull);
@@ -180,6 +221,17 @@ TEST(LinkSource, WithoutTheSourceTheFrameIsRefusedByName) {
   EXPECT_EQ(got.status, TV_OK);
   EXPECT_EQ(got.reading.source, 42u);
   EXPECT_STREQ(got.reading.device, "dev7");
+}
+
+// Keyframes go as for any compact frame, and still leave the source out.
+TEST(LinkSource, Keyframes) {
+  const uint64_t tx = fresh_ctx();
+  std::string firsts;
+  for (int i = 0; i < 4; ++i) {
+    firsts +=
+        run(tx, 42, kFull, R"(,"compact":true,"link_source":true,"full_every":2)").substr(0, 2);
+  }
+  EXPECT_EQ(to_hex(firsts), "C4 04 D4 04 D4 04 C4 04");
 }
 
 // Only a compact frame can leave its source id out.
