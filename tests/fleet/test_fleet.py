@@ -149,6 +149,16 @@ class StreamReader:
                 yield base64.b64decode(m.get("hdrs", "")).decode(), base64.b64decode(m["data"])
 
 
+def crc32c(data):
+    """CRC-32C (Castagnoli, reflected, as the compact frame's check)."""
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
 def packet_source(packet):
     """(aid, ts) of a packet frame: cmd, route count R, R route ids (the
     last the source), template id, 48-bit milliseconds. A compact frame
@@ -698,6 +708,42 @@ class FleetTest(unittest.TestCase):
         rc, err = finish(proc)
         self.assertEqual(rc, 0, err)
         self.assertEqual(lines(out), expected)
+
+    def test_compact_frame_the_subject_names_the_source_of(self):
+        """A device whose subject names it sends compact frames without its
+        source id: serve reads them for the subject's source, and a frame
+        under another source's subject is refused, never that source's."""
+        nats = self.server()
+        first = self.path("first.jsonl")
+        with open(SAMPLE, encoding="utf-8") as f:
+            write(first, f.readline())
+        expected = self.expected(first)
+        aid = json.loads(expected[0])["aid"]
+        with open(self.path("expected.pkt"), "rb") as f:
+            frame = f.read()[4:]  # after the length prefix
+        routes = frame[1]
+        text = frame[2 + 4 * routes + 7:-3].split(b";", 1)[1]  # the body after "aid;"
+        # A full compact frame, flags byte 04 (the link names the source), its
+        # check over the frame, the subject's source id and nothing else.
+        head = bytes([0xC4, 0x04]) + text
+        linked = head + (crc32c(head + aid.to_bytes(4, "big")) & 0xFFFFFF).to_bytes(3, "big")
+        other = aid + 1
+        out = self.path("out.jsonl")
+        port = free_port()
+        proc = serve(nats.url, out, "--metrics", f"127.0.0.1:{port}")
+        wait_port(port)
+        raw = RawNats(nats.port)
+        try:
+            raw.publish(f"tv.pkt.1.{other}", linked)
+            raw.publish(f"tv.pkt.1.{aid}", linked)
+            wait_until(lambda: stream_count(nats.port) == 2, "the packets did not arrive")
+        finally:
+            raw.close()
+        rc, err = finish(proc)
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(lines(out), expected)
+        self.assertIn(f"tv.pkt.1.{other} stream sequence 1: dead letter", err)
+        self.assertNotIn(f"tv.pkt.1.{aid} stream sequence 2: dead letter", err)
 
     @unittest.skipUnless(MOSQUITTO_PUB, "needs mosquitto_pub")
     def test_readings_over_mqtt_reach_serve(self):

@@ -108,15 +108,20 @@ class Sender {
 // caller flushes; one context, values read with the sender's precision.
 class Receiver {
  public:
-  Receiver(uint64_t ctx, const std::string& registry, uint32_t precision = 4)
-      : precision_(precision), request_(ctx, precision, registry) {}
+  // With link_aids, add() takes the source each packet's link names (see
+  // ReceiveBatchRequest).
+  Receiver(uint64_t ctx, const std::string& registry, uint32_t precision = 4,
+           bool link_aids = false)
+      : precision_(precision),
+        link_aids_(link_aids),
+        request_(ctx, precision, registry, link_aids) {}
 
   size_t pending() const { return request_.count(); }
-  void add(std::string_view frame) { request_.add(frame); }
+  void add(std::string_view frame, uint32_t link_aid = 0) { request_.add(frame, link_aid); }
   // The context (and its registry directory) the next packets go to; drops
   // the queued ones.
   void use(uint64_t ctx, std::string_view registry) {
-    request_ = ReceiveBatchRequest(ctx, precision_, registry);
+    request_ = ReceiveBatchRequest(ctx, precision_, registry, link_aids_);
   }
 
   // Runs the queued packets; calls f(i, reply) for each, in order, with the
@@ -157,6 +162,7 @@ class Receiver {
   void reserve(size_t n);
 
   uint32_t precision_;
+  bool link_aids_;
   ReceiveBatchRequest request_;
   std::unique_ptr<char[]> result_;
   size_t cap_ = 0;

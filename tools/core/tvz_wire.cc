@@ -281,9 +281,10 @@ bool base64_decode(std::string_view text, std::string& out) {
 }
 
 ReceiveBatchRequest::ReceiveBatchRequest(uint64_t ctx_id, uint32_t precision,
-                                         std::string_view registry_root) {
+                                         std::string_view registry_root, bool link_aids)
+    : link_aids_(link_aids) {
   put_u64(bytes_, ctx_id);
-  put_u32(bytes_, 0);  // flags
+  put_u32(bytes_, link_aids ? TV_RECEIVE_FLAG_LINK_AID : 0u);  // flags
   put_u32(bytes_, precision);
   put_u32(bytes_, 0);  // packet count, written by bytes()
   put_string(bytes_, registry_root);
@@ -295,14 +296,18 @@ void ReceiveBatchRequest::clear() {
   count_ = 0;
 }
 
-void ReceiveBatchRequest::add(std::string_view frame) {
+void ReceiveBatchRequest::add(std::string_view frame, uint32_t link_aid) {
+  if (link_aids_) put_u32(bytes_, link_aid);
   put_string(bytes_, frame);
   ++count_;
 }
 
 void ReceiveBatchRequest::drop_front(uint32_t n) {
   size_t at = header_size_;
-  for (uint32_t i = 0; i < n && i < count_; ++i) at += 4 + load_u32(bytes_.data() + at);
+  const size_t aid_bytes = link_aids_ ? 4 : 0;
+  for (uint32_t i = 0; i < n && i < count_; ++i) {
+    at += aid_bytes + 4 + load_u32(bytes_.data() + at + aid_bytes);
+  }
   bytes_.erase(header_size_, at - header_size_);
   count_ -= std::min(n, count_);
 }
@@ -346,6 +351,12 @@ PacketKind packet_kind(uint8_t cmd) {
 
 PacketKind packet_kind(std::string_view packet) {
   return packet.empty() ? PacketKind::kOther : packet_kind(static_cast<uint8_t>(packet[0]));
+}
+
+bool link_names_source(std::string_view packet) {
+  const auto* p = reinterpret_cast<const unsigned char*>(packet.data());
+  return packet.size() >= 2 && p[0] >= 0xC0 && p[0] < 0xF0 && (p[0] & 0x04) != 0 &&
+         (p[1] & 0x04) != 0;
 }
 
 bool packet_source(std::string_view packet, uint32_t& aid) {

@@ -119,10 +119,13 @@ class BatchRequest {
 // The request of tv_fusion_receive_batch_v1, built a packet at a time.
 class ReceiveBatchRequest {
  public:
-  ReceiveBatchRequest(uint64_t ctx_id, uint32_t precision, std::string_view registry_root);
+  // With link_aids, each packet goes with the source its link names
+  // (TV_RECEIVE_FLAG_LINK_AID), read for the compact frames that leave it out.
+  ReceiveBatchRequest(uint64_t ctx_id, uint32_t precision, std::string_view registry_root,
+                      bool link_aids = false);
   // Drops the packets, keeps the header and the buffer's capacity.
   void clear();
-  void add(std::string_view frame);
+  void add(std::string_view frame, uint32_t link_aid = 0);
   // Drops the first n packets (a call answered only those).
   void drop_front(uint32_t n);
   uint32_t count() const { return count_; }
@@ -133,7 +136,11 @@ class ReceiveBatchRequest {
   std::string bytes_;
   size_t header_size_ = 0;
   uint32_t count_ = 0;
+  bool link_aids_ = false;
 };
+
+// Whether packet is a compact frame that leaves its source to the link.
+bool link_names_source(std::string_view packet);
 
 // Walks a batch result: calls f(index, packet) for every entry, with an empty
 // packet for an item that gave none. False when the result is malformed.

@@ -152,7 +152,7 @@ class CatchUp {
         link_(link),
         registry_(registry),
         sender_(sender),
-        receiver_(catch_up_context(o.ctx), o.registry, o.codec.precision) {}
+        receiver_(catch_up_context(o.ctx), o.registry, o.codec.precision, true) {}
 
   void operator()(uint32_t aid) {
     if (!seen_.insert(aid).second) return;
@@ -180,16 +180,18 @@ class CatchUp {
       if (!link_.last_seq(fleet::kPacketStream, subject.c_str(), last, error)) return false;
     }
     if (last <= written) return true;  // the stream holds nothing newer
-    if (read_back(subject, written + 1, last, error)) return true;
+    if (read_back(aid, subject, written + 1, last, error)) return true;
     std::string from_document = error;
     tv_context_forget_source_v1(catch_up_context(o_.ctx), aid);
-    if (read_back(subject, 1, last, error)) return true;
+    if (read_back(aid, subject, 1, last, error)) return true;
     error = std::move(from_document);
     return false;
   }
 
-  // Applies the stream's packets on subject from sequence first to last.
-  bool read_back(const std::string& subject, uint64_t first, uint64_t last, std::string& error) {
+  // Applies the stream's packets of aid (on subject) from sequence first to
+  // last.
+  bool read_back(uint32_t aid, const std::string& subject, uint64_t first, uint64_t last,
+                 std::string& error) {
     Owned<natsSubscription> sub;
     if (!link_.read_from(sub, fleet::kPacketStream, subject.c_str(), first, error)) {
       return false;
@@ -211,7 +213,8 @@ class CatchUp {
         break;
       }
       receiver_.add(
-          std::string_view(natsMsg_GetData(raw), static_cast<size_t>(natsMsg_GetDataLength(raw))));
+          std::string_view(natsMsg_GetData(raw), static_cast<size_t>(natsMsg_GetDataLength(raw))),
+          aid);
       if (receiver_.pending() >= 256 || seq >= last) {
         // What the batch saves reflects the stream up to its last packet.
         registry_.direct(seq);

@@ -179,7 +179,9 @@ class Server {
         contexts_(keys, o.context_bytes),
         out_(out),
         m_(m),
-        receiver_(0, {}),
+        // A packet's subject names its source: the link of a compact frame
+        // that leaves its id out.
+        receiver_(0, {}, 4, true),
         parts_(o.partitions) {}
 
   bool start(std::string& error) {
@@ -461,7 +463,10 @@ class Server {
       return true;
     }
     uint32_t named = 0;
-    const bool framed = packet_source(packet, named);
+    // A compact frame without its source id is read for the subject's.
+    const bool linked = link_names_source(packet);
+    if (linked) named = aid;
+    const bool framed = linked || packet_source(packet, named);
     if (framed) m_.count(packet_kind(packet));
     const uint32_t home = fleet::partition_of(ctx, aid, static_cast<uint32_t>(parts_.size()));
     if (!framed || named != aid || home != p) {
@@ -493,7 +498,7 @@ class Server {
     }
     if (!items_.empty() && items_.back().source->ctx != ctx && !flush()) return false;
     if (items_.empty()) receiver_.use(c->id, c->root);
-    receiver_.add(packet);
+    receiver_.add(packet, aid);
     items_.push_back({s, p, seq, packet});
     return items_.size() < o_.batch || flush();
   }
@@ -550,7 +555,7 @@ class Server {
       return;
     }
     Owned<natsSubscription> sub(raw);
-    Receiver again(c.id, c.root);
+    Receiver again(c.id, c.root, 4, true);
     uint64_t read = 0;
     std::vector<Owned<natsMsg>> held;
     auto run = [&] {
@@ -567,8 +572,8 @@ class Server {
       Owned<jsMsgMetaData> meta(meta_raw);
       const uint64_t at = meta->Sequence.Stream;
       if (at >= seq) break;
-      again.add(
-          std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))));
+      again.add(std::string_view(natsMsg_GetData(m), static_cast<size_t>(natsMsg_GetDataLength(m))),
+                s.aid);
       held.push_back(std::move(msg));
       s.applied = at;
       ++read;
