@@ -223,6 +223,32 @@ TEST(LinkSource, WithoutTheSourceTheFrameIsRefusedByName) {
   EXPECT_STREQ(got.reading.device, "dev7");
 }
 
+// A compact frame refused before any context is looked up has the status of
+// its reply in the struct readings, as a plain one has.
+TEST(LinkSource, CompactFramesRefusedUnreadHaveTheirStatus) {
+  std::string damaged = run(fresh_ctx(), 42, kFull, R"(,"compact":true)");
+  damaged[5] = static_cast<char>(damaged[5] ^ 1);
+  const struct {
+    std::string frame;
+    int32_t status;
+  } cases[] = {
+      {from_hex("C4 04"), TV_E_PACKET_TOO_SHORT},
+      {from_hex("C4 00 00 00 00"), TV_E_INCOMPLETE_HEADER},        // a flags byte of none
+      {from_hex("E0 2A 80 80 00 00 00"), TV_E_INCOMPLETE_HEADER},  // a time varint cut short
+      {damaged, TV_E_CRC16_MISMATCH},
+      {run(fresh_ctx(), 42, kFull), TV_E_SOURCE_UNNAMED},
+  };
+  const tv_receive_options_v1 ro = {fresh_ctx(), 4, nullptr};
+  for (const auto& c : cases) {
+    const tv_packet_v1 packet = {reinterpret_cast<const unsigned char*>(c.frame.data()),
+                                 c.frame.size(), 0};
+    tv_received_v1 got{};
+    char arena[256];
+    ASSERT_EQ(tv_receive_packets_v1(&ro, &packet, 1, &got, arena, sizeof arena), 1);
+    EXPECT_EQ(got.status, c.status) << to_hex(c.frame);
+  }
+}
+
 // Keyframes go as for any compact frame, and still leave the source out.
 TEST(LinkSource, Keyframes) {
   const uint64_t tx = fresh_ctx();
