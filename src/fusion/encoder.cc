@@ -63,11 +63,11 @@ std::optional<uint32_t> least_recent_sendable(const SourceTemplates& reg) {
 Result<TidChoice> choose_tid(const SourceTemplates* reg, const StateLimits& limits,
                              std::string_view sig) {
   if (reg == nullptr) return TidChoice{kFirstTemplateId, true, true};
-  // One hash and one compare: assign_signature drops a signature's entry
-  // as soon as its tid takes another one, so a signature found here is the
-  // one its tid holds.
-  if (auto known = reg->tid_by_sig.find(sig); known != reg->tid_by_sig.end()) {
-    return TidChoice{known->second, false, false};
+  // One hash and one compare: assign_signature takes a signature out of the
+  // index as soon as its tid takes another one, so a signature found here is
+  // the one its tid holds.
+  if (const std::optional<uint32_t> known = reg->find_tid(sig)) {
+    return TidChoice{*known, false, false};
   }
   const bool full = reg->templates.size() >= limits.templates_per_source;
   const bool recycles =

@@ -123,8 +123,7 @@ inline std::string dump(const SourceTemplates& reg) {
     }
     out += "]";
   }
-  std::vector<std::pair<std::string, uint32_t>> sigs(reg.tid_by_sig.begin(), reg.tid_by_sig.end());
-  std::sort(sigs.begin(), sigs.end());
+  const std::vector<std::pair<std::string, uint32_t>> sigs = reg.signature_index();
   out += " sigs:";
   for (size_t i = 0; i < sigs.size(); ++i) {
     if (i) out += ',';

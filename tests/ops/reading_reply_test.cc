@@ -143,7 +143,7 @@ TEST(ReadingForm, ValuesDifferingInside) {
 
 // One source and template id meeting another template (a full packet taught
 // it anew) gets the new template's reading, not the kept form's; the form's
-// bytes count to the source while it is kept.
+// bytes count to the state while it is kept.
 TEST(ReadingForm, NewTemplateUnderOneId) {
   const std::vector<std::string_view> values = {"ok.Cel", "yC"};
   Receiver receiver;
@@ -157,6 +157,36 @@ TEST(ReadingForm, NewTemplateUnderOneId) {
   EXPECT_EQ(first.from_template, first.rebuilt);
   EXPECT_EQ(second.from_template, second.rebuilt);
   EXPECT_NE(second.from_template, first.from_template);
+}
+
+// A context keeps the forms of its busiest templates only, within a share of
+// its budget: a source whose form was let go writes its next reply from a
+// form compiled again, the same reply, and keeps its templates meanwhile.
+TEST(ReadingForm, FormsHeldAreBounded) {
+  constexpr uint32_t kSources = 300;
+  Receiver receiver;
+  {
+    tv::MutexLock lock(receiver.state.mu);
+    tv::StateLimits limits;
+    limits.context_bytes = 2 << 20;
+    receiver.state.set_limits(limits);
+  }
+  for (uint32_t round = 0; round < 3; ++round) {
+    for (uint32_t aid = 0; aid < kSources; ++aid) {
+      const std::string sig = "dev" + std::to_string(aid) + ".U.{TS}|t1>\x01:\x01|p1>\x01:\x01|";
+      const std::string value = std::to_string(round * 7 + aid % 5);
+      const Replies r = receiver.replies(aid, sig, {"ok.Cel", value, "ok.Pa", "GvVq"});
+      ASSERT_EQ(r.from_template, r.rebuilt) << aid << " round " << round;
+    }
+  }
+  tv::MutexLock lock(receiver.state.mu);
+  tv::FusionState& state = receiver.state;
+  EXPECT_EQ(state.source_count(), kSources);
+  EXPECT_GT(state.reader_count(), 0u);
+  EXPECT_LT(state.reader_count(), kSources);
+  EXPECT_EQ(state.bytes(), state.recount_bytes());
+  EXPECT_EQ(state.find_source(0)->templates.at(24).reader.get(), nullptr);
+  EXPECT_NE(state.find_source(kSources - 1)->templates.at(24).reader.get(), nullptr);
 }
 
 }  // namespace
