@@ -8,8 +8,8 @@
 namespace tv {
 
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values) {
-  size_t b =
-      kTemplateOverheadBytes + heap_bytes_for(sig.size()) + values.size() * sizeof(std::string);
+  size_t b = kTemplateOverheadBytes + heap_bytes_for(sig.size()) +
+             malloc_block(values.size() * sizeof(std::string));
   for (std::string_view v : values) b += heap_bytes_for(v.size());
   return b;
 }
@@ -137,7 +137,7 @@ size_t SourceTemplates::template_bytes(uint32_t tid) const {
   if (t == nullptr) return 0;
   size_t b = kTemplateOverheadBytes + heap_bytes(t->sig);
   if (t->values) {
-    b += t->values->capacity() * sizeof(std::string);
+    b += malloc_block(t->values->capacity() * sizeof(std::string));
     for (const std::string& s : *t->values) b += heap_bytes(s);
   }
   return b;
@@ -193,7 +193,16 @@ Status check_template_shape(const StateLimits& limits, std::string_view sig, siz
   return Status::Ok();
 }
 
+// A template's block, and its place in the array (24 bytes, 40 with the room
+// an array keeps) and in the store's journal places (24, 32 with room).
+static_assert(kTemplateOverheadBytes >= malloc_block(sizeof(TemplateTable::value_type)) + 40 + 32);
+
 SourceTemplates& FusionState::source(uint32_t aid) {
+  // A map node (its next pointer and the entry), a bucket, and the store's
+  // memo of the source's file (64 bytes as allocated).
+  static_assert(kSourceOverheadBytes >=
+                malloc_block(sizeof(void*) + sizeof(std::pair<const uint32_t, Entry>)) +
+                    sizeof(void*) + 64);
   if (Entry* e = find_entry(aid)) {
     touch(*e);
     return e->reg;

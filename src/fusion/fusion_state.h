@@ -42,14 +42,15 @@ struct StateLimits {
   uint64_t context_bytes = uint64_t{2} << 30;
 };
 
-// Bytes the state counts for its bookkeeping besides the strings' own heap
-// blocks: a source's template table, its maps' bucket arrays, its place in the
-// use order and its map entry; a template's entries in the maps, the
-// unsaved set and the journal's places and its two copies of the
-// signature's string object. Set so
-// that resident memory under a flood of new sources stays near the count.
-inline constexpr size_t kSourceOverheadBytes = 896;
-inline constexpr size_t kTemplateOverheadBytes = 352;
+// Bytes the state counts for its bookkeeping besides the strings' and the
+// value arrays' own heap blocks: a source's map node (its template table,
+// memo and place in the use order) and bucket, and the registry store's memo
+// of its file (when it has a registry root); a template's block, its place in
+// the table's array (with the room an array keeps as it grows) and in the
+// journal's places. Checked against the sizes they stand for, so that
+// resident memory under a flood of new sources stays near the count.
+inline constexpr size_t kSourceOverheadBytes = 328;
+inline constexpr size_t kTemplateOverheadBytes = 216;
 
 // What a template of this signature and these values will hold, by sizes.
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values);
@@ -526,8 +527,8 @@ class FusionState {
     // put), so that marking a use touches no block of its own.
     Entry* older = nullptr;
     Entry* newer = nullptr;
-    uint32_t aid = 0;
     size_t counted = 0;  // reg.bytes as bytes_ holds it
+    uint32_t aid = 0;
     bool pinned = false;
   };
 
