@@ -8,9 +8,11 @@
 namespace tv {
 
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values) {
+  size_t total = 0;
+  for (std::string_view v : values) total += v.size();
+  // As a ValueList of them takes them.
   size_t b = kTemplateOverheadBytes + heap_bytes_for(sig.size()) +
-             malloc_block(values.size() * sizeof(std::string));
-  for (std::string_view v : values) b += heap_bytes_for(v.size());
+             malloc_block(values.size() * sizeof(uint32_t)) + heap_bytes_for(total);
   return b;
 }
 
@@ -137,8 +139,7 @@ size_t SourceTemplates::template_bytes(uint32_t tid) const {
   if (t == nullptr) return 0;
   size_t b = kTemplateOverheadBytes + heap_bytes(t->sig);
   if (t->values) {
-    b += malloc_block(t->values->capacity() * sizeof(std::string));
-    for (const std::string& s : *t->values) b += heap_bytes(s);
+    b += t->values->heap_bytes();
   }
   return b;
 }
@@ -225,8 +226,7 @@ void FusionState::prefetch_source(uint32_t aid) const {
   if (auto t = reg.templates.find(reg.record_memo.tid); t != reg.templates.end()) {
     __builtin_prefetch(&t->second);
     if (t->second.values && !t->second.values->empty()) {
-      __builtin_prefetch(t->second.values->data());
-      __builtin_prefetch(t->second.values->data() + 2);
+      t->second.values->prefetch();
     }
   }
 }

@@ -18,12 +18,11 @@
 #include "fusion/record_memo.h"
 #include "fusion/source_keys.h"
 #include "fusion/tid_set.h"
+#include "fusion/value_list.h"
 #include "wire/mutex.h"
 #include "wire/result.h"
 
 namespace tv {
-
-using ValueList = std::vector<std::string>;
 
 inline constexpr uint32_t kFirstTemplateId = 24;
 // Sources let go that a state remembers (8 to 16 bytes each, beside its
@@ -50,7 +49,7 @@ struct StateLimits {
 // journal's places. Checked against the sizes they stand for, so that
 // resident memory under a flood of new sources stays near the count.
 inline constexpr size_t kSourceOverheadBytes = 328;
-inline constexpr size_t kTemplateOverheadBytes = 216;
+inline constexpr size_t kTemplateOverheadBytes = 248;
 
 // What a template of this signature and these values will hold, by sizes.
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values);

@@ -115,12 +115,14 @@ void commit_receive(FusionState& state, const StagedValues& staged) {
   // A changed value is a view into the payload, never into the string it
   // replaces.
   SourceTemplates& reg = *staged.templates;
-  for (const uint32_t i : staged.changed) {
-    std::string& value = (*staged.stored)[i];
-    reg.bytes -= heap_bytes(value);
-    value.assign(staged.values[i]);
-    reg.bytes += heap_bytes(value);
+  ValueList& stored = *staged.stored;
+  reg.bytes -= stored.heap_bytes();
+  if (staged.changed.size() == 1) {
+    stored.set(staged.changed[0], staged.values[staged.changed[0]]);
+  } else {
+    stored.assign(staged.values);
   }
+  reg.bytes += stored.heap_bytes();
   reg.note_changed(staged.tid);
   state.settle(staged.aid);
 }

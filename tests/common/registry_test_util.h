@@ -218,7 +218,8 @@ inline std::string receive(FusionState& state, uint32_t aid, const Record& rec,
   MutexLock lock(state.mu);
   registry_load(state, aid, root);
   if (rec.cmd == 63) {
-    state.source(aid).install_template(rec.tid, std::string(sig), std::move(values));
+    state.source(aid).install_template(rec.tid, std::string(sig),
+                                       ValueList(values.begin(), values.end()));
     state.source(aid).note_full_packet_tid(rec.tid);
     registry_save(state, aid, root);
     return "";
