@@ -507,6 +507,7 @@ class FusionState {
       TV_REQUIRES(mu);
   void touch_reader(TemplateReader& reader) TV_REQUIRES(mu) { readers_.touch(reader); }
   size_t reader_count() const TV_REQUIRES(mu) { return readers_.count(); }
+  size_t reader_bytes() const TV_REQUIRES(mu) { return readers_.bytes(); }
 
   // Bytes accounted to all sources and the readers held, and the number of
   // sources.

@@ -117,8 +117,14 @@ void commit_receive(FusionState& state, const StagedValues& staged) {
   SourceTemplates& reg = *staged.templates;
   ValueList& stored = *staged.stored;
   reg.bytes -= stored.heap_bytes();
-  if (staged.changed.size() == 1) {
-    stored.set(staged.changed[0], staged.values[staged.changed[0]]);
+  // Values that keep their lengths are written over in place; the others
+  // make the list again once (the staged views of the unchanged values
+  // point into it).
+  bool same_lengths = true;
+  for (const uint32_t i : staged.changed)
+    same_lengths &= stored[i].size() == staged.values[i].size();
+  if (same_lengths || staged.changed.size() == 1) {
+    for (const uint32_t i : staged.changed) stored.set(i, staged.values[i]);
   } else {
     stored.assign(staged.values);
   }
