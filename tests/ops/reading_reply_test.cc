@@ -179,8 +179,8 @@ TEST(ReadingForm, FormsHeldAreBounded) {
       ASSERT_EQ(r.from_template, r.rebuilt) << aid << " round " << round;
     }
   }
-  tv::MutexLock lock(receiver.state.mu);
   tv::FusionState& state = receiver.state;
+  tv::MutexLock lock(state.mu);
   EXPECT_EQ(state.source_count(), kSources);
   EXPECT_GT(state.reader_count(), 0u);
   EXPECT_LT(state.reader_count(), kSources);
