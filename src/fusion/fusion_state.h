@@ -2,6 +2,7 @@
 // templates (signature, template id, last values), held within limits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -114,6 +115,11 @@ class ReaderSlot {
   std::unique_ptr<TemplateReader> p_;
 };
 
+// Most readers a state keeps, and the share of its byte budget they may take
+// (a reader of the day's shape is about 1.9 KB: 4096 of them take 8 MB).
+inline constexpr size_t kMaxHeldReaders = 4096;
+inline constexpr size_t kReaderBudgetShare = 16;
+
 // The readers a state holds, least recently used first: at most max_count of
 // them in at most max_bytes, counted to the state beside its sources (a
 // template's reader is the same for every packet of it, so that a source
@@ -137,6 +143,14 @@ class ReaderCache {
   }
   // Lets go of every reader but keep (null: all).
   void clear(const TemplateReader* keep = nullptr);
+  // About how many readers the cache holds before it lets go of one: its
+  // count limit, or what its byte limit holds of readers of the size of
+  // those it holds.
+  size_t capacity() const {
+    if (count_ == 0 || bytes_ == 0) return max_count_;
+    const size_t room = bytes_ < max_bytes_ ? (max_bytes_ - bytes_) / (bytes_ / count_ + 1) : 0;
+    return std::min(max_count_, count_ + room);
+  }
   void set_limits(size_t max_count, size_t max_bytes);
 
   size_t bytes() const { return bytes_; }
@@ -152,14 +166,9 @@ class ReaderCache {
   TemplateReader* newest_ = nullptr;
   size_t bytes_ = 0;
   size_t count_ = 0;
-  size_t max_count_ = 0;
-  size_t max_bytes_ = 0;
+  size_t max_count_ = kMaxHeldReaders;
+  size_t max_bytes_ = static_cast<size_t>(StateLimits{}.context_bytes / kReaderBudgetShare);
 };
-
-// Most readers a state keeps, and the share of its byte budget they may take
-// (a reader of the day's shape is about 1.9 KB: 4096 of them take 8 MB).
-inline constexpr size_t kMaxHeldReaders = 4096;
-inline constexpr size_t kReaderBudgetShare = 16;
 
 // What the registry store keeps with a source's template table (store/ gives it
 // its meaning): it goes with the template table's content, so a copy gets its
@@ -224,6 +233,10 @@ struct Template {
   // slots, and whether it holds the time mark.
   size_t slots = 0;
   bool has_time_mark = false;
+  // When the receiving side last wrote a reading of the template, on
+  // FusionState::note_reader_use's clock (0: never): a template read again
+  // sooner than the state's readers are let go gets a reader.
+  uint32_t last_read = 0;
 
   // Whether n values fill sig: it holds the time mark and n slots or more.
   bool fillable(size_t n) const { return has_time_mark && slots >= n; }
@@ -506,6 +519,17 @@ class FusionState {
   void hold_reader(uint32_t aid, ReaderSlot& slot, std::unique_ptr<TemplateReader> reader)
       TV_REQUIRES(mu);
   void touch_reader(TemplateReader& reader) TV_REQUIRES(mu) { readers_.touch(reader); }
+  // Notes a reading of template t written on the receiving side, and says
+  // whether t should be given a reader when it has none: when it was read
+  // before, and fewer readings ago than the readers held would last (a
+  // reader compiled for a template read more rarely would be let go before
+  // it is used again).
+  bool note_reader_use(Template& t) TV_REQUIRES(mu) {
+    const uint32_t now = static_cast<uint32_t>(++reads_) | 1;  // never 0
+    const uint32_t last = t.last_read;
+    t.last_read = now;
+    return last != 0 && now - last <= readers_.capacity();
+  }
   size_t reader_count() const TV_REQUIRES(mu) { return readers_.count(); }
   size_t reader_bytes() const TV_REQUIRES(mu) { return readers_.bytes(); }
 
@@ -582,6 +606,7 @@ class FusionState {
   void relist_record_memos() TV_REQUIRES(mu);
 
   ReaderCache readers_ TV_GUARDED_BY(mu);
+  uint64_t reads_ TV_GUARDED_BY(mu) = 0;  // see note_reader_use
   std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
   Entry* last_ TV_GUARDED_BY(mu) = nullptr;  // see find_entry
   uint32_t last_aid_ TV_GUARDED_BY(mu) = 0;

@@ -151,6 +151,13 @@ std::string_view template_reading_reply(FusionState& state, const PacketHeader& 
                                         const PacketTime& ts,
                                         std::span<const std::string_view> values,
                                         uint32_t precision) {
+  // A template read too rarely for a form to be kept until its next reading
+  // is read from its rebuilt text, which costs less than compiling a form
+  // for one reply.
+  if (!state.note_reader_use(t) && t.reader.get() == nullptr) {
+    char ts_buf[8];
+    return rebuilt_reading_reply(h, t.sig, ts.text_in(ts_buf), values, precision);
+  }
   TemplateForm& f = template_form(state, static_cast<uint32_t>(h.source_aid), t);
   Scratch& s = scratch();
   JsonCursor j(s.json);
