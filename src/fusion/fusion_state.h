@@ -520,15 +520,16 @@ class FusionState {
       TV_REQUIRES(mu);
   void touch_reader(TemplateReader& reader) TV_REQUIRES(mu) { readers_.touch(reader); }
   // Notes a reading of template t written on the receiving side, and says
-  // whether t should be given a reader when it has none: when it was read
-  // before, and fewer readings ago than the readers held would last (a
-  // reader compiled for a template read more rarely would be let go before
-  // it is used again).
+  // whether t should be given a reader when it has none: while the readers
+  // held have room, or when t was read before, fewer readings ago than the
+  // readers held would last (a reader compiled for a template read more
+  // rarely would be let go before it is used again).
   bool note_reader_use(Template& t) TV_REQUIRES(mu) {
     const uint32_t now = static_cast<uint32_t>(++reads_) | 1;  // never 0
     const uint32_t last = t.last_read;
     t.last_read = now;
-    return last != 0 && now - last <= readers_.capacity();
+    const size_t capacity = readers_.capacity();
+    return readers_.count() < capacity || (last != 0 && now - last <= capacity);
   }
   size_t reader_count() const TV_REQUIRES(mu) { return readers_.count(); }
   size_t reader_bytes() const TV_REQUIRES(mu) { return readers_.bytes(); }
