@@ -35,7 +35,7 @@ void save_loop(benchmark::State& bs, const std::string& root) {
   for (auto _ : bs) {
     tv::MutexLock lock(state.mu);
     tv::SourceTemplates& reg = state.source(7);
-    (*reg.templates[24].values)[0] = std::to_string(++n);
+    reg.templates[24].values->set(0, std::to_string(++n));
     reg.note_changed(24);
     tv::registry_save(state, 7, root);
   }

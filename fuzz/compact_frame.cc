@@ -41,12 +41,12 @@ void values_round_trip(std::string_view in) {
     }
   }
   const size_t n = texts.size() / 2;
-  std::vector<std::string> stored(texts.begin(), texts.begin() + static_cast<ptrdiff_t>(n));
+  const tv::ValueList stored(texts.begin(), texts.begin() + static_cast<ptrdiff_t>(n));
   std::vector<std::string_view> now(texts.begin() + static_cast<ptrdiff_t>(n),
                                     texts.begin() + static_cast<ptrdiff_t>(2 * n));
   std::string body;
   const bool changed = tv::append_compact_changes(stored, now, body);
-  FUZZ_CHECK(changed == (std::vector<std::string>(now.begin(), now.end()) != stored));
+  FUZZ_CHECK(changed == (tv::ValueList(now.begin(), now.end()) != stored));
   if (!changed) return;
   std::vector<std::string_view> values;
   std::vector<uint32_t> slots;
@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t crc = tv::crc32c_extend(tv::compact_check_seed(f->before_check, f->h),
                                            text->data(), text->size());
     FUZZ_CHECK(tv::compact_check_of(crc) == f->check);
-    const std::vector<std::string> now(staged.values.values.begin(), staged.values.values.end());
+    const tv::ValueList now(staged.values.values.begin(), staged.values.values.end());
     tv::commit_compact_receive(state, staged);
     FUZZ_CHECK(*t->values == now);
   }

@@ -78,7 +78,7 @@ void check_limits(tv::FusionState& state) {
     const tv::SourceTemplates* reg = state.find_source(aid);
     if (reg == nullptr) continue;
     FUZZ_CHECK(reg->templates.size() <= limits.templates_per_source);
-    FUZZ_CHECK(reg->tid_by_sig.size() <= reg->templates.size());
+    FUZZ_CHECK(reg->signature_index().size() <= reg->templates.size());
     for (const auto& [tid, t] : reg->templates) {
       FUZZ_CHECK(t.sig.size() <= limits.signature_bytes);
       FUZZ_CHECK(!t.values || t.values->size() <= limits.values_per_template);

@@ -40,14 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(tv::is_valid_utf8(text));
   for (const auto& [tid, t] : reg->templates) {
     FUZZ_CHECK(reg->next_tid > tid || tid == tv::kMaxTemplateId);
-    FUZZ_CHECK(reg->tid_by_sig.count(t.sig) == 1);
+    FUZZ_CHECK(reg->find_tid(t.sig).has_value());
   }
 
   const std::string written = tv::registry_text(42, *reg);
   tv::Result<tv::SourceTemplates> again = tv::parse_registry_text(written);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(same_signatures(*again, *reg));
-  FUZZ_CHECK(again->tid_by_sig == reg->tid_by_sig);
+  FUZZ_CHECK(again->signature_index() == reg->signature_index());
   FUZZ_CHECK(again->next_tid == reg->next_tid);
   FUZZ_CHECK(same_values(*reg, *again));
   // Writing is deterministic: templates go out in ascending id order.

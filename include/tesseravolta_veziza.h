@@ -464,10 +464,13 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *    remembers them in 8 to 16 bytes each beside its budget, in at most a
  *    quarter of it and up to 4 million sources); what one source alone could not
  *    hold is refused. What a source costs: for readings of
- *    three to five sensors with a geohash, about 2.1 KB sending (its memo of
- *    the last record included) and 3.5 KB receiving once it has read a
- *    differential packet (1.3 KB before), so the default holds about
- *    600,000 such sources receiving and 1,000,000 sending in one context.
+ *    three to five sensors with a geohash, about 1.1 KB sending (its memo of
+ *    the last record included) and 0.8 KB receiving; a receiving context
+ *    also keeps the compiled forms of its 4096 most recently read templates
+ *    (about 2 KB each, in at most a sixteenth of its budget), and compiles
+ *    the form of any other again when it reads it. The default so holds
+ *    about 2,000,000 such sources sending and 2,700,000 receiving in one
+ *    context.
  * A refused reading or packet changes nothing. The fusion run and fusion
  * decompress reply {"error":"limit","limit":"<name>"}, <name> one of
  * "templates", "values", "signature_bytes", "context_bytes" or

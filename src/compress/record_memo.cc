@@ -1,5 +1,6 @@
 #include "compress/record_memo.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,54 +16,58 @@ namespace {
 // The memo, in host order:
 //   Header
 //   a Slot per sensor
+//   the starts of the record's time and values, ascending (2 bytes each):
+//     the 8-byte windows a record need not repeat
 //   the record as last seen (L bytes)
-//   a mask of L bytes: 0xFF where a record must repeat the last one, 0 over
-//     the time and the values
 //   the sensors' state and unit texts, one after the other
+// A memo is at most 65535 bytes long, so that every place in it fits in 16
+// bits.
 struct Header {
-  uint64_t serial;       // the compressor's
-  uint32_t record_size;  // L
-  uint32_t sensors;
-  uint32_t time_at;  // where the record's time is
-  uint32_t texts_size;
+  uint64_t serial;  // the compressor's
   // The text's length less the values' bytes (split_text_length's part
   // that does not change while the memo holds).
   uint64_t fixed_text;
-  uint32_t checked;  // 1: texts and kept values passed the strict checks
-  uint32_t unused;
+  uint16_t record_size;  // L
+  uint16_t sensors;
+  uint16_t time_at;  // where the record's time is
+  uint16_t texts_size;
+  uint16_t checked;  // 1: texts and kept values passed the strict checks
+  uint16_t unused;
 };
 
 struct Slot {
-  uint32_t value_at;   // where the sensor's value is in the record
-  uint32_t text_from;  // its state and unit text, from the start of the texts
-  uint32_t text_size;
+  uint16_t value_at;   // where the sensor's value is in the record
+  uint16_t text_from;  // its state and unit text, from the start of the texts
+  uint16_t text_size;
   uint8_t digits_size;
   char digits[kBase62MaxChars];  // the value's base62 text
 };
 
 constexpr size_t kValueBytes = 8;
+// More than a memo of 65535 bytes could hold.
+constexpr size_t kMaxWindows = UINT16_MAX / sizeof(Slot) + 1;
 
 // The memo's parts, once its size is known to be theirs.
 struct MemoParts {
   Header h;
   char* slots;
+  const char* windows;
   char* record;
-  const char* mask;
   const char* texts;
 };
+
+uint64_t memo_size(uint64_t sensors, uint64_t record_size, uint64_t texts_size) {
+  return sizeof(Header) + sensors * sizeof(Slot) + 2 * (sensors + 1) + record_size + texts_size;
+}
 
 bool memo_parts(std::string& memo, MemoParts& p) {
   if (memo.size() < sizeof(Header)) return false;
   std::memcpy(&p.h, memo.data(), sizeof(Header));
-  if (sizeof(Header) + uint64_t{p.h.sensors} * sizeof(Slot) + 2 * uint64_t{p.h.record_size} +
-          p.h.texts_size !=
-      memo.size()) {
-    return false;
-  }
+  if (memo_size(p.h.sensors, p.h.record_size, p.h.texts_size) != memo.size()) return false;
   p.slots = memo.data() + sizeof(Header);
-  p.record = p.slots + size_t{p.h.sensors} * sizeof(Slot);
-  p.mask = p.record + p.h.record_size;
-  p.texts = p.mask + p.h.record_size;
+  p.windows = p.slots + size_t{p.h.sensors} * sizeof(Slot);
+  p.record = const_cast<char*>(p.windows) + 2 * (size_t{p.h.sensors} + 1);
+  p.texts = p.record + p.h.record_size;
   return true;
 }
 
@@ -72,25 +77,38 @@ uint64_t load_u64(const char* p) {
   return v;
 }
 
-// Whether a and b agree wherever mask is set; n is at least 8.
-bool same_under_mask(const char* a, const char* b, const char* mask, size_t n) {
+// Whether a and b agree over their first n bytes.
+bool same_span(const char* a, const char* b, size_t n) {
+  if (n < 8) {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+  }
   uint64_t diff = 0;
   size_t i = 0;
   for (; n - i >= 16; i += 16) {
-    diff |= ((load_u64(a + i) ^ load_u64(b + i)) & load_u64(mask + i)) |
-            ((load_u64(a + i + 8) ^ load_u64(b + i + 8)) & load_u64(mask + i + 8));
+    diff |= (load_u64(a + i) ^ load_u64(b + i)) | (load_u64(a + i + 8) ^ load_u64(b + i + 8));
   }
-  // The last 1 to 15 bytes: a word while 8 are left, then the last word,
-  // which may cover bytes already compared.
   if (n - i >= 8) {
-    diff |= (load_u64(a + i) ^ load_u64(b + i)) & load_u64(mask + i);
+    diff |= load_u64(a + i) ^ load_u64(b + i);
     i += 8;
   }
-  if (i != n) {
-    const size_t last = n - 8;
-    diff |= (load_u64(a + last) ^ load_u64(b + last)) & load_u64(mask + last);
-  }
+  // The last word may cover bytes already compared.
+  if (i != n) diff |= load_u64(a + n - 8) ^ load_u64(b + n - 8);
   return diff == 0;
+}
+
+// Whether record (as long as the memo's) repeats the memo's record outside
+// the windows of its time and values.
+bool same_but_windows(const char* record, const MemoParts& p) {
+  size_t from = 0;
+  for (uint32_t w = 0; w <= p.h.sensors; ++w) {
+    uint16_t at;
+    std::memcpy(&at, p.windows + 2 * size_t{w}, sizeof at);
+    if (!same_span(record + from, p.record + from, at - from)) return false;
+    from = size_t{at} + kValueBytes;
+  }
+  return same_span(record + from, p.record + from, p.h.record_size - from);
 }
 
 double load_f64be(const char* p) { return tv::load_f64be(reinterpret_cast<const uint8_t*>(p)); }
@@ -100,7 +118,7 @@ size_t offset_in(std::string_view record, std::string_view field) {
 }
 
 uint32_t slot_value_at(const MemoParts& p, uint32_t i) {
-  uint32_t at;
+  uint16_t at;
   std::memcpy(&at, p.slots + size_t{i} * sizeof(Slot) + offsetof(Slot, value_at), sizeof at);
   return at;
 }
@@ -147,38 +165,47 @@ size_t make_record_memo(const Compressor& compressor, std::string_view record,
     if (values[2 * i + 1].size() > kBase62MaxChars || count_structure(values[2 * i]) != 0) return 0;
     texts_size += values[2 * i].size();
   }
-  const uint64_t size =
-      sizeof(Header) + uint64_t{sensors} * sizeof(Slot) + 2 * uint64_t{record.size()} + texts_size;
-  if (size > max_bytes || size > UINT32_MAX) return 0;
+  const uint64_t size = memo_size(sensors, record.size(), texts_size);
+  if (size > max_bytes || size > UINT16_MAX) return 0;
 
   Header h;
   h.serial = compressor.serial();
-  h.record_size = static_cast<uint32_t>(record.size());
-  h.sensors = static_cast<uint32_t>(sensors);
-  h.time_at = static_cast<uint32_t>(offset_in(record, rec.device_state));
-  h.texts_size = static_cast<uint32_t>(texts_size);
   h.fixed_text = split_text_length(rec, template_size, 0);
+  h.record_size = static_cast<uint16_t>(record.size());
+  h.sensors = static_cast<uint16_t>(sensors);
+  h.time_at = static_cast<uint16_t>(offset_in(record, rec.device_state));
+  h.texts_size = static_cast<uint16_t>(texts_size);
   h.checked = checked ? 1 : 0;
   h.unused = 0;
+  uint16_t windows[kMaxWindows];
+  windows[0] = h.time_at;
+  for (size_t i = 0; i < sensors; ++i) {
+    windows[i + 1] = static_cast<uint16_t>(offset_in(record, rec.sensors[i].sensor_state));
+  }
+  std::sort(windows, windows + sensors + 1);
+  // The time and values are 8-byte fields of their own in a record.
+  for (size_t w = 0; w <= sensors; ++w) {
+    if (size_t{windows[w]} + kValueBytes > record.size() ||
+        (w != 0 && size_t{windows[w - 1]} + kValueBytes > windows[w])) {
+      return 0;
+    }
+  }
   memo.resize(static_cast<size_t>(size));
   std::memcpy(memo.data(), &h, sizeof h);
-  MemoParts p;
+  MemoParts p{};
   memo_parts(memo, p);
+  std::memcpy(const_cast<char*>(p.windows), windows, 2 * (sensors + 1));
   std::memcpy(p.record, record.data(), record.size());
-  char* mask = p.record + record.size();
-  std::memset(mask, 0xFF, record.size());
-  std::memset(mask + h.time_at, 0, kValueBytes);
-  char* texts = mask + record.size();
-  uint32_t text_from = 0;
+  char* texts = p.record + record.size();
+  uint16_t text_from = 0;
   for (size_t i = 0; i < sensors; ++i) {
     Slot slot{};
-    slot.value_at = static_cast<uint32_t>(offset_in(record, rec.sensors[i].sensor_state));
-    std::memset(mask + slot.value_at, 0, kValueBytes);
+    slot.value_at = static_cast<uint16_t>(offset_in(record, rec.sensors[i].sensor_state));
     const std::string_view text = values[2 * i], digits = values[2 * i + 1];
     slot.text_from = text_from;
-    slot.text_size = static_cast<uint32_t>(text.size());
+    slot.text_size = static_cast<uint16_t>(text.size());
     std::memcpy(texts + text_from, text.data(), text.size());
-    text_from += slot.text_size;
+    text_from = static_cast<uint16_t>(text_from + slot.text_size);
     slot.digits_size = static_cast<uint8_t>(digits.size());
     std::memcpy(slot.digits, digits.data(), digits.size());
     std::memcpy(p.slots + i * sizeof(Slot), &slot, sizeof slot);
@@ -189,11 +216,10 @@ size_t make_record_memo(const Compressor& compressor, std::string_view record,
 bool split_by_record_memo(const Compressor& compressor, std::string_view record, std::string& memo,
                           RecordSplit& split, DecomposedFact& fact, size_t max_len,
                           StrictRefusal* strict) {
-  MemoParts p;
+  MemoParts p{};
   if (!memo_parts(memo, p) || p.h.serial != compressor.serial() ||
       p.h.record_size != record.size() || record.size() < kValueBytes ||
-      (strict != nullptr && p.h.checked == 0) ||
-      !same_under_mask(record.data(), p.record, p.mask, record.size())) {
+      (strict != nullptr && p.h.checked == 0) || !same_but_windows(record.data(), p)) {
     return false;
   }
   if (strict != nullptr) {

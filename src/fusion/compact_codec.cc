@@ -31,11 +31,11 @@ std::optional<uint64_t> time_text_count(std::string_view ts_text) {
 
 Template* compact_template_of(SourceTemplates* reg, std::string_view sig, uint32_t& tid) {
   if (reg == nullptr) return nullptr;
-  const auto it = reg->tid_by_sig.find(sig);
-  if (it == reg->tid_by_sig.end()) return nullptr;
-  Template* t = reg->find_template(it->second);
+  const std::optional<uint32_t> found = reg->find_tid(sig);
+  if (!found) return nullptr;
+  Template* t = reg->find_template(*found);
   if (t == nullptr || t->sig != sig) return nullptr;
-  tid = it->second;
+  tid = *found;
   return t;
 }
 

@@ -47,7 +47,7 @@ unsigned decimal_zeros(int64_t n) {
 // The slots in mask order: first those whose stored text holds no ".",
 // which is every number (a state and unit pair always holds one), then the
 // others, each in slot order.
-void mask_order(std::span<const std::string> stored, std::vector<uint32_t>& order) {
+void mask_order(const ValueList& stored, std::vector<uint32_t>& order) {
   const size_t n = stored.size();
   order.resize(n);
   size_t front = 0, back = n;
@@ -163,8 +163,8 @@ std::optional<int64_t> value_number(std::string_view text) {
   return negative ? static_cast<int64_t>(0 - m) : static_cast<int64_t>(m);
 }
 
-bool append_compact_changes(std::span<const std::string> stored,
-                            std::span<const std::string_view> now, std::string& out) {
+bool append_compact_changes(const ValueList& stored, std::span<const std::string_view> now,
+                            std::string& out) {
   OrderBuffers& b = order_buffers();
   const size_t n = stored.size();
   // Most readings change few values: those are found first, and only the
@@ -210,7 +210,7 @@ bool append_compact_changes(std::span<const std::string> stored,
   return true;
 }
 
-Status read_compact_changes(std::span<const std::string> stored, std::string_view body,
+Status read_compact_changes(const ValueList& stored, std::string_view body,
                             std::vector<std::string_view>& values, std::vector<uint32_t>& changed,
                             std::string& numbers) {
   OrderBuffers& b = order_buffers();

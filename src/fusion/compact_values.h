@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fusion/value_list.h"
 #include "wire/result.h"
 
 namespace tv {
@@ -43,8 +44,8 @@ std::optional<int64_t> value_number(std::string_view text);
 
 // Appends the mask and changes that turn stored into now (same count).
 // False, out as it was, when no value changed.
-bool append_compact_changes(std::span<const std::string> stored,
-                            std::span<const std::string_view> now, std::string& out);
+bool append_compact_changes(const ValueList& stored, std::span<const std::string_view> now,
+                            std::string& out);
 
 // Reads a body against the stored values: values (replaced) holds every
 // value after it, as views into stored, body or numbers (replaced: the texts
@@ -53,7 +54,7 @@ bool append_compact_changes(std::span<const std::string> stored,
 // have, has bytes after its changes, or puts a number's change on a text;
 // kMismatch for a number that would pass 64 bits (another base than the
 // writer's).
-Status read_compact_changes(std::span<const std::string> stored, std::string_view body,
+Status read_compact_changes(const ValueList& stored, std::string_view body,
                             std::vector<std::string_view>& values, std::vector<uint32_t>& changed,
                             std::string& numbers);
 

@@ -19,10 +19,9 @@ bool same_values(const ValueList& stored, std::span<const std::string_view> valu
   return true;
 }
 
-// Assigning in place keeps each stored string's buffer when it is big enough.
+// Assigning in place keeps the stored buffers when they are big enough.
 void store_values(ValueList& stored, std::span<const std::string_view> values) {
-  stored.resize(values.size());
-  for (size_t i = 0; i < values.size(); ++i) stored[i].assign(values[i]);
+  stored.assign(values);
 }
 
 EncodedReading full_record(ValueList& stored, uint32_t tid, uint8_t new_flag,
@@ -63,11 +62,11 @@ std::optional<uint32_t> least_recent_sendable(const SourceTemplates& reg) {
 Result<TidChoice> choose_tid(const SourceTemplates* reg, const StateLimits& limits,
                              std::string_view sig) {
   if (reg == nullptr) return TidChoice{kFirstTemplateId, true, true};
-  // One hash and one compare: assign_signature drops a signature's entry
-  // as soon as its tid takes another one, so a signature found here is the
-  // one its tid holds.
-  if (auto known = reg->tid_by_sig.find(sig); known != reg->tid_by_sig.end()) {
-    return TidChoice{known->second, false, false};
+  // One hash and one compare: assign_signature takes a signature out of the
+  // index as soon as its tid takes another one, so a signature found here is
+  // the one its tid holds.
+  if (const std::optional<uint32_t> known = reg->find_tid(sig)) {
+    return TidChoice{*known, false, false};
   }
   const bool full = reg->templates.size() >= limits.templates_per_source;
   const bool recycles =
@@ -98,7 +97,7 @@ Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
   Plan plan;
   if (c.is_new || force_full || stored == nullptr || stored->size() != values.size()) return plan;
   const size_t n = values.size();
-  const std::string* kept = stored->data();
+  const ValueList& kept = *stored;
   if (n > kMaxDiffValues) {
     // Only unchanged can be said of these.
     for (size_t i = 0; i < n; ++i) {
@@ -170,9 +169,9 @@ EncodedReading diff_record(SourceTemplates& reg, uint32_t tid, ValueList& stored
     for (size_t word = 0; word < 2; ++word) {
       for (uint64_t bits = plan.mask[word]; bits != 0; bits &= bits - 1) {
         const size_t i = 64 * word + static_cast<size_t>(std::countr_zero(bits));
-        reg.bytes -= heap_bytes(stored[i]);
-        stored[i].assign(values[i]);
-        reg.bytes += heap_bytes(stored[i]);
+        reg.bytes -= stored.heap_bytes();
+        stored.set(i, values[i]);
+        reg.bytes += stored.heap_bytes();
       }
     }
     return EncodedReading{kCmdDiff, tid, kFlagValuesStored, {}};
@@ -191,9 +190,9 @@ EncodedReading diff_record(SourceTemplates& reg, uint32_t tid, ValueList& stored
       out[pos++] = static_cast<uint8_t>(v.size());
       copy_bytes(reinterpret_cast<char*>(out + pos), v.data(), v.size());
       pos += v.size();
-      reg.bytes -= heap_bytes(stored[i]);
-      stored[i].assign(v);
-      reg.bytes += heap_bytes(stored[i]);
+      reg.bytes -= stored.heap_bytes();
+      stored.set(i, v);
+      reg.bytes += stored.heap_bytes();
     }
   }
   return EncodedReading{kCmdDiff, tid, kFlagValuesStored, *payload};

@@ -8,19 +8,138 @@
 namespace tv {
 
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values) {
-  size_t b =
-      kTemplateOverheadBytes + 2 * heap_bytes_for(sig.size()) + values.size() * sizeof(std::string);
-  for (std::string_view v : values) b += heap_bytes_for(v.size());
+  size_t total = 0;
+  for (std::string_view v : values) total += v.size();
+  // As a ValueList of them takes them.
+  size_t b = kTemplateOverheadBytes + heap_bytes_for(sig.size()) +
+             malloc_block(values.size() * sizeof(uint32_t)) + heap_bytes_for(total);
   return b;
+}
+
+TemplateReader::~TemplateReader() {
+  if (cache_ != nullptr) {
+    cache_->unlink(*this);
+    --cache_->count_;
+    cache_->bytes_ -= held_bytes_;
+  }
+}
+
+void ReaderCache::unlink(TemplateReader& r) {
+  (r.older_ != nullptr ? r.older_->newer_ : oldest_) = r.newer_;
+  (r.newer_ != nullptr ? r.newer_->older_ : newest_) = r.older_;
+}
+
+void ReaderCache::link_newest(TemplateReader& r) {
+  r.older_ = newest_;
+  r.newer_ = nullptr;
+  (newest_ != nullptr ? newest_->newer_ : oldest_) = &r;
+  newest_ = &r;
+}
+
+void ReaderCache::hold(ReaderSlot& slot, std::unique_ptr<TemplateReader> reader) {
+  TemplateReader& r = *reader;
+  slot.reset(std::move(reader));
+  r.cache_ = this;
+  r.held_bytes_ = r.bytes();
+  link_newest(r);
+  ++count_;
+  bytes_ += r.held_bytes_;
+  trim(&r);
+}
+
+void ReaderCache::trim(const TemplateReader* keep) {
+  for (TemplateReader* r = oldest_; r != nullptr && (count_ > max_count_ || bytes_ > max_bytes_);) {
+    TemplateReader* const newer = r->newer_;
+    if (r != keep) r->slot_->reset();  // its destructor unlinks it
+    r = newer;
+  }
+}
+
+void ReaderCache::clear(const TemplateReader* keep) {
+  for (TemplateReader* r = oldest_; r != nullptr;) {
+    TemplateReader* const newer = r->newer_;
+    if (r != keep) r->slot_->reset();
+    r = newer;
+  }
+}
+
+void ReaderCache::set_limits(size_t max_count, size_t max_bytes) {
+  max_count_ = max_count;
+  max_bytes_ = max_bytes;
+  trim(nullptr);
+}
+
+uint64_t signature_hash(std::string_view sig) { return std::hash<std::string_view>{}(sig); }
+
+TemplateTable& TemplateTable::operator=(const TemplateTable& o) {
+  if (this == &o) return *this;
+  std::vector<Item> items;
+  items.reserve(o.items_.size());
+  for (const Item& i : o.items_) {
+    items.push_back({i.tid, i.indexed, i.sig_hash, std::make_unique<value_type>(*i.node)});
+  }
+  items_.swap(items);
+  return *this;
+}
+
+// Like a map's: a missing tid throws std::out_of_range (for checks).
+Template& TemplateTable::at(uint32_t tid) { return items_.at(at_of(tid)).node->second; }
+const Template& TemplateTable::at(uint32_t tid) const { return items_.at(at_of(tid)).node->second; }
+
+Template& TemplateTable::operator[](uint32_t tid) {
+  const size_t i = at_of(tid);
+  if (i != items_.size()) return items_[i].node->second;
+  items_.push_back({tid, false, 0, std::make_unique<value_type>(tid, Template{})});
+  return items_.back().node->second;
+}
+
+size_t TemplateTable::erase(uint32_t tid) {
+  const size_t i = at_of(tid);
+  if (i == items_.size()) return 0;
+  items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(i));
+  return 1;
+}
+
+TemplateTable::const_iterator TemplateTable::find_sig(std::string_view sig, uint64_t hash) const {
+  for (auto it = items_.begin(); it != items_.end(); ++it) {
+    if (it->indexed && it->sig_hash == hash && it->node->second.sig == sig) {
+      return const_iterator(it);
+    }
+  }
+  return end();
+}
+
+void TemplateTable::index(uint32_t tid, uint64_t hash) {
+  const size_t at = at_of(tid);
+  if (at == items_.size()) return;
+  const std::string& sig = items_[at].node->second.sig;
+  for (Item& i : items_) {
+    if (i.indexed && i.tid != tid && i.sig_hash == hash && i.node->second.sig == sig) {
+      i.indexed = false;
+    }
+  }
+  items_[at].indexed = true;
+  items_[at].sig_hash = hash;
+}
+
+void TemplateTable::unindex(uint32_t tid) {
+  if (const size_t at = at_of(tid); at != items_.size()) items_[at].indexed = false;
+}
+
+std::vector<std::pair<std::string, uint32_t>> SourceTemplates::signature_index() const {
+  std::vector<std::pair<std::string, uint32_t>> out;
+  templates.for_each_indexed(
+      [&out](const std::string& sig, uint32_t tid) { out.emplace_back(sig, tid); });
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 size_t SourceTemplates::template_bytes(uint32_t tid) const {
   const Template* t = find_template(tid);
   if (t == nullptr) return 0;
-  size_t b = kTemplateOverheadBytes + 2 * heap_bytes(t->sig) + t->reader.bytes();
+  size_t b = kTemplateOverheadBytes + heap_bytes(t->sig);
   if (t->values) {
-    b += t->values->capacity() * sizeof(std::string);
-    for (const std::string& s : *t->values) b += heap_bytes(s);
+    b += t->values->heap_bytes();
   }
   return b;
 }
@@ -28,21 +147,14 @@ size_t SourceTemplates::template_bytes(uint32_t tid) const {
 void SourceTemplates::assign_signature(uint32_t tid, std::string_view sig) {
   ++sig_epoch;
   Template& t = templates[tid];
-  std::string& current = t.sig;
-  if (current == sig) {
-    tid_by_sig.try_emplace(current, tid).first->second = tid;
-    return;
+  if (t.sig != sig) {
+    t.sig.assign(sig);
+    store.signature_changed(tid);
+    t.reader.reset();
+    t.slots = static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot));
+    t.has_time_mark = sig.find(kTimeMark) != std::string_view::npos;
   }
-  if (auto old = tid_by_sig.find(current); old != tid_by_sig.end() && old->second == tid) {
-    tid_by_sig.erase(old);
-  }
-  current.assign(sig);
-  store.signature_changed(tid);
-  t.reader.reset();
-  t.slots = static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot));
-  t.has_time_mark = sig.find(kTimeMark) != std::string_view::npos;
-  auto [it, inserted] = tid_by_sig.try_emplace(current, tid);
-  if (!inserted) it->second = tid;
+  templates.index(tid, signature_hash(sig));
 }
 
 void SourceTemplates::install_template(uint32_t tid, std::string sig, ValueList values) {
@@ -82,7 +194,16 @@ Status check_template_shape(const StateLimits& limits, std::string_view sig, siz
   return Status::Ok();
 }
 
+// A template's block, and its place in the array (24 bytes, 40 with the room
+// an array keeps) and in the store's journal places (24, 32 with room).
+static_assert(kTemplateOverheadBytes >= malloc_block(sizeof(TemplateTable::value_type)) + 40 + 32);
+
 SourceTemplates& FusionState::source(uint32_t aid) {
+  // A map node (its next pointer and the entry), a bucket, and the store's
+  // memo of the source's file (64 bytes as allocated).
+  static_assert(kSourceOverheadBytes >=
+                malloc_block(sizeof(void*) + sizeof(std::pair<const uint32_t, Entry>)) +
+                    sizeof(void*) + 64);
   if (Entry* e = find_entry(aid)) {
     touch(*e);
     return e->reg;
@@ -105,8 +226,7 @@ void FusionState::prefetch_source(uint32_t aid) const {
   if (auto t = reg.templates.find(reg.record_memo.tid); t != reg.templates.end()) {
     __builtin_prefetch(&t->second);
     if (t->second.values && !t->second.values->empty()) {
-      __builtin_prefetch(t->second.values->data());
-      __builtin_prefetch(t->second.values->data() + 2);
+      t->second.values->prefetch();
     }
   }
 }
@@ -168,7 +288,7 @@ size_t FusionState::recount_bytes() const {
     for (const auto& [tid, t] : e.reg.templates) total += e.reg.template_bytes(tid);
     total += e.reg.record_memo.bytes();
   }
-  return total;
+  return total + readers_.bytes();
 }
 
 void FusionState::keep_record_memo(uint32_t aid, std::string_view memo, uint32_t tid,
@@ -178,10 +298,9 @@ void FusionState::keep_record_memo(uint32_t aid, std::string_view memo, uint32_t
   Entry& e = *found;
   RecordMemo& k = e.reg.record_memo;
   const Template* t = e.reg.find_template(tid);
-  const auto mapped = e.reg.tid_by_sig.find(sig);
-  if (t == nullptr || t->sig != sig || mapped == e.reg.tid_by_sig.end() || mapped->second != tid ||
-      memo.empty() || memo.size() > kMaxRecordMemoBytes ||
-      bytes_ - k.bytes() + heap_bytes_for(memo.size()) > room()) {
+  if (t == nullptr || t->sig != sig || e.reg.find_tid(sig) != tid || memo.empty() ||
+      memo.size() > kMaxRecordMemoBytes ||
+      bytes() - k.bytes() + heap_bytes_for(memo.size()) > room()) {
     drop_record_memo(e);
     return;
   }
@@ -192,7 +311,7 @@ void FusionState::keep_record_memo(uint32_t aid, std::string_view memo, uint32_t
   e.reg.bytes = e.reg.bytes - before + k.bytes();
   count_entry(e);
   // The string may have kept more room than the memo needs.
-  if (bytes_ > room()) {
+  if (bytes() > room()) {
     drop_record_memo(e);
     return;
   }
@@ -246,6 +365,8 @@ void FusionState::drop_record_memos() {
 
 void FusionState::set_limits(const StateLimits& limits) {
   limits_ = limits;
+  readers_.set_limits(kMaxHeldReaders, static_cast<size_t>(std::min<uint64_t>(
+                                           limits_.context_bytes / kReaderBudgetShare, SIZE_MAX)));
   evict_over_budget(nullptr);
 }
 
@@ -293,19 +414,29 @@ void FusionState::evict(std::unordered_map<uint32_t, Entry>::iterator it) {
 size_t FusionState::room() {
   const size_t budget =
       limits_.context_bytes < SIZE_MAX ? static_cast<size_t>(limits_.context_bytes) : SIZE_MAX;
-  return std::min(budget, grant_.fit(std::min(bytes_, budget)));
+  return std::min(budget, grant_.fit(std::min(bytes(), budget)));
 }
 
-void FusionState::evict_over_budget(const Entry* keep) {
+void FusionState::hold_reader(uint32_t aid, ReaderSlot& slot,
+                              std::unique_ptr<TemplateReader> reader) {
+  const TemplateReader* r = reader.get();
+  readers_.set_limits(kMaxHeldReaders, static_cast<size_t>(std::min<uint64_t>(
+                                           limits_.context_bytes / kReaderBudgetShare, SIZE_MAX)));
+  readers_.hold(slot, std::move(reader));
+  evict_over_budget(find_entry(aid), r);
+}
+
+void FusionState::evict_over_budget(const Entry* keep, const TemplateReader* keep_reader) {
   const size_t limit = room();
-  if (bytes_ <= limit) return;
+  if (bytes() <= limit) return;
   drop_record_memos();
-  for (Entry* e = oldest_; bytes_ > limit && e != nullptr;) {
+  if (bytes() > limit) readers_.clear(keep_reader);
+  for (Entry* e = oldest_; bytes() > limit && e != nullptr;) {
     Entry* const newer = e->newer;
     if (e != keep && !e->pinned) evict(sources_.find(e->aid));
     e = newer;
   }
-  grant_.fit(bytes_);
+  grant_.fit(bytes());
 }
 
 }  // namespace tv

@@ -2,6 +2,7 @@
 // templates (signature, template id, last values), held within limits.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,19 +19,11 @@
 #include "fusion/record_memo.h"
 #include "fusion/source_keys.h"
 #include "fusion/tid_set.h"
+#include "fusion/value_list.h"
 #include "wire/mutex.h"
 #include "wire/result.h"
 
 namespace tv {
-
-// Transparent hash so signatures can be looked up by string_view without
-// building a temporary std::string.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-using ValueList = std::vector<std::string>;
 
 inline constexpr uint32_t kFirstTemplateId = 24;
 // Sources let go that a state remembers (8 to 16 bytes each, beside its
@@ -49,26 +42,45 @@ struct StateLimits {
   uint64_t context_bytes = uint64_t{2} << 30;
 };
 
-// Bytes the state counts for its bookkeeping besides the strings' own heap
-// blocks: a source's template table, its maps' bucket arrays, its place in the
-// use order and its map entry; a template's entries in the maps, the
-// unsaved set and the journal's places and its two copies of the
-// signature's string object. Set so
-// that resident memory under a flood of new sources stays near the count.
-inline constexpr size_t kSourceOverheadBytes = 896;
-inline constexpr size_t kTemplateOverheadBytes = 352;
+// Bytes the state counts for its bookkeeping besides the strings' and the
+// value arrays' own heap blocks: a source's map node (its template table,
+// memo and place in the use order) and bucket, and the registry store's memo
+// of its file (when it has a registry root); a template's block, its place in
+// the table's array (with the room an array keeps as it grows) and in the
+// journal's places. Checked against the sizes they stand for, so that
+// resident memory under a flood of new sources stays near the count.
+inline constexpr size_t kSourceOverheadBytes = 328;
+inline constexpr size_t kTemplateOverheadBytes = 248;
 
 // What a template of this signature and these values will hold, by sizes.
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values);
 
+class ReaderCache;
+class ReaderSlot;
+
 // What the receiving side derives from a template's signature and keeps with
-// it (the compiled form its readings are written with). Its bytes count to
-// the template and must not change while it is held; it goes when the
-// signature changes.
+// it (the compiled form its readings are written with). Its bytes must not
+// change while it is held; it goes when the signature changes, and a state
+// holds only a bounded number of them (ReaderCache): a template whose reader
+// was let go compiles it again from its signature.
 class TemplateReader {
  public:
-  virtual ~TemplateReader() = default;
+  TemplateReader() = default;
+  TemplateReader(const TemplateReader&) = delete;
+  TemplateReader& operator=(const TemplateReader&) = delete;
+  virtual ~TemplateReader();
   virtual size_t bytes() const = 0;
+
+ private:
+  friend class ReaderCache;
+  friend class ReaderSlot;
+  // The cache's use order (null: held outside any cache) and the slot that
+  // owns the reader.
+  ReaderCache* cache_ = nullptr;
+  TemplateReader* older_ = nullptr;
+  TemplateReader* newer_ = nullptr;
+  ReaderSlot* slot_ = nullptr;
+  size_t held_bytes_ = 0;  // bytes() when the cache took it
 };
 
 // Holds a template's reader. A copy of a template starts without one.
@@ -77,18 +89,85 @@ class ReaderSlot {
   ReaderSlot() = default;
   ReaderSlot(const ReaderSlot&) noexcept {}
   ReaderSlot& operator=(const ReaderSlot&) noexcept {
-    p_.reset();
+    reset();
     return *this;
   }
-  ReaderSlot(ReaderSlot&&) noexcept = default;
-  ReaderSlot& operator=(ReaderSlot&&) noexcept = default;
+  ReaderSlot(ReaderSlot&& o) noexcept : p_(std::move(o.p_)) { adopt(); }
+  ReaderSlot& operator=(ReaderSlot&& o) noexcept {
+    if (this != &o) {
+      p_ = std::move(o.p_);
+      adopt();
+    }
+    return *this;
+  }
 
   TemplateReader* get() const { return p_.get(); }
-  void reset(std::unique_ptr<TemplateReader> p = nullptr) { p_ = std::move(p); }
+  void reset(std::unique_ptr<TemplateReader> p = nullptr) {
+    p_ = std::move(p);
+    adopt();
+  }
   size_t bytes() const { return p_ != nullptr ? p_->bytes() : 0; }
 
  private:
+  void adopt() {
+    if (p_ != nullptr) p_->slot_ = this;
+  }
   std::unique_ptr<TemplateReader> p_;
+};
+
+// Most readers a state keeps, and the share of its byte budget they may take
+// (a reader of the day's shape is about 1.9 KB: 4096 of them take 8 MB).
+inline constexpr size_t kMaxHeldReaders = 4096;
+inline constexpr size_t kReaderBudgetShare = 16;
+
+// The readers a state holds, least recently used first: at most max_count of
+// them in at most max_bytes, counted to the state beside its sources (a
+// template's reader is the same for every packet of it, so that a source
+// costs its reader only while it is among the busiest). A reader let go
+// leaves its slot empty.
+class ReaderCache {
+ public:
+  ReaderCache() = default;
+  ReaderCache(const ReaderCache&) = delete;
+  ReaderCache& operator=(const ReaderCache&) = delete;
+  ~ReaderCache() { clear(); }
+
+  // Puts reader into slot as the most recently used, then lets go of the
+  // least recently used others while past the limits.
+  void hold(ReaderSlot& slot, std::unique_ptr<TemplateReader> reader);
+  // Marks r the most recently used.
+  void touch(TemplateReader& r) {
+    if (r.cache_ != this || &r == newest_) return;
+    unlink(r);
+    link_newest(r);
+  }
+  // Lets go of every reader but keep (null: all).
+  void clear(const TemplateReader* keep = nullptr);
+  // About how many readers the cache holds before it lets go of one: its
+  // count limit, or what its byte limit holds of readers of the size of
+  // those it holds.
+  size_t capacity() const {
+    if (count_ == 0 || bytes_ == 0) return max_count_;
+    const size_t room = bytes_ < max_bytes_ ? (max_bytes_ - bytes_) / (bytes_ / count_ + 1) : 0;
+    return std::min(max_count_, count_ + room);
+  }
+  void set_limits(size_t max_count, size_t max_bytes);
+
+  size_t bytes() const { return bytes_; }
+  size_t count() const { return count_; }
+
+ private:
+  friend class TemplateReader;
+  void unlink(TemplateReader& r);
+  void link_newest(TemplateReader& r);
+  void trim(const TemplateReader* keep);
+
+  TemplateReader* oldest_ = nullptr;
+  TemplateReader* newest_ = nullptr;
+  size_t bytes_ = 0;
+  size_t count_ = 0;
+  size_t max_count_ = kMaxHeldReaders;
+  size_t max_bytes_ = static_cast<size_t>(StateLimits{}.context_bytes / kReaderBudgetShare);
 };
 
 // What the registry store keeps with a source's template table (store/ gives it
@@ -154,14 +233,114 @@ struct Template {
   // slots, and whether it holds the time mark.
   size_t slots = 0;
   bool has_time_mark = false;
+  // When the receiving side last wrote a reading of the template, on
+  // FusionState::note_reader_use's clock (0: never): a template read again
+  // sooner than the state's readers are let go gets a reader.
+  uint32_t last_read = 0;
 
   // Whether n values fill sig: it holds the time mark and n slots or more.
   bool fillable(size_t n) const { return has_time_mark && slots >= n; }
 };
 
+// A source's templates by id, each in a block of its own (a template stays
+// where it is while others come and go), found by a linear search of a small
+// array: most sources hold one or two templates, none more than its limit
+// (256 by default). The array also holds each template's signature hash and
+// whether its signature is the one the source's readings of that signature
+// go out under (SourceTemplates::find_tid), so that a search by signature
+// reads no template but the one it finds.
+class TemplateTable {
+ public:
+  using value_type = std::pair<const uint32_t, Template>;
+
+ private:
+  struct Item {
+    uint32_t tid;
+    bool indexed;  // find_sig finds this template by its signature
+    uint64_t sig_hash;
+    std::unique_ptr<value_type> node;
+  };
+  template <class Node, class It>
+  class Iter {
+   public:
+    using value_type = Node;
+    using difference_type = std::ptrdiff_t;
+    Iter() = default;
+    explicit Iter(It it) : it_(it) {}
+    Node& operator*() const { return *it_->node; }
+    Node* operator->() const { return it_->node.get(); }
+    Iter& operator++() {
+      ++it_;
+      return *this;
+    }
+    Iter operator++(int) {
+      Iter was = *this;
+      ++it_;
+      return was;
+    }
+    bool operator==(const Iter& o) const { return it_ == o.it_; }
+
+   private:
+    friend class TemplateTable;
+    It it_{};
+  };
+
+ public:
+  using iterator = Iter<value_type, std::vector<Item>::iterator>;
+  using const_iterator = Iter<const value_type, std::vector<Item>::const_iterator>;
+
+  TemplateTable() = default;
+  TemplateTable(const TemplateTable& o) { *this = o; }
+  TemplateTable& operator=(const TemplateTable& o);
+  TemplateTable(TemplateTable&&) noexcept = default;
+  TemplateTable& operator=(TemplateTable&&) noexcept = default;
+
+  iterator begin() { return iterator(items_.begin()); }
+  iterator end() { return iterator(items_.end()); }
+  const_iterator begin() const { return const_iterator(items_.begin()); }
+  const_iterator end() const { return const_iterator(items_.end()); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  iterator find(uint32_t tid) { return iterator(items_.begin() + at_of(tid)); }
+  const_iterator find(uint32_t tid) const { return const_iterator(items_.begin() + at_of(tid)); }
+  bool contains(uint32_t tid) const { return at_of(tid) != items_.size(); }
+  Template& at(uint32_t tid);
+  const Template& at(uint32_t tid) const;
+  // The template tid, made empty when missing.
+  Template& operator[](uint32_t tid);
+  size_t erase(uint32_t tid);
+  void clear() { items_.clear(); }
+
+  // The template indexed under sig (hash: signature_hash(sig)), or end().
+  const_iterator find_sig(std::string_view sig, uint64_t hash) const;
+  // Indexes tid under its signature (hash given), and no other template of
+  // the same signature; or takes tid out of the index.
+  void index(uint32_t tid, uint64_t hash);
+  void unindex(uint32_t tid);
+  template <class F>
+  void for_each_indexed(F&& visit) const {
+    for (const Item& i : items_) {
+      if (i.indexed) visit(i.node->second.sig, i.tid);
+    }
+  }
+
+  // Heap bytes of the array, for the state's count.
+  size_t array_bytes() const { return items_.capacity() * sizeof(Item); }
+
+ private:
+  size_t at_of(uint32_t tid) const {
+    size_t i = 0;
+    while (i < items_.size() && items_[i].tid != tid) ++i;
+    return i;
+  }
+  std::vector<Item> items_;
+};
+
+uint64_t signature_hash(std::string_view sig);
+
 struct SourceTemplates {
-  std::unordered_map<std::string, uint32_t, StringHash, std::equal_to<>> tid_by_sig;
-  std::unordered_map<uint32_t, Template> templates;
+  TemplateTable templates;
   uint64_t use_clock = 0;
   uint32_t next_tid = kFirstTemplateId;
   // Packets sent for this source since its last full one (saturating); the
@@ -205,6 +384,17 @@ struct SourceTemplates {
     return record_memo.text.empty() || record_memo.epoch != sig_epoch ? nullptr : &record_memo;
   }
 
+  // The template the readings of sig go out under, if any: the one sig was
+  // last assigned to, while it holds sig.
+  std::optional<uint32_t> find_tid(std::string_view sig) const {
+    const auto it = templates.find_sig(sig, signature_hash(sig));
+    if (it == templates.end()) return std::nullopt;
+    return it->first;
+  }
+  // The signatures find_tid finds and their templates, in ascending order of
+  // signature. For checks.
+  std::vector<std::pair<std::string, uint32_t>> signature_index() const;
+
   Template* find_template(uint32_t tid) {
     auto it = templates.find(tid);
     return it == templates.end() ? nullptr : &it->second;
@@ -225,8 +415,8 @@ struct SourceTemplates {
     bytes = bytes - before + template_bytes(tid);
   }
 
-  // templates[tid].sig = sig and tid_by_sig[sig] = tid; the signature tid held
-  // before is forgotten (its tid_by_sig entry goes). Nothing on the
+  // templates[tid].sig = sig, and find_tid(sig) finds tid; the signature tid
+  // held before is forgotten (find_tid no longer finds it). Nothing on the
   // receiving path reads such an entry, and keeping it would let a peer grow
   // the state by one signature per full packet under a single tid; a sender
   // sharing the state meets the signature as new again. Leaves the values
@@ -321,8 +511,32 @@ class FusionState {
     return let_go_.size() != 0 && let_go_.contains(aid);
   }
 
-  // Bytes accounted to all sources, and their number.
-  size_t bytes() const TV_REQUIRES(mu) { return bytes_; }
+  // Keeps reader in slot (of a template of source aid's, or of one outside
+  // the state), among the readers the state holds, and lets go of other
+  // readers while past their limits, and of other readers and sources while
+  // the context is over its budget; touch_reader marks a reader held the
+  // most recently used.
+  void hold_reader(uint32_t aid, ReaderSlot& slot, std::unique_ptr<TemplateReader> reader)
+      TV_REQUIRES(mu);
+  void touch_reader(TemplateReader& reader) TV_REQUIRES(mu) { readers_.touch(reader); }
+  // Notes a reading of template t written on the receiving side, and says
+  // whether t should be given a reader when it has none: while the readers
+  // held have room, or when t was read before, fewer readings ago than the
+  // readers held would last (a reader compiled for a template read more
+  // rarely would be let go before it is used again).
+  bool note_reader_use(Template& t) TV_REQUIRES(mu) {
+    const uint32_t now = static_cast<uint32_t>(++reads_) | 1;  // never 0
+    const uint32_t last = t.last_read;
+    t.last_read = now;
+    const size_t capacity = readers_.capacity();
+    return readers_.count() < capacity || (last != 0 && now - last <= capacity);
+  }
+  size_t reader_count() const TV_REQUIRES(mu) { return readers_.count(); }
+  size_t reader_bytes() const TV_REQUIRES(mu) { return readers_.bytes(); }
+
+  // Bytes accounted to all sources and the readers held, and the number of
+  // sources.
+  size_t bytes() const TV_REQUIRES(mu) { return bytes_ + readers_.bytes(); }
   size_t source_count() const TV_REQUIRES(mu) { return sources_.size(); }
   // The same bytes counted afresh from every template: equal to bytes() when
   // every change was accounted. For checks; linear in the whole state.
@@ -338,8 +552,8 @@ class FusionState {
     // put), so that marking a use touches no block of its own.
     Entry* older = nullptr;
     Entry* newer = nullptr;
-    uint32_t aid = 0;
     size_t counted = 0;  // reg.bytes as bytes_ holds it
+    uint32_t aid = 0;
     bool pinned = false;
   };
 
@@ -377,7 +591,8 @@ class FusionState {
   void evict(std::unordered_map<uint32_t, Entry>::iterator it) TV_REQUIRES(mu);
   // Lets go of least recently used sources other than keep until the
   // context fits its budget (or only keep is left).
-  void evict_over_budget(const Entry* keep) TV_REQUIRES(mu);
+  void evict_over_budget(const Entry* keep, const TemplateReader* keep_reader = nullptr)
+      TV_REQUIRES(mu);
   // Brings the context's byte count up to e's template table.
   void count_entry(Entry& e) TV_REQUIRES(mu);
   // The bytes the state may hold now: its context budget, or less when the
@@ -391,12 +606,14 @@ class FusionState {
   // memoed_ with only the sources that hold a memo, each once.
   void relist_record_memos() TV_REQUIRES(mu);
 
+  ReaderCache readers_ TV_GUARDED_BY(mu);
+  uint64_t reads_ TV_GUARDED_BY(mu) = 0;  // see note_reader_use
   std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
   Entry* last_ TV_GUARDED_BY(mu) = nullptr;  // see find_entry
   uint32_t last_aid_ TV_GUARDED_BY(mu) = 0;
   Entry* oldest_ TV_GUARDED_BY(mu) = nullptr;  // the least recently used source
   Entry* newest_ TV_GUARDED_BY(mu) = nullptr;
-  size_t bytes_ TV_GUARDED_BY(mu) = 0;
+  size_t bytes_ TV_GUARDED_BY(mu) = 0;  // of the sources alone
   std::vector<uint32_t> pinned_ TV_GUARDED_BY(mu);
   // Sources that may hold a record memo (some listed twice or gone since).
   std::vector<uint32_t> memoed_ TV_GUARDED_BY(mu);

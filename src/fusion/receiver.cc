@@ -115,12 +115,20 @@ void commit_receive(FusionState& state, const StagedValues& staged) {
   // A changed value is a view into the payload, never into the string it
   // replaces.
   SourceTemplates& reg = *staged.templates;
-  for (const uint32_t i : staged.changed) {
-    std::string& value = (*staged.stored)[i];
-    reg.bytes -= heap_bytes(value);
-    value.assign(staged.values[i]);
-    reg.bytes += heap_bytes(value);
+  ValueList& stored = *staged.stored;
+  reg.bytes -= stored.heap_bytes();
+  // Values that keep their lengths are written over in place; the others
+  // make the list again once (the staged views of the unchanged values
+  // point into it).
+  bool same_lengths = true;
+  for (const uint32_t i : staged.changed)
+    same_lengths &= stored[i].size() == staged.values[i].size();
+  if (same_lengths || staged.changed.size() == 1) {
+    for (const uint32_t i : staged.changed) stored.set(i, staged.values[i]);
+  } else {
+    stored.assign(staged.values);
   }
+  reg.bytes += stored.heap_bytes();
   reg.note_changed(staged.tid);
   state.settle(staged.aid);
 }

@@ -7,9 +7,16 @@
 
 namespace tv {
 
-// Heap bytes a string of this size needs beyond its object (short strings
-// live inside it).
-inline constexpr size_t heap_bytes_for(size_t size) { return size > 15 ? size + 1 : 0; }
+// What the allocator takes for a block of n bytes: its header, rounded up to
+// 16 bytes, 32 at least.
+inline constexpr size_t malloc_block(size_t n) {
+  return n == 0 ? 0 : n + 8 <= 32 ? 32 : (n + 8 + 15) & ~size_t{15};
+}
+// Heap bytes a string of this capacity needs beyond its object (short
+// strings live inside it).
+inline constexpr size_t heap_bytes_for(size_t size) {
+  return size > 15 ? malloc_block(size + 1) : 0;
+}
 inline size_t heap_bytes(const std::string& s) { return heap_bytes_for(s.capacity()); }
 
 // Longest record memo a source keeps.
@@ -25,8 +32,8 @@ inline constexpr size_t kMaxRecordMemoBytes = 4096;
 // along.
 struct RecordMemo {
   std::string text;  // empty: none kept
-  uint32_t tid = 0;
   uint64_t epoch = 0;
+  uint32_t tid = 0;
   bool listed = false;  // the state's list of kept memos holds this source
 
   size_t bytes() const { return heap_bytes(text); }

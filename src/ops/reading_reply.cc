@@ -133,18 +133,15 @@ std::string_view rebuilt_reading_reply(const PacketHeader& h, std::string_view s
 namespace {
 
 // The form template t keeps, compiled into it when it holds none. It is the
-// only reader a template holds.
-TemplateForm& template_form(FusionState& state, uint32_t aid, uint32_t tid, Template& t)
-    TV_REQUIRES(state.mu) {
-  if (TemplateReader* held = t.reader.get()) return static_cast<TemplateForm&>(*held);
+// only reader a template holds; the state keeps it among its busiest.
+TemplateForm& template_form(FusionState& state, uint32_t aid, Template& t) TV_REQUIRES(state.mu) {
+  if (TemplateReader* held = t.reader.get()) {
+    state.touch_reader(*held);
+    return static_cast<TemplateForm&>(*held);
+  }
   auto made = std::make_unique<TemplateForm>(t.sig);
   TemplateForm& form = *made;
-  if (SourceTemplates* reg = state.find_source(aid)) {
-    reg->change_template(tid, [&] { t.reader.reset(std::move(made)); });
-    state.settle(aid);
-  } else {
-    t.reader.reset(std::move(made));  // a template outside the state's sources
-  }
+  state.hold_reader(aid, t.reader, std::move(made));
   return form;
 }
 
@@ -154,8 +151,14 @@ std::string_view template_reading_reply(FusionState& state, const PacketHeader& 
                                         const PacketTime& ts,
                                         std::span<const std::string_view> values,
                                         uint32_t precision) {
-  TemplateForm& f =
-      template_form(state, static_cast<uint32_t>(h.source_aid), static_cast<uint32_t>(h.tid), t);
+  // A template read too rarely for a form to be kept until its next reading
+  // is read from its rebuilt text, which costs less than compiling a form
+  // for one reply.
+  if (!state.note_reader_use(t) && t.reader.get() == nullptr) {
+    char ts_buf[8];
+    return rebuilt_reading_reply(h, t.sig, ts.text_in(ts_buf), values, precision);
+  }
+  TemplateForm& f = template_form(state, static_cast<uint32_t>(h.source_aid), t);
   Scratch& s = scratch();
   JsonCursor j(s.json);
   write_template_reading(j, f.form(), t.sig, ts, values, precision, h.timestamp_raw, s.reading,

@@ -61,9 +61,9 @@ std::string_view reading_reply(const PacketHeader& h, std::string_view text,
 // reading is template t (held by the state for them) filled with ts and
 // values, as the reply for the text they rebuild, but written from the
 // template's form when it has one and the values read through it. The form
-// is compiled into the template when it holds none, its bytes counted to the
-// source. t's signature must hold the time mark and a slot per value. A view
-// into the calling thread's buffer, as reading_reply's.
+// is compiled into the template when it holds none and kept among the
+// readers the state holds (FusionState::hold_reader), counted to the state. t's signature must hold
+// the time mark and a slot per value. A view into the calling thread's buffer, as reading_reply's.
 std::string_view template_reading_reply(FusionState& state, const PacketHeader& h, Template& t,
                                         const PacketTime& ts,
                                         std::span<const std::string_view> values,

@@ -216,7 +216,7 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
         placed != nullptr || is_valid_utf8(t->sig) ? std::string_view(t->sig) : std::string_view();
     size_t bound = 30 + (placed != nullptr ? 0 : sig.size());
     if (t->values) {
-      for (const std::string& v : *t->values) bound += 5 + v.size();
+      for (const std::string_view v : *t->values) bound += 5 + v.size();
     }
     uint8_t* q = put_varint(room(bound), tid);
     if (placed != nullptr) {
@@ -239,7 +239,7 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
     // A template without a value list is written with none, as in a file.
     q = put_varint(q, t->values ? t->values->size() : 0);
     if (t->values) {
-      for (const std::string& v : *t->values) {
+      for (const std::string_view v : *t->values) {
         q = put_varint(q, v.size());
         copy_bytes(reinterpret_cast<char*>(q), v.data(), v.size());
         q += v.size();

@@ -97,7 +97,7 @@ std::string write_text(uint32_t aid, std::vector<TemplateRef> refs,
     w.key("last_vals_bin");
     w.begin_array();
     if (t.vals != nullptr) {
-      for (const std::string& v : *t.vals) w.string(b64_encode(v));
+      for (const std::string_view v : *t.vals) w.string(b64_encode(v));
     }
     w.end_array();
     w.end_object();

@@ -52,7 +52,7 @@ inline Snapshot snapshot(tv::FusionState& state, uint32_t aid, uint32_t tid) {
   s.sig = t->sig;
   if (t->values) {
     s.has_values = true;
-    s.values = *t->values;
+    s.values.assign(t->values->begin(), t->values->end());
   }
   return s;
 }

@@ -123,8 +123,7 @@ inline std::string dump(const SourceTemplates& reg) {
     }
     out += "]";
   }
-  std::vector<std::pair<std::string, uint32_t>> sigs(reg.tid_by_sig.begin(), reg.tid_by_sig.end());
-  std::sort(sigs.begin(), sigs.end());
+  const std::vector<std::pair<std::string, uint32_t>> sigs = reg.signature_index();
   out += " sigs:";
   for (size_t i = 0; i < sigs.size(); ++i) {
     if (i) out += ',';
@@ -219,7 +218,8 @@ inline std::string receive(FusionState& state, uint32_t aid, const Record& rec,
   MutexLock lock(state.mu);
   registry_load(state, aid, root);
   if (rec.cmd == 63) {
-    state.source(aid).install_template(rec.tid, std::string(sig), std::move(values));
+    state.source(aid).install_template(rec.tid, std::string(sig),
+                                       ValueList(values.begin(), values.end()));
     state.source(aid).note_full_packet_tid(rec.tid);
     registry_save(state, aid, root);
     return "";

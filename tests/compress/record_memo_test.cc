@@ -185,7 +185,7 @@ TEST(RecordMemo, BelongsToItsCompressor) {
 TEST(RecordMemo, WithinItsBounds) {
   const auto compressor = make();
   Fields f;
-  f.msg = std::string(500, 'm');
+  f.msg = std::string(1000, 'm');
   const std::string record = f.record();
   EXPECT_TRUE(key_of(*compressor, record, 1000).empty());
   std::string memo = key_of(*compressor, record);

@@ -54,11 +54,12 @@ std::string b62(int64_t v) {
 std::string changes(const std::vector<std::string>& stored, const std::vector<std::string>& now) {
   std::vector<std::string_view> views(now.begin(), now.end());
   std::string body;
-  if (!tv::append_compact_changes(stored, views, body)) return "none";
+  const tv::ValueList kept(stored.begin(), stored.end());
+  if (!tv::append_compact_changes(kept, views, body)) return "none";
   std::vector<std::string_view> values;
   std::vector<uint32_t> changed;
   std::string numbers;
-  const tv::Status read = tv::read_compact_changes(stored, body, values, changed, numbers);
+  const tv::Status read = tv::read_compact_changes(kept, body, values, changed, numbers);
   EXPECT_TRUE(read.ok());
   if (read.ok()) {
     EXPECT_EQ(std::vector<std::string>(values.begin(), values.end()), now);
@@ -141,7 +142,9 @@ TEST(CompactValues, MalformedBodiesFail) {
     std::vector<std::string_view> values;
     std::vector<uint32_t> changed;
     std::string numbers;
-    EXPECT_FALSE(tv::read_compact_changes(stored, from_hex(hex), values, changed, numbers).ok())
+    EXPECT_FALSE(tv::read_compact_changes(tv::ValueList(stored.begin(), stored.end()),
+                                          from_hex(hex), values, changed, numbers)
+                     .ok())
         << hex;
   }
 }

@@ -205,7 +205,7 @@ TEST(FusionEncode, SignatureReplacedByAFullPacketIsForgotten) {
     EXPECT_EQ(snapshot(state, kAid, s.tid).values, s.values);
   }
   tv::MutexLock lock(state.mu);
-  EXPECT_EQ(state.find_source(kAid)->tid_by_sig.size(), 2u);
+  EXPECT_EQ(state.find_source(kAid)->signature_index().size(), 2u);
 }
 
 // A value that differs in any one byte is a change, whatever its length

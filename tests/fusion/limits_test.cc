@@ -43,7 +43,7 @@ std::string dump(tv::FusionState& state) {
       out +=
           " " + std::to_string(tid) + "=" + t->sig + "#" + std::to_string(t->values.value().size());
     }
-    out += " sigs " + std::to_string(reg->tid_by_sig.size());
+    out += " sigs " + std::to_string(reg->signature_index().size());
   }
   return out;
 }
@@ -158,7 +158,7 @@ TEST(StateLimits, NewSignaturesReuseTheLeastRecentlyUsedId) {
     tv::MutexLock lock(state.mu);
     const tv::SourceTemplates* reg = state.find_source(kAid);
     EXPECT_EQ(reg->templates.size(), 4u);
-    EXPECT_EQ(reg->tid_by_sig.size(), 4u);
+    EXPECT_EQ(reg->signature_index().size(), 4u);
     EXPECT_EQ(state.bytes(), state.recount_bytes());
   }
 }

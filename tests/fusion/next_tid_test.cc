@@ -110,7 +110,7 @@ TEST(NextTid, AfterInstalledTemplates) {
         // installed and counted, then stored whole.
         tv::SourceTemplates reg;
         for (const auto& t : templates) {
-          reg.install_template(t.tid, t.sig, t.values);
+          reg.install_template(t.tid, t.sig, tv::ValueList(t.values.begin(), t.values.end()));
           reg.note_loaded_tid(t.tid);
         }
         tv::MutexLock lock(state.mu);

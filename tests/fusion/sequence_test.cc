@@ -41,8 +41,9 @@ class Link {
                            tv::ValueList(learned->values.begin(), learned->values.end()));
       reg.note_full_packet_tid(record->tid);
       // The learned template rebuilds the line as it came.
-      auto text = tv::rebuild_fact_text(learned->template_text, learned->ts_text,
-                                        *reg.templates[record->tid].values);
+      const tv::ValueList& kept = *reg.templates[record->tid].values;
+      const std::vector<std::string_view> views(kept.begin(), kept.end());
+      auto text = tv::rebuild_fact_text(learned->template_text, learned->ts_text, views);
       EXPECT_TRUE(text.ok());
       if (text.ok()) {
         EXPECT_EQ(*text, expected);

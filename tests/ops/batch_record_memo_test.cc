@@ -145,7 +145,7 @@ class RecordMemos : public ::testing::TestWithParam<Scenario> {
       const tv::SourceTemplates* p = plain_->find_source(aid);
       ASSERT_EQ(k == nullptr, p == nullptr) << aid;
       if (k == nullptr) continue;
-      EXPECT_EQ(k->tid_by_sig, p->tid_by_sig) << aid;
+      EXPECT_EQ(k->signature_index(), p->signature_index()) << aid;
       EXPECT_EQ(k->next_tid, p->next_tid) << aid;
       ASSERT_EQ(k->templates.size(), p->templates.size()) << aid;
       for (const auto& [tid, t] : k->templates) {

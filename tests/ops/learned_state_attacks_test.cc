@@ -179,7 +179,7 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
       case Attack::kNewSignatureOneTid: {
         const tv::SourceTemplates* reg = c.state->find_source(tv_test::kFirstAttackAid);
         ASSERT_NE(reg, nullptr);
-        EXPECT_EQ(reg->tid_by_sig.size(), 1u);
+        EXPECT_EQ(reg->signature_index().size(), 1u);
         EXPECT_EQ(reg->templates.size(), 1u);
         break;
       }
@@ -187,7 +187,7 @@ TEST(LearnedStateAttacks, EachStaysBoundedAndLegitimateStateSurvives) {
         const tv::SourceTemplates* reg = c.state->find_source(tv_test::kFirstAttackAid);
         ASSERT_NE(reg, nullptr);
         EXPECT_LE(reg->templates.size(), 256u);
-        EXPECT_EQ(reg->tid_by_sig.size(), reg->templates.size());
+        EXPECT_EQ(reg->signature_index().size(), reg->templates.size());
         break;
       }
       case Attack::kHugeThenUnchanged:

@@ -143,7 +143,7 @@ TEST(ReadingForm, ValuesDifferingInside) {
 
 // One source and template id meeting another template (a full packet taught
 // it anew) gets the new template's reading, not the kept form's; the form's
-// bytes count to the source while it is kept.
+// bytes count to the state while it is kept.
 TEST(ReadingForm, NewTemplateUnderOneId) {
   const std::vector<std::string_view> values = {"ok.Cel", "yC"};
   Receiver receiver;
@@ -157,6 +157,49 @@ TEST(ReadingForm, NewTemplateUnderOneId) {
   EXPECT_EQ(first.from_template, first.rebuilt);
   EXPECT_EQ(second.from_template, second.rebuilt);
   EXPECT_NE(second.from_template, first.from_template);
+}
+
+// A context keeps the forms of its busiest templates only, within a share of
+// its budget, and compiles one only for a template read again soon enough
+// to use it: the others are read from their rebuilt text, the same reply.
+TEST(ReadingForm, FormsHeldAreBounded) {
+  constexpr uint32_t kSources = 300;
+  constexpr uint64_t kBudget = 1 << 20;
+  Receiver receiver;
+  tv::FusionState& state = receiver.state;
+  {
+    tv::MutexLock lock(state.mu);
+    tv::StateLimits limits;
+    limits.context_bytes = kBudget;
+    state.set_limits(limits);
+  }
+  const auto read = [&](uint32_t aid, uint32_t round) {
+    const std::string sig = "dev" + std::to_string(aid) + ".U.{TS}|t1>\x01:\x01|p1>\x01:\x01|";
+    const std::string value = std::to_string(round * 7 + aid % 5);
+    const Replies r = receiver.replies(aid, sig, {"ok.Cel", value, "ok.Pa", "GvVq"});
+    EXPECT_EQ(r.from_template, r.rebuilt) << aid << " round " << round;
+  };
+  for (uint32_t round = 0; round < 4; ++round) {
+    for (uint32_t aid = 0; aid < kSources; ++aid) read(aid, round);
+  }
+  const auto has_form = [&](uint32_t aid) {
+    tv::MutexLock lock(state.mu);
+    return state.find_source(aid)->templates.at(24).reader.get() != nullptr;
+  };
+  {
+    tv::MutexLock lock(state.mu);
+    EXPECT_EQ(state.source_count(), kSources);
+    EXPECT_GT(state.reader_count(), 0u);
+    EXPECT_LT(state.reader_count(), kSources);
+    EXPECT_LE(state.reader_bytes(), kBudget / tv::kReaderBudgetShare);
+    EXPECT_EQ(state.bytes(), state.recount_bytes());
+  }
+  // Read once among all the others, a template has no form; read again at
+  // once, it has.
+  const uint32_t rare = kSources - 1;
+  ASSERT_FALSE(has_form(rare));
+  read(rare, 4);
+  EXPECT_TRUE(has_form(rare));
 }
 
 }  // namespace

@@ -79,7 +79,7 @@ TEST(RegistryFiles, SaveThenLoadInAFreshState) {
     MutexLock lock(receiver.mu);
     registry_load(receiver, 4294967295u, root);
   }
-  // tid_by_sig is rebuilt from the current signatures only.
+  // The signature index is rebuilt from the current signatures only.
   EXPECT_EQ(dump_source(receiver, 4294967295u),
             "next=41 24:dev7 again|=[z] 25:x~~~|=[\\x00,\\xff\\xfe\\xfd," + std::string(300, 'v') +
                 "] 40:none|=[] sigs:dev7 again|>24,none|>40,x~~~|>25");

@@ -35,13 +35,15 @@ constexpr uint32_t kSources = 300000;
 constexpr uint32_t kSteps = 3;
 constexpr uint32_t kBatch = 2000;
 
-// Bytes of a context, per source it holds.
+// Bytes of a context, per source it holds, besides the compiled forms of
+// the busiest templates it keeps (bounded whatever the sources).
 double bytes_a_source(uint64_t ctx) {
   const std::shared_ptr<tv::FusionState> state = tv::context_table().find(ctx);
   if (state == nullptr) return 0;
   tv::MutexLock lock(state->mu);
-  return state->source_count() == 0 ? 0
-                                    : static_cast<double>(state->bytes()) / state->source_count();
+  EXPECT_LE(state->reader_count(), tv::kMaxHeldReaders);
+  const size_t own = state->bytes() - state->reader_bytes();
+  return state->source_count() == 0 ? 0 : static_cast<double>(own) / state->source_count();
 }
 
 size_t sources_of(uint64_t ctx) {
@@ -70,11 +72,10 @@ TEST(ManySources, ThreeHundredThousandThroughBothBatches) {
   EXPECT_EQ(sources_of(sender), kSources);
   EXPECT_EQ(sources_of(receiver), kSources);
 
-  // The memo of the last record included on the sending side; the
-  // receiving side with each template's compiled form.
+  // The memo of the last record included on the sending side.
   const double sending = bytes_a_source(sender), receiving = bytes_a_source(receiver);
-  EXPECT_LE(sending, 2400) << sending;
-  EXPECT_LE(receiving, 3600) << receiving;
+  EXPECT_LE(sending, 1100) << sending;
+  EXPECT_LE(receiving, 800) << receiving;
   std::printf("bytes a source: %.0f sending, %.0f receiving\n", sending, receiving);
 
   // Gone again, so the rest of the suite runs without them.
