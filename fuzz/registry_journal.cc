@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -51,12 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(journal.state() == tv::JournalFile::Open::kHeld);
     const tv::JournalTail tail = tv::catch_up_journal(root, journal);
     const auto records = tv::journal_records_in(bytes);
-    end = records.empty() ? (tail.headed ? tv::kJournalHeadBytes : 0)
+    end = records.empty() ? tv::read_journal_start(bytes.substr(0, tv::kJournalHeadBytes)).tail.end
                           : records.back().first + records.back().second;
     FUZZ_CHECK(tail.end == end);
     FUZZ_CHECK(tail.end <= size);
     uint64_t ref_bytes = journal.size();
-    for (const auto& [held, spans] : tv::all_journal_spans(root, journal)) {
+    std::map<uint32_t, tv::JournalSpans> all;
+    FUZZ_CHECK(tv::all_journal_spans(root, journal, all));
+    for (const auto& [held, spans] : all) {
       if (held == aid) ++aid;  // in ascending order
       tv::SourceTemplates reg;
       if (!tv::apply_journal_spans(journal, spans, reg, ref_bytes)) continue;
@@ -83,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   tv::SourceTemplates reg;
   uint64_t ref_bytes = journal.size();
-  FUZZ_CHECK(
-      tv::apply_journal_spans(journal, tv::journal_spans(root, journal, aid), reg, ref_bytes));
+  tv::JournalSpans spans;
+  FUZZ_CHECK(tv::journal_spans(root, journal, aid, spans));
+  FUZZ_CHECK(tv::apply_journal_spans(journal, spans, reg, ref_bytes));
   const tv::Template* t = reg.find_template(24);
   FUZZ_CHECK(t != nullptr && t->values && *t->values == tv::ValueList{"two"});
   return 0;

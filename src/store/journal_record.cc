@@ -98,12 +98,52 @@ bool read_journal_entry(JournalCursor& c, uint32_t& tid, JournalEntrySig* sig, V
 }
 
 bool read_journal_head(std::string_view bytes, JournalNonce& nonce) {
-  if (bytes.size() < kJournalHeadBytes || bytes.substr(0, 4) != kHeadMagic ||
+  if (bytes.size() < kJournalHeadCopyBytes || bytes.substr(0, 4) != kHeadMagic ||
       load32(bytes.data() + 20) != crc32c(bytes.data(), 20)) {
     return false;
   }
   std::memcpy(nonce.data(), bytes.data() + 4, nonce.size());
   return true;
+}
+
+namespace {
+
+// Bytes in which a damaged first copy of a head may differ from the second
+// for the second to be taken: a flipped or overwritten byte or two, never
+// the first bytes of a journal without a head, which a record starts.
+constexpr size_t kHeadCopyDiffers = 4;
+
+size_t bytes_differing(std::string_view a, std::string_view b) {
+  size_t n = 0;
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) n += a[i] != b[i];
+  return n;
+}
+
+}  // namespace
+
+JournalStart read_journal_start(std::string_view first) {
+  JournalStart s;
+  const std::string_view one = first.substr(0, kJournalHeadCopyBytes);
+  const std::string_view two =
+      first.size() > kJournalHeadCopyBytes ? first.substr(kJournalHeadCopyBytes) : "";
+  if (read_journal_head(one, s.tail.nonce)) {
+    s.tail.headed = true;
+    // Both copies: a journal of this build. Else one of an earlier build
+    // (its first record follows), or a second copy damaged: its first
+    // record is then stepped over to as after any damaged bytes.
+    s.tail.end = two == one ? kJournalHeadBytes : kJournalHeadCopyBytes;
+    return s;
+  }
+  if (read_journal_head(two, s.tail.nonce) && bytes_differing(one, two) <= kHeadCopyDiffers) {
+    s.tail.headed = true;
+    s.tail.end = kJournalHeadBytes;
+    s.damaged = true;
+    return s;
+  }
+  s.tail.nonce = {};
+  s.lost = one.substr(0, 4) == kHeadMagic || two.substr(0, 4) == kHeadMagic;
+  s.damaged = s.lost;
+  return s;
 }
 
 uint64_t declared_record_size(std::string_view bytes, bool headed, bool& old_form) {
@@ -173,6 +213,7 @@ void JournalRecords::start(const JournalTail& tail) {
     std::memcpy(p, kHeadMagic.data(), 4);
     std::memcpy(p + 4, written_.nonce.data(), written_.nonce.size());
     store_u32be(p + 20, crc32c(p, 20));
+    std::memcpy(p + kJournalHeadCopyBytes, p, kJournalHeadCopyBytes);
     used_ = kJournalHeadBytes;
     written_.headed = head_ = true;
   } else if (tail.end == 0) {
@@ -330,11 +371,9 @@ void JournalRecords::release_large() {
 
 std::vector<std::pair<uint64_t, size_t>> journal_records_in(std::string_view journal) {
   std::vector<std::pair<uint64_t, size_t>> records;
-  JournalTail tail;
-  if (read_journal_head(journal, tail.nonce)) {
-    tail.headed = true;
-    tail.end = kJournalHeadBytes;
-  }
+  const JournalStart start = read_journal_start(journal.substr(0, kJournalHeadBytes));
+  if (start.lost) return records;
+  JournalTail tail = start.tail;
   bool old_form;
   const std::string_view magic = tail.headed ? "TVJ2" : "TVJ";
   while (tail.end < journal.size()) {

@@ -3,7 +3,9 @@
 //
 // A journal this version starts (or replaces, when it folds) begins with a
 // head: "TVJH", 16 random bytes (the journal's nonce), u32 CRC-32C of the 20
-// bytes before it. Records follow one after the other:
+// bytes before it, written twice, so that a damaged copy leaves the other
+// (a journal of an earlier build has the first copy alone; its records
+// follow it). Records follow one after the other:
 //
 //   "TVJ2", u32 payload length, u32 CRC-32C of the payload, u32 CRC-32C of
 //   the nonce, the record's own offset in the file (u64) and the 12 bytes
@@ -62,7 +64,9 @@
 
 namespace tv {
 
-inline constexpr size_t kJournalHeadBytes = 24;
+// The head of a journal this version starts: two copies of one.
+inline constexpr size_t kJournalHeadCopyBytes = 24;
+inline constexpr size_t kJournalHeadBytes = 2 * kJournalHeadCopyBytes;
 inline constexpr size_t kJournalHeaderBytes = 16;
 inline constexpr size_t kJournalOldHeaderBytes = 12;
 
@@ -243,8 +247,20 @@ bool for_each_journal_entry(std::string_view payload, bool old_form, F&& visit) 
   return true;
 }
 
-// The nonce of a journal whose first bytes are a head.
+// The nonce of a journal whose first bytes are a head (one copy).
 bool read_journal_head(std::string_view bytes, JournalNonce& nonce);
+
+// What a journal's first bytes (kJournalHeadBytes of them, or all when it is
+// shorter) tell of it: its nonce and where its records begin, in tail.
+struct JournalStart {
+  JournalTail tail;
+  // One copy of the head did not hold (the other gave the nonce).
+  bool damaged = false;
+  // A head was there and neither copy holds: no record can be checked, so
+  // none is read, and nothing may be written into the journal.
+  bool lost = false;
+};
+JournalStart read_journal_start(std::string_view first);
 // The size a record whose header starts bytes declares (header included),
 // when its magic fits the journal and its payload the bound; else 0.
 uint64_t declared_record_size(std::string_view bytes, bool headed, bool& old_form);

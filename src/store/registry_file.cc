@@ -60,6 +60,8 @@ void set_registry_file_limit(uint64_t files) {
   g_file_limit.store(files != 0 ? files : kDefaultRegistryFiles, std::memory_order_relaxed);
 }
 
+uint64_t registry_file_limit() { return g_file_limit.load(std::memory_order_relaxed); }
+
 bool registry_files_full(std::string_view root) {
   return made_files(std::string(root)) >= g_file_limit.load(std::memory_order_relaxed);
 }

@@ -34,6 +34,8 @@ std::string registry_path(std::string_view root, uint32_t aid);
 inline constexpr uint64_t kDefaultRegistryFiles = 65536;
 // Sets that limit, process-wide; 0 sets the default.
 void set_registry_file_limit(uint64_t files);
+// That limit as set now.
+uint64_t registry_file_limit();
 // Whether root's limit of source files is reached.
 bool registry_files_full(std::string_view root);
 // Whether the root may take one more source file; notes it when it may.

@@ -1,6 +1,7 @@
 #include "store/registry_journal.h"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,25 +22,189 @@ namespace tv {
 
 namespace {
 
-struct Span {
-  uint64_t offset;
-  uint32_t size;
-  bool old_form;
+std::atomic<uint64_t> g_index_entries{kJournalIndexEntries};
+
+// Mixes a key with a seed of this process, so that sources and ids a peer
+// picks do not pick the slots they fall into.
+uint64_t mix_key(uint64_t key) {
+  static const uint64_t seed = [] {
+    uint64_t v = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&v), sizeof v) != 1) {
+      v = reinterpret_cast<uintptr_t>(&v);
+    }
+    return v;
+  }();
+  uint64_t h = key ^ seed;
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9u;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBu;
+  return h ^ (h >> 31);
+}
+
+// The latest entry of each template (source and id) of a journal, in little
+// memory: the entries in one array (24 bytes each), found through two
+// open-addressed tables of their positions, one by source and id, one by
+// source (its first entry; the others are chained through next). Entries
+// are only added or moved, never removed, and at most the bound given.
+class EntryTable {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  // Sets aid's tid to span; false, changing nothing, when it is new and
+  // the table holds bound entries already.
+  bool put(uint32_t aid, uint32_t tid, const JournalSpan& span, uint64_t bound) {
+    const uint64_t key = (uint64_t{aid} << 32) | tid;
+    if (by_key_.empty()) rehash(16);
+    size_t slot = mix_key(key) & (by_key_.size() - 1);
+    for (; by_key_[slot] != kNone; slot = (slot + 1) & (by_key_.size() - 1)) {
+      Entry& e = entries_[by_key_[slot]];
+      if (e.aid == aid && e.tid == tid) {
+        e.set(span);
+        return true;
+      }
+    }
+    if (entries_.size() >= bound || entries_.size() >= kNone - 1) return false;
+    const auto at = static_cast<uint32_t>(entries_.size());
+    Entry e{aid, tid, 0, 0, kNone};
+    e.set(span);
+    by_key_[slot] = at;
+    size_t a = aid_slot(aid);
+    if (by_aid_[a] == kNone) {
+      by_aid_[a] = at;
+      ++aids_;
+    } else {
+      e.next = entries_[by_aid_[a]].next;
+      entries_[by_aid_[a]].next = at;
+    }
+    entries_.push_back(e);
+    if (2 * (entries_.size() + 1) > by_key_.size()) rehash(2 * by_key_.size());
+    return true;
+  }
+
+  bool has(uint32_t aid) const { return !by_aid_.empty() && by_aid_[aid_slot(aid)] != kNone; }
+
+  // aid's entries in file order.
+  JournalSpans spans(uint32_t aid) const {
+    JournalSpans out;
+    if (by_aid_.empty()) return out;
+    for (uint32_t i = by_aid_[aid_slot(aid)]; i != kNone; i = entries_[i].next) {
+      out.push_back(entries_[i].span());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The sources, in order.
+  std::vector<uint32_t> aids() const {
+    std::vector<uint32_t> out;
+    out.reserve(aids_);
+    for (const uint32_t i : by_aid_) {
+      if (i != kNone) out.push_back(entries_[i].aid);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // Keeps only the sources below aid.
+  void keep_below(uint32_t aid) {
+    std::vector<Entry> kept;
+    for (const Entry& e : entries_) {
+      if (e.aid < aid) kept.push_back(e);
+    }
+    clear();
+    for (const Entry& e : kept) put(e.aid, e.tid, e.span(), kNone);
+  }
+
+  size_t size() const { return entries_.size(); }
+  size_t sources() const { return aids_; }
+  void clear() {
+    std::vector<Entry>().swap(entries_);
+    std::vector<uint32_t>().swap(by_key_);
+    std::vector<uint32_t>().swap(by_aid_);
+    aids_ = 0;
+  }
+
+ private:
+  struct Entry {
+    uint32_t aid;
+    uint32_t tid;
+    uint64_t offset;
+    uint32_t size_form;  // size * 2, + 1 in the old form
+    uint32_t next;       // aid's next entry
+    void set(const JournalSpan& s) {
+      offset = s.offset;
+      size_form = (s.size << 1) | (s.old_form ? 1u : 0u);
+    }
+    JournalSpan span() const { return {offset, size_form >> 1, (size_form & 1) != 0}; }
+  };
+
+  size_t aid_slot(uint32_t aid) const {
+    size_t slot = mix_key(aid) & (by_aid_.size() - 1);
+    while (by_aid_[slot] != kNone && entries_[by_aid_[slot]].aid != aid) {
+      slot = (slot + 1) & (by_aid_.size() - 1);
+    }
+    return slot;
+  }
+
+  void rehash(size_t slots) {
+    by_key_.assign(slots, kNone);
+    by_aid_.assign(slots, kNone);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      const Entry& e = entries_[i];
+      size_t k = mix_key((uint64_t{e.aid} << 32) | e.tid) & (slots - 1);
+      while (by_key_[k] != kNone) k = (k + 1) & (slots - 1);
+      by_key_[k] = i;
+    }
+    // Every chain keeps its entries; its first one is found again.
+    std::vector<bool> linked(entries_.size(), false);
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      for (uint32_t j = entries_[i].next; j != kNone && !linked[j]; j = entries_[j].next) {
+        linked[j] = true;
+      }
+    }
+    for (uint32_t i = 0; i < entries_.size(); ++i) {
+      if (!linked[i]) by_aid_[aid_slot(entries_[i].aid)] = i;
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> by_key_;
+  std::vector<uint32_t> by_aid_;
+  size_t aids_ = 0;
+};
+
+// How far a reader went through a journal: where the next record goes,
+// the bytes after it looked through, the damage stepped over.
+struct Walk {
+  JournalTail tail;  // tail.end: how far the journal was read
+  // No valid record starts after tail.end and before this: the bytes that
+  // follow the last record were looked through up to here.
+  uint64_t clean_to = 0;
+  // Stretches of damaged bytes stepped over to reach a later record (or a
+  // head copy that did not hold).
+  uint64_t damaged = 0;
+  // A head neither of whose copies holds: nothing read, nothing written.
+  bool lost = false;
+  // Whether the damage counter counts what this walk steps over (a walk
+  // through bytes another walk already read does not).
+  bool counts = true;
 };
 
 struct RootIndex {
   FileId id;
-  JournalTail tail;  // tail.end: how far the journal was read
+  Walk walk;
   // The journal's first bytes (its head): a journal made later may get the
   // inode number of one this index read, never the same first bytes.
   std::string first;
-  std::unordered_map<uint32_t, std::unordered_map<uint32_t, Span>> by_aid;
-  size_t templates = 0;  // entries of by_aid's maps, all together
-  // No valid record starts after tail.end and before this: the bytes that
-  // follow the last record were looked through up to here.
-  uint64_t clean_to = 0;
-  // Stretches of damaged bytes stepped over to reach a later record.
-  uint64_t damaged = 0;
+  EntryTable table;
+  // The journal holds more templates than the table may: from the record
+  // where that happened on, entries are no longer indexed (a load reads
+  // its source's entries from the file, a save folds first).
+  bool over = false;
+  // The journal's end when a fold last did not complete: an automatic fold
+  // is tried again once the journal has grown by half of it.
+  uint64_t refused_at = 0;
 };
 
 Mutex g_index_mu;
@@ -56,7 +221,10 @@ RootIndex& index_of(const std::string& root, const FileId& id) TV_REQUIRES(g_ind
     g_roots.splice(g_roots.begin(), g_roots, it);
   }
   RootIndex& index = g_roots.front().second;
-  if (!(index.id == id)) index = RootIndex{id, {}, {}, {}, 0, 0, 0};
+  if (!(index.id == id)) {
+    index = RootIndex();
+    index.id = id;
+  }
   return index;
 }
 
@@ -68,20 +236,6 @@ const RootIndex* kept_index(const std::string& root, const JournalFile& journal)
     if (name == root) return index.id == journal.id() ? &index : nullptr;
   }
   return nullptr;
-}
-
-void index_entry(RootIndex& index, uint32_t aid, uint32_t tid, const Span& span) {
-  if (index.by_aid[aid].insert_or_assign(tid, span).second) ++index.templates;
-}
-
-void index_record(RootIndex& index, uint64_t offset, std::string_view record, bool old_form) {
-  const size_t header = old_form ? kJournalOldHeaderBytes : kJournalHeaderBytes;
-  const uint64_t base = offset + header;
-  const auto visit = [&](uint32_t aid, uint32_t tid, size_t at, size_t size) {
-    index_entry(index, aid, tid, Span{base + at, static_cast<uint32_t>(size), old_form});
-  };
-  for_each_journal_entry(record.substr(header), old_form, visit);
-  index.tail.end = offset + record.size();
 }
 
 // The size of the valid record at offset, read into record; 0 when none
@@ -108,81 +262,145 @@ constexpr size_t kScanBytes = size_t{1} << 20;
 // checksums hold. A record holds only at the offset it was written at, in
 // the journal it was written to (its header says both), so no bytes of a
 // record's payload read as one. Looks through what follows from in steps,
-// from index.clean_to on when that is further.
-uint64_t next_record(const JournalFile& journal, RootIndex& index, uint64_t from,
-                     std::string& header, std::string& record) {
-  const std::string_view magic = index.tail.headed ? "TVJ2" : "TVJ";
+// from walk.clean_to on when that is further.
+uint64_t next_record(const JournalFile& journal, Walk& walk, uint64_t from, std::string& header,
+                     std::string& record) {
+  const std::string_view magic = walk.tail.headed ? "TVJ2" : "TVJ";
   std::string chunk;
-  uint64_t at = std::max(from + 1, index.clean_to);
+  uint64_t at = std::max(from + 1, walk.clean_to);
   while (at < journal.size()) {
     const auto n = static_cast<size_t>(std::min<uint64_t>(journal.size() - at, kScanBytes));
     if (!journal.read_at(at, n, chunk)) return 0;
     for (size_t i = chunk.find(magic); i != std::string::npos; i = chunk.find(magic, i + 1)) {
       bool old_form;
-      if (record_at(journal, index.tail, at + i, header, record, old_form) != 0) return at + i;
+      if (record_at(journal, walk.tail, at + i, header, record, old_form) != 0) return at + i;
     }
     // A magic cut at the chunk's end is looked at again with the next one.
     if (n <= magic.size()) break;
     at += n - (n == kScanBytes ? magic.size() : 0);
   }
-  index.clean_to = journal.size();
+  walk.clean_to = journal.size();
   return 0;
 }
 
-// Reads what the journal holds from the start: its head, if it has one.
-void read_start(const JournalFile& journal, RootIndex& index, std::string& scratch) {
+// Reads what the journal holds from the start: its head, if it has one;
+// first gets its first bytes.
+Walk walk_start(const JournalFile& journal, const FileId& id, std::string& first,
+                bool counts = true) {
+  Walk walk;
+  walk.counts = counts;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(journal.size(), kJournalHeadBytes));
-  if (!journal.read_at(0, n, scratch)) return;
-  index.first = scratch;
-  if (read_journal_head(scratch, index.tail.nonce)) {
-    index.tail.headed = true;
-    index.tail.end = kJournalHeadBytes;
-    index.tail.identity = journal_identity(index.id, index.tail);
+  if (!journal.read_at(0, n, first)) {
+    first.clear();
+    return walk;
   }
+  const JournalStart start = read_journal_start(first);
+  walk.tail = start.tail;
+  walk.tail.identity = journal_identity(id, walk.tail);
+  walk.lost = start.lost;
+  if (start.damaged) {
+    ++walk.damaged;
+    if (counts) count(Counter::kRegistryJournalDamage);
+  }
+  return walk;
 }
 
 struct HeaderBuffer {
   std::string bytes;
 };
 
-// root's index, up to date with journal.
-RootIndex& current_index(const std::string& root, const JournalFile& journal)
-    TV_REQUIRES(g_index_mu) {
-  RootIndex& index = index_of(root, journal.id());
+// Reads the journal's records on from walk's end, each valid one given to
+// visit(offset, record, old_form), damaged bytes stepped over (and
+// counted), until the end or until visit says false (walk then still
+// stands before that record).
+template <class Visit>
+void walk_on(const JournalFile& journal, Walk& walk, Visit&& visit) {
+  if (walk.lost) return;
   // Kept by the thread (wire/thread_buffers.h): every save reads a head and
   // the bytes after the last record. A record is read only when another
   // writer added it.
   std::string& header = thread_buffers<HeaderBuffer>().bytes;
   std::string record;
-  if (index.tail.end > journal.size() ||
-      (index.tail.end > 0 &&
-       (!journal.read_at(0, index.first.size(), header) || header != index.first))) {
-    index = RootIndex{journal.id(), {}, {}, {}, 0, 0, 0};
-  }
-  if (index.tail.end == 0) read_start(journal, index, header);
-  while (journal.size() - index.tail.end >= kJournalOldHeaderBytes) {
+  while (journal.size() - walk.tail.end >= kJournalOldHeaderBytes) {
     bool old_form;
-    if (record_at(journal, index.tail, index.tail.end, header, record, old_form) != 0) {
-      index_record(index, index.tail.end, record, old_form);
+    if (const uint64_t n = record_at(journal, walk.tail, walk.tail.end, header, record, old_form)) {
+      if (!visit(walk.tail.end, std::string_view(record), old_form)) return;
+      walk.tail.end += n;
       continue;
     }
     // Not a record: the torn tail of a save that never returned (which the
     // next save writes over), or damaged bytes with records after them.
-    const uint64_t next = next_record(journal, index, index.tail.end, header, record);
+    const uint64_t next = next_record(journal, walk, walk.tail.end, header, record);
     if (next == 0) break;
-    ++index.damaged;
-    count(Counter::kRegistryJournalDamage);
-    index.tail.end = next;
+    ++walk.damaged;
+    if (walk.counts) count(Counter::kRegistryJournalDamage);
+    walk.tail.end = next;
   }
+}
+
+// Visits the entries of a record (source, id, span), as long as visit says
+// true; false when it stopped.
+template <class Visit>
+bool record_entries(uint64_t offset, std::string_view record, bool old_form, Visit&& visit) {
+  const size_t header = old_form ? kJournalOldHeaderBytes : kJournalHeaderBytes;
+  const uint64_t base = offset + header;
+  bool go = true;
+  for_each_journal_entry(
+      record.substr(header), old_form, [&](uint32_t aid, uint32_t tid, size_t at, size_t size) {
+        if (go) {
+          go = visit(aid, tid, JournalSpan{base + at, static_cast<uint32_t>(size), old_form});
+        }
+      });
+  return go;
+}
+
+uint64_t index_bound() { return g_index_entries.load(std::memory_order_relaxed); }
+
+// root's index, up to date with journal.
+RootIndex& current_index(const std::string& root, const JournalFile& journal)
+    TV_REQUIRES(g_index_mu) {
+  RootIndex& index = index_of(root, journal.id());
+  std::string& header = thread_buffers<HeaderBuffer>().bytes;
+  if (index.walk.tail.end > journal.size() ||
+      (index.walk.tail.end > 0 &&
+       (!journal.read_at(0, index.first.size(), header) || header != index.first))) {
+    index = RootIndex();
+    index.id = journal.id();
+  }
+  if (index.walk.tail.end == 0 && !index.walk.lost) {
+    index.walk = walk_start(journal, index.id, index.first);
+  }
+  const uint64_t bound = index_bound();
+  walk_on(journal, index.walk, [&](uint64_t offset, std::string_view record, bool old_form) {
+    if (!index.over && !record_entries(offset, record, old_form,
+                                       [&](uint32_t aid, uint32_t tid, const JournalSpan& span) {
+                                         return index.table.put(aid, tid, span, bound);
+                                       })) {
+      index.over = true;
+      index.table.clear();
+    }
+    return true;
+  });
   return index;
 }
 
-JournalSpans sorted_spans(const std::unordered_map<uint32_t, Span>& by_tid) {
-  JournalSpans spans;
-  spans.reserve(by_tid.size());
-  for (const auto& [tid, span] : by_tid) spans.push_back({span.offset, span.size, span.old_form});
-  std::sort(spans.begin(), spans.end());
-  return spans;
+// The latest entries of aid in the journal, read from the file (for a
+// journal whose index is over its bound); false when aid alone passes it.
+bool read_spans(const JournalFile& journal, const FileId& id, uint32_t aid, JournalSpans& spans) {
+  std::string first;
+  Walk walk = walk_start(journal, id, first, false);
+  EntryTable table;
+  const uint64_t bound = index_bound();
+  bool fits = true;
+  walk_on(journal, walk, [&](uint64_t offset, std::string_view record, bool old_form) {
+    fits = record_entries(offset, record, old_form,
+                          [&](uint32_t a, uint32_t tid, const JournalSpan& span) {
+                            return a != aid || table.put(aid, tid, span, bound);
+                          });
+    return fits;
+  });
+  spans = table.spans(aid);
+  return fits;
 }
 
 std::atomic<uint64_t> g_fold_bytes{kJournalFoldBytes};
@@ -193,20 +411,16 @@ bool has_entry(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Sources whose files a fold holds locked at once (two descriptors each).
+// Sources whose files a fold holds locked at once (two descriptors each),
+// and template entries it holds in memory at once.
 constexpr size_t kFoldChunk = 128;
+constexpr size_t kFoldChunkEntries = size_t{1} << 16;
+// Passes a fold makes through a journal holding more templates than an
+// index may, each for the sources of one range; a journal that needs more
+// is not folded.
+constexpr size_t kMaxFoldPasses = 64;
 
 using SourceMap = std::map<uint32_t, SourceTemplates>;
-
-// Every source of the journal with its latest templates (all counting as
-// changed); false when an entry cannot be read.
-bool journal_sources(const std::string& root, const JournalFile& journal, SourceMap& sources) {
-  uint64_t ref_bytes = journal.size();
-  for (const auto& [aid, spans] : all_journal_spans(root, journal)) {
-    if (!apply_journal_spans(journal, spans, sources[aid], ref_bytes)) return false;
-  }
-  return true;
-}
 
 struct Staged {
   uint32_t aid;
@@ -214,29 +428,78 @@ struct Staged {
   std::string temp;
 };
 
-// Writes the merged files of sources [from, to), all under their locks, with
-// one flush before and one after the renames. The sources not written go to
-// left; false when one of them cannot be kept there either.
-bool fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::iterator to,
-                JournalRecords& left) {
+// Regular files named "<n>.json" under root (in R/xx/yy), as a fold counts
+// them before it makes new ones.
+uint64_t source_files(const std::string& root) {
+  namespace fs = std::filesystem;
+  uint64_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it.depth() >= 2) it.disable_recursion_pending();
+    const std::string name = it->path().filename().string();
+    if (it.depth() == 2 && name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0 &&
+        it->is_regular_file(ec)) {
+      ++n;
+    }
+    ec.clear();
+  }
+  return n;
+}
+
+// One fold under way: the sources it could not write (a journal of their
+// own, with a new head), the files it may still make under the root's
+// limit, whether every source was written or kept.
+struct Fold {
+  Fold(const std::string& r, const JournalFile& j) : root(r), journal(j) {
+    left.start(JournalTail());
+    const uint64_t limit = registry_file_limit();
+    const uint64_t files = source_files(root);
+    room = files < limit ? limit - files : 0;
+  }
+
+  // Keeps aid's templates in the journal; false when they cannot be, as a
+  // fold keeps no more than the journal's size that folds it.
+  void keep(uint32_t aid, SourceTemplates& reg) {
+    kept = left.add(aid, reg) && left.bytes().size() <= g_fold_bytes.load() && kept;
+  }
+
+  const std::string& root;
+  const JournalFile& journal;
+  JournalRecords left;
+  uint64_t room = 0;
+  bool kept = true;
+};
+
+// Writes the merged files of sources, all under their locks, with one flush
+// before and one after the renames. A source that has no file takes one of
+// the fold's room; one that finds none, or whose file is not written, stays
+// in the journal.
+void fold_chunk(Fold& fold, SourceMap& sources) {
   std::vector<Staged> staged;
   std::vector<SourceTemplates*> regs;
-  bool kept = true;
-  for (auto it = from; it != to; ++it) {
-    Staged s{it->first, LockedFile(it->first, root), {}};
+  for (auto& [aid, reg] : sources) {
+    if (!has_entry(registry_path(fold.root, aid))) {
+      if (fold.room == 0) {
+        count(Counter::kRefusedRegistryFiles);
+        fold.keep(aid, reg);
+        continue;
+      }
+      --fold.room;
+    }
+    Staged s{aid, LockedFile(aid, fold.root), {}};
     std::string text;
     uint64_t stamp = 0;
-    if (s.file.ok() && merged_text(s.aid, it->second, root, true, s.file, text, stamp)) {
+    if (s.file.ok() && merged_text(s.aid, reg, fold.root, true, s.file, text, stamp)) {
       s.temp = stage_file(s.file.dir_fd(), s.file.name, text);
     }
     if (s.temp.empty()) {
-      kept = left.add(s.aid, it->second) && kept;
+      fold.keep(aid, reg);
       continue;
     }
     staged.push_back(std::move(s));
-    regs.push_back(&it->second);
+    regs.push_back(&reg);
   }
-  if (staged.empty()) return kept;
+  if (staged.empty()) return;
   const bool synced = sync_file_system(staged.front().file.dir_fd());
   bool committed = synced;
   for (Staged& s : staged) {
@@ -247,9 +510,74 @@ bool fold_chunk(const std::string& root, SourceMap::iterator from, SourceMap::it
     }
   }
   // Renames not known to be on disk leave the chunk's sources in the journal.
-  if (committed && sync_file_system(staged.front().file.dir_fd())) return kept;
-  for (size_t i = 0; i < staged.size(); ++i) kept = left.add(staged[i].aid, *regs[i]) && kept;
-  return kept;
+  if (committed && sync_file_system(staged.front().file.dir_fd())) return;
+  for (size_t i = 0; i < staged.size(); ++i) fold.keep(staged[i].aid, *regs[i]);
+}
+
+// Folds the sources aids (ascending) whose entries spans_of gives, a chunk
+// at a time; false when an entry cannot be read.
+template <class SpansOf>
+bool fold_sources(Fold& fold, const std::vector<uint32_t>& aids, SpansOf&& spans_of) {
+  SourceMap chunk;
+  size_t entries = 0;
+  uint64_t ref_bytes = fold.journal.size();
+  JournalSpans spans;
+  for (const uint32_t aid : aids) {
+    if (!spans_of(aid, spans) || !apply_journal_spans(fold.journal, spans, chunk[aid], ref_bytes)) {
+      return false;
+    }
+    entries += spans.size();
+    if (chunk.size() >= kFoldChunk || entries >= kFoldChunkEntries) {
+      fold_chunk(fold, chunk);
+      chunk.clear();
+      entries = 0;
+    }
+  }
+  if (!chunk.empty()) fold_chunk(fold, chunk);
+  return true;
+}
+
+// The sources of a journal whose templates pass the index's bound, folded a
+// range of sources at a time: each pass reads the whole journal and holds
+// the entries of sources from lo on, as many as the bound lets it (the
+// upper half going to a later pass each time it fills up). Files already
+// written by the passes before a failure hold the journal's latest
+// templates of their sources, which the whole journal, kept, gives again.
+bool fold_in_passes(Fold& fold) {
+  const uint64_t bound = index_bound();
+  uint64_t lo = 0;
+  for (size_t pass = 0; lo <= UINT32_MAX; ++pass) {
+    if (pass == kMaxFoldPasses) return false;
+    uint64_t hi = uint64_t{1} << 32;
+    EntryTable table;
+    std::string first;
+    Walk walk = walk_start(fold.journal, fold.journal.id(), first, false);
+    bool fits = true;
+    walk_on(fold.journal, walk, [&](uint64_t offset, std::string_view record, bool old_form) {
+      fits = record_entries(offset, record, old_form,
+                            [&](uint32_t aid, uint32_t tid, const JournalSpan& span) {
+                              if (aid < lo || aid >= hi) return true;
+                              while (!table.put(aid, tid, span, bound)) {
+                                const std::vector<uint32_t> aids = table.aids();
+                                const uint32_t mid = aids[aids.size() / 2];
+                                if (mid <= lo) return false;  // one source passes it alone
+                                hi = mid;
+                                table.keep_below(mid);
+                                if (aid >= hi) return true;
+                              }
+                              return true;
+                            });
+      return fits;
+    });
+    if (!fits) return false;
+    const auto spans_of = [&](uint32_t aid, JournalSpans& spans) {
+      spans = table.spans(aid);
+      return true;
+    };
+    if (!fold_sources(fold, table.aids(), spans_of)) return false;
+    lo = hi;
+  }
+  return true;
 }
 
 // A fold in progress is marked by root/.fold; a fold killed midway leaves
@@ -284,51 +612,65 @@ void mark_fold(const std::string& root) {
   if (fd >= 0) ::close(fd);
 }
 
-// Under the journal's exclusive lock: merges its sources into their files,
-// then replaces the journal by one holding only the sources that could not
-// be written (or, with remove and nothing left, removes it).
-bool fold_sources(const std::string& root, JournalFile& journal, SourceMap& sources, bool remove);
+// What the index of a journal says of it as a whole.
+struct IndexState {
+  JournalTail tail;
+  bool over = false;
+  bool lost = false;
+  bool damaged = false;
+  size_t templates = 0;
+};
 
-bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
-  sweep_killed_fold(root);
-  SourceMap sources;
-  if (!journal_sources(root, journal, sources)) return false;  // the journal stays as it is
-  mark_fold(root);
-  const bool done = fold_sources(root, journal, sources, remove);
-  ::unlink((root + kFoldMark).c_str());
-  return done;
+IndexState index_state(const std::string& root, const JournalFile& journal) {
+  MutexLock lock(g_index_mu);
+  const RootIndex& index = current_index(root, journal);
+  return {index.walk.tail, index.over, index.walk.lost, index.walk.damaged != 0,
+          index.over ? SIZE_MAX : index.table.size()};
 }
 
-// fold_journal once the sources are read.
-bool fold_sources(const std::string& root, JournalFile& journal, SourceMap& sources, bool remove) {
-  const bool damaged = [&] {
-    MutexLock lock(g_index_mu);
-    const RootIndex* index = kept_index(root, journal);
-    return index != nullptr && index->damaged != 0;
-  }();
-  JournalRecords left;
-  left.start(JournalTail());  // a journal of its own, with a new head
-  bool kept = true;
-  auto from = sources.begin();
-  while (from != sources.end()) {
-    auto to = from;
-    for (size_t n = 0; to != sources.end() && n < kFoldChunk; ++n) ++to;
-    kept = fold_chunk(root, from, to, left) && kept;
-    from = to;
+// Under the journal's exclusive lock: merges its sources into their files,
+// then replaces the journal by one holding only the sources that could not
+// be written (or, with remove and nothing left, removes it). False, the
+// journal left whole, when a source could be neither written nor kept, or
+// an entry cannot be read.
+bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
+  sweep_killed_fold(root);
+  const IndexState state = index_state(root, journal);
+  mark_fold(root);
+  Fold fold(root, journal);
+  bool read = true;
+  if (state.over) {
+    read = fold_in_passes(fold);
+  } else if (!state.lost) {
+    std::vector<uint32_t> aids;
+    {
+      MutexLock lock(g_index_mu);
+      aids = current_index(root, journal).table.aids();
+    }
+    // The index as it was read (the journal is locked): gone only when
+    // this process let it go meanwhile, and the fold then stops.
+    read = fold_sources(fold, aids, [&](uint32_t aid, JournalSpans& spans) {
+      MutexLock lock(g_index_mu);
+      const RootIndex* index = kept_index(root, journal);
+      if (index == nullptr || index->over) return false;
+      spans = index->table.spans(aid);
+      return true;
+    });
   }
-  forget_journal_index(root);
+  ::unlink((root + kFoldMark).c_str());
   // A source neither written nor kept: the journal stays whole (its records
   // are upserts, so reading them again over the files written is harmless).
-  if (!kept) return false;
+  if (!read || !fold.kept) return false;
+  forget_journal_index(root);
   // Damaged bytes a fold could not read are not cut away: the old journal
   // stays beside the new one.
-  if (damaged && journal.keep_aside()) {
+  if (state.damaged && journal.keep_aside()) {
     count(Counter::kRegistryMovedAside);
-    if (remove && left.empty()) return true;
+    if (remove && fold.left.empty()) return true;
   }
-  if (remove && left.empty()) return journal.remove();
-  const bool all_written = left.empty();
-  return journal.renew(left.finish()) && all_written;
+  if (remove && fold.left.empty()) return journal.remove();
+  const bool all_written = fold.left.empty();
+  return journal.renew(fold.left.finish()) && all_written;
 }
 
 // The size a journal with a head grows to when a record passes its end:
@@ -397,29 +739,37 @@ bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans,
 
 JournalTail catch_up_journal(const std::string& root, const JournalFile& journal) {
   MutexLock lock(g_index_mu);
-  return current_index(root, journal).tail;
+  return current_index(root, journal).walk.tail;
 }
 
 size_t journal_templates(const std::string& root, const JournalFile& journal) {
   MutexLock lock(g_index_mu);
   const RootIndex* index = kept_index(root, journal);
-  return index != nullptr ? index->templates : 0;
+  if (index == nullptr) return 0;
+  return index->over ? SIZE_MAX : index->table.size();
 }
 
-JournalSpans journal_spans(const std::string& root, const JournalFile& journal, uint32_t aid) {
+bool journal_spans(const std::string& root, const JournalFile& journal, uint32_t aid,
+                   JournalSpans& spans) {
+  {
+    MutexLock lock(g_index_mu);
+    const RootIndex& index = current_index(root, journal);
+    if (!index.over) {
+      spans = index.table.spans(aid);
+      return true;
+    }
+  }
+  return read_spans(journal, journal.id(), aid, spans);
+}
+
+bool all_journal_spans(const std::string& root, const JournalFile& journal,
+                       std::map<uint32_t, JournalSpans>& all) {
   MutexLock lock(g_index_mu);
   const RootIndex& index = current_index(root, journal);
-  const auto it = index.by_aid.find(aid);
-  return it == index.by_aid.end() ? JournalSpans() : sorted_spans(it->second);
-}
-
-std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root,
-                                                   const JournalFile& journal) {
-  MutexLock lock(g_index_mu);
-  std::map<uint32_t, JournalSpans> all;
-  for (const auto& [aid, by_tid] : current_index(root, journal).by_aid)
-    all.emplace(aid, sorted_spans(by_tid));
-  return all;
+  all.clear();
+  if (index.over) return false;
+  for (const uint32_t aid : index.table.aids()) all.emplace(aid, index.table.spans(aid));
+  return true;
 }
 
 void journal_has_sources(const std::string& root, const JournalFile& journal,
@@ -427,8 +777,8 @@ void journal_has_sources(const std::string& root, const JournalFile& journal,
   known.assign(aids.size(), false);
   MutexLock lock(g_index_mu);
   const RootIndex* index = kept_index(root, journal);
-  if (index == nullptr) return;
-  for (size_t i = 0; i < aids.size(); ++i) known[i] = index->by_aid.contains(aids[i]);
+  if (index == nullptr || index->over) return;
+  for (size_t i = 0; i < aids.size(); ++i) known[i] = index->table.has(aids[i]);
 }
 
 void note_journal_records(const std::string& root, const JournalFile& journal,
@@ -436,15 +786,20 @@ void note_journal_records(const std::string& root, const JournalFile& journal,
   MutexLock lock(g_index_mu);
   RootIndex& index = index_of(root, journal.id());
   const JournalTail& before = records.before();
-  if (index.tail.end != before.end)
+  if (index.walk.tail.end != before.end)
     return;  // read on by then: the next catch-up reads them from the file
   if (before.end == 0) index.first = records.bytes().substr(0, kJournalHeadBytes);
   // Records this process made: their entries are known without reading them again.
+  const uint64_t bound = index_bound();
   for (const JournalEntryAt& e : records.entries()) {
-    index_entry(index, e.aid, e.tid, Span{e.offset, e.size, false});
+    if (index.over) break;
+    if (!index.table.put(e.aid, e.tid, JournalSpan{e.offset, e.size, false}, bound)) {
+      index.over = true;
+      index.table.clear();
+    }
   }
-  index.tail = records.after();
-  index.tail.identity = journal_identity(index.id, index.tail);
+  index.walk.tail = records.after();
+  index.walk.tail.identity = journal_identity(index.id, index.walk.tail);
 }
 
 void forget_journal_index(const std::string& root) {
@@ -458,7 +813,8 @@ Result<SourceTemplates> load_journaled(uint32_t aid, const std::string& root, st
   Result<SourceTemplates> reg = load_from_file(aid, registry_path(root, aid), text);
   if (journal.state() == JournalFile::Open::kOff) return reg;
   if (!reg.ok() && reg.error() != Error::kNotFound) return reg;
-  const JournalSpans spans = journal_spans(root, journal, aid);
+  JournalSpans spans;
+  if (!journal_spans(root, journal, aid, spans)) return Error::kInvalid;
   if (spans.empty()) return reg;
   SourceTemplates merged = reg.ok() ? std::move(reg).value() : SourceTemplates();
   uint64_t ref_bytes = journal.size();
@@ -467,8 +823,12 @@ Result<SourceTemplates> load_journaled(uint32_t aid, const std::string& root, st
   return merged;
 }
 
-bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const std::string& root)
-    TV_REQUIRES(state.mu) {
+namespace {
+
+// save_to_journal, folding first (once, when may_fold) a journal that
+// cannot take records as it is.
+bool save_records(FusionState& state, std::span<const uint32_t> aids, const std::string& root,
+                  bool may_fold) TV_REQUIRES(state.mu) {
   JournalFile journal(root, true);
   if (journal.state() == JournalFile::Open::kOff) return false;
   if (journal.state() == JournalFile::Open::kFailed) {
@@ -476,7 +836,19 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
     return true;
   }
   sweep_killed_fold(root);
-  const JournalTail tail = catch_up_journal(root, journal);
+  const IndexState now = index_state(root, journal);
+  if (now.over || now.lost) {
+    // More templates than an index may hold (the journal would only grow),
+    // or a head that no longer holds (a record written there could never
+    // be read): folded first, and the records go to the journal it leaves.
+    if (may_fold && fold_journal(root, journal, false)) {
+      return save_records(state, aids, root, false);
+    }
+    if (now.over) count(Counter::kRegistryJournalFull, aids.size());
+    count(Counter::kRegistrySaveFailures, aids.size());
+    return true;
+  }
+  const JournalTail& tail = now.tail;
   JournalScratch& scratch = thread_buffers<JournalScratch>();
   JournalRecords& records = scratch.records;
   std::vector<bool>& known = scratch.known;
@@ -527,8 +899,20 @@ bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const s
   return true;
 }
 
+}  // namespace
+
+bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const std::string& root)
+    TV_REQUIRES(state.mu) {
+  return save_records(state, aids, root, true);
+}
+
 void set_journal_fold_bytes(uint64_t bytes) {
   g_fold_bytes.store(bytes != 0 ? bytes : kJournalFoldBytes, std::memory_order_relaxed);
+}
+
+void set_journal_index_entries(uint64_t templates) {
+  g_index_entries.store(templates != 0 ? templates : kJournalIndexEntries,
+                        std::memory_order_relaxed);
 }
 
 void set_journal_fold_templates(uint64_t templates) {

@@ -10,7 +10,14 @@
 // least recently used first out): for each source, where the latest entry
 // of each template is, and how far the journal was read. It follows the
 // journal's tail and starts over when the journal is replaced (another
-// inode, or other first bytes: another head).
+// inode, or other first bytes: another head). It holds at most
+// kJournalIndexEntries templates (24 bytes each, and 8 of tables), whatever
+// the journal's size: past them it holds none, a load reads its source's
+// entries from the file, and the next save folds the journal first, in
+// passes of as many templates as an index holds. A journal that still
+// cannot be folded then (its sources would pass the root's file limit, or
+// it needs too many passes) takes no more records: its saves fail, counted
+// as "journal_full".
 #pragma once
 
 #include <cstddef>
@@ -38,16 +45,22 @@ inline constexpr uint64_t kJournalFoldBytes = uint64_t{32} << 20;
 // about a hundred bytes, and a journal of tiny templates would otherwise
 // hold millions of them before its size asks.
 inline constexpr uint64_t kJournalFoldTemplates = uint64_t{1} << 18;
+// Templates an index of a journal holds at most (about 16 MiB of memory).
+inline constexpr uint64_t kJournalIndexEntries = uint64_t{1} << 19;
 // Set those bounds, process-wide; 0 sets the default.
 void set_journal_fold_bytes(uint64_t bytes);
 void set_journal_fold_templates(uint64_t templates);
+void set_journal_index_entries(uint64_t templates);
 
 // Journals root from now on (creating root and an empty journal); true when
 // root is journaled afterwards.
 bool registry_journal_start(std::string_view root);
 // Merges every source of root's journal into its file and empties the
-// journal. A source whose file cannot be written stays in the (then
-// smaller) journal, and the fold reports false. True for an unjournaled root.
+// journal. A source whose file cannot be written, or that has no file when
+// the root's file limit is reached, stays in the (then smaller) journal,
+// and the fold reports false; so does a fold that cannot keep them all (as
+// many bytes as fold the journal at most) or read the journal, which then
+// stays whole. True for an unjournaled root.
 bool registry_journal_fold(std::string_view root);
 // Folds, then removes the journal: root is plain files again. False (the
 // journal stays) when the fold does not complete.
@@ -81,11 +94,15 @@ using JournalSpans = std::vector<JournalSpan>;
 // Where the next record goes (short of the file's size: a torn tail
 // follows).
 JournalTail catch_up_journal(const std::string& root, const JournalFile& journal);
-// Where the latest entry of each of aid's templates is (in file order).
-JournalSpans journal_spans(const std::string& root, const JournalFile& journal, uint32_t aid);
-// journal_spans of every source in the journal, by source.
-std::map<uint32_t, JournalSpans> all_journal_spans(const std::string& root,
-                                                   const JournalFile& journal);
+// Where the latest entry of each of aid's templates is (in file order),
+// read from the file when the index is over its bound; false when aid
+// alone has more templates than an index may hold.
+bool journal_spans(const std::string& root, const JournalFile& journal, uint32_t aid,
+                   JournalSpans& spans);
+// journal_spans of every source in the journal, by source; false (none)
+// when the index is over its bound.
+bool all_journal_spans(const std::string& root, const JournalFile& journal,
+                       std::map<uint32_t, JournalSpans>& all);
 
 // Installs the template entries at spans into reg in order, as a load does
 // (each counts as changed, next_tid follows); false when one cannot be read.
@@ -96,7 +113,8 @@ bool apply_journal_spans(const JournalFile& journal, const JournalSpans& spans,
                          SourceTemplates& reg, uint64_t& ref_bytes);
 
 // How many templates (distinct source and id) the index holds as of the
-// last catch-up; 0 when root's index is not kept.
+// last catch-up; 0 when root's index is not kept, SIZE_MAX when it is over
+// its bound.
 size_t journal_templates(const std::string& root, const JournalFile& journal);
 
 // known[i] tells whether aids[i] is in the index as of the last catch-up

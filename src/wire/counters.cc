@@ -52,6 +52,7 @@ constexpr std::array<CounterName, kCounters> kNames{{
     {"registry", "save_failures"},
     {"registry", "moved_aside"},
     {"registry", "journal_damage"},
+    {"registry", "journal_full"},
     {"evicted", "contexts"},
     {"evicted", "sources"},
 }};

@@ -49,6 +49,9 @@ enum class Counter : uint8_t {
   // Stretches of a journal that held no record, stepped over to the records
   // after them.
   kRegistryJournalDamage,
+  // Saves refused because the journal holds more templates than an index
+  // of it may, and a fold could not take them into the files.
+  kRegistryJournalFull,
   // What let go to stay within bounds.
   kEvictedContexts,
   kEvictedSources,

@@ -306,7 +306,7 @@ inline size_t journal_end(const std::string& root) {
   const std::string bytes = journal_of(root);
   const auto records = journal_records_in(bytes);
   if (!records.empty()) return records.back().first + records.back().second;
-  return bytes.compare(0, 4, "TVJH") == 0 ? kJournalHeadBytes : 0;
+  return read_journal_start(std::string_view(bytes).substr(0, kJournalHeadBytes)).tail.end;
 }
 
 inline void change(FusionState& state, uint32_t aid, uint32_t tid, std::string sig,

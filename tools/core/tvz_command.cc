@@ -81,16 +81,26 @@ void finish_registry(const Options& o, const std::string& dir) {
                      [&](size_t size) { counters.resize(size); });
   if (n <= 0) return;
   counters.resize(static_cast<size_t>(n));
-  constexpr std::string_view kKey = "\"journal_damage\":";
-  const size_t at = counters.find(kKey);
-  if (at == std::string::npos) return;
-  const uint64_t stretches = std::strtoull(counters.c_str() + at + kKey.size(), nullptr, 10);
-  if (stretches == 0) return;
-  report(o, "--registry " + dir,
-         "the journal holds " + std::to_string(stretches) +
-             " damaged stretch(es); the records around them were read, and the next fold keeps "
-             "the damaged journal as " +
-             dir + "/.journal.bad-<time>");
+  const auto counter = [&](std::string_view key) -> uint64_t {
+    const size_t at = counters.find(key);
+    return at == std::string::npos ? 0
+                                   : std::strtoull(counters.c_str() + at + key.size(), nullptr, 10);
+  };
+  if (const uint64_t stretches = counter("\"journal_damage\":")) {
+    report(o, "--registry " + dir,
+           "the journal holds " + std::to_string(stretches) +
+               " damaged stretch(es); the records around them were read, and the next fold keeps "
+               "the damaged journal as " +
+               dir + "/.journal.bad-<time>");
+  }
+  if (const uint64_t refused = counter("\"journal_full\":")) {
+    report(o, "--registry " + dir,
+           std::to_string(refused) +
+               " save(s) refused: the journal holds more templates than can be merged into the "
+               "files (the limit of source files a root holds, or too many templates to read it in "
+               "bounded memory); "
+               "nothing saved before was lost");
+  }
 }
 
 bool ready(const Options& o, const Sender& sender) {
