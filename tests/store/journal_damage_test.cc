@@ -1,6 +1,6 @@
-// A journal damaged anywhere in its records: every record whose bytes are
-// intact is read, nothing wrong is, no save that returned is lost to a
-// later writer, and a fold keeps the damaged journal aside.
+// A journal damaged anywhere, its head or its records: every record whose
+// bytes are intact is read, nothing wrong is, no save that returned is lost
+// to a later writer, and a fold keeps the damaged journal aside.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -71,10 +71,12 @@ TEST(JournalDamage, AFlippedByteLosesOnlyItsRecord) {
   TempDir tmp;
   const std::string root = tmp.path();
   const Journal j = make_journal(root);
+  ASSERT_EQ(j.records.front().first, kJournalHeadBytes);
   const uint64_t end = j.records.back().first + j.records.back().second;
-  for (uint64_t at = j.records.front().first; at < end; ++at) {
-    size_t hit = 0;
-    while (at >= j.records[hit].first + j.records[hit].second) ++hit;
+  for (uint64_t at = 0; at < end; ++at) {
+    // A flip in either copy of the head loses nothing: the other one holds.
+    size_t hit = at < kJournalHeadBytes ? kSaves.size() : 0;
+    while (hit < kSaves.size() && at >= j.records[hit].first + j.records[hit].second) ++hit;
     std::string bytes = j.bytes;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
     write_all(root + "/.journal", bytes);
@@ -83,7 +85,7 @@ TEST(JournalDamage, AFlippedByteLosesOnlyItsRecord) {
         root, [&](size_t i) { return i != hit; }, "flip at " + std::to_string(at));
     // Stepped over only when records follow it (the last one reads as the
     // torn tail of a save that never returned).
-    if (hit + 1 < j.records.size()) {
+    if (hit + 1 < j.records.size() || at < kJournalHeadBytes) {
       EXPECT_GT(damage.get(), 0u) << at;
     } else {
       EXPECT_EQ(damage.get(), 0u) << at;
@@ -96,7 +98,7 @@ TEST(JournalDamage, ACutLosesOnlyWhatItCuts) {
   const std::string root = tmp.path();
   const Journal j = make_journal(root);
   const uint64_t end = j.records.back().first + j.records.back().second;
-  for (uint64_t cut = j.records.front().first; cut <= end; ++cut) {
+  for (uint64_t cut = 0; cut <= end; ++cut) {
     for (const bool zeros : {false, true}) {
       std::string bytes = j.bytes.substr(0, cut);
       if (zeros) bytes.resize(j.bytes.size(), '\0');
@@ -108,19 +110,24 @@ TEST(JournalDamage, ACutLosesOnlyWhatItCuts) {
   }
 }
 
-// Two writers, and a byte of the second record flipped between their saves:
-// each save lands after the last record, over nothing that was read, and a
-// fold keeps every intact record and the damaged journal aside.
+// Two writers, and a byte of the head or of the second record flipped
+// between their saves: each save lands after the last record, over nothing
+// that was read, and a fold keeps every intact record and the damaged
+// journal aside.
 TEST(JournalDamage, WritersAfterAFlipKeepEverySave) {
-  for (uint64_t flip_in = 0; flip_in < 24 + 16; ++flip_in) {
+  for (uint64_t flip_in = 0; flip_in < kJournalHeadBytes + 24 + 16; ++flip_in) {
     SCOPED_TRACE(flip_in);
     TempDir tmp;
     const std::string root = tmp.path();
     const Journal j = make_journal(root);
     std::string bytes = j.bytes;
-    const uint64_t at = j.records[1].first + flip_in % j.records[1].second;
+    const bool in_head = flip_in < kJournalHeadBytes;
+    const uint64_t at =
+        in_head ? flip_in
+                : j.records[1].first + (flip_in - kJournalHeadBytes) % j.records[1].second;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
     write_all(root + "/.journal", bytes);
+    const std::string second = in_head ? loaded(2, "v2") : "none";
 
     FusionState a, b;
     forget_journal_index(root);  // b: another process
@@ -130,7 +137,7 @@ TEST(JournalDamage, WritersAfterAFlipKeepEverySave) {
     save_value(b, 7, "b7", root);
     forget_journal_index(root);
     EXPECT_EQ(load_dump(root, 1), loaded(1, "w1"));
-    EXPECT_EQ(load_dump(root, 2), "none");
+    EXPECT_EQ(load_dump(root, 2), second);
     EXPECT_EQ(load_dump(root, 3), loaded(3, "a3"));
     EXPECT_EQ(load_dump(root, 4), loaded(4, "v4"));
     EXPECT_EQ(load_dump(root, 6), loaded(6, "b6"));
@@ -142,8 +149,63 @@ TEST(JournalDamage, WritersAfterAFlipKeepEverySave) {
     EXPECT_EQ(load_dump(root, 1), loaded(1, "w1"));
     EXPECT_EQ(load_dump(root, 4), loaded(4, "v4"));
     EXPECT_EQ(load_dump(root, 7), loaded(7, "b7"));
-    EXPECT_EQ(load_dump(root, 2), "none");
+    EXPECT_EQ(load_dump(root, 2), second);
   }
+}
+
+// A head neither copy of which holds reads no record (none can be checked),
+// counts as damage, and the next save keeps the journal aside and starts a
+// new one instead of writing where nothing could be read back.
+TEST(JournalDamage, AHeadBeyondRepairReadsNothingAndGoesAside) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  const Journal j = make_journal(root);
+  std::string bytes = j.bytes;
+  for (const size_t copy : {size_t{0}, kJournalHeadCopyBytes}) bytes[copy + 6] ^= 0x10;
+  write_all(root + "/.journal", bytes);
+  const CounterDelta damage{Counter::kRegistryJournalDamage};
+  expect_loads(
+      root, [](size_t) { return false; }, "both head copies flipped");
+  EXPECT_GT(damage.get(), 0u);
+
+  FusionState state;
+  save_value(state, 5, "v5", root);
+  const std::vector<std::string> aside = aside_names(root + "/.journal");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(tv_test::read_file(root + "/" + aside[0]), bytes);
+  forget_journal_index(root);
+  EXPECT_EQ(load_dump(root, 5), loaded(5, "v5"));
+}
+
+// A journal an earlier build began has its head once, its first record
+// right after it: it still reads, and takes new records after its last.
+TEST(JournalDamage, AJournalWithOneHeadCopyStillReads) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  const Journal j = make_journal(root);
+  JournalTail tail;
+  ASSERT_TRUE(read_journal_head(j.bytes, tail.nonce));
+  tail.headed = true;
+  tail.end = kJournalHeadCopyBytes;
+  FusionState state;
+  JournalRecords records;
+  records.start(tail);
+  for (uint32_t aid = 1; aid <= 2; ++aid) {
+    change(state, aid, 24, "s" + std::to_string(aid) + "|", {"old"});
+    MutexLock lock(state.mu);
+    ASSERT_TRUE(records.add(aid, *state.find_source(aid)));
+  }
+  const std::string old = j.bytes.substr(0, kJournalHeadCopyBytes) + std::string(records.finish());
+  write_all(root + "/.journal", old);
+  forget_journal_index(root);
+  EXPECT_EQ(load_dump(root, 1), loaded(1, "old"));
+  EXPECT_EQ(load_dump(root, 2), loaded(2, "old"));
+  FusionState later;
+  save_value(later, 3, "v3", root);
+  forget_journal_index(root);
+  EXPECT_EQ(load_dump(root, 2), loaded(2, "old"));
+  EXPECT_EQ(load_dump(root, 3), loaded(3, "v3"));
+  EXPECT_EQ(journal_of(root).compare(0, old.size(), old), 0);
 }
 
 }  // namespace
