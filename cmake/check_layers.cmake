@@ -43,6 +43,8 @@ foreach(layer IN LISTS layers)
   check_folder("${ROOT}/src/${layer}" "${allowed}")
   check_folder("${ROOT}/tests/${layer}" "${allowed};common")
 endforeach()
+string(REPLACE "," ";" store "${ALLOWED_store}")
+check_folder("${ROOT}/tests/store_memory" "${store};common")
 string(REPLACE "," ";" top "${ALLOWED_exports}")
 check_folder("${ROOT}/tests/stress" "${top};common")
 
