@@ -372,9 +372,11 @@ void JournalRecords::release_large() {
 std::vector<std::pair<uint64_t, size_t>> journal_records_in(std::string_view journal) {
   std::vector<std::pair<uint64_t, size_t>> records;
   const JournalStart start = read_journal_start(journal.substr(0, kJournalHeadBytes));
-  if (start.lost) return records;
-  JournalTail tail = start.tail;
   bool old_form;
+  // A head neither copy of which holds, unless a journal without a head
+  // whose first record holds.
+  if (start.lost && journal_record_size(journal, 0, JournalTail(), old_form) == 0) return records;
+  JournalTail tail = start.lost ? JournalTail() : start.tail;
   const std::string_view magic = tail.headed ? "TVJ2" : "TVJ";
   while (tail.end < journal.size()) {
     if (const size_t n = journal_record_size(journal.substr(tail.end), tail.end, tail, old_form)) {

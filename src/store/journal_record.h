@@ -256,8 +256,10 @@ struct JournalStart {
   JournalTail tail;
   // One copy of the head did not hold (the other gave the nonce).
   bool damaged = false;
-  // A head was there and neither copy holds: no record can be checked, so
-  // none is read, and nothing may be written into the journal.
+  // A head's magic was there and neither copy holds: no record can be
+  // checked, so none is read, and nothing may be written into the journal
+  // (unless a record of a journal without a head holds at its start, which
+  // its reader looks at: what follows it may look like a head).
   bool lost = false;
 };
 JournalStart read_journal_start(std::string_view first);

@@ -294,7 +294,14 @@ Walk walk_start(const JournalFile& journal, const FileId& id, std::string& first
     first.clear();
     return walk;
   }
-  const JournalStart start = read_journal_start(first);
+  JournalStart start = read_journal_start(first);
+  if (start.lost) {
+    // Unless it is a journal without a head whose first record holds (and
+    // whose bytes after it happen to look like a head).
+    std::string header, record;
+    bool old_form;
+    if (record_at(journal, JournalTail(), 0, header, record, old_form) != 0) start = JournalStart();
+  }
   walk.tail = start.tail;
   walk.tail.identity = journal_identity(id, walk.tail);
   walk.lost = start.lost;
@@ -362,7 +369,7 @@ RootIndex& current_index(const std::string& root, const JournalFile& journal)
   RootIndex& index = index_of(root, journal.id());
   std::string& header = thread_buffers<HeaderBuffer>().bytes;
   if (index.walk.tail.end > journal.size() ||
-      (index.walk.tail.end > 0 &&
+      ((index.walk.tail.end > 0 || index.walk.lost) &&
        (!journal.read_at(0, index.first.size(), header) || header != index.first))) {
     index = RootIndex();
     index.id = journal.id();
@@ -630,10 +637,12 @@ IndexState index_state(const std::string& root, const JournalFile& journal) {
 
 // Under the journal's exclusive lock: merges its sources into their files,
 // then replaces the journal by one holding only the sources that could not
-// be written (or, with remove and nothing left, removes it). False, the
-// journal left whole, when a source could be neither written nor kept, or
-// an entry cannot be read.
-bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
+// be written (or, with remove and nothing left, removes it). True when
+// every source was written; replaced tells whether the journal was
+// replaced (or removed): it is left whole when a source could be neither
+// written nor kept, or an entry cannot be read.
+bool fold_journal(const std::string& root, JournalFile& journal, bool remove, bool& replaced) {
+  replaced = false;
   sweep_killed_fold(root);
   const IndexState state = index_state(root, journal);
   mark_fold(root);
@@ -666,11 +675,18 @@ bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
   // stays beside the new one.
   if (state.damaged && journal.keep_aside()) {
     count(Counter::kRegistryMovedAside);
+    replaced = true;
     if (remove && fold.left.empty()) return true;
   }
-  if (remove && fold.left.empty()) return journal.remove();
+  if (remove && fold.left.empty()) return replaced = journal.remove();
   const bool all_written = fold.left.empty();
-  return journal.renew(fold.left.finish()) && all_written;
+  replaced = journal.renew(fold.left.finish()) || replaced;
+  return replaced && all_written;
+}
+
+bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
+  bool replaced;
+  return fold_journal(root, journal, remove, replaced);
 }
 
 // The size a journal with a head grows to when a record passes its end:
@@ -841,9 +857,9 @@ bool save_records(FusionState& state, std::span<const uint32_t> aids, const std:
     // More templates than an index may hold (the journal would only grow),
     // or a head that no longer holds (a record written there could never
     // be read): folded first, and the records go to the journal it leaves.
-    if (may_fold && fold_journal(root, journal, false)) {
-      return save_records(state, aids, root, false);
-    }
+    bool replaced = false;
+    if (may_fold) fold_journal(root, journal, false, replaced);
+    if (replaced) return save_records(state, aids, root, false);
     if (now.over) count(Counter::kRegistryJournalFull, aids.size());
     count(Counter::kRegistrySaveFailures, aids.size());
     return true;

@@ -15,6 +15,14 @@
 #include "store/journal_record.h"
 #include "store/registry_file.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TV_SANITIZED 1
+#endif
+#endif
+
 namespace tv {
 namespace {
 
@@ -89,6 +97,9 @@ size_t source_files(const std::string& root) {
 }
 
 TEST(JournalMemory, AGibibyteJournalOpensLoadsAndFoldsInBoundedMemory) {
+#ifdef TV_SANITIZED
+  GTEST_SKIP() << "a sanitizer's own memory is no measure of the journal's";
+#endif
   TempDir tmp;
   const std::string root = tmp.path();
   ASSERT_TRUE(registry_journal_start(root));
