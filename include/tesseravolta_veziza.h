@@ -135,7 +135,8 @@ TV_API int32_t tv_veziza_version(char* out, size_t out_cap);
  *    "refused":{"templates":n,"values":n,"signature_bytes":n,
  *               "context_bytes":n,"file_bytes":n},       refusals by limit
  *    "registry":{"loads":n,"load_failures":n,"saves":n,"save_failures":n,
- *                "moved_aside":n},                       registry files
+ *                "moved_aside":n,"journal_damage":n,
+ *                "journal_full":n},                      registry files
  *    "evicted":{"contexts":n,"sources":n}}               let go to stay bounded
  * Groups and keys come in this order; later versions may add keys.
  * @return : the text length, or its negative when out is null or short. */
@@ -1142,6 +1143,16 @@ TV_API int32_t tv_registry_file_limit_set_v1(uint64_t files);
  * load and take new records; a journal begun by this one is not read by
  * them (its first bytes, a head, are new), so processes of both must not
  * share a journaled root.
+ * A process keeps what it read of a journal in memory bounded whatever the
+ * journal's size (at most 524288 templates, about 16 MiB); past that a load
+ * reads its source's entries from the file, and the next save merges the
+ * journal into the files first, reading it a range of sources at a time. A
+ * merge makes no more source files than tv_registry_file_limit_set_v1
+ * leaves room for; the other sources stay in the journal. A journal that
+ * still cannot be merged takes no more records: those saves fail, counted
+ * as "journal_full". A journal's head (its first bytes) is written twice:
+ * damage to one copy is counted as "journal_damage" like damaged records,
+ * and the next merge keeps the damaged journal as root/.journal.bad-<time>.
  * Until then the files hold what the last merge left: a program that reads
  * the files without this library sees templates as of that merge
  * (tv_registry_journal_fold_v1 brings them up to date). A source only in the
