@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "fusion/fusion_state.h"
+#include "store/journal_index.h"
 #include "store/journal_record.h"
 #include "store/registry_disk.h"
 
@@ -78,15 +79,6 @@ Result<SourceTemplates> load_journaled(uint32_t aid, const std::string& root, st
 // files take them.
 bool save_to_journal(FusionState& state, std::span<const uint32_t> aids, const std::string& root)
     TV_REQUIRES(state.mu);
-
-// Where an entry is in the journal, and in which form.
-struct JournalSpan {
-  uint64_t offset;
-  uint32_t size;
-  bool old_form;  // of a "TVJ1" record
-  bool operator<(const JournalSpan& o) const { return offset < o.offset; }
-};
-using JournalSpans = std::vector<JournalSpan>;
 
 // The next three first bring this process's index of root's journal up to
 // what the locked file holds, reading only what it has not read yet.
