@@ -200,7 +200,9 @@ uint8_t* JournalRecords::room(size_t n) {
   return buf_.data() + used_;
 }
 
-void JournalRecords::start(const JournalTail& tail) {
+void JournalRecords::start(const JournalTail& tail, bool keep_entries) {
+  keep_entries_ = keep_entries;
+  added_ = 0;
   before_ = tail;
   written_ = tail;
   used_ = 0;
@@ -287,7 +289,9 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
       }
     }
     const size_t end = static_cast<size_t>(q - buf_.data());
-    entries_.push_back({aid, tid, before_.end + used_, static_cast<uint32_t>(end - used_)});
+    if (keep_entries_) {
+      entries_.push_back({aid, tid, before_.end + used_, static_cast<uint32_t>(end - used_)});
+    }
     used_ = end;
     ++count;
   });
@@ -301,8 +305,10 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
       q += 8;
     }
     const size_t end = static_cast<size_t>(q - buf_.data());
-    entries_.push_back(
-        {aid, kJournalWindowTid, before_.end + used_, static_cast<uint32_t>(end - used_)});
+    if (keep_entries_) {
+      entries_.push_back(
+          {aid, kJournalWindowTid, before_.end + used_, static_cast<uint32_t>(end - used_)});
+    }
     used_ = end;
     ++count;
   }
@@ -311,7 +317,10 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
     return true;
   }
   put_varint_padded(buf_.data() + count_at, count, count_width);
-  if (used_ - open_ - kJournalHeaderBytes <= journal_payload_limit()) return true;
+  if (used_ - open_ - kJournalHeaderBytes <= journal_payload_limit()) {
+    added_ += count;
+    return true;
+  }
   // Past the bound with the sources before it: it goes to a record of its
   // own, if it fits one.
   const size_t own = used_ - mark;
@@ -328,6 +337,7 @@ bool JournalRecords::add(uint32_t aid, SourceTemplates& reg) {
   used_ += kJournalHeaderBytes;
   for (size_t i = first_entry; i < entries_.size(); ++i) entries_[i].offset += kJournalHeaderBytes;
   for (size_t i = first_sig; i < sigs_.size(); ++i) sigs_[i].at.offset += kJournalHeaderBytes;
+  added_ += count;
   return true;
 }
 
@@ -365,6 +375,7 @@ void JournalRecords::mark_written(uint64_t identity) {
 void JournalRecords::release_large() {
   tv::release_large(buf_, entries_);
   used_ = open_ = 0;
+  added_ = 0;
   entries_.clear();
   sigs_.clear();
 }

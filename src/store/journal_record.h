@@ -113,15 +113,16 @@ bool read_journal_window(const ValueList& values, std::optional<uint64_t>& windo
 class JournalRecords {
  public:
   // Starts records for tail; a journal holding nothing valid (tail.end 0)
-  // gets a head with a fresh nonce first.
-  void start(const JournalTail& tail);
+  // gets a head with a fresh nonce first. Without keep_entries, entries()
+  // stays empty (records written whole, as a fold's, need none).
+  void start(const JournalTail& tail, bool keep_entries = true);
   // Adds aid's changed templates (reg.unsaved) and its window when it moved;
   // false, adding nothing, when
   // they alone pass the bound. A signature that reg's journal_sigs places
   // in this journal is written as its place.
   bool add(uint32_t aid, SourceTemplates& reg);
   // Whether no template was added.
-  bool empty() const { return entries_.empty(); }
+  bool empty() const { return added_ == 0; }
   // The head (when there is one) and the records, whole.
   std::string_view finish();
   // As of finish: the tail they were started for, the one they leave once
@@ -154,6 +155,8 @@ class JournalRecords {
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
   size_t open_ = 0;  // where the record not closed yet starts in buf_
+  bool keep_entries_ = true;
+  size_t added_ = 0;  // entries added
   std::vector<JournalEntryAt> entries_;
   std::vector<SigAt> sigs_;
 };

@@ -308,7 +308,7 @@ uint64_t source_files(const std::string& root) {
 // limit, whether every source was written or kept.
 struct Fold {
   Fold(const std::string& r, const JournalFile& j) : root(r), journal(j) {
-    left.start(JournalTail());
+    left.start(JournalTail(), false);
     const uint64_t limit = registry_file_limit();
     const uint64_t files = source_files(root);
     room = files < limit ? limit - files : 0;
