@@ -251,7 +251,12 @@ endforeach()
 expect(journal_for_damage EXIT 0
        ARGS send --b64 --batch 1 --registry "${WORK}/damaged" --journal "${WORK}/keyed.jsonl" -o "${WORK}/damaged.b64")
 expect(journal_damaged EXIT 0 STDERR "--registry ${WORK}/damaged: the journal holds 1 damaged stretch"
-       SH "printf 'X' | dd of='${WORK}/damaged/.journal' bs=1 seek=45 conv=notrunc 2>/dev/null && \"$TVZ\" send --b64 --registry '${WORK}/damaged' '${WORK}/keyed.jsonl' > /dev/null")
+       SH "printf 'X' | dd of='${WORK}/damaged/.journal' bs=1 seek=69 conv=notrunc 2>/dev/null && \"$TVZ\" send --b64 --registry '${WORK}/damaged' '${WORK}/keyed.jsonl' > /dev/null")
+# The same for its head (its first bytes, written twice: the other copy holds).
+expect(journal_for_head_damage EXIT 0
+       ARGS send --b64 --batch 1 --registry "${WORK}/damaged-head" --journal "${WORK}/keyed.jsonl" -o "${WORK}/damaged-head.b64")
+expect(journal_head_damaged EXIT 0 STDERR "--registry ${WORK}/damaged-head: the journal holds 1 damaged stretch"
+       SH "printf 'X' | dd of='${WORK}/damaged-head/.journal' bs=1 seek=6 conv=notrunc 2>/dev/null && \"$TVZ\" send --b64 --registry '${WORK}/damaged-head' '${WORK}/keyed.jsonl' > /dev/null")
 expect(keys_open_file EXIT 1 STDERR "--keys: .*open.keys: keys file is readable by group or others"
        ARGS send --b64 --keys "${WORK}/open.keys" "${WORK}/keyed.jsonl")
 private_keys(group_writable.keys "7=${key7}\n")
