@@ -52,8 +52,9 @@ struct RootIndex {
   // where that happened on, entries are no longer indexed (a load reads
   // its source's entries from the file, a save folds first).
   bool over = false;
-  // The journal's end when a fold last did not complete: an automatic fold
-  // is tried again once the journal has grown by half of it.
+  // The journal's end when a save last found it over the bound and could
+  // not fold it: later saves are refused at once while it ends there (an
+  // explicit fold still tries).
   uint64_t refused_at = 0;
 };
 
@@ -476,13 +477,25 @@ struct IndexState {
   bool lost = false;
   bool damaged = false;
   size_t templates = 0;
+  uint64_t refused_at = 0;
 };
 
 IndexState index_state(const std::string& root, const JournalFile& journal) {
   MutexLock lock(g_index_mu);
   const RootIndex& index = current_index(root, journal);
-  return {index.walk.tail, index.over, index.walk.lost, index.walk.damaged != 0,
-          index.over ? SIZE_MAX : index.table.size()};
+  return {index.walk.tail,
+          index.over,
+          index.walk.lost,
+          index.walk.damaged != 0,
+          index.over ? SIZE_MAX : index.table.size(),
+          index.refused_at};
+}
+
+void note_refused(const std::string& root, const JournalFile& journal, uint64_t end) {
+  MutexLock lock(g_index_mu);
+  for (auto& [name, index] : g_roots) {
+    if (name == root && index.id == journal.id()) index.refused_at = end;
+  }
 }
 
 // Under the journal's exclusive lock: merges its sources into their files,
@@ -708,9 +721,13 @@ bool save_records(FusionState& state, std::span<const uint32_t> aids, const std:
     // or a head that no longer holds (a record written there could never
     // be read): folded first, and the records go to the journal it leaves.
     bool replaced = false;
-    if (may_fold) fold_journal(root, journal, false, replaced);
+    const bool tried = now.over && now.refused_at == now.tail.end;
+    if (may_fold && !tried) fold_journal(root, journal, false, replaced);
     if (replaced) return save_records(state, aids, root, false);
-    if (now.over) count(Counter::kRegistryJournalFull, aids.size());
+    if (now.over) {
+      note_refused(root, journal, now.tail.end);
+      count(Counter::kRegistryJournalFull, aids.size());
+    }
     count(Counter::kRegistrySaveFailures, aids.size());
     return true;
   }

@@ -108,8 +108,12 @@ TEST(JournalBounds, ASourceAlonePastTheBoundIsKeptAndFurtherSavesRefused) {
     teach(other, {2}, "x");
     save(other, 2, root);
     EXPECT_EQ(full.get(), 1u);
+    save(other, 2, root);  // refused at once: the journal did not change
+    EXPECT_EQ(full.get(), 2u);
     EXPECT_EQ(journal_of(root), bytes);
     EXPECT_EQ(load_dump(root, 2), "none");
+    EXPECT_FALSE(registry_journal_fold(root));  // asked for: tried again
+    EXPECT_EQ(journal_of(root), bytes);
   }
   forget_journal_index(root);
   EXPECT_EQ(load_dump(root, 1), whole);
