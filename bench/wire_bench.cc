@@ -51,6 +51,9 @@ constexpr size_t kRegistryBatches = 8;
 // The registry rows again with all of those readings in one call: a flush
 // per call then weighs on eight times as many readings.
 constexpr size_t kBigCall = kRegistryBatches * kBatch;
+// And with few readings a call, as a gateway that sends as readings come
+// does: the save's fixed cost weighs on each reading four times as much.
+constexpr size_t kSmallCall = 64;
 constexpr size_t kDictionaryBytes = 64 << 10;
 constexpr int kZstdLevel = 3;
 
@@ -175,20 +178,26 @@ Sent send_all(Log& log, const tvz::CodecOptions& codec, const tvz::Compressor& c
   return sent;
 }
 
-// One pipeline batch request of the log's first n readings.
-std::string one_call(const Log& log, const tvz::Compressor& compressor, uint64_t ctx,
-                     const std::string& root, size_t n) {
+// Pipeline batch requests of the log's first n readings, per_call to a call.
+std::vector<std::string> calls(const Log& log, const tvz::Compressor& compressor, uint64_t ctx,
+                               const std::string& root, size_t n, size_t per_call) {
   tvz::ReadingParser parser;
   tvz::Reading r;
   std::string error;
+  std::vector<std::string> requests;
   tvz::BatchRequest request(compressor.handle(), ctx, root);
-  for (size_t i = 0; i < std::min(n, log.lines.size()); ++i) {
+  const size_t count = std::min(n, log.lines.size());
+  for (size_t i = 0; i < count; ++i) {
     if (!parser.parse(line_text(log, log.lines[i]), r, error)) std::exit(1);  // parsed before
     request.begin_item(log.lines[i].aid, false);
     tvz::append_fact_record(request.buffer(), r);
     request.end_item();
+    if (request.count() == per_call || i + 1 == count) {
+      requests.emplace_back(request.bytes());
+      request.clear();
+    }
   }
-  return std::string(request.bytes());
+  return requests;
 }
 
 struct Bytes {
@@ -508,8 +517,10 @@ int main(int argc, char** argv) {
   const std::string recv_journal = (registry / "recv-journal").string();
   const std::string send_journal_big = (registry / "send-journal-big").string();
   const std::string recv_journal_big = (registry / "recv-journal-big").string();
-  for (const std::string* root :
-       {&send_journal, &recv_journal, &send_journal_big, &recv_journal_big}) {
+  const std::string send_journal_small = (registry / "send-journal-small").string();
+  const std::string recv_journal_small = (registry / "recv-journal-small").string();
+  for (const std::string* root : {&send_journal, &recv_journal, &send_journal_big,
+                                  &recv_journal_big, &send_journal_small, &recv_journal_small}) {
     if (tv_registry_journal_start_v1(root->data(), root->size()) != 1) {
       std::fprintf(stderr, "wire_bench: cannot journal %s\n", root->c_str());
       return 1;
@@ -525,12 +536,21 @@ int main(int argc, char** argv) {
   // The same readings kBigCall to a call, without a root and journaled.
   const std::vector<std::string> first_packets(
       sent.packets.begin(), sent.packets.begin() + static_cast<std::ptrdiff_t>(disk_packets));
-  const std::vector<std::string> send_big{one_call(log, compressor, 7031, "", kBigCall)};
-  const std::vector<std::string> send_big_journal{
-      one_call(log, compressor, 7033, send_journal_big, kBigCall)};
+  const std::vector<std::string> send_big = calls(log, compressor, 7031, "", kBigCall, kBigCall);
+  const std::vector<std::string> send_big_journal =
+      calls(log, compressor, 7033, send_journal_big, kBigCall, kBigCall);
   const std::vector<std::string> recv_big = receive_batches(first_packets, 7035, "", kBigCall);
   const std::vector<std::string> recv_big_journal =
       receive_batches(first_packets, 7037, recv_journal_big, kBigCall);
+  // And kSmallCall to a call, without a root and journaled (the journaled
+  // rows run with flushes at most every 100 ms, then synced every call).
+  const std::vector<std::string> send_small =
+      calls(log, compressor, 7051, "", disk_packets, kSmallCall);
+  const std::vector<std::string> send_small_journal =
+      calls(log, compressor, 7053, send_journal_small, disk_packets, kSmallCall);
+  const std::vector<std::string> recv_small = receive_batches(first_packets, 7055, "", kSmallCall);
+  const std::vector<std::string> recv_small_journal =
+      receive_batches(first_packets, 7057, recv_journal_small, kSmallCall);
   std::vector<char> big_out(
       TV_PIPELINE_BATCH_OUT_BOUND(send_big_journal[0].size(), sent.longest_replacement));
   std::vector<char> recv_out(size_t{16} << 20);
@@ -545,7 +565,11 @@ int main(int argc, char** argv) {
       !run_all(send_big, big_out, tv_pipeline_batch_v1) ||
       !run_all(send_big_journal, big_out, tv_pipeline_batch_v1) ||
       !run_all(recv_big, recv_out, tv_fusion_receive_batch_v1) ||
-      !run_all(recv_big_journal, recv_out, tv_fusion_receive_batch_v1)) {
+      !run_all(recv_big_journal, recv_out, tv_fusion_receive_batch_v1) ||
+      !run_all(send_small, send_out, tv_pipeline_batch_v1) ||
+      !run_all(send_small_journal, send_out, tv_pipeline_batch_v1) ||
+      !run_all(recv_small, recv_out, tv_fusion_receive_batch_v1) ||
+      !run_all(recv_small_journal, recv_out, tv_fusion_receive_batch_v1)) {
     std::fprintf(stderr, "wire_bench: a batch failed while warming up\n");
     return 1;
   }
@@ -624,6 +648,16 @@ int main(int argc, char** argv) {
   register_cycle("pipeline_batch_big_journal", send_big_journal, big_out, tv_pipeline_batch_v1);
   register_cycle("receive_batch_big", recv_big, recv_out, tv_fusion_receive_batch_v1);
   register_cycle("receive_batch_big_journal", recv_big_journal, recv_out,
+                 tv_fusion_receive_batch_v1);
+  register_cycle("pipeline_batch_small", send_small, send_out, tv_pipeline_batch_v1);
+  register_interval_cycle("pipeline_batch_small_journal_interval", send_small_journal, send_out,
+                          tv_pipeline_batch_v1, 100, send_journal_small);
+  register_cycle("pipeline_batch_small_journal", send_small_journal, send_out,
+                 tv_pipeline_batch_v1);
+  register_cycle("receive_batch_small", recv_small, recv_out, tv_fusion_receive_batch_v1);
+  register_interval_cycle("receive_batch_small_journal_interval", recv_small_journal, recv_out,
+                          tv_fusion_receive_batch_v1, 100, recv_journal_small);
+  register_cycle("receive_batch_small_journal", recv_small_journal, recv_out,
                  tv_fusion_receive_batch_v1);
 
   benchmark::RegisterBenchmark("pipeline_batch_keyed", [&](benchmark::State& state) {
@@ -781,6 +815,23 @@ int main(int argc, char** argv) {
     const double disk = capture.real_ns(journaled) * 1000 / big_readings;
     std::printf("| %s, journaled root, %zu readings a call | %.0f | %.0f | %.3f | at least 0.5 |\n",
                 label, kBigCall, per_second(mem), per_second(disk), mem / disk);
+  }
+  // kSmallCall readings a call: the same calls without a root for the base.
+  for (const auto& [label, base, journaled, sync, target, n] :
+       {std::tuple{"pipeline batch", "pipeline_batch_small",
+                   "pipeline_batch_small_journal_interval", "flushed at most every 100 ms",
+                   "at least 0.5", send_small.size()},
+        std::tuple{"pipeline batch", "pipeline_batch_small", "pipeline_batch_small_journal",
+                   "synced every call", "", send_small.size()},
+        std::tuple{"receive batch", "receive_batch_small", "receive_batch_small_journal_interval",
+                   "flushed at most every 100 ms", "at least 0.5", recv_small.size()},
+        std::tuple{"receive batch", "receive_batch_small", "receive_batch_small_journal",
+                   "synced every call", "", recv_small.size()}}) {
+    const double per_call = static_cast<double>(n) * 1000 / big_readings;
+    const double mem = capture.real_ns(base) * per_call;
+    const double disk = capture.real_ns(journaled) * per_call;
+    std::printf("| %s, journaled root, %zu readings a call, %s | %.0f | %.0f | %.3f | %s |\n",
+                label, kSmallCall, sync, per_second(mem), per_second(disk), mem / disk, target);
   }
   std::printf("\n");
   std::printf("| bytes per reading | bytes | vs packet | target |\n|---|---:|---:|---|\n");

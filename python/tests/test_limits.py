@@ -8,7 +8,8 @@ import unittest
 
 from support import changed, compressor, reading
 from tesseravolta import (LibraryError, Limits, PacketError, Receiver, RefusedReading, Sender,
-                          packet_kind, set_registry_file_limit, set_registry_journal)
+                          packet_kind, set_registry_durability, set_registry_file_limit,
+                          set_registry_journal, sync_registry)
 
 
 class LimitsTest(unittest.TestCase):
@@ -74,6 +75,34 @@ class JournalTest(unittest.TestCase):
             set_registry_journal(None)
         with tempfile.NamedTemporaryFile() as f, self.assertRaises(LibraryError):
             set_registry_journal(f.name)
+
+    def test_interval_durability_writes_before_returning(self) -> None:
+        set_registry_durability(60_000)  # no flush of its own within the test
+        self.addCleanup(set_registry_durability, 0)
+        with tempfile.TemporaryDirectory() as root, compressor() as c:
+            set_registry_journal(root)
+            journal = os.path.join(root, ".journal")
+            sender = Sender(c, registry_root=root)
+            sender.send(reading())
+            packet = sender.send(reading(t=22.5))
+            # What the calls saved is in the file already: another sender
+            # and receiver of the directory (as after a crash of this
+            # process) go on from it.
+            self.assertGreater(os.path.getsize(journal), 0)
+            self.assertEqual(Receiver(c, registry_root=root).receive(packet), reading(t=22.5))
+            later = Sender(c, registry_root=root).send(reading(t=23.5))
+            self.assertEqual(packet_kind(later), "differential")
+            sync_registry(root)
+            set_registry_durability(0)
+            sync_registry(root)
+            sync_registry(os.path.join(root, "plain"))  # no journal: nothing to flush
+
+    def test_bad_durability_settings_are_refused(self) -> None:
+        for bad in [-1, 1 << 32, True, 1.5, "10"]:
+            with self.subTest(bad=bad), self.assertRaises(ValueError):
+                set_registry_durability(bad)  # type: ignore[arg-type]
+        with self.assertRaises(ValueError):
+            sync_registry(None)
 
 
 if __name__ == "__main__":

@@ -26,7 +26,8 @@ trees of the source checkout the package comes from, then on the system
 from __future__ import annotations
 
 from . import _library
-from ._context import Limits, set_registry_file_limit, set_registry_journal
+from ._context import (Limits, set_registry_durability, set_registry_file_limit,
+                       set_registry_journal, sync_registry)
 from .compressor import Compressor
 from .errors import (
     ClosedError,
@@ -55,8 +56,9 @@ __all__ = [
     "Sender", "Sensor", "StalePacket", "StreamError", "UnauthenticPacket", "VezizaError",
     "library_path",
     "library_version", "format_reading", "packet_kind", "parse_reading", "read_packet_lines",
-    "read_packets", "read_readings", "source_id", "set_registry_file_limit",
-    "set_registry_journal", "write_packet_lines", "write_packets", "write_readings",
+    "read_packets", "read_readings", "source_id", "set_registry_durability",
+    "set_registry_file_limit", "set_registry_journal", "sync_registry", "write_packet_lines",
+    "write_packets", "write_readings",
 ]
 
 

@@ -223,3 +223,32 @@ def set_registry_journal(root: PathArg, on: bool = True) -> None:
     if done != 1:
         raise LibraryError(f"the registry journal of {text} could not be turned "
                            f"{'on' if on else 'off'}")
+
+
+def set_registry_durability(sync_every_ms: int = 0) -> None:
+    """How durable a registry journal's changes are when the call that made
+    them returns, for every journaled directory of this process. 0 (the
+    default): flushed to the disk before each call returns. Otherwise written
+    to the file before the call returns (a crash of the process loses
+    nothing) and flushed at most every sync_every_ms milliseconds, by the
+    first call that writes after that much time, and by every
+    set_registry_journal(root, on=False) and sync_registry(root); a power
+    loss may lose the last interval's changes, which come back as stale
+    packets (StalePacket), never as wrong readings. No thread flushes: a
+    program that stops sending or receiving for a while calls
+    sync_registry."""
+    if (not isinstance(sync_every_ms, int) or isinstance(sync_every_ms, bool)
+            or not 0 <= sync_every_ms < 1 << 32):
+        raise ValueError(f"sync_every_ms {sync_every_ms!r} is not an int in 0..2**32-1")
+    library().registry_journal_durability(sync_every_ms)
+
+
+def sync_registry(root: PathArg) -> None:
+    """Flushes what registry directory root's journal holds to the disk now
+    (nothing to do for a directory without a journal)."""
+    text = registry_root(root)
+    if not text:
+        raise ValueError("sync_registry needs a registry directory")
+    raw = text.encode("utf-8")
+    if library().registry_journal_sync(raw, len(raw)) != 1:
+        raise LibraryError(f"the registry journal of {text} could not be flushed")

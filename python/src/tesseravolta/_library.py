@@ -92,6 +92,8 @@ class Library:
             "tv_registry_file_limit_set_v1": ([ctypes.c_uint64], ctypes.c_int32),
             "tv_registry_journal_start_v1": ([ctypes.c_char_p, size], ctypes.c_int32),
             "tv_registry_journal_stop_v1": ([ctypes.c_char_p, size], ctypes.c_int32),
+            "tv_registry_journal_durability_v1": ([ctypes.c_uint32], ctypes.c_int32),
+            "tv_registry_journal_sync_v1": ([ctypes.c_char_p, size], ctypes.c_int32),
             "tv_receive_packets_v1": ([vp, vp, size, vp, vp, size], ctypes.c_int64),
             "tv_receive_linked_packets_v1": ([vp, vp, vp, size, vp, vp, size], ctypes.c_int64),
             "tv_status_name_v1": ([ctypes.c_int64], ctypes.c_char_p),
@@ -118,6 +120,8 @@ class Library:
         self.registry_file_limit_set = lib.tv_registry_file_limit_set_v1
         self.registry_journal_start = lib.tv_registry_journal_start_v1
         self.registry_journal_stop = lib.tv_registry_journal_stop_v1
+        self.registry_journal_durability = lib.tv_registry_journal_durability_v1
+        self.registry_journal_sync = lib.tv_registry_journal_sync_v1
         self.receive_packets = lib.tv_receive_packets_v1
         self.receive_linked_packets = lib.tv_receive_linked_packets_v1
         self.status_name = lib.tv_status_name_v1
