@@ -1,6 +1,7 @@
 #include "store/registry_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "store/registry_delta.h"
 #include "store/registry_text.h"
 #include "wire/counters.h"
 
@@ -70,7 +72,7 @@ LockedFile::LockedFile(uint32_t aid, std::string_view root) {
   const std::string path = registry_path(root, aid);
   const size_t slash = path.rfind('/');
   name = path.substr(slash + 1);
-  const std::string dir = path.substr(0, slash);
+  dir = path.substr(0, slash);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);  // a failure shows in the lock
   lock = std::make_unique<DirLock>(dir, aid);
@@ -84,11 +86,20 @@ bool merged_text(uint32_t aid, const SourceTemplates& reg, std::string_view root
       read_regular_file(file.dir_fd(), file.name.c_str(), kMaxRegistryFileBytes, current, id);
   if (read == ReadOutcome::kNotAFile || read == ReadOutcome::kUnreadable) return false;
   if (read == ReadOutcome::kMissing && !tallied && !make_room_for_file(root)) return false;
-  MergeOutcome m =
-      read == ReadOutcome::kTooLarge
-          ? MergeOutcome::kUnloadable
-          : merge_registry_text(aid, reg, read == ReadOutcome::kRead ? &current : nullptr, text,
-                                stamp);
+  MergeOutcome m = MergeOutcome::kUnloadable;
+  if (read == ReadOutcome::kRead && has_delta(file.dir_fd(), file.name)) {
+    // With a delta beside it the file alone is not what is on disk.
+    Result<SourceTemplates> disk = parse_registry_text(current);
+    const DeltaRead delta =
+        disk.ok() ? apply_delta(file.dir_fd(), file.name, current, *disk) : DeltaRead::kNone;
+    if (delta == DeltaRead::kBad) return false;
+    m = delta == DeltaRead::kApplied ? merge_registry_templates(aid, reg, &*disk, text, stamp)
+                                     : merge_registry_text(aid, reg, &current, text, stamp);
+  } else if (read == ReadOutcome::kRead) {
+    m = merge_registry_text(aid, reg, &current, text, stamp);
+  } else if (read == ReadOutcome::kMissing) {
+    m = merge_registry_text(aid, reg, nullptr, text, stamp);
+  }
   if (m == MergeOutcome::kUnloadable) {
     if (!set_aside(file.dir_fd(), file.name, id)) return false;
     m = merge_registry_text(aid, reg, nullptr, text, stamp);
@@ -96,27 +107,51 @@ bool merged_text(uint32_t aid, const SourceTemplates& reg, std::string_view root
   return m == MergeOutcome::kOk;
 }
 
-bool save_to_file(uint32_t aid, const SourceTemplates& reg, std::string_view root,
-                  uint64_t& stamp) {
+bool save_to_file(uint32_t aid, SourceTemplates& reg, std::string_view root, uint64_t& stamp) {
   const LockedFile file(aid, root);
+  if (!file.ok()) return false;
+  const DeltaSave delta = save_to_delta(aid, reg, file.dir_fd(), file.dir, file.name, stamp);
+  if (delta != DeltaSave::kNotUsed) return delta == DeltaSave::kSaved;
   std::string text;
-  return file.ok() && merged_text(aid, reg, root, false, file, text, stamp) &&
+  return merged_text(aid, reg, root, false, file, text, stamp) &&
          replace_file(file.dir_fd(), file.name, text);
 }
 
+namespace {
+
+// Times a load reads a file again that was replaced while it read the
+// delta beside it.
+constexpr int kLoadTries = 8;
+
+}  // namespace
+
 Result<SourceTemplates> load_from_file(uint32_t aid, const std::string& path, std::string& text) {
-  FileId id;
-  const ReadOutcome read =
-      read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
-  if (read == ReadOutcome::kMissing) return Error::kNotFound;
-  Result<SourceTemplates> reg =
-      read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
-  if (!reg.ok() && (read == ReadOutcome::kRead || read == ReadOutcome::kTooLarge)) {
-    const size_t slash = path.rfind('/');
-    const DirLock lock(path.substr(0, slash), aid);
-    if (lock.ok()) set_aside(lock.dir_fd(), path.substr(slash + 1), id);
+  for (int tries = 0; tries < kLoadTries; ++tries) {
+    FileId id;
+    const ReadOutcome read =
+        read_regular_file(AT_FDCWD, path.c_str(), kMaxRegistryFileBytes, text, id);
+    if (read == ReadOutcome::kMissing) return Error::kNotFound;
+    Result<SourceTemplates> reg =
+        read == ReadOutcome::kRead ? parse_registry_text(text) : Error::kInvalid;
+    if (!reg.ok() && (read == ReadOutcome::kRead || read == ReadOutcome::kTooLarge)) {
+      const size_t slash = path.rfind('/');
+      const DirLock lock(path.substr(0, slash), aid);
+      if (lock.ok()) set_aside(lock.dir_fd(), path.substr(slash + 1), id);
+    }
+    if (!reg.ok()) return reg;
+    const DeltaRead delta = apply_delta(AT_FDCWD, path, text, *reg);
+    // The file replaced meanwhile (with the delta in it): the delta found,
+    // or missed, may not be the one of the file read.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 ||
+        !(FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == id)) {
+      continue;
+    }
+    if (delta == DeltaRead::kBad) break;  // the file alone would give older values
+    if (delta == DeltaRead::kApplied) text.clear();
+    return reg;
   }
-  return reg;
+  return Error::kInvalid;
 }
 
 }  // namespace tv

@@ -48,23 +48,27 @@ struct LockedFile {
   bool ok() const { return lock->ok(); }
   int dir_fd() const { return lock->dir_fd(); }
 
+  std::string dir;
   std::string name;
   std::unique_ptr<DirLock> lock;
 };
 
 // Under the file's lock: reads the file again (setting aside one that does
-// not load) and makes the text of the union of it and reg. Anything but a
+// not load) with its delta (store/registry_delta.h), and makes the text of
+// the union of them and reg; whoever writes it removes the delta after. Anything but a
 // regular file at the name stays, and the save fails. tallied: the source
 // was counted under the file limit already (it entered the root's journal).
 bool merged_text(uint32_t aid, const SourceTemplates& reg, std::string_view root, bool tallied,
                  const LockedFile& file, std::string& text, uint64_t& stamp);
 
-// Writes the union of aid's file and reg over the file; stamp as
+// Writes the union of aid's file and reg over the file, or appends reg's
+// changes to the file's delta when the file is large; stamp as
 // merge_registry_text gives it.
-bool save_to_file(uint32_t aid, const SourceTemplates& reg, std::string_view root, uint64_t& stamp);
+bool save_to_file(uint32_t aid, SourceTemplates& reg, std::string_view root, uint64_t& stamp);
 
-// The file's registry and text; kNotFound when there is no file. A regular
-// file that does not load is set aside.
+// The file's registry (with its delta) and text (empty when a delta added
+// to it); kNotFound when there is no file. A regular file that does not
+// load is set aside.
 Result<SourceTemplates> load_from_file(uint32_t aid, const std::string& path, std::string& text);
 
 }  // namespace tv

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "store/journal_index.h"
+#include "store/registry_delta.h"
 #include "store/registry_file.h"
 #include "wire/counters.h"
 #include "wire/crc32c.h"
@@ -368,7 +369,10 @@ void fold_chunk(Fold& fold, SourceMap& sources) {
     }
   }
   // Renames not known to be on disk leave the chunk's sources in the journal.
-  if (committed && sync_file_system(staged.front().file.dir_fd())) return;
+  if (committed && sync_file_system(staged.front().file.dir_fd())) {
+    for (const Staged& s : staged) remove_delta(s.file.dir_fd(), s.file.name);
+    return;
+  }
   for (size_t i = 0; i < staged.size(); ++i) fold.keep(staged[i].aid, *regs[i]);
 }
 
@@ -813,7 +817,8 @@ bool registry_journal_fold(std::string_view root) {
 }
 
 bool registry_journal_sync(std::string_view root) {
-  return with_journal(root, [](const std::string&, JournalFile& j) { return j.sync(); });
+  const bool deltas = sync_deltas(root);
+  return with_journal(root, [](const std::string&, JournalFile& j) { return j.sync(); }) && deltas;
 }
 
 bool registry_journal_stop(std::string_view root) {

@@ -66,7 +66,8 @@ bool registry_journal_fold(std::string_view root);
 // Folds, then removes the journal: root is plain files again. False (the
 // journal stays) when the fold does not complete.
 bool registry_journal_stop(std::string_view root);
-// Flushes root's journal now; true when done or root is not journaled.
+// Flushes root's journal now, and the deltas of its large files written
+// since their last flush; true when done (or there is nothing to flush).
 bool registry_journal_sync(std::string_view root);
 
 // aid's file, then the journal's entries for aid in order, when root is

@@ -191,17 +191,25 @@ uint64_t text_stamp(std::string_view text) {
 
 MergeOutcome merge_registry_text(uint32_t aid, const SourceTemplates& mine,
                                  const std::string* current, std::string& out, uint64_t& stamp) {
-  Result<SourceTemplates> disk = SourceTemplates();
   if (current != nullptr && (file_stamp(mine) == 0 || text_stamp(*current) != file_stamp(mine))) {
-    disk = parse_registry_text(*current);
+    Result<SourceTemplates> disk = parse_registry_text(*current);
     if (!disk.ok()) return MergeOutcome::kUnloadable;
+    return merge_registry_templates(aid, mine, &*disk, out, stamp);
   }
+  return merge_registry_templates(aid, mine, nullptr, out, stamp);
+}
+
+MergeOutcome merge_registry_templates(uint32_t aid, const SourceTemplates& mine,
+                                      const SourceTemplates* disk, std::string& out,
+                                      uint64_t& stamp) {
+  const SourceTemplates none;
+  const SourceTemplates& on_disk = disk != nullptr ? *disk : none;
   bool whole = true;
-  std::vector<TemplateRef> refs = union_refs(mine, *disk, whole);
+  std::vector<TemplateRef> refs = union_refs(mine, on_disk, whole);
   // The window of whoever moved it last: mine when it moved since the file
   // was read or written (a reset too), else the file's.
   std::optional<uint64_t> window = mine.replay_window;
-  if (!mine.window_unsaved && disk->replay_window) window = disk->replay_window;
+  if (!mine.window_unsaved && on_disk.replay_window) window = on_disk.replay_window;
   if (window != mine.replay_window) whole = false;
   out = write_text(aid, std::move(refs), window);
   if (out.size() > kMaxRegistryFileBytes) {

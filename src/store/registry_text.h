@@ -42,5 +42,9 @@ enum class MergeOutcome : uint8_t { kOk, kUnloadable, kTooLarge };
 // stamp when mine holds all of out, else 0.
 MergeOutcome merge_registry_text(uint32_t aid, const SourceTemplates& mine,
                                  const std::string* current, std::string& out, uint64_t& stamp);
+// The same over a document already read into a template table (null: none).
+MergeOutcome merge_registry_templates(uint32_t aid, const SourceTemplates& mine,
+                                      const SourceTemplates* disk, std::string& out,
+                                      uint64_t& stamp);
 
 }  // namespace tv

@@ -3,12 +3,15 @@
 // signatures, and whether a save of it is due at the end of the call.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "fusion/fusion_state.h"
+#include "store/registry_disk.h"
 
 namespace tv {
 
@@ -43,6 +46,21 @@ struct FileMemo final : StoreMemo {
   // templates from a template table sets it to 0.
   uint64_t file_stamp = 0;
   JournalSigs journal_sigs;
+  // What this table's last save left beside a large file
+  // (store/registry_delta.h), so that the next one reads neither the delta
+  // nor the file while nobody else wrote them: the delta as it was (where
+  // its records end, in its own offsets, and their nonce) and the file it
+  // is bound to.
+  struct DeltaSeen {
+    FileId delta;
+    uint64_t delta_size = 0;
+    uint64_t end = 0;
+    std::array<uint8_t, 16> nonce{};
+    FileId file;
+    uint64_t file_size = 0;
+    int64_t file_mtime_ns = 0;
+  };
+  std::optional<DeltaSeen> delta_seen;
 
   std::unique_ptr<StoreMemo> copy() const override { return std::make_unique<FileMemo>(*this); }
   void signature_changed(uint32_t tid) override { journal_sigs.drop(tid); }

@@ -132,7 +132,9 @@ TEST(RegistryFile, ConcurrentLoadsNeverMeetAHalfWrittenFile) {
   }
   writer.join();
   EXPECT_EQ(misses, 0) << "of " << loads << " loads";
-  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"), std::vector<std::string>{"9.json"});
+  // No temporary file left; a file this large takes its changes in a delta.
+  EXPECT_EQ(dir_entries(tmp.path() + "/00/00"),
+            (std::vector<std::string>{"9.json", "9.json.delta"}));
 }
 
 // What may stand at a registry file's name, put there by a hostile or
