@@ -627,4 +627,72 @@ TEST_F(DecompressRegistry, ReceiverKeepsItsFile) {
   EXPECT_FALSE(fs::exists(tv::registry_path(root_, 99)));
 }
 
+// A receiver whose source has a large file (many templates learned long
+// ago) and one template that changes with every packet: each differential
+// packet costs about its own size on disk, not the file's, and a restarted
+// receiver goes on from the last one.
+TEST_F(DecompressRegistry, ALargeFileIsNotRewrittenPerPacket) {
+  tv::SourceTemplates old;
+  for (uint32_t t = 100; t < 300; ++t) {
+    old.install_template(t, "bulk" + std::to_string(t) + "\x01|", {std::string(40000, 'o')});
+  }
+  const std::string path = tv::registry_path(root_, kAid);
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << tv::registry_text(kAid, old);
+  ASSERT_GT(fs::file_size(path), uint64_t{10} << 20);
+
+  // 60 sensors whose long values all change: packets of about 2 KB.
+  const auto line = [](int round) {
+    std::string l = "17;dev7.U.AYvP5WgA|";
+    for (int i = 0; i < 60; ++i) {
+      l += cat({"probe-", std::to_string(i), ">ok.Cel:", std::to_string(round * 100 + i),
+                std::string(26, 'z'), "|"});
+    }
+    return l + "&u4pruyd|@aGk";
+  };
+  const auto bytes_written = [] {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value) {
+      if (key == "wchar:") return value;
+    }
+    return uint64_t{0};
+  };
+  // Readings of 60 sensors: replies larger than decompress's buffer.
+  const auto read = [&](uint64_t ctx, const std::string& packet) {
+    const std::string r = request(ctx, packet, root_);
+    std::string out(1 << 16, '\0');
+    const int32_t n = tv_fusion_decompress_json_v1(r.data(), r.size(), out.data(), out.size());
+    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return out;
+  };
+  Sender sender;
+  const uint64_t ctx = fresh_ctx();
+  ASSERT_NE(read(ctx, sender.send(line(0))).find("\"s60_v\""), std::string::npos);
+  uint64_t packet_bytes = 0;
+  const uint64_t before = bytes_written();
+  for (int round = 1; round <= 20; ++round) {
+    const std::string diff = sender.send(line(round));
+    ASSERT_EQ(static_cast<uint8_t>(diff[0]), 170);
+    packet_bytes += diff.size();
+    const std::string reply = read(ctx, diff);
+    ASSERT_TRUE(reply.find("\"s60_v\"") != std::string::npos &&
+                reply.find("error") == std::string::npos)
+        << reply.substr(0, 200);
+  }
+  const uint64_t written = bytes_written() - before;
+  EXPECT_GT(packet_bytes, 20u * 1500);
+  EXPECT_LE(written, 3 * packet_bytes)
+      << written << " bytes written for " << packet_bytes << " bytes of packets";
+
+  // A restarted receiver rebuilds the next packet from the file and its delta.
+  const std::string next = sender.send(line(21));
+  const std::string rebuilt = read(fresh_ctx(), next);
+  EXPECT_EQ(rebuilt, read(ctx, next));
+  EXPECT_TRUE(rebuilt.find("\"s60_v\"") != std::string::npos &&
+              rebuilt.find("error") == std::string::npos)
+      << rebuilt.substr(0, 200);
+}
+
 }  // namespace
