@@ -295,12 +295,107 @@ constexpr char kJournalName[] = ".journal";
 constexpr int kJournalOpenTries = 8;
 }  // namespace
 
+namespace {
+
+// Writers' journal descriptors, kept from one save to the next by the
+// thread that opened them: each thread its own, since open file description
+// locks exclude descriptions, not the threads that share one; and for the
+// process that opened them, since a child after fork shares them too.
+struct KeptJournal {
+  std::string path;
+  int fd = -1;
+  FileId id;
+  pid_t pid = 0;
+  bool busy = false;  // held by a JournalFile now
+};
+
+struct KeptJournals {
+  std::vector<KeptJournal> list;
+  ~KeptJournals() {
+    for (const KeptJournal& k : list) ::close(k.fd);
+  }
+};
+
+constexpr size_t kKeptJournals = 4;
+
+std::vector<KeptJournal>& kept_journals() {
+  thread_local KeptJournals kept;
+  return kept.list;
+}
+
+bool unlock(int fd) {
+  struct flock range {};
+  range.l_type = F_UNLCK;
+  range.l_whence = SEEK_SET;
+  return ::fcntl(fd, F_OFD_SETLK, &range) == 0;
+}
+
+}  // namespace
+
 JournalFile::JournalFile(const std::string& root, bool exclusive)
     : root_(root), path_(root + "/" + kJournalName) {
+  if (exclusive && open_kept()) return;
   for (int i = 0; i < kJournalOpenTries; ++i) {
-    if (open_once(exclusive)) return;
+    if (!open_once(exclusive)) continue;
+    if (exclusive && state_ == Open::kHeld) keep();
+    return;
   }
   state_ = Open::kFailed;
+}
+
+// The thread's kept descriptor of the journal, locked, when it is still
+// the file at the name; false to open it anew.
+bool JournalFile::open_kept() {
+  std::vector<KeptJournal>& list = kept_journals();
+  auto it = list.begin();
+  while (it != list.end() && it->path != path_) ++it;
+  if (it == list.end() || it->busy) return false;  // a second holder opens its own
+  const auto drop = [&] {
+    ::close(it->fd);
+    list.erase(it);
+  };
+  if (it->pid != ::getpid()) {
+    drop();
+    return false;
+  }
+  if (!wait_for_lock(it->fd, F_WRLCK, 0, 0)) {
+    state_ = Open::kFailed;
+    return true;
+  }
+  struct stat now;
+  if (::lstat(path_.c_str(), &now) != 0 || !(id_of(now) == it->id)) {
+    // Replaced or removed since: the name decides.
+    unlock(it->fd);
+    drop();
+    return false;
+  }
+  fd_ = it->fd;
+  id_ = it->id;
+  size_ = static_cast<uint64_t>(now.st_size);
+  state_ = Open::kHeld;
+  kept_ = true;
+  it->busy = true;
+  return true;
+}
+
+void JournalFile::keep() {
+  std::vector<KeptJournal>& list = kept_journals();
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->path == path_ && !it->busy) {
+      ::close(it->fd);
+      it = list.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (list.size() >= kKeptJournals) {
+    const auto idle = std::find_if(list.begin(), list.end(), [](const auto& k) { return !k.busy; });
+    if (idle == list.end()) return;
+    ::close(idle->fd);
+    list.erase(idle);
+  }
+  list.push_back({path_, fd_, id_, ::getpid(), true});
+  kept_ = true;
 }
 
 // One attempt; false when the file at the name changed while waiting.
@@ -327,15 +422,32 @@ bool JournalFile::open_once(bool exclusive) {
     if (errno == ENOENT) state_ = Open::kOff;  // turned off while waiting
     return errno == ENOENT;
   }
-  if (!(id_of(now) == id_of(st)) || ::fstat(fd_, &st) != 0) return false;
-  id_ = id_of(st);
-  size_ = static_cast<uint64_t>(st.st_size);
+  if (!(id_of(now) == id_of(st))) return false;
+  // The name's file is the one locked: its size is the file's, which no
+  // writer changes while the lock is held.
+  id_ = id_of(now);
+  size_ = static_cast<uint64_t>(now.st_size);
   state_ = Open::kHeld;
   return true;
 }
 
 JournalFile::~JournalFile() {
-  if (fd_ >= 0) ::close(fd_);
+  if (!kept_) {
+    if (fd_ >= 0) ::close(fd_);
+    return;
+  }
+  std::vector<KeptJournal>& list = kept_journals();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->fd != fd_) continue;
+    // A lock that cannot be let go of is let go of with the descriptor.
+    if (unlock(fd_)) {
+      it->busy = false;
+    } else {
+      ::close(fd_);
+      list.erase(it);
+    }
+    return;
+  }
 }
 
 bool JournalFile::read_at(uint64_t offset, size_t len, std::string& out) const {

@@ -101,6 +101,9 @@ bool note_made_file(const std::string& dir);
 // for readers, exclusive for writers), and checked after the lock is taken
 // to be still the file at the name, since whoever empties the journal
 // replaces it by a fresh file.
+// A writer's descriptor is kept by its thread from one holder to the next
+// (a save then opens nothing), and checked each time to be still the file
+// at the name.
 // Journal flushes: 0 before every write returns, else at most every that
 // many milliseconds (process-wide).
 void set_journal_sync_every(uint32_t ms);
@@ -144,10 +147,13 @@ class JournalFile {
 
  private:
   bool open_once(bool exclusive);
+  bool open_kept();
+  void keep();
 
   std::string root_;
   std::string path_;
   int fd_ = -1;
+  bool kept_ = false;  // fd_ is the thread's kept descriptor: unlocked, not closed
   Open state_ = Open::kFailed;
   FileId id_;
   uint64_t size_ = 0;

@@ -467,6 +467,27 @@ void sweep_killed_fold(const std::string& root) {
   ::unlink(mark.c_str());
 }
 
+// Journals whose root a save of this process swept already (a few, the
+// last first): a fold killed in another process is swept by the first save
+// of each process to the journal, and by every fold, rather than looked for
+// again at every save.
+Mutex g_swept_mu;
+std::list<std::pair<std::string, FileId>> g_swept TV_GUARDED_BY(g_swept_mu);
+
+bool first_save_to(const std::string& root, const FileId& journal) {
+  MutexLock lock(g_swept_mu);
+  for (auto it = g_swept.begin(); it != g_swept.end(); ++it) {
+    if (it->first != root) continue;
+    const bool same = it->second == journal;
+    it->second = journal;
+    g_swept.splice(g_swept.begin(), g_swept, it);
+    return !same;
+  }
+  g_swept.emplace_front(root, journal);
+  if (g_swept.size() > kJournalIndexedRoots) g_swept.pop_back();
+  return true;
+}
+
 void mark_fold(const std::string& root) {
   const std::string mark = root + kFoldMark;
   const int fd =
@@ -718,7 +739,7 @@ bool save_records(FusionState& state, std::span<const uint32_t> aids, const std:
     count(Counter::kRegistrySaveFailures, aids.size());
     return true;
   }
-  sweep_killed_fold(root);
+  if (first_save_to(root, journal.id())) sweep_killed_fold(root);
   const IndexState now = index_state(root, journal);
   if (now.over || now.lost) {
     // More templates than an index may hold (the journal would only grow),
