@@ -95,6 +95,10 @@ TEST(RegistryJournal, ProcessesAppendingKeepEveryTemplate) {
   const std::string root = tmp.path();
   ASSERT_TRUE(registry_journal_start(root));
   EXPECT_EQ(templates_on_disk(root), 0u);  // this process indexes the journal
+  // A save before the children are made: they inherit this thread's kept
+  // descriptor of the journal, and must not share its lock.
+  FusionState parent;
+  learn_and_save(parent, 300, 1, root);
   constexpr uint32_t kProcesses = 3, kEach = 20;
   std::vector<pid_t> children;
   for (uint32_t p = 0; p <= kProcesses; ++p) {
@@ -115,9 +119,9 @@ TEST(RegistryJournal, ProcessesAppendingKeepEveryTemplate) {
     children.push_back(pid);
   }
   expect_exited_well(children);
-  EXPECT_EQ(templates_on_disk(root), kProcesses * kEach + 1);
+  EXPECT_EQ(templates_on_disk(root), kProcesses * kEach + 2);
   ASSERT_TRUE(registry_journal_fold(root));
-  EXPECT_EQ(templates_on_disk(root), kProcesses * kEach + 1);
+  EXPECT_EQ(templates_on_disk(root), kProcesses * kEach + 2);
   EXPECT_EQ(dir_entries(root + "/00/00"), std::vector<std::string>{"5.json"});
 }
 
