@@ -1181,10 +1181,14 @@ TV_API int32_t tv_registry_journal_stop_v1(const char* root, size_t root_len);
  * power loss may lose the records of the last interval, which the check
  * route turns into stale packets, never wrong readings. The library starts
  * no thread: a host that stops writing calls tv_registry_journal_sync_v1.
+ * The same setting holds for the deltas of a plain root's large files
+ * (<aid>.json.delta beside a file of 64 KiB or more: its saves appended
+ * there instead of the file rewritten, until the delta outgrows the file).
  * @return : 1. */
 TV_API int32_t tv_registry_journal_durability_v1(uint32_t sync_every_ms);
-/* Flushes what root's journal holds to the disk now.
- * @return : 1 when done or root is not journaled; 0 when the flush failed. */
+/* Flushes what root's journal holds to the disk now, and the deltas of
+ * root's large files written since their last flush.
+ * @return : 1 when done or there is nothing to flush; 0 when a flush failed. */
 TV_API int32_t tv_registry_journal_sync_v1(const char* root, size_t root_len);
 
 #ifdef __cplusplus

@@ -227,7 +227,8 @@ def set_registry_journal(root: PathArg, on: bool = True) -> None:
 
 def set_registry_durability(sync_every_ms: int = 0) -> None:
     """How durable a registry journal's changes are when the call that made
-    them returns, for every journaled directory of this process. 0 (the
+    them returns, for every journaled directory of this process (and for the
+    deltas a plain directory keeps beside its large files). 0 (the
     default): flushed to the disk before each call returns. Otherwise written
     to the file before the call returns (a crash of the process loses
     nothing) and flushed at most every sync_every_ms milliseconds, by the
@@ -244,8 +245,8 @@ def set_registry_durability(sync_every_ms: int = 0) -> None:
 
 
 def sync_registry(root: PathArg) -> None:
-    """Flushes what registry directory root's journal holds to the disk now
-    (nothing to do for a directory without a journal)."""
+    """Flushes what registry directory root's journal holds to the disk now,
+    and the deltas of its large files written since their last flush."""
     text = registry_root(root)
     if not text:
         raise ValueError("sync_registry needs a registry directory")
