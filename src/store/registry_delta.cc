@@ -284,7 +284,8 @@ DeltaSave save_to_delta(uint32_t aid, SourceTemplates& reg, int dir_fd, const st
   const bool has_delta = ::fstatat(dir_fd, dname.c_str(), &dst, AT_SYMLINK_NOFOLLOW) == 0;
   if (!has_delta && static_cast<uint64_t>(fst.st_size) < kDeltaFromBytes)
     return DeltaSave::kNotUsed;
-  if (static_cast<uint64_t>(fst.st_size) > kMaxRegistryFileBytes) return DeltaSave::kFailed;
+  // A file too large to load is the caller's to set aside.
+  if (static_cast<uint64_t>(fst.st_size) > kMaxRegistryFileBytes) return DeltaSave::kNotUsed;
   const Fd fd(::openat(dir_fd, dname.c_str(),
                        O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (fd.get() < 0 || ::fstat(fd.get(), &dst) != 0 || !S_ISREG(dst.st_mode))
@@ -332,7 +333,13 @@ DeltaSave save_to_delta(uint32_t aid, SourceTemplates& reg, int dir_fd, const st
       return save_to_delta(aid, reg, dir_fd, dir, name, stamp);
     }
     if (binding != Binding::kMatches) {
-      // Stale (or empty): started over, bound to the file as it is.
+      // Stale (or empty): started over, bound to the file as it is, which
+      // must load (else the caller sets it aside and writes it anew).
+      if (!parse_registry_text(file).ok()) {
+        remove_delta(dir_fd, name);
+        release();
+        return DeltaSave::kNotUsed;
+      }
       if (::ftruncate(fd.get(), 0) != 0) {
         release();
         return DeltaSave::kFailed;

@@ -217,6 +217,23 @@ TEST(RegistryDelta, StaleAndTornDeltas) {
   EXPECT_EQ(loaded_values(root, 7, kActive), "none");
 }
 
+// A large file that does not load takes no delta: the save sets it aside
+// and writes the file anew, as for a small one.
+TEST(RegistryDelta, ALargeFileThatDoesNotLoadIsSetAside) {
+  TempDir tmp;
+  const std::string root = tmp.path();
+  const std::string file = registry_path(root, 11);
+  write_all(file, "{" + std::string(100000, ' '));
+  FusionState writer;
+  fill(writer, 11, 2, 1, 10);
+  save(writer, 11, root);
+  EXPECT_EQ(aside_names(file).size(), 1u);
+  EXPECT_FALSE(fs::exists(file + ".delta"));
+  size_t templates = 0;
+  EXPECT_EQ(loaded_values(root, 11, kActive, &templates), joined(active_values(0, 1000)));
+  EXPECT_EQ(templates, 3u);
+}
+
 // Two writers of one large file, each changing its own template: both
 // sets of changes are on disk, and neither writes over the other's.
 TEST(RegistryDelta, TwoWritersKeepEachOthersChanges) {
