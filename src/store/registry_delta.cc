@@ -254,12 +254,15 @@ DeltaRead apply_delta(int dir_fd, const std::string& name, std::string_view file
       read_regular_file(dir_fd, delta_of(name).c_str(), kMaxDeltaBytes, bytes, id);
   if (read == ReadOutcome::kMissing) return DeltaRead::kNone;
   if (read != ReadOutcome::kRead) return DeltaRead::kBad;
-  if (bytes.empty()) return DeltaRead::kNone;  // made, never written
-  const Binding binding = check_binding(bytes, file);
+  return apply_delta_bytes(bytes, file, reg);
+}
+
+DeltaRead apply_delta_bytes(std::string_view delta, std::string_view file, SourceTemplates& reg) {
+  if (delta.empty()) return DeltaRead::kNone;  // made, never written
+  const Binding binding = check_binding(delta, file);
   if (binding == Binding::kStale) return DeltaRead::kNone;
   JournalTail tail;
-  if (binding == Binding::kBad ||
-      !apply_journal(std::string_view(bytes).substr(kBindingBytes), &reg, tail)) {
+  if (binding == Binding::kBad || !apply_journal(delta.substr(kBindingBytes), &reg, tail)) {
     return DeltaRead::kBad;
   }
   return DeltaRead::kApplied;

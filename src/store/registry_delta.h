@@ -54,6 +54,9 @@ enum class DeltaRead : uint8_t {
 DeltaRead apply_delta(int dir_fd, const std::string& name, std::string_view file,
                       SourceTemplates& reg);
 
+// apply_delta on a delta's bytes, read already.
+DeltaRead apply_delta_bytes(std::string_view delta, std::string_view file, SourceTemplates& reg);
+
 enum class DeltaSave : uint8_t {
   kNotUsed,  // no delta and a small file (or none): the caller writes it whole
   kSaved,
