@@ -32,9 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(reg->next_tid > tid || tid == tv::kMaxTemplateId);
     FUZZ_CHECK(reg->find_tid(t.sig).has_value());
   }
-  // What it installed writes out as a file that reads back (a window past
-  // what a frame's timestamp holds comes only from bytes no writer made).
-  if (reg->replay_window && *reg->replay_window >= uint64_t{1} << 48) return 0;
+  // What it installed writes out as a file that reads back.
   const std::string written = tv::registry_text(7, *reg);
   FUZZ_CHECK(tv::parse_registry_text(written).ok());
   return 0;

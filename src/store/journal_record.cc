@@ -8,6 +8,7 @@
 
 #include "wire/crc.h"
 #include "wire/crc32c.h"
+#include "wire/frame.h"
 #include "wire/thread_buffers.h"
 #include "wire/utf8.h"
 
@@ -232,7 +233,11 @@ bool read_journal_window(const ValueList& values, std::optional<uint64_t>& windo
     return true;
   }
   if (values.size() != 1 || values[0].size() != 8) return false;
-  window = load_u64be(reinterpret_cast<const uint8_t*>(values[0].data()));
+  // A window is a timestamp a frame carried: one past what a frame holds
+  // comes from bytes no writer made, and a file could not hold it.
+  const uint64_t w = load_u64be(reinterpret_cast<const uint8_t*>(values[0].data()));
+  if (w > kMaxFrameTimestamp) return false;
+  window = w;
   return true;
 }
 

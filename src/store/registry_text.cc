@@ -11,6 +11,7 @@
 #include "wire/ascii.h"
 #include "wire/base64.h"
 #include "wire/counters.h"
+#include "wire/frame.h"
 #include "wire/json_reader.h"
 #include "wire/json_writer.h"
 #include "wire/utf8.h"
@@ -70,9 +71,6 @@ struct TemplateRef {
 TemplateRef template_ref(uint32_t tid, const Template& t) {
   return {tid, &t.sig, t.values ? &*t.values : nullptr};
 }
-
-// The largest window a frame's 48-bit timestamp gives.
-constexpr uint64_t kMaxWindow = (uint64_t{1} << 48) - 1;
 
 // The file's text for these templates, in ascending id order, and the
 // source's replay window when it has one (files of sources without a key
@@ -155,7 +153,7 @@ Result<SourceTemplates> parse_registry_text(std::string_view text) {
   std::string_view aid;
   file.get_string(0, aid);  // type-checked only; the file name decides the source
   uint64_t window = 0;
-  const bool has_window = file.get_uint(2, window, kMaxWindow);
+  const bool has_window = file.get_uint(2, window, kMaxFrameTimestamp);
   if (file.error() != JsonError::kNone) return Error::kInvalid;
 
   SourceTemplates reg;

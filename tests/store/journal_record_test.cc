@@ -358,5 +358,33 @@ TEST(JournalRecord, APlaceThatDoesNotHoldFailsTheLoad) {
   }
 }
 
+// A window entry holds one timestamp of a frame's 48 bits: anything else is
+// bytes no writer made, and taking it would save a file that cannot load.
+TEST(JournalRecord, AWindowEntryHoldsAFramesTimestamp) {
+  const struct {
+    std::string bytes;
+    bool read;
+  } cases[] = {
+      {"\x00\x00\x00\x00\x00\x00\x00\x05"s, true},
+      {"\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"s, true},
+      {"\x00\x01\x00\x00\x00\x00\x00\x00"s, false},
+      {"\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"s, false},
+      {"\x00\x00\x00\x05"s, false},
+  };
+  for (const auto& c : cases) {
+    ValueList values;
+    values.push_back(c.bytes);
+    std::optional<uint64_t> window = 7;
+    EXPECT_EQ(read_journal_window(values, window), c.read) << c.bytes.size();
+    if (c.read) {
+      EXPECT_LE(*window, uint64_t{0xFFFFFFFFFFFF});
+    }
+  }
+  ValueList none;
+  std::optional<uint64_t> window = 7;
+  EXPECT_TRUE(read_journal_window(none, window));
+  EXPECT_FALSE(window.has_value());
+}
+
 }  // namespace
 }  // namespace tv
