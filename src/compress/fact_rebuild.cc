@@ -94,6 +94,51 @@ Status rebuild_fact_text(std::string_view sig, std::string_view ts_text,
   return rebuild(sig, ts_text, values, text);
 }
 
+Status fact_cuts(std::string_view sig, size_t n, std::vector<FactCut>& cuts) {
+  cuts.clear();
+  if (sig.size() > UINT32_MAX) return Error::kInvalid;
+  // The cuts where rebuild_into puts its pieces: slots are looked for
+  // only in sig's own bytes.
+  const size_t mark = sig.find(kTimeMark);
+  if (mark == std::string_view::npos) return Error::kInvalid;
+  size_t next = 0;
+  auto fill = [&](size_t from, size_t to) {
+    while (next < n) {
+      const size_t slot = sig.substr(from, to - from).find(kValueSlot);
+      if (slot == std::string_view::npos) break;
+      cuts.push_back(FactCut{static_cast<uint32_t>(from + slot), static_cast<uint32_t>(next++)});
+      from += slot + 1;
+    }
+  };
+  fill(0, mark);
+  cuts.push_back(FactCut{static_cast<uint32_t>(mark), kTimeCut});
+  fill(mark + kTimeMark.size(), sig.size());
+  if (next != n) {
+    cuts.clear();
+    return Error::kInvalid;
+  }
+  return Status::Ok();
+}
+
+void rebuild_fact_text_at(std::string_view sig, std::span<const FactCut> cuts,
+                          std::string_view ts_text, std::span<const std::string_view> values,
+                          std::string& text) {
+  size_t size = sig.size() - values.size() - kTimeMark.size() + ts_text.size();
+  for (const std::string_view v : values) size += v.size();
+  text.resize(size);
+  char* d = text.data();
+  size_t from = 0;
+  for (const FactCut& c : cuts) {
+    copy_bytes(d, sig.data() + from, c.at - from);
+    d += c.at - from;
+    const std::string_view in = c.what == kTimeCut ? ts_text : values[c.what];
+    copy_bytes(d, in.data(), in.size());
+    d += in.size();
+    from = c.at + (c.what == kTimeCut ? kTimeMark.size() : 1);
+  }
+  copy_bytes(d, sig.data() + from, sig.size() - from);
+}
+
 Result<uint32_t> rebuilt_text_hash(std::string_view sig, std::string_view ts_text,
                                    std::span<const std::string_view> values) {
   FactHash hash;

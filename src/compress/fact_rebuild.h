@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "wire/result.h"
 
@@ -25,6 +26,23 @@ Result<std::string> rebuild_fact_text(std::string_view sig, std::string_view ts_
 // failure).
 Status rebuild_fact_text(std::string_view sig, std::string_view ts_text,
                          std::span<const std::string_view> values, std::string& text);
+
+// Where rebuild_fact_text puts the time text and each value into a
+// signature, found once for a signature that many texts are rebuilt from:
+// in order, the place of each cut in sig and what goes there (a value's
+// index, or kTimeCut for the time mark).
+inline constexpr uint32_t kTimeCut = UINT32_MAX;
+struct FactCut {
+  uint32_t at = 0;
+  uint32_t what = 0;
+};
+// The cuts of sig for n values (cuts replaced). Fails as rebuild_fact_text
+// would, and for a sig past 4 GiB.
+Status fact_cuts(std::string_view sig, size_t n, std::vector<FactCut>& cuts);
+// rebuild_fact_text from the cuts of sig for values.size() values.
+void rebuild_fact_text_at(std::string_view sig, std::span<const FactCut> cuts,
+                          std::string_view ts_text, std::span<const std::string_view> values,
+                          std::string& text);
 
 // fact_check_hash (wire/routes.h) of the text rebuild_fact_text would build,
 // without building it.

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/hex.h"
@@ -59,6 +60,15 @@ TEST(RebuildFactText, Cases) {
     ASSERT_EQ(text.ok(), c.text.has_value());
     if (c.text) {
       EXPECT_EQ(to_hex(*text), to_hex(*c.text));
+    }
+    // The same from the signature's cuts, found once.
+    std::vector<tv::FactCut> cuts;
+    ASSERT_EQ(tv::fact_cuts(c.sig, c.values.size(), cuts).ok(), c.text.has_value());
+    if (c.text) {
+      const std::vector<std::string_view> views(c.values.begin(), c.values.end());
+      std::string at = "left from before";
+      tv::rebuild_fact_text_at(c.sig, cuts, c.ts, views, at);
+      EXPECT_EQ(to_hex(at), to_hex(*c.text));
     }
   }
 }
