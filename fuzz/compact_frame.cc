@@ -11,7 +11,9 @@
 //
 // The values codec is fed too: the input's bytes, cut at 0x00 into two
 // lists of texts, give the stored and the new values; their changes must
-// read back as the new ones.
+// read back as the new ones, also when written to reach back to values
+// held before. After every frame applied the receiver's memo of the values
+// says what the values say.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +56,42 @@ void values_round_trip(std::string_view in) {
   FUZZ_CHECK(tv::read_compact_changes(stored, body, values, slots, numbers).ok());
   FUZZ_CHECK(values.size() == n);
   for (size_t i = 0; i < n; ++i) FUZZ_CHECK(values[i] == now[i]);
+
+  // Written to reach back (from a memo that has seen the new values and
+  // then the stored ones again), the changes read back the same.
+  tv::CompactMemo memo;
+  tv::build_compact_memo(stored, memo);
+  std::vector<tv::CompactChange> changes, back;
+  std::vector<uint8_t> differs;
+  body.clear();
+  FUZZ_CHECK(tv::append_compact_changes(memo, stored, now, true, body, changes, differs));
+  tv::apply_compact_changes(memo, changes);
+  std::string ignored;
+  const tv::ValueList now_texts(now.begin(), now.end());
+  const std::vector<std::string_view> stored_views(stored.begin(), stored.end());
+  FUZZ_CHECK(
+      tv::append_compact_changes(memo, now_texts, stored_views, true, ignored, back, differs));
+  tv::apply_compact_changes(memo, back);
+  body.clear();
+  FUZZ_CHECK(tv::append_compact_changes(memo, stored, now, true, body, changes, differs));
+  FUZZ_CHECK(tv::read_compact_changes(stored, body, values, slots, numbers).ok());
+  for (size_t i = 0; i < n; ++i) FUZZ_CHECK(values[i] == now[i]);
+}
+
+// Whether a receiver's memo says what its values say.
+void memo_holds(const tv::Template& t) {
+  const tv::CompactMemo* m = t.compact.get();
+  if (m == nullptr || !m->valid) return;
+  tv::CompactMemo fresh;
+  tv::build_compact_memo(*t.values, fresh);
+  FUZZ_CHECK(m->order == fresh.order && m->slots.size() == fresh.slots.size());
+  constexpr uint8_t kSaid = tv::kSlotNumber | tv::kSlotDot;
+  for (size_t i = 0; i < fresh.slots.size(); ++i) {
+    const tv::CompactSlot& a = m->slots[i];
+    const tv::CompactSlot& b = fresh.slots[i];
+    FUZZ_CHECK((a.flags & kSaid) == (b.flags & kSaid));
+    if ((b.flags & tv::kSlotNumber) != 0) FUZZ_CHECK(a.number == b.number && a.zeros == b.zeros);
+  }
 }
 
 }  // namespace
@@ -112,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const tv::ValueList now(staged.values.values.begin(), staged.values.values.end());
     tv::commit_compact_receive(state, staged);
     FUZZ_CHECK(*t->values == now);
+    memo_holds(*t);
   }
   return 0;
 }

@@ -93,15 +93,18 @@ struct Plan {
 // cannot carry the changes (more than 128 values, a changed value longer
 // than 255 bytes); everything else goes out full.
 Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
-                  std::span<const std::string_view> values) {
+                  std::span<const std::string_view> values, std::span<const uint8_t> differs) {
   Plan plan;
   if (c.is_new || force_full || stored == nullptr || stored->size() != values.size()) return plan;
   const size_t n = values.size();
   const ValueList& kept = *stored;
+  // Whether value i changed: as the caller found, or compared here.
+  const bool given = differs.size() == n;
+  auto same = [&](size_t i) { return given ? differs[i] == 0 : same_bytes(kept[i], values[i]); };
   if (n > kMaxDiffValues) {
     // Only unchanged can be said of these.
     for (size_t i = 0; i < n; ++i) {
-      if (!same_bytes(kept[i], values[i])) return plan;
+      if (!same(i)) return plan;
     }
     plan.kind = Plan::kUnchanged;
     return plan;
@@ -109,7 +112,7 @@ Plan plan_reading(const ValueList* stored, const TidChoice& c, bool force_full,
   uint64_t mask[2] = {0, 0};
   size_t changes_size = 0, longest = 0;
   for (size_t i = 0; i < n; ++i) {
-    if (same_bytes(kept[i], values[i])) continue;
+    if (same(i)) continue;
     mask[i / 64] |= uint64_t{1} << (i % 64);
     changes_size += 1 + values[i].size();
     longest = std::max(longest, values[i].size());
@@ -213,9 +216,10 @@ namespace {
 Result<EncodedReading> encode_with(FusionState& state, uint32_t aid, SourceTemplates* found,
                                    const TidChoice& c, Template* known, bool force_full,
                                    std::string_view sig, std::span<const std::string_view> values,
-                                   std::string* payload) TV_REQUIRES(state.mu) {
+                                   std::string* payload, std::span<const uint8_t> differs = {})
+    TV_REQUIRES(state.mu) {
   ValueList* stored = known != nullptr && known->values ? &*known->values : nullptr;
-  const Plan plan = plan_reading(stored, c, force_full, values);
+  const Plan plan = plan_reading(stored, c, force_full, values, differs);
   TV_RETURN_IF_ERROR(
       check_reading(state, found, c, plan, sig, values, stored ? stored->size() : 0));
 
@@ -256,9 +260,10 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTe
 Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceTemplates& reg,
                                             uint32_t tid, Template& t, bool force_full,
                                             std::span<const std::string_view> values,
-                                            std::string* payload) {
+                                            std::string* payload,
+                                            std::span<const uint8_t> differs) {
   return encode_with(state, aid, &reg, TidChoice{tid, false, false}, &t, force_full, t.sig, values,
-                     payload);
+                     payload, differs);
 }
 
 Result<std::string> fusion_encode(FusionState& state, uint32_t aid, bool force_full,

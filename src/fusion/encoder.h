@@ -80,11 +80,15 @@ Result<EncodedReading> encode_reading(FusionState& state, uint32_t aid, SourceTe
 // The same for a reading whose signature the caller knows to be the one
 // template tid of reg (aid's template table) holds, and to be mapped to tid; t is
 // that template. The record is the one encode_reading gives for that
-// signature, without looking it up.
+// signature, without looking it up. A caller that has compared the values
+// with the stored ones (as many) passes differs, nonzero for each value that
+// changed, and they are not compared again.
 Result<EncodedReading> encode_known_reading(FusionState& state, uint32_t aid, SourceTemplates& reg,
                                             uint32_t tid, Template& t, bool force_full,
                                             std::span<const std::string_view> values,
-                                            std::string* payload) TV_REQUIRES(state.mu);
+                                            std::string* payload,
+                                            std::span<const uint8_t> differs = {})
+    TV_REQUIRES(state.mu);
 
 // The same as FusionRecord bytes (cmd u8, tid u32, flags u8, payload length
 // u32, payload), the form the state functions hand to their callers.

@@ -137,7 +137,7 @@ std::vector<std::pair<std::string, uint32_t>> SourceTemplates::signature_index()
 size_t SourceTemplates::template_bytes(uint32_t tid) const {
   const Template* t = find_template(tid);
   if (t == nullptr) return 0;
-  size_t b = kTemplateOverheadBytes + heap_bytes(t->sig);
+  size_t b = kTemplateOverheadBytes + heap_bytes(t->sig) + t->compact.bytes();
   if (t->values) {
     b += t->values->heap_bytes();
   }
@@ -151,6 +151,7 @@ void SourceTemplates::assign_signature(uint32_t tid, std::string_view sig) {
     t.sig.assign(sig);
     store.signature_changed(tid);
     t.reader.reset();
+    t.compact.invalidate();
     t.slots = static_cast<size_t>(std::count(sig.begin(), sig.end(), kValueSlot));
     t.has_time_mark = sig.find(kTimeMark) != std::string_view::npos;
   }
@@ -160,7 +161,9 @@ void SourceTemplates::assign_signature(uint32_t tid, std::string_view sig) {
 void SourceTemplates::install_template(uint32_t tid, std::string sig, ValueList values) {
   change_template(tid, [&] {
     assign_signature(tid, sig);
-    templates[tid].values = std::move(values);
+    Template& t = templates[tid];
+    t.values = std::move(values);
+    t.compact.invalidate();
   });
   note_changed(tid);
 }

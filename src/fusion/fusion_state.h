@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fusion/aid_set.h"
+#include "fusion/compact_values.h"
 #include "fusion/process_budget.h"
 #include "fusion/record_memo.h"
 #include "fusion/source_keys.h"
@@ -170,6 +171,36 @@ class ReaderCache {
   size_t max_bytes_ = static_cast<size_t>(StateLimits{}.context_bytes / kReaderBudgetShare);
 };
 
+// Holds what compact frames keep of a template's values (CompactMemo), made
+// on first use. Copies copy it, so that a copy's bytes are its original's.
+class CompactMemoSlot {
+ public:
+  CompactMemoSlot() = default;
+  CompactMemoSlot(const CompactMemoSlot& o)
+      : p_(o.p_ != nullptr ? std::make_unique<CompactMemo>(*o.p_) : nullptr) {}
+  CompactMemoSlot& operator=(const CompactMemoSlot& o) {
+    if (this != &o) p_ = o.p_ != nullptr ? std::make_unique<CompactMemo>(*o.p_) : nullptr;
+    return *this;
+  }
+  CompactMemoSlot(CompactMemoSlot&&) noexcept = default;
+  CompactMemoSlot& operator=(CompactMemoSlot&&) noexcept = default;
+
+  CompactMemo* get() const { return p_.get(); }
+  CompactMemo& make() {
+    if (p_ == nullptr) p_ = std::make_unique<CompactMemo>();
+    return *p_;
+  }
+  // The values changed by other means than a compact packet: the memo is
+  // read again from them before its next use (its room stays).
+  void invalidate() {
+    if (p_ != nullptr) p_->valid = false;
+  }
+  size_t bytes() const { return p_ != nullptr ? p_->bytes() : 0; }
+
+ private:
+  std::unique_ptr<CompactMemo> p_;
+};
+
 // What the registry store keeps with a source's template table (store/ gives it
 // its meaning): it goes with the template table's content, so a copy gets its
 // own, and hears of every signature assigned anew.
@@ -220,15 +251,10 @@ struct Template {
   // On SourceTemplates::use_clock, so that a source out of sendable ids gives
   // its least recently used template to a new signature.
   uint64_t used = 0;
-  // The time of the template's last compact packet, sent or read: the next
-  // one's time is read against it. Kept in memory only.
-  std::optional<uint64_t> compact_time;
-  // The sending side's time of the template's last compact packet that gave
-  // every receiver reading it a time of its own (a full one, or one with
-  // the whole time): the next ones' times are written to be read from any
-  // reference since.
-  std::optional<uint64_t> compact_anchor;
   ReaderSlot reader;
+  // What compact frames keep of the template (its last packet's time and
+  // the memo of its values), made on the first compact packet.
+  CompactMemoSlot compact;
   // Of sig, kept with it by SourceTemplates::assign_signature: its value
   // slots, and whether it holds the time mark.
   size_t slots = 0;

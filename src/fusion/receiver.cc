@@ -128,6 +128,7 @@ void commit_receive(FusionState& state, const StagedValues& staged) {
   } else {
     stored.assign(staged.values);
   }
+  if (staged.tmpl != nullptr) staged.tmpl->compact.invalidate();
   reg.bytes += stored.heap_bytes();
   reg.note_changed(staged.tid);
   state.settle(staged.aid);

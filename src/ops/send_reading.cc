@@ -100,8 +100,9 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
         known = &found_template;
       }
     }
-    prepare_compact_changes(known != nullptr ? known->t : nullptr,
-                            known != nullptr ? known->tid : 0, fact.values, scratch.compact);
+    prepare_compact_changes(&reg, known != nullptr ? known->t : nullptr,
+                            known != nullptr ? known->tid : 0, fact.values, scratch.compact,
+                            options.compact_reach_back);
   }
   // A compact frame carries the changes found above, not the encoder's.
   std::string* const payload = options.compact ? nullptr : &scratch.payload;
@@ -109,7 +110,10 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
       EncodedReading r,
       known != nullptr
           ? encode_known_reading(state, aid, reg, known->tid, *known->t, force_full, fact.values,
-                                 payload)
+                                 payload,
+                                 options.compact && scratch.compact.prepared
+                                     ? std::span<const uint8_t>(scratch.compact.differs)
+                                     : std::span<const uint8_t>())
           : encode_reading(state, aid, &reg, force_full, fact.template_text, fact.values, payload));
   scratch.tid = r.tid;
   if (options.compact && r.cmd == kCmdDiff &&
@@ -154,8 +158,9 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
     CompactSendOptions compact;
     compact.key = key != nullptr ? &key->mac : nullptr;
     compact.link_source = options.link_source;
+    // A time text of 8 characters is the one its 48 bits have.
     TV_RETURN_IF_ERROR(append_compact_reading(state, reg, aid, r, text, fact.values, *time, compact,
-                                              scratch.compact, out));
+                                              scratch.compact, out, fact.ts_text));
     count(r.cmd == kCmdFull        ? Counter::kSentFull
           : r.cmd == kCmdUnchanged ? Counter::kSentUnchanged
                                    : Counter::kSentDiff);

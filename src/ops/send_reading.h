@@ -40,6 +40,9 @@ struct SendOptions {
   // With compact: the link names the source, so the frame leaves its id out
   // (its check and MAC still cover it).
   bool link_source = false;
+  // Compact changes written to be read right from any value since the
+  // template's last full packet (prepare_compact_changes): for lossy links.
+  bool compact_reach_back = false;
 };
 
 // The whole text of a reading, "aid;" included, asked for only when a packet

@@ -156,6 +156,7 @@ struct Link {
   std::string payload;
   tv::CompactSendScratch scratch;
   tv::CompactStaged staged;
+  bool reach_back = false;  // changes read right from any value since the last full packet
 
   // The compact frame of the reading text of aid (none when no frame).
   std::string send(uint32_t aid, std::string_view text, bool force_full = false,
@@ -164,8 +165,8 @@ struct Link {
     EXPECT_TRUE(tv::decompose_fact(text, fact).ok()) << text;
     tv::MutexLock lock(tx.mu);
     uint32_t tid = 0;
-    const tv::Template* t = tv::compact_template_of(tx.find_source(aid), fact.template_text, tid);
-    tv::prepare_compact_changes(t, tid, fact.values, scratch);
+    tv::Template* t = tv::compact_template_of(tx.find_source(aid), fact.template_text, tid);
+    tv::prepare_compact_changes(tx.find_source(aid), t, tid, fact.values, scratch, reach_back);
     auto r = tv::encode_reading(tx, aid, force_full, fact.template_text, fact.values, payload);
     EXPECT_TRUE(r.ok());
     if (!r.ok()) return "";
@@ -240,6 +241,41 @@ TEST(CompactCodec, WorkedExample) {
   }
 }
 
+// A value drifts far past its field's window while the receiver loses every
+// packet after the full one. Written to reach back to the full packet, the
+// next change reads right; written against the sender's last value alone, it
+// is reported stale (never read wrong) until the next full packet.
+TEST(CompactCodec, DriftWhileLostReadsRightAtNextChange) {
+  struct Case {
+    int64_t from, step;  // the first value and its step per packet
+  };
+  // Steps of one, and steps of 50 whose numbers end in one zero or two.
+  for (const Case c : {Case{2146, 10}, Case{2100, 50}, Case{-300, 7}}) {
+    for (const bool reach_back : {false, true}) {
+      Link link;
+      link.reach_back = reach_back;
+      const uint64_t t0 = 1700000000000;
+      ASSERT_TRUE(link.receive(link.send(42, reading(t0, c.from))).ok());
+      int64_t v = c.from;
+      uint64_t t = t0;
+      for (int i = 0; i < 60; ++i) {
+        t += 60000;
+        v += c.step;
+        link.send(42, reading(t, v));  // lost
+      }
+      const std::string next = reading(t + 60000, v + c.step);
+      const auto got = link.receive(link.send(42, next));
+      SCOPED_TRACE(testing::Message() << c.from << " + " << c.step << " reach_back " << reach_back);
+      if (reach_back) {
+        ASSERT_TRUE(got.ok()) << static_cast<int>(got.error());
+        EXPECT_EQ(*got, next);
+      } else {
+        EXPECT_EQ(got.error(), tv::Error::kMismatch);
+      }
+    }
+  }
+}
+
 // Several sources, their values moving in steps of all sizes, a text slot
 // that changes now and then, forced full packets: every reading comes back.
 TEST(CompactCodec, LongStreamsComeBackWhole) {
@@ -261,6 +297,51 @@ TEST(CompactCodec, LongStreamsComeBackWhole) {
     auto got = link.receive(frame);
     ASSERT_TRUE(got.ok()) << i << " " << to_hex(frame);
     ASSERT_EQ(*got, text) << i;
+  }
+}
+
+// Half the packets lost, values wandering in steps of every size (their
+// decimal zeros changing, across zero, past the 24 bits the sender tracks
+// of a value's range): written to reach back, a packet reads right exactly
+// when every value the receiver holds stale changes in it, as a plain frame
+// does, and is reported stale otherwise.
+TEST(CompactCodec, ReachingBackReadsRightAtEachValuesNextChange) {
+  const int64_t kSteps[] = {0, 0, 0, 10, -10, 100, -100, 1, -37, 50, 5000, -20000000};
+  for (const uint32_t seed : {1u, 2u, 3u}) {
+    Link link;
+    link.reach_back = true;
+    std::mt19937 rng(seed);
+    const uint64_t t0 = 1718236800000;
+    int64_t tx[3] = {2146, -30, 0}, rx[3] = {0, 0, 0};
+    auto text_of = [&](uint64_t ms) {
+      return "dev7.U." + time_text(ms) + "|t1>ok.Cel:" + b62(tx[0]) + "|t2>ok.Cel:" + b62(tx[1]) +
+             "|t3>ok.Cel:" + b62(tx[2]) + "|";
+    };
+    ASSERT_TRUE(link.receive(link.send(42, text_of(t0))).ok());
+    std::copy(tx, tx + 3, rx);
+    int right = 0, stale = 0;
+    for (int i = 1; i < 600; ++i) {
+      const int64_t before[3] = {tx[0], tx[1], tx[2]};
+      for (int64_t& v : tx) v += kSteps[rng() % std::size(kSteps)];
+      const std::string text = text_of(t0 + static_cast<uint64_t>(i) * 60000);
+      const std::string frame = link.send(42, text);
+      if (rng() % 2 == 0) continue;  // lost
+      bool reads = true;
+      for (int j = 0; j < 3; ++j) reads &= rx[j] == before[j] || tx[j] != before[j];
+      const auto got = link.receive(frame);
+      if (reads) {
+        ASSERT_TRUE(got.ok()) << seed << " " << i << " " << static_cast<int>(got.error());
+        ASSERT_EQ(*got, text) << seed << " " << i;
+        std::copy(tx, tx + 3, rx);
+        ++right;
+      } else {
+        ASSERT_FALSE(got.ok()) << seed << " " << i;
+        EXPECT_EQ(got.error(), tv::Error::kMismatch);
+        ++stale;
+      }
+    }
+    EXPECT_GT(right, 50);
+    EXPECT_GT(stale, 50);
   }
 }
 
@@ -304,7 +385,7 @@ TEST(CompactCodec, WithoutATimeBaseTheTimeGoesWhole) {
   ASSERT_TRUE(link.receive(link.send(3, reading(t0, 1))).ok());
   {
     tv::MutexLock lock(link.tx.mu);
-    link.tx.find_source(3)->find_template(24)->compact_time.reset();
+    link.tx.find_source(3)->find_template(24)->compact.get()->time.reset();
   }
   const std::string whole = link.send(3, reading(t0 + 60000, 2));
   auto f = tv::parse_compact_frame(whole);
@@ -313,7 +394,7 @@ TEST(CompactCodec, WithoutATimeBaseTheTimeGoesWhole) {
   EXPECT_EQ(f->h.time, t0 + 60000);
   {
     tv::MutexLock lock(link.rx.mu);
-    link.rx.find_source(3)->find_template(24)->compact_time.reset();
+    link.rx.find_source(3)->find_template(24)->compact.get()->time.reset();
   }
   EXPECT_EQ(link.receive(link.send(3, reading(t0 + 120000, 3))).error(), tv::Error::kMismatch);
   ASSERT_TRUE(link.receive(whole).ok());
