@@ -19,27 +19,11 @@
 #include "handles/context_table.h"
 #include "ops/fusion_decompress.h"
 #include "ops/receive_batch.h"
+#include "packet_input.h"
 #include "wire/base64.h"
 #include "wire/bytes.h"
-#include "wire/crc.h"
 
 namespace {
-
-std::vector<std::string> read_packets(std::string_view rest, bool fix_checksums) {
-  std::vector<std::string> packets;
-  while (!rest.empty()) {
-    const size_t len = std::min<size_t>(static_cast<uint8_t>(rest[0]), rest.size() - 1);
-    std::string p(rest.substr(1, len));
-    rest.remove_prefix(1 + len);
-    if (fix_checksums && p.size() >= 2) {  // the CRC-16 (the reader ignores the CRC-8)
-      const uint16_t crc = tv::frame_crc16(p.data(), p.size() - 2);
-      p[p.size() - 2] = static_cast<char>(crc >> 8);
-      p[p.size() - 1] = static_cast<char>(crc);
-    }
-    packets.push_back(std::move(p));
-  }
-  return packets;
-}
 
 std::string request(uint32_t precision, const std::vector<std::string>& packets, size_t from) {
   std::string r;
@@ -79,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 3) return 0;
   const uint32_t precision = data[0] % 20;
   const size_t cap = data[1] == 0 ? size_t{1} << 20 : size_t{data[1]} * 16;
-  const std::vector<std::string> packets = read_packets(
+  const std::vector<std::string> packets = fuzz::read_packets(
       std::string_view(reinterpret_cast<const char*>(data) + 3, size - 3), (data[2] & 1) != 0);
 
   tv::ContextTable batched, single;

@@ -22,27 +22,11 @@
 #include "fuzz_check.h"
 #include "handles/context_table.h"
 #include "ops/receive_batch.h"
+#include "packet_input.h"
 #include "tesseravolta_veziza.h"
 #include "wire/bytes.h"
-#include "wire/crc.h"
 
 namespace {
-
-std::vector<std::string> read_packets(std::string_view rest, bool fix_checksums) {
-  std::vector<std::string> packets;
-  while (!rest.empty()) {
-    const size_t len = std::min<size_t>(static_cast<uint8_t>(rest[0]), rest.size() - 1);
-    std::string p(rest.substr(1, len));
-    rest.remove_prefix(1 + len);
-    if (fix_checksums && p.size() >= 2) {
-      const uint16_t crc = tv::frame_crc16(p.data(), p.size() - 2);
-      p[p.size() - 2] = static_cast<char>(crc >> 8);
-      p[p.size() - 1] = static_cast<char>(crc);
-    }
-    packets.push_back(std::move(p));
-  }
-  return packets;
-}
 
 // The receive batch's replies, all at once.
 std::vector<std::string> replies(const std::vector<std::string>& packets) {
@@ -127,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static uint64_t next_ctx = 0xF022000000000000u;
   const tv_receive_options_v1 options = {++next_ctx, 4, nullptr};
   const size_t cap = data[0] == 0 ? size_t{1} << 20 : size_t{data[0]} * 8;
-  const std::vector<std::string> packets = read_packets(
+  const std::vector<std::string> packets = fuzz::read_packets(
       std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2), (data[1] & 1) != 0);
   const std::vector<std::string> want = replies(packets);
 
