@@ -14,7 +14,9 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/reading_gen.h"
 #include "compress/decompose.h"
 #include "compress/fact_reader.h"
 #include "fusion/encoder.h"
@@ -178,17 +180,9 @@ BENCHMARK(BM_DecompressVsSimdjson);
 void BM_ReceiveBatchDifferential(benchmark::State& st) {
   using Clock = std::chrono::steady_clock;
   const Traffic& t = traffic();
-  std::string request;
-  tv::append_u64be(request, kCtx);
-  tv::append_u32be(request, 0);  // flags
-  tv::append_u32be(request, 4);  // precision
-  tv::append_u32be(request, kBatch);
-  tv::append_u32be(request, 0);  // no registry root
-  for (int i = 0; i < kBatch; ++i) {
-    const std::string& p = i & 1 ? t.frame_reading : t.frame_changed;
-    tv::append_u32be(request, static_cast<uint32_t>(p.size()));
-    request += p;
-  }
+  std::vector<std::string> frames;
+  for (int i = 0; i < kBatch; ++i) frames.push_back(i & 1 ? t.frame_reading : t.frame_changed);
+  const std::string request = tv_test::receive_batch_request(kCtx, "", frames);
   std::string out(64 << 10, '\0');
   const uint64_t before = g_allocs.load();
   auto best = Clock::duration::max();

@@ -11,10 +11,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/reading_gen.h"
 #include "fuzz_check.h"
 #include "handles/context_table.h"
 #include "ops/fusion_decompress.h"
@@ -24,20 +26,6 @@
 #include "wire/bytes.h"
 
 namespace {
-
-std::string request(uint32_t precision, const std::vector<std::string>& packets, size_t from) {
-  std::string r;
-  tv::append_u64be(r, 1);
-  tv::append_u32be(r, 0);
-  tv::append_u32be(r, precision);
-  tv::append_u32be(r, static_cast<uint32_t>(packets.size() - from));
-  tv::append_u32be(r, 0);
-  for (size_t i = from; i < packets.size(); ++i) {
-    tv::append_u32be(r, static_cast<uint32_t>(packets[i].size()));
-    r += packets[i];
-  }
-  return r;
-}
 
 // The entries of a result of n bytes.
 std::vector<std::string> entries(const std::string& out, int64_t n) {
@@ -70,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> replies;
   size_t from = 0;
   while (from < packets.size() || (packets.empty() && replies.empty())) {
-    const std::string r = request(precision, packets, from);
+    const std::string r =
+        tv_test::receive_batch_request(1, "", std::span(packets).subspan(from), precision);
     std::string out(cap, '\0');
     tv::Result<int64_t> n = tv::receive_batch(r, out.data(), out.size(), batched);
     if (precision > 18) {

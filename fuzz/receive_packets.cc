@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/reading_gen.h"
 #include "fuzz_check.h"
 #include "handles/context_table.h"
 #include "ops/receive_batch.h"
@@ -30,16 +31,7 @@ namespace {
 
 // The receive batch's replies, all at once.
 std::vector<std::string> replies(const std::vector<std::string>& packets) {
-  std::string r;
-  tv::append_u64be(r, 1);
-  tv::append_u32be(r, 0);
-  tv::append_u32be(r, 4);
-  tv::append_u32be(r, static_cast<uint32_t>(packets.size()));
-  tv::append_u32be(r, 0);
-  for (const std::string& p : packets) {
-    tv::append_u32be(r, static_cast<uint32_t>(p.size()));
-    r += p;
-  }
+  const std::string r = tv_test::receive_batch_request(1, "", packets);
   tv::ContextTable contexts;
   std::string out(size_t{1} << 22, '\0');
   const tv::Result<int64_t> n = tv::receive_batch(r, out.data(), out.size(), contexts);

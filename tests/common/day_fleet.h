@@ -86,23 +86,6 @@ inline GenReading day_reading(uint32_t aid, uint32_t step) {
   return r;
 }
 
-// The receive batch request for packets of one context.
-inline std::string receive_batch_request(uint64_t ctx, std::string_view root,
-                                         const std::vector<std::string>& packets) {
-  std::string r;
-  tv::append_u64be(r, ctx);
-  tv::append_u32be(r, 0);
-  tv::append_u32be(r, 4);
-  tv::append_u32be(r, static_cast<uint32_t>(packets.size()));
-  tv::append_u32be(r, static_cast<uint32_t>(root.size()));
-  r += root;
-  for (const std::string& p : packets) {
-    tv::append_u32be(r, static_cast<uint32_t>(p.size()));
-    r += p;
-  }
-  return r;
-}
-
 // What one round of readings did on its way through both batches.
 struct RoundOutcome {
   uint64_t sent = 0;

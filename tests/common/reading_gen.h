@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -326,6 +327,26 @@ inline std::string batch_request(uint64_t handle, uint64_t ctx_id, std::string_v
   w.u32(count.value_or(static_cast<uint32_t>(items.size())));
   w.text(root);
   for (const BatchItem& item : items) w.u32(item.aid).u8(item.force).text(item.record);
+  return w.bytes();
+}
+
+// The receive batch request for packets of one context (an empty root
+// names no registry); count defaults to the number of packets. With
+// link_aids (flags holding TV_RECEIVE_FLAG_LINK_AID) packet i's item begins
+// with link_aids[i].
+inline std::string receive_batch_request(uint64_t ctx, std::string_view root,
+                                         std::span<const std::string> packets,
+                                         uint32_t precision = 4, uint32_t flags = 0,
+                                         std::optional<uint32_t> count = std::nullopt,
+                                         std::span<const uint32_t> link_aids = {}) {
+  tv::testing::RecordWriter w;
+  w.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
+  w.u32(flags).u32(precision).u32(count.value_or(static_cast<uint32_t>(packets.size())));
+  w.text(root);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (i < link_aids.size()) w.u32(link_aids[i]);
+    w.text(packets[i]);
+  }
   return w.bytes();
 }
 

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/reading_gen.h"
 #include "common/temp_dir.h"
 #include "fusion/fusion_state.h"
 #include "handles/context_table.h"
@@ -475,16 +476,7 @@ TEST(PacketAuth, ReceiveBatchChecksKeysAndSpendsOnlyWhatItApplies) {
   forged[forged.size() - 4] ^= 0x01;  // a body byte; the CRC made right again
   forged = with_crc(forged);
   const auto batch = [&](const std::vector<std::string>& packets, size_t cap) {
-    std::string req;
-    tv::append_u64be(req, l.rx);
-    tv::append_u32be(req, 0);
-    tv::append_u32be(req, 4);
-    tv::append_u32be(req, static_cast<uint32_t>(packets.size()));
-    tv::append_u32be(req, 0);
-    for (const std::string& p : packets) {
-      tv::append_u32be(req, static_cast<uint32_t>(p.size()));
-      req += p;
-    }
+    const std::string req = tv_test::receive_batch_request(l.rx, "", packets);
     std::string out(cap, '\0');
     const int32_t n = tv_fusion_receive_batch_v1(req.data(), req.size(), out.data(), out.size());
     std::vector<std::string> replies;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -148,29 +149,19 @@ std::vector<std::string> batch_receive(uint64_t ctx, const std::vector<std::stri
                                        const std::vector<uint32_t>* link_aids = nullptr) {
   std::vector<std::string> replies;
   for (size_t at = 0; at < frames.size(); at += 500) {
-    tv::testing::RecordWriter w;
-    w.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
     const size_t n = std::min<size_t>(500, frames.size() - at);
-    w.u32(link_aids != nullptr ? TV_RECEIVE_FLAG_LINK_AID : 0u)
-        .u32(4)
-        .u32(static_cast<uint32_t>(n))
-        .text("");
-    for (size_t i = at; i < at + n; ++i) {
-      if (link_aids != nullptr) w.u32((*link_aids)[i]);
-      w.text(frames[i]);
-    }
+    const std::string request = receive_batch_request(
+        ctx, "", std::span(frames).subspan(at, n), 4,
+        link_aids != nullptr ? TV_RECEIVE_FLAG_LINK_AID : 0u, std::nullopt,
+        link_aids != nullptr ? std::span(*link_aids).subspan(at, n) : std::span<const uint32_t>());
     std::string out(1 << 22, '\0');
     const int32_t len =
-        tv_fusion_receive_batch_v1(w.bytes().data(), w.bytes().size(), out.data(), out.size());
+        tv_fusion_receive_batch_v1(request.data(), request.size(), out.data(), out.size());
     EXPECT_GT(len, 0);
-    size_t p = 4;
-    for (size_t i = 0; i < n && p + 4 <= static_cast<size_t>(len); ++i) {
-      const uint32_t rlen = static_cast<uint32_t>(static_cast<uint8_t>(out[p])) << 24 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(out[p + 1])) << 16 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(out[p + 2])) << 8 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(out[p + 3]));
-      replies.push_back(out.substr(p + 4, rlen));
-      p += 4 + rlen;
+    for (std::string& reply :
+         parse_batch_result(std::string_view(out).substr(0, len > 0 ? static_cast<size_t>(len) : 0))
+             .entries) {
+      replies.push_back(std::move(reply));
     }
   }
   return replies;

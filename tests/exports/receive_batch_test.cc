@@ -27,7 +27,6 @@
 #include "handles/context_table.h"
 #include "handles/process_tables.h"
 #include "tesseravolta_veziza.h"
-#include "wire/bytes.h"
 #include "wire/command.h"
 #include "wire/frame.h"
 
@@ -57,18 +56,7 @@ struct BatchRequest {
   std::optional<uint32_t> count;  // the packets' number unless set
 
   std::string bytes() const {
-    std::string r;
-    tv::append_u64be(r, ctx);
-    tv::append_u32be(r, flags);
-    tv::append_u32be(r, precision);
-    tv::append_u32be(r, count.value_or(static_cast<uint32_t>(packets.size())));
-    tv::append_u32be(r, static_cast<uint32_t>(root.size()));
-    r += root;
-    for (const std::string& p : packets) {
-      tv::append_u32be(r, static_cast<uint32_t>(p.size()));
-      r += p;
-    }
-    return r;
+    return receive_batch_request(ctx, root, packets, precision, flags, count);
   }
 };
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "common/attacks.h"
+#include "common/reading_gen.h"
 #include "common/temp_dir.h"
 #include "fusion/fusion_state.h"
 #include "handles/context_table.h"
 #include "ops/fusion_decompress.h"
 #include "ops/fusion_run.h"
 #include "ops/receive_batch.h"
-#include "wire/bytes.h"
 #include "wire/counters.h"
 
 namespace {
@@ -217,20 +217,11 @@ TEST(LearnedStateAttacks, BatchedSavesOutliveTheBudget) {
     c.state->set_limits(limits);
   }
   constexpr uint32_t kPackets = 100;
-  std::string request;
-  tv::append_u32be(request, 0);
-  tv::append_u32be(request, static_cast<uint32_t>(kCtx));
-  tv::append_u32be(request, 0);  // flags
-  tv::append_u32be(request, 4);  // precision
-  tv::append_u32be(request, kPackets);
-  tv::append_u32be(request, static_cast<uint32_t>(dir.path().size()));
-  request += dir.path();
+  std::vector<std::string> packets;
   for (uint32_t k = 0; k < kPackets; ++k) {
-    const std::string packet =
-        tv_test::full_packet(tv_test::kFirstAttackAid + k, 24, legit_text(k));
-    tv::append_u32be(request, static_cast<uint32_t>(packet.size()));
-    request += packet;
+    packets.push_back(tv_test::full_packet(tv_test::kFirstAttackAid + k, 24, legit_text(k)));
   }
+  const std::string request = tv_test::receive_batch_request(kCtx, dir.path(), packets);
   std::vector<char> out(1 << 20);
   ASSERT_TRUE(tv::receive_batch(request, out.data(), out.size(), c.contexts).ok());
   {
