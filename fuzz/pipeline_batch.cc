@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch_items.h"
 #include "common/reading_gen.h"
 #include "exports/deliver.h"
 #include "fusion/fusion_state.h"
@@ -25,6 +26,7 @@
 #include "handles/context_table.h"
 #include "ops/pipeline_batch.h"
 #include "tesseravolta_veziza.h"
+#include "wire/bytes.h"
 #include "wire/command.h"
 #include "wire/frame.h"
 
@@ -53,43 +55,6 @@ const std::vector<Compressor>& compressors() {
     return out;
   }();
   return made;
-}
-
-// Items from the generator: the seed from the input, then one input byte per
-// item choosing how its source's next reading differs from the last.
-std::string generated_items(std::string_view rest, uint32_t count, uint32_t& made) {
-  uint64_t seed = 0;
-  for (size_t i = 0; i < 8 && i < rest.size(); ++i)
-    seed = seed << 8 | static_cast<uint8_t>(rest[i]);
-  rest.remove_prefix(rest.size() < 8 ? rest.size() : 8);
-  tv_test::ReadingGen gen(seed);
-  std::vector<tv_test::GenReading> last(4);
-  for (tv_test::GenReading& r : last) r = gen.reading();
-  std::string items;
-  made = 0;
-  for (; made < count && made < rest.size() && made < 64; ++made) {
-    const uint8_t choice = static_cast<uint8_t>(rest[made]);
-    const uint32_t aid = choice & 3;
-    tv_test::GenReading& r = last[aid];
-    switch ((choice >> 2) & 3) {
-      case 0:
-        r = gen.repeat(r);
-        break;
-      case 1:
-        r = gen.change_values(r, 1 + (choice >> 6));
-        break;
-      case 2:
-        r = gen.new_signature(r);
-        break;
-      default:
-        r = gen.reading();
-        break;
-    }
-    tv::testing::RecordWriter w;
-    w.u32(aid).u8(choice & 0x10).text(r.record());
-    items += w.bytes();
-  }
-  return items;
 }
 
 // The batch of items run twice in a context with record memos and in one
@@ -132,17 +97,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 5) return 0;
   const uint8_t mode = data[0];
   const Compressor& compressor = compressors()[mode & 3];
-  uint32_t count = static_cast<uint32_t>(data[1]) << 24 | static_cast<uint32_t>(data[2]) << 16 |
-                   static_cast<uint32_t>(data[3]) << 8 | data[4];
+  uint32_t count = tv::load_u32be(data + 1);
   std::string_view rest(reinterpret_cast<const char*>(data) + 5, size - 5);
 
   std::string items;
-  if ((mode & 0x80) != 0) {
-    uint32_t made = 0;
-    items = generated_items(rest, count, made);
-    count = made;
-    rest = items;
-  }
+  rest = fuzz::batch_items((mode & 0x80) != 0, rest, count, items);
   static const std::string_view kRoots[] = {"", "/nonexistent/\xC3\x28",
                                             std::string_view("\0/x", 3), ""};
   const std::string_view root = kRoots[(mode >> 2) & 3];

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "batch_items.h"
 #include "common/reading_gen.h"
 #include "common/round_trip.h"
 #include "exports/deliver.h"
@@ -24,44 +25,6 @@
 #include "wire/bytes.h"
 #include "wire/frame.h"
 #include "wire/routes.h"
-
-namespace {
-
-// Items from the generator: the seed, then one byte per item choosing how
-// its source's next reading differs from the last.
-std::string generated_items(std::string_view rest, uint32_t count, uint32_t& made) {
-  uint64_t seed = 0;
-  for (size_t i = 0; i < 8 && i < rest.size(); ++i)
-    seed = seed << 8 | static_cast<uint8_t>(rest[i]);
-  rest.remove_prefix(rest.size() < 8 ? rest.size() : 8);
-  tv_test::ReadingGen gen(seed);
-  tv_test::GenReading last[4] = {gen.reading(), gen.reading(), gen.reading(), gen.reading()};
-  std::string items;
-  for (made = 0; made < count && made < rest.size() && made < 64; ++made) {
-    const uint8_t choice = static_cast<uint8_t>(rest[made]);
-    tv_test::GenReading& r = last[choice & 3];
-    switch ((choice >> 2) & 3) {
-      case 0:
-        r = gen.repeat(r);
-        break;
-      case 1:
-        r = gen.change_values(r, 1 + (choice >> 6));
-        break;
-      case 2:
-        r = gen.new_signature(r);
-        break;
-      default:
-        r = gen.reading();
-        break;
-    }
-    tv::testing::RecordWriter w;
-    w.u32(choice & 3).u8(choice & 0x10).text(r.record());
-    items += w.bytes();
-  }
-  return items;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
@@ -80,12 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint32_t full_every = data[5];
   std::string_view rest(reinterpret_cast<const char*>(data) + 6, size - 6);
   std::string items;
-  if ((mode & 0x80) != 0) {
-    uint32_t made = 0;
-    items = generated_items(rest, count, made);
-    count = made;
-    rest = items;
-  }
+  rest = fuzz::batch_items((mode & 0x80) != 0, rest, count, items);
 
   tv::ContextTable contexts;
   uint64_t last_ctx = 0;
