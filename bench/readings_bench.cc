@@ -90,12 +90,9 @@ uint64_t fresh_ctx() {
 
 std::string batch_request(uint64_t ctx) {
   const Sample& s = sample();
-  tv::testing::RecordWriter w;
-  const uint64_t c = compressor();
-  w.u32(static_cast<uint32_t>(c >> 32)).u32(static_cast<uint32_t>(c));
-  w.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
-  w.u32(0).u32(0).u32(static_cast<uint32_t>(s.readings.size())).text("");
-  return w.bytes() + s.batch_items;
+  return tv_test::batch_request_v2(compressor(), ctx, 0, 0, "", {},
+                                   static_cast<uint32_t>(s.readings.size())) +
+         s.batch_items;
 }
 
 void BM_SendReadingsStructs(benchmark::State& st) {
@@ -172,10 +169,9 @@ void BM_ReceiveBatchJson(benchmark::State& st) {
   std::string out(std::size_t{16} << 20, '\0');
   for (auto _ : st) {
     const uint64_t ctx = fresh_ctx();
-    tv::testing::RecordWriter w;
-    w.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
-    w.u32(0).u32(4).u32(static_cast<uint32_t>(frames.size())).text("");
-    const std::string request = w.bytes() + items;
+    const std::string request =
+        tv_test::receive_batch_request(ctx, "", {}, 4, 0, static_cast<uint32_t>(frames.size())) +
+        items;
     if (tv_fusion_receive_batch_v1(request.data(), request.size(), out.data(), out.size()) <= 0) {
       st.SkipWithError("receive batch failed");
     }

@@ -48,11 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tv::ContextTable contexts;
   uint64_t last_ctx = 0;
   const std::string result = fuzz::probe_buffer_result([&](void* out, size_t cap) {
-    tv::testing::RecordWriter w;
-    w.u32(static_cast<uint32_t>(handle >> 32)).u32(static_cast<uint32_t>(handle));
-    w.u32(0).u32(static_cast<uint32_t>(++last_ctx));
-    w.u32(flags).u32(full_every).u32(count).u32(0);
-    std::string request = w.bytes();
+    std::string request =
+        tv_test::batch_request_v2(handle, ++last_ctx, flags, full_every, "", {}, count);
     request.append(rest);
     const auto batch = tv::pipeline_batch_v2(request, contexts);
     return batch.ok() ? tv::deliver(*batch, out, cap) : 0;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -317,17 +318,36 @@ struct BatchItem {
   std::string record;
 };
 
-// The request bytes; count defaults to the number of items.
-inline std::string batch_request(uint64_t handle, uint64_t ctx_id, std::string_view root,
-                                 const std::vector<BatchItem>& items,
-                                 std::optional<uint32_t> count = std::nullopt) {
+// The request bytes of either form: the handle, the context, the words the
+// form puts after them, the count (the number of items unless given), the
+// root and the items.
+inline std::string batch_request_words(uint64_t handle, uint64_t ctx_id,
+                                       std::initializer_list<uint32_t> form_words,
+                                       std::string_view root, const std::vector<BatchItem>& items,
+                                       std::optional<uint32_t> count) {
   tv::testing::RecordWriter w;
   w.u32(static_cast<uint32_t>(handle >> 32)).u32(static_cast<uint32_t>(handle));
   w.u32(static_cast<uint32_t>(ctx_id >> 32)).u32(static_cast<uint32_t>(ctx_id));
+  for (const uint32_t word : form_words) w.u32(word);
   w.u32(count.value_or(static_cast<uint32_t>(items.size())));
   w.text(root);
   for (const BatchItem& item : items) w.u32(item.aid).u8(item.force).text(item.record);
   return w.bytes();
+}
+
+// The first form's request; count defaults to the number of items.
+inline std::string batch_request(uint64_t handle, uint64_t ctx_id, std::string_view root,
+                                 const std::vector<BatchItem>& items,
+                                 std::optional<uint32_t> count = std::nullopt) {
+  return batch_request_words(handle, ctx_id, {}, root, items, count);
+}
+
+// The second form's: flags and full_every after the context.
+inline std::string batch_request_v2(uint64_t handle, uint64_t ctx_id, uint32_t flags,
+                                    uint32_t full_every, std::string_view root,
+                                    const std::vector<BatchItem>& items,
+                                    std::optional<uint32_t> count = std::nullopt) {
+  return batch_request_words(handle, ctx_id, {flags, full_every}, root, items, count);
 }
 
 // The receive batch request for packets of one context (an empty root
@@ -350,15 +370,19 @@ inline std::string receive_batch_request(uint64_t ctx, std::string_view root,
   return w.bytes();
 }
 
-// A result split into its count and entries (empty string: empty entry).
-// well_formed is false when an entry runs past the end.
+// A result split into its count and entries (empty string: empty entry),
+// with the second form's status of each entry in statuses (none in the
+// first form's). well_formed is false when an entry runs past the end.
 struct BatchResult {
   bool well_formed = false;
   uint32_t count = 0;
   std::vector<std::string> entries;
+  std::vector<uint8_t> statuses;
 };
 
-inline BatchResult parse_batch_result(std::string_view out) {
+// Both forms: u32 count, then per entry (u8 status in the second form) u32
+// length and the bytes.
+inline BatchResult parse_batch_entries(std::string_view out, bool with_status) {
   BatchResult r;
   const auto u32_at = [&out](size_t at) {
     return static_cast<uint32_t>(static_cast<uint8_t>(out[at])) << 24 |
@@ -366,19 +390,28 @@ inline BatchResult parse_batch_result(std::string_view out) {
            static_cast<uint32_t>(static_cast<uint8_t>(out[at + 2])) << 8 |
            static_cast<uint32_t>(static_cast<uint8_t>(out[at + 3]));
   };
+  const size_t head = with_status ? 5 : 4;
   if (out.size() < 4) return r;
   r.count = u32_at(0);
   size_t at = 4;
   while (at < out.size()) {
-    if (out.size() - at < 4) return r;
-    const uint32_t len = u32_at(at);
-    at += 4;
+    if (out.size() - at < head) return r;
+    if (with_status) r.statuses.push_back(static_cast<uint8_t>(out[at]));
+    const uint32_t len = u32_at(at + head - 4);
+    at += head;
     if (out.size() - at < len) return r;
     r.entries.emplace_back(out.substr(at, len));
     at += len;
   }
   r.well_formed = true;
   return r;
+}
+
+inline BatchResult parse_batch_result(std::string_view out) {
+  return parse_batch_entries(out, false);
+}
+inline BatchResult parse_batch_v2_result(std::string_view out) {
+  return parse_batch_entries(out, true);
 }
 
 }  // namespace tv_test

@@ -41,16 +41,6 @@ uint64_t fresh_ctx() {
   return ++next;
 }
 
-std::string v2_request(uint64_t handle, uint64_t ctx, uint32_t flags, uint32_t full_every,
-                       std::string_view root, const std::vector<BatchItem>& items) {
-  RecordWriter w;
-  w.u32(static_cast<uint32_t>(handle >> 32)).u32(static_cast<uint32_t>(handle));
-  w.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
-  w.u32(flags).u32(full_every).u32(static_cast<uint32_t>(items.size())).text(root);
-  for (const BatchItem& item : items) w.u32(item.aid).u8(item.force).text(item.record);
-  return w.bytes();
-}
-
 struct V2Entry {
   int status = -1;
   std::string packet;
@@ -65,20 +55,11 @@ std::vector<V2Entry> run_v2(const std::string& request, uint64_t longest = kGenL
   EXPECT_GT(n, 0);
   std::vector<V2Entry> entries;
   if (n <= 0) return entries;
-  const auto* p = reinterpret_cast<const uint8_t*>(out.data());
-  size_t at = 4;
-  while (at + 5 <= static_cast<size_t>(n)) {
-    V2Entry e;
-    e.status = p[at];
-    const uint32_t len = tv::load_u32be(p + at + 1);
-    at += 5;
-    EXPECT_LE(at + len, static_cast<size_t>(n));
-    e.packet = out.substr(at, len);
-    at += len;
-    entries.push_back(std::move(e));
-  }
-  EXPECT_EQ(at, static_cast<size_t>(n));
-  EXPECT_EQ(tv::load_u32be(p), entries.size());
+  const BatchResult r =
+      parse_batch_v2_result(std::string_view(out).substr(0, static_cast<size_t>(n)));
+  EXPECT_TRUE(r.well_formed);
+  EXPECT_EQ(r.count, r.entries.size());
+  for (size_t i = 0; i < r.entries.size(); ++i) entries.push_back({r.statuses[i], r.entries[i]});
   return entries;
 }
 
@@ -162,8 +143,8 @@ Traffic make_traffic(uint64_t seed, size_t count) {
 
 std::vector<std::string> send(const Traffic& t, uint32_t flags, uint32_t full_every = 0) {
   std::vector<std::string> packets;
-  const auto entries =
-      run_v2(v2_request(gen_compressor().handle, fresh_ctx(), flags, full_every, "", t.items));
+  const auto entries = run_v2(
+      batch_request_v2(gen_compressor().handle, fresh_ctx(), flags, full_every, "", t.items));
   for (const V2Entry& e : entries) {
     if (e.status == TV_BATCH_PACKET) packets.push_back(e.packet);
   }
@@ -181,9 +162,10 @@ TEST(FieldSafe, CheckOffSendsTodaysBytes) {
   out.resize(static_cast<size_t>(n));
   const BatchResult r1 = parse_batch_result(out);
 
-  const auto plain = run_v2(v2_request(gen_compressor().handle, fresh_ctx(), 0, 0, "", t.items));
-  const auto checked =
-      run_v2(v2_request(gen_compressor().handle, fresh_ctx(), TV_BATCH_FLAG_CHECK, 0, "", t.items));
+  const auto plain =
+      run_v2(batch_request_v2(gen_compressor().handle, fresh_ctx(), 0, 0, "", t.items));
+  const auto checked = run_v2(
+      batch_request_v2(gen_compressor().handle, fresh_ctx(), TV_BATCH_FLAG_CHECK, 0, "", t.items));
   ASSERT_EQ(plain.size(), r1.entries.size());
   ASSERT_EQ(checked.size(), r1.entries.size());
   for (size_t i = 0; i < plain.size(); ++i) {
@@ -369,7 +351,7 @@ TEST(FieldSafe, StaleBaseChangesNothingAndFullHeals) {
   std::vector<std::string> packets;
   for (const auto& r : kSent) {
     const auto e = run_v2(
-        v2_request(h, sender, TV_BATCH_FLAG_CHECK, 0, "", {{9, r.force, reading(r.t, r.p)}}));
+        batch_request_v2(h, sender, TV_BATCH_FLAG_CHECK, 0, "", {{9, r.force, reading(r.t, r.p)}}));
     ASSERT_EQ(e.size(), 1u);
     packets.push_back(e[0].packet);
   }
@@ -399,8 +381,8 @@ TEST(FieldSafe, StaleBaseChangesNothingAndFullHeals) {
 
 // A full packet whose check does not match its body teaches nothing.
 TEST(FieldSafe, FullPacketCheckCoversTheBody) {
-  const auto e = run_v2(v2_request(gen_compressor().handle, fresh_ctx(), TV_BATCH_FLAG_CHECK, 0, "",
-                                   {{9, 0, device_reading()}}));
+  const auto e = run_v2(batch_request_v2(gen_compressor().handle, fresh_ctx(), TV_BATCH_FLAG_CHECK,
+                                         0, "", {{9, 0, device_reading()}}));
   ASSERT_EQ(e.size(), 1u);
   std::string p = e[0].packet;
   p[3] ^= 0x01;  // a check bit, then the CRC-16 made right again
@@ -426,7 +408,7 @@ TEST(FieldSafe, FullEvery) {
     SCOPED_TRACE(c.k);
     std::vector<BatchItem> items(9, BatchItem{4, 0, device_reading()});
     std::string got;
-    for (const V2Entry& e : run_v2(v2_request(h, fresh_ctx(), 0, c.k, "", items))) {
+    for (const V2Entry& e : run_v2(batch_request_v2(h, fresh_ctx(), 0, c.k, "", items))) {
       got += e.packet[0] == static_cast<char>(tv::kCmdFull) ? 'F' : 'U';
     }
     EXPECT_EQ(got, c.cmds);
@@ -447,7 +429,7 @@ TEST(FieldSafe, FullEvery) {
     w.absent().absent().absent();
     items.push_back({4, 0, w.bytes()});
   }
-  const auto sent = run_v2(v2_request(h, fresh_ctx(), TV_BATCH_FLAG_CHECK, 5, "", items));
+  const auto sent = run_v2(batch_request_v2(h, fresh_ctx(), TV_BATCH_FLAG_CHECK, 5, "", items));
   const uint64_t receiver = fresh_ctx();
   size_t stale = 0;
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -553,24 +535,24 @@ TEST(FieldSafe, StrictMode) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const uint64_t ctx = fresh_ctx();
-    const auto strict = run_v2(v2_request(h, ctx, TV_BATCH_FLAG_STRICT | TV_BATCH_FLAG_CHECK, 0, "",
-                                          {{3, 0, bytes(c.rec)}}));
+    const auto strict = run_v2(batch_request_v2(h, ctx, TV_BATCH_FLAG_STRICT | TV_BATCH_FLAG_CHECK,
+                                                0, "", {{3, 0, bytes(c.rec)}}));
     ASSERT_EQ(strict.size(), 1u);
     EXPECT_EQ(strict[0].status, c.status);
     if (c.status != TV_BATCH_PACKET) {
       EXPECT_TRUE(strict[0].packet.empty());
       EXPECT_TRUE(snapshot(ctx, {3}).templates.empty());
     }
-    const auto loose = run_v2(v2_request(h, fresh_ctx(), 0, 0, "", {{3, 0, bytes(c.rec)}}));
+    const auto loose = run_v2(batch_request_v2(h, fresh_ctx(), 0, 0, "", {{3, 0, bytes(c.rec)}}));
     ASSERT_EQ(loose.size(), 1u);
     EXPECT_EQ(loose[0].status, TV_BATCH_PACKET);
 
     // After a plain record of the source, whose memo then splits the next
     // one by its changed values: the same status, and a refused record
     // leaves the plain one's values in place.
-    const auto after =
-        run_v2(v2_request(h, fresh_ctx(), TV_BATCH_FLAG_STRICT, 0, "",
-                          {{3, 0, bytes(Rec{})}, {3, 0, bytes(c.rec)}, {3, 0, bytes(Rec{})}}));
+    const auto after = run_v2(
+        batch_request_v2(h, fresh_ctx(), TV_BATCH_FLAG_STRICT, 0, "",
+                         {{3, 0, bytes(Rec{})}, {3, 0, bytes(c.rec)}, {3, 0, bytes(Rec{})}}));
     ASSERT_EQ(after.size(), 3u);
     EXPECT_EQ(after[1].status, c.status);
     if (c.status != TV_BATCH_PACKET) {
@@ -580,10 +562,10 @@ TEST(FieldSafe, StrictMode) {
     // A checked memo that took the record on without the checks does not
     // pass it.
     const uint64_t mixed = fresh_ctx();
-    run_v2(v2_request(h, mixed, TV_BATCH_FLAG_STRICT, 0, "", {{3, 0, bytes(Rec{})}}));
-    run_v2(v2_request(h, mixed, 0, 0, "", {{3, 0, bytes(c.rec)}}));
+    run_v2(batch_request_v2(h, mixed, TV_BATCH_FLAG_STRICT, 0, "", {{3, 0, bytes(Rec{})}}));
+    run_v2(batch_request_v2(h, mixed, 0, 0, "", {{3, 0, bytes(c.rec)}}));
     const auto again =
-        run_v2(v2_request(h, mixed, TV_BATCH_FLAG_STRICT, 0, "", {{3, 0, bytes(c.rec)}}));
+        run_v2(batch_request_v2(h, mixed, TV_BATCH_FLAG_STRICT, 0, "", {{3, 0, bytes(c.rec)}}));
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].status, c.status);
   }
@@ -593,22 +575,22 @@ TEST(FieldSafe, StrictMode) {
 // the items that give no packet.
 TEST(FieldSafe, BatchV2Statuses) {
   const uint64_t h = gen_compressor().handle;
-  const std::string ok = v2_request(h, fresh_ctx(), 0, 0, "", {});
+  const std::string ok = batch_request_v2(h, fresh_ctx(), 0, 0, "", {});
   char out[64];
   EXPECT_EQ(tv_pipeline_batch_v2(ok.data(), ok.size(), out, sizeof out), 4);
   EXPECT_EQ(tv_pipeline_batch_v2(ok.data(), 31, out, sizeof out), 0);
   for (const uint32_t flags : {8u, 0x80000000u, 0xFFFFFFFFu}) {
-    const std::string bad = v2_request(h, fresh_ctx(), flags, 0, "", {});
+    const std::string bad = batch_request_v2(h, fresh_ctx(), flags, 0, "", {});
     EXPECT_EQ(tv_pipeline_batch_v2(bad.data(), bad.size(), out, sizeof out), 0) << flags;
   }
-  const std::string freed = v2_request(0, fresh_ctx(), 0, 0, "", {});
+  const std::string freed = batch_request_v2(0, fresh_ctx(), 0, 0, "", {});
   EXPECT_EQ(tv_pipeline_batch_v2(freed.data(), freed.size(), out, sizeof out), 0);
 
   RecordWriter slot;
   slot.text("dev\x01").text("ok").f64(1.7e9).u32(0).absent().absent().absent();
   std::vector<BatchItem> items = {
       {1, 0, "not a record"}, {1, 0, slot.bytes()}, {1, 0, device_reading()}};
-  std::string request = v2_request(h, fresh_ctx(), 0, 0, "", items);
+  std::string request = batch_request_v2(h, fresh_ctx(), 0, 0, "", items);
   // One more item announced, cut off after its aid.
   tv::store_u32be(reinterpret_cast<uint8_t*>(request.data()) + 24, 4);
   request += std::string("\0\0\0\1", 4);
@@ -628,7 +610,7 @@ TEST(FieldSafe, BatchV2Statuses) {
   std::ofstream(path) << tv::registry_text(2, reg);
   RecordWriter w;
   w.text("d").text("s").f64(1.7e9).u32(0).absent().absent().absent();
-  const auto m = run_v2(v2_request(h, fresh_ctx(), 0, 0, dir.path(), {{2, 0, w.bytes()}}));
+  const auto m = run_v2(batch_request_v2(h, fresh_ctx(), 0, 0, dir.path(), {{2, 0, w.bytes()}}));
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0].status, TV_BATCH_NO_FRAME);
 }
@@ -682,7 +664,7 @@ TEST(FieldSafe, LimitStatus) {
   limits.signature_bytes = 8;  // shorter than the reading's template
   ASSERT_EQ(tv_context_set_limits_v1(ctx, &limits), 1);
   const auto refused =
-      run_v2(v2_request(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
+      run_v2(batch_request_v2(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].status, TV_BATCH_LIMIT);
   EXPECT_TRUE(refused[0].packet.empty());
@@ -690,7 +672,7 @@ TEST(FieldSafe, LimitStatus) {
   limits.signature_bytes = 0;  // the default again
   ASSERT_EQ(tv_context_set_limits_v1(ctx, &limits), 1);
   const auto sent =
-      run_v2(v2_request(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
+      run_v2(batch_request_v2(gen_compressor().handle, ctx, 0, 0, "", {{9, 0, device_reading()}}));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].status, TV_BATCH_PACKET);
   EXPECT_EQ(static_cast<uint8_t>(sent[0].packet[0]), 63);

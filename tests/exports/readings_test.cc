@@ -121,23 +121,18 @@ std::vector<std::string> batch_send(uint64_t ctx, const std::vector<Owned>& read
   }();
   std::vector<std::string> frames;
   for (size_t at = 0; at < readings.size(); at += 500) {
-    tv::testing::RecordWriter w;
-    w.u32(static_cast<uint32_t>(handle >> 32)).u32(static_cast<uint32_t>(handle));
-    w.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
-    const size_t n = std::min<size_t>(500, readings.size() - at);
-    w.u32(flags).u32(0).u32(static_cast<uint32_t>(n)).text("");
-    for (size_t i = at; i < at + n; ++i) w.u32(readings[i].aid).u8(0).text(readings[i].g.record());
-    const std::string& req = w.bytes();
+    std::vector<BatchItem> items;
+    for (size_t i = at; i < readings.size() && i < at + 500; ++i) {
+      items.push_back({readings[i].aid, 0, readings[i].g.record()});
+    }
+    const std::string req = batch_request_v2(handle, ctx, flags, 0, "", items);
     std::string out(TV_PIPELINE_BATCH_V2_OUT_BOUND(req.size(), 0), '\0');
     const int32_t len = tv_pipeline_batch_v2(req.data(), req.size(), out.data(), out.size());
     EXPECT_GT(len, 0);
-    for (size_t p = 4; p + 5 <= static_cast<size_t>(len);) {
-      const uint32_t flen = static_cast<uint32_t>(static_cast<uint8_t>(out[p + 1])) << 24 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(out[p + 2])) << 16 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(out[p + 3])) << 8 |
-                            static_cast<uint32_t>(static_cast<uint8_t>(out[p + 4]));
-      frames.push_back(out.substr(p + 5, flen));
-      p += 5 + flen;
+    for (std::string& frame : parse_batch_v2_result(std::string_view(out).substr(
+                                                        0, len > 0 ? static_cast<size_t>(len) : 0))
+                                  .entries) {
+      frames.push_back(std::move(frame));
     }
   }
   return frames;
