@@ -316,7 +316,8 @@ bool run_all(const std::vector<std::string>& requests, std::vector<char>& out, C
 
 // Times one call per iteration, cycling over the requests in order.
 void register_cycle(const char* name, const std::vector<std::string>& requests,
-                    std::vector<char>& out, int32_t (*call)(const void*, size_t, void*, size_t)) {
+                    std::vector<char>& out, int32_t (*call)(const void*, size_t, void*, size_t),
+                    benchmark::TimeUnit unit = benchmark::kMicrosecond) {
   benchmark::RegisterBenchmark(name, [&requests, &out, call, name](benchmark::State& state) {
     size_t i = 0;
     for (auto _ : state) {
@@ -325,7 +326,7 @@ void register_cycle(const char* name, const std::vector<std::string>& requests,
       benchmark::DoNotOptimize(out.data());
       if (++i == requests.size()) i = 0;
     }
-  })->Unit(benchmark::kMicrosecond);
+  })->Unit(unit);
 }
 
 // register_cycle with the journal flushed at most every sync_ms while it
@@ -586,48 +587,16 @@ int main(int argc, char** argv) {
       if (++i == log.lines.size()) i = 0;
     }
   })->Unit(benchmark::kNanosecond);
-  benchmark::RegisterBenchmark("pipeline_batch", [&](benchmark::State& state) {
-    size_t i = 0;
-    for (auto _ : state) {
-      const std::string& b = sent.batches[i];
-      const int32_t n =
-          tv_pipeline_batch_v1(b.data(), b.size(), batch_out.data(), batch_out.size());
-      if (n <= 0) state.SkipWithError("pipeline batch failed");
-      benchmark::DoNotOptimize(batch_out.data());
-      if (++i == sent.batches.size()) i = 0;
-    }
-  })->Unit(benchmark::kMicrosecond);
+  register_cycle("pipeline_batch", sent.batches, batch_out, tv_pipeline_batch_v1);
   // The v1 batches through v2, without and with the check (sending contexts
   // 7001 and 7005 know every template by now).
-  for (const auto& [name, batches] : {std::pair{"pipeline_batch_v2", &plain_v2},
-                                      std::pair{"pipeline_batch_v2_check", &checked_batches},
-                                      std::pair{"pipeline_batch_v2_compact", &compact_batches}}) {
-    benchmark::RegisterBenchmark(name, [&, batches = batches](benchmark::State& state) {
-      size_t i = 0;
-      for (auto _ : state) {
-        const std::string& b = (*batches)[i];
-        const int32_t n =
-            tv_pipeline_batch_v2(b.data(), b.size(), batch_out.data(), batch_out.size());
-        if (n <= 0) state.SkipWithError("pipeline batch v2 failed");
-        benchmark::DoNotOptimize(batch_out.data());
-        if (++i == batches->size()) i = 0;
-      }
-    })->Unit(benchmark::kMicrosecond);
-  }
-  for (const auto& [name, rs] : {std::pair{"fusion_decompress", &requests},
-                                 std::pair{"fusion_decompress_check", &checked_requests}}) {
-    benchmark::RegisterBenchmark(name, [&, rs = rs](benchmark::State& state) {
-      size_t i = 0;
-      for (auto _ : state) {
-        const std::string& r = (*rs)[i];
-        const int32_t n =
-            tv_fusion_decompress_json_v1(r.data(), r.size(), reply.data(), reply.size());
-        if (n <= 0) state.SkipWithError("decompress failed");
-        benchmark::DoNotOptimize(reply.data());
-        if (++i == rs->size()) i = 0;
-      }
-    })->Unit(benchmark::kNanosecond);
-  }
+  register_cycle("pipeline_batch_v2", plain_v2, batch_out, tv_pipeline_batch_v2);
+  register_cycle("pipeline_batch_v2_check", checked_batches, batch_out, tv_pipeline_batch_v2);
+  register_cycle("pipeline_batch_v2_compact", compact_batches, batch_out, tv_pipeline_batch_v2);
+  register_cycle("fusion_decompress", requests, reply, tv_fusion_decompress_json_v1,
+                 benchmark::kNanosecond);
+  register_cycle("fusion_decompress_check", checked_requests, reply, tv_fusion_decompress_json_v1,
+                 benchmark::kNanosecond);
 
   register_cycle("receive_batch", recv_batches, recv_out, tv_fusion_receive_batch_v1);
   register_cycle("receive_batch_check", recv_checked, recv_out, tv_fusion_receive_batch_v1);
@@ -660,17 +629,7 @@ int main(int argc, char** argv) {
   register_cycle("receive_batch_small_journal", recv_small_journal, recv_out,
                  tv_fusion_receive_batch_v1);
 
-  benchmark::RegisterBenchmark("pipeline_batch_keyed", [&](benchmark::State& state) {
-    size_t i = 0;
-    for (auto _ : state) {
-      const std::string& b = sealed.batches[i];
-      const int32_t n =
-          tv_pipeline_batch_v1(b.data(), b.size(), batch_out.data(), batch_out.size());
-      if (n <= 0) state.SkipWithError("pipeline batch failed");
-      benchmark::DoNotOptimize(batch_out.data());
-      if (++i == sealed.batches.size()) i = 0;
-    }
-  })->Unit(benchmark::kMicrosecond);
+  register_cycle("pipeline_batch_keyed", sealed.batches, batch_out, tv_pipeline_batch_v1);
   const auto reset_windows = [&] {
     for (const auto& [aid, unused] : sources) tv_source_replay_reset_v1(kKeyedReceiver, aid);
   };
