@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/json_calls.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
 
@@ -23,10 +24,8 @@ uint64_t counter(const char* group, const char* name) {
 }
 
 std::string run(const std::string& request) {
-  std::string out(4096, '\0');
-  const int32_t n = tv_fusion_run_json_v1(request.data(), request.size(), out.data(), out.size());
-  EXPECT_GT(n, 0);
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  const std::string out = tv_test::fusion_run_json(request);
+  EXPECT_FALSE(out.empty());
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_calls.h"
 #include "common/reading_gen.h"
 #include "common/record_writer.h"
 #include "common/round_trip.h"
@@ -619,12 +620,7 @@ TEST(FieldSafe, BatchV2Statuses) {
 // its packets are today's, and its array form keeps five fields.
 TEST(FieldSafe, FusionRunOptions) {
   const std::string line = R"(17;dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|&u4pruyd|@aGk)";
-  auto run = [](const std::string& request) {
-    std::string out(TV_FUSION_RUN_OUT_BOUND(request.size()), '\0');
-    const int32_t n = tv_fusion_run_json_v1(request.data(), request.size(), out.data(), out.size());
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
-  };
+  const auto run = fusion_run_json;
   const uint64_t plain = fresh_ctx(), checked = fresh_ctx(), keyed = fresh_ctx();
   const std::string base = "{\"raw_input\":\"" + line + "\",\"ctx_id\":";
   const std::string first = run(base + std::to_string(plain) + "}");

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_calls.h"
 #include "common/reading_gen.h"
 #include "common/temp_dir.h"
 #include "fusion/fusion_state.h"
@@ -107,19 +108,13 @@ struct Link {
     std::string req = "{\"ctx_id\":" + std::to_string(tx) + ",\"raw_input\":";
     tv::append_json_string(req, l);
     req += "}";
-    std::string out(TV_FUSION_RUN_OUT_BOUND(req.size()), '\0');
-    const int32_t n = tv_fusion_run_json_v1(req.data(), req.size(), out.data(), out.size());
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
+    return tv_test::fusion_run_json(req);
   }
   std::string deliver(std::string_view packet) {
     std::string req = "{\"ctx_id\":" + std::to_string(rx) + ",\"packet_b64\":";
     tv::append_json_string(req, tv::b64_encode(packet));
     req += "}";
-    std::string out(8192, '\0');
-    const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    return out;
+    return tv_test::fusion_decompress_json(req, 8192);
   }
   // Both sides keyed with A, and the first reading delivered: the receiver
   // knows the template and the window stands at tick 'B'.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/fusion_test_util.h"
+#include "common/json_calls.h"
 #include "common/reading_gen.h"
 #include "common/round_trip.h"
 #include "common/sample_log.h"
@@ -79,11 +80,7 @@ std::string decompress_json(uint64_t ctx, std::string_view packet, std::string_v
   std::string request = decompress_request(ctx, packet, root);
   if (precision != 4)
     request.insert(request.size() - 1, ",\"precision\":" + std::to_string(precision));
-  std::string out(1 << 16, '\0');
-  const int32_t n =
-      tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  return fusion_decompress_json(request);
 }
 
 // Packets of the readings through the pipeline batch, in batches of 500.

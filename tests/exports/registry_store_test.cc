@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "common/json_calls.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
 
@@ -42,19 +43,13 @@ struct MemoryStore {
 std::string run(uint64_t ctx, const std::string& line, const std::string& root) {
   const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":\"" + line +
                           "\",\"registry_root\":\"" + root + "\"}";
-  std::string out(TV_FUSION_RUN_OUT_BOUND(req.size()), '\0');
-  const int32_t n = tv_fusion_run_json_v1(req.data(), req.size(), out.data(), out.size());
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  return tv_test::fusion_run_json(req);
 }
 
 std::string decompress(uint64_t ctx, const std::string& packet, const std::string& root) {
   const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" +
                           tv::b64_encode(packet) + "\",\"registry_root\":\"" + root + "\"}";
-  std::string out(4096, '\0');
-  const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  return tv_test::fusion_decompress_json(req, 4096);
 }
 
 TEST(RegistryStore, RequestsKeepTheirTemplatesInTheHostsStore) {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json_calls.h"
 #include "common/reading_gen.h"
 #include "common/round_trip.h"
 #include "common/temp_dir.h"
@@ -58,11 +59,8 @@ std::vector<std::string> send(Sender how, uint64_t ctx, std::string_view root,
   }
   for (const Send& s : sends) {
     const std::string request = run_request(ctx, s.aid, s.compact, root, s.force);
-    std::string out(TV_FUSION_RUN_OUT_BOUND(request.size()), '\0');
-    const int32_t n = tv_fusion_run_json_v1(request.data(), request.size(), out.data(), out.size());
-    EXPECT_GT(n, 0);
-    out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-    packets.push_back(out);
+    packets.push_back(fusion_run_json(request));
+    EXPECT_FALSE(packets.back().empty());
   }
   return packets;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_calls.h"
 #include "common/round_trip.h"
 #include "common/temp_dir.h"
 #include "tesseravolta_veziza.h"
@@ -37,11 +38,7 @@ std::vector<std::string> send_batch(uint64_t ctx, const std::string& root,
 
 std::string decompress(uint64_t ctx, std::string_view packet) {
   const std::string request = tv_test::decompress_request(ctx, packet, "");
-  std::string out(packet.size() * 4 + 1024, '\0');
-  const int32_t n =
-      tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  return tv_test::fusion_decompress_json(request, packet.size() * 4 + 1024);
 }
 
 size_t templates_in_file(const std::string& text) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_calls.h"
 #include "common/reading_gen.h"
 #include "common/temp_dir.h"
 #include "tesseravolta_veziza.h"
@@ -62,20 +63,14 @@ std::string fusion_run(uint64_t ctx, const std::string& line, const std::string&
   const std::string req = "{\"ctx_id\":" + std::to_string(ctx) +
                           ",\"raw_input\":" + json_string(line) +
                           (root.empty() ? "" : ",\"registry_root\":" + json_string(root)) + "}";
-  std::string out(TV_FUSION_RUN_OUT_BOUND(req.size()), '\0');
-  const int32_t n = tv_fusion_run_json_v1(req.data(), req.size(), out.data(), out.size());
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  return tv_test::fusion_run_json(req);
 }
 
 std::string decompress(uint64_t ctx, const std::string& packet, const std::string& root) {
   const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"packet_b64\":\"" +
                           tv::b64_encode(packet) + "\"" +
                           (root.empty() ? "" : ",\"registry_root\":" + json_string(root)) + "}";
-  std::string out(1 << 20, '\0');
-  const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  return tv_test::fusion_decompress_json(req, 1 << 20);
 }
 
 std::vector<std::string> batch(uint64_t ctx, const std::string& root,
