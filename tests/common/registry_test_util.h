@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory_store.h"
 #include "common/temp_dir.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
@@ -257,29 +258,7 @@ inline size_t templates_on_disk(const std::string& root) {
   return fresh.find_source(5) == nullptr ? 0 : fresh.find_source(5)->templates.size();
 }
 
-// A host's registry store held in memory, keyed by root and source.
-struct MemoryStore {
-  std::map<std::pair<std::string, uint32_t>, std::string> docs;
-  bool fail_saves = false;
-
-  std::string& doc(const std::string& root, uint32_t aid) { return docs[{root, aid}]; }
-
-  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
-                      size_t cap) {
-    const auto& self = *static_cast<MemoryStore*>(user);
-    auto it = self.docs.find({std::string(root, root_len), aid});
-    if (it == self.docs.end()) return -1;
-    if (it->second.size() <= cap) std::memcpy(buf, it->second.data(), it->second.size());
-    return static_cast<int64_t>(it->second.size());
-  }
-  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc,
-                      size_t len) {
-    auto& self = *static_cast<MemoryStore*>(user);
-    if (self.fail_saves) return 0;
-    self.docs[{std::string(root, root_len), aid}] = std::string(doc, len);
-    return 1;
-  }
-};
+using tv_test::MemoryStore;
 
 // Set for one test, and the files again afterwards.
 struct StoreScope {

@@ -10,35 +10,13 @@
 #include <utility>
 
 #include "common/json_calls.h"
+#include "common/memory_store.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
 
 namespace {
 
-// Documents in memory, by root and source.
-struct MemoryStore {
-  std::mutex mu;
-  std::map<std::pair<std::string, uint32_t>, std::string> docs;
-  int loads = 0;
-
-  static int64_t load(void* user, const char* root, size_t root_len, uint32_t aid, char* buf,
-                      size_t cap) {
-    auto& self = *static_cast<MemoryStore*>(user);
-    std::lock_guard<std::mutex> lock(self.mu);
-    ++self.loads;
-    auto it = self.docs.find({std::string(root, root_len), aid});
-    if (it == self.docs.end()) return -1;
-    if (it->second.size() <= cap) std::memcpy(buf, it->second.data(), it->second.size());
-    return static_cast<int64_t>(it->second.size());
-  }
-  static int32_t save(void* user, const char* root, size_t root_len, uint32_t aid, const char* doc,
-                      size_t len) {
-    auto& self = *static_cast<MemoryStore*>(user);
-    std::lock_guard<std::mutex> lock(self.mu);
-    self.docs[{std::string(root, root_len), aid}] = std::string(doc, len);
-    return 1;
-  }
-};
+using tv_test::MemoryStore;
 
 std::string run(uint64_t ctx, const std::string& line, const std::string& root) {
   const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":\"" + line +
