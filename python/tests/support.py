@@ -7,6 +7,7 @@ import os
 import subprocess
 import sys
 from pathlib import Path
+import unittest
 from typing import Dict, Optional, TypeVar
 
 from tesseravolta import Compressor, Reading, Sensor
@@ -53,3 +54,15 @@ def run_python(code: str, env: Optional[Dict[str, str]] = None,
     e.update(env or {})
     return subprocess.run([sys.executable, "-c", code], env=e, capture_output=True, text=True,
                           timeout=60)
+
+
+def run_tvz(test: unittest.TestCase, *args: str, stdin: bytes = b"") -> bytes:
+    """What the tvz tool named by TVZ writes for args and stdin; the call
+    must exit 0. A sanitizer runtime preloaded for this interpreter would
+    clash with the one a sanitized tvz carries itself, so it is not passed
+    on."""
+    env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+    done = subprocess.run([os.environ["TVZ"], *args], input=stdin, capture_output=True, env=env,
+                          timeout=60)
+    test.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+    return done.stdout

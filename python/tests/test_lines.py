@@ -4,12 +4,11 @@ from __future__ import annotations
 
 import io
 import os
-import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 
-from support import compressor
+from support import compressor, run_tvz
 from tesseravolta import (
     Reading,
     Receiver,
@@ -124,11 +123,7 @@ class TvzLinesTest(unittest.TestCase):
     write_readings writes for the same packets."""
 
     def tvz(self, *args: str, stdin: bytes = b"") -> bytes:
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        done = subprocess.run([os.environ["TVZ"], *args], input=stdin, capture_output=True,
-                              env=env, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
-        return done.stdout
+        return run_tvz(self, *args, stdin=stdin)
 
     def test_both_ways(self) -> None:
         readings = list(read_readings(SAMPLE.read_text(encoding="utf-8").splitlines()[:300]))

@@ -5,13 +5,12 @@ from __future__ import annotations
 import io
 import json
 import os
-import subprocess
 import tempfile
 import unittest
 from pathlib import Path
 from typing import List
 
-from support import changed, compressor
+from support import changed, compressor, run_tvz
 from tesseravolta import (
     Reading,
     Receiver,
@@ -120,13 +119,7 @@ class TvzStreamTest(unittest.TestCase):
         self.log.write_text("\n".join(self.lines) + "\n", encoding="utf-8")
 
     def tvz(self, *args: str, stdin: bytes = b"") -> bytes:
-        # A sanitizer runtime preloaded for this interpreter would clash with
-        # the one a sanitized tvz carries itself.
-        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        done = subprocess.run([os.environ["TVZ"], *args], input=stdin, capture_output=True,
-                              env=env, timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
-        return done.stdout
+        return run_tvz(self, *args, stdin=stdin)
 
     def received(self, packets: List[bytes]) -> List[Reading]:
         with compressor(states={"online": "U", "ok": "k"}, units={"celsius": "Cel"}) as c:
