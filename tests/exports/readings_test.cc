@@ -8,8 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +15,7 @@
 
 #include "common/reading_gen.h"
 #include "common/record_writer.h"
+#include "common/sample_log.h"
 #include "tesseravolta_veziza.h"
 
 namespace tv_test {
@@ -55,27 +54,10 @@ struct Owned {
 // The sample log, a source id per device in order of first appearance.
 std::vector<Owned> load_sample() {
   std::vector<Owned> out;
-  std::map<std::string, uint32_t, std::less<>> aids;
-  simdjson::dom::parser parser;
-  std::ifstream in(TV_SAMPLE_LOG);
-  std::string line;
-  while (std::getline(in, line)) {
-    const simdjson::dom::element e = parser.parse(line);
+  for (SourcedReading& s : load_sample_readings(TV_SAMPLE_LOG)) {
     Owned o;
-    o.g.device_id = std::string_view(e["device"]);
-    o.g.device_state = std::string_view(e["state"]);
-    o.g.timestamp = static_cast<double>(e["ts"]);
-    for (const simdjson::dom::element s : e["sensors"].get_array()) {
-      o.g.sensors.push_back(
-          {std::string(std::string_view(s["id"])), std::string(std::string_view(s["state"])),
-           static_cast<double>(s["value"]), std::string(std::string_view(s["unit"]))});
-    }
-    for (auto [key, field] :
-         {std::pair{"geohash", &o.g.geohash}, {"url", &o.g.url}, {"msg", &o.g.msg}}) {
-      std::string_view v;
-      if (e[key].get(v) == simdjson::SUCCESS) *field = std::string(v);
-    }
-    o.aid = aids.try_emplace(o.g.device_id, static_cast<uint32_t>(aids.size() + 1)).first->second;
+    o.g = std::move(s.reading);
+    o.aid = s.aid;
     out.push_back(std::move(o));
   }
   for (Owned& o : out) o.point();
