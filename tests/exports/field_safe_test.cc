@@ -65,13 +65,7 @@ std::vector<V2Entry> run_v2(const std::string& request, uint64_t longest = kGenL
 }
 
 std::string decompress(uint64_t ctx, std::string_view packet, std::string_view root = "") {
-  const std::string request = decompress_request(ctx, packet, root);
-  std::string out(64 * 1024, '\0');
-  const int32_t n =
-      tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
-  if (n <= 0) return "<returned " + std::to_string(n) + ">";
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return fusion_decompress_shown(decompress_request(ctx, packet, root), 64 * 1024);
 }
 
 bool is_stale(std::string_view reply) {

@@ -15,6 +15,7 @@
 
 #include "common/fusion_test_util.h"
 #include "common/hex.h"
+#include "common/json_calls.h"
 #include "compress/decompose.h"
 #include "fusion/encoder.h"
 #include "fusion/fusion_state.h"
@@ -66,18 +67,9 @@ std::string cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-struct Reply {
-  int32_t n;
-  std::string text;
-};
+using Reply = tv_test::JsonReply;
 
-Reply call(std::string_view request) {
-  std::string out(8192, '\0');
-  const int32_t n =
-      tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return {n, out};
-}
+Reply call(std::string_view request) { return tv_test::fusion_decompress_call(request, 8192); }
 
 std::string request_b64(uint64_t ctx, std::string_view b64, std::string_view root = {}) {
   std::string r = cat({"{\"ctx_id\":", std::to_string(ctx), ",\"packet_b64\":"});

@@ -66,13 +66,7 @@ std::vector<std::string> send(Sender how, uint64_t ctx, std::string_view root,
 }
 
 std::string decompress(uint64_t ctx, std::string_view packet, std::string_view root, size_t room) {
-  const std::string request = decompress_request(ctx, packet, root);
-  std::string out(room, '\0');
-  const int32_t n =
-      tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size());
-  if (n <= 0) return "<returned " + std::to_string(n) + ">";
-  out.resize(static_cast<size_t>(n));
-  return out;
+  return fusion_decompress_shown(decompress_request(ctx, packet, root), room);
 }
 
 enum class ReceiverRoot { kNone, kOwn, kSenders };
