@@ -9,6 +9,7 @@ Environment: TVZ (the tool), TV_DATA_DIR (examples/data), TV_FLEET_CONF
 """
 import base64
 import collections
+import itertools
 import json
 import os
 import re
@@ -93,18 +94,23 @@ class NatsServer:
         self.proc = None
 
 
-class StreamReader:
-    """Just enough of the NATS protocol to read a JetStream stream's messages
-    through the JetStream API (requests on $JS.API.*)."""
+class RawNats:
+    """Just enough of the NATS client protocol to publish as any client
+    could and to ask the JetStream API (requests on $JS.API.*), such as for
+    a stream's messages."""
+
+    connections = itertools.count(1)
 
     def __init__(self, port, user=None, password=None):
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
         self.buf = b""
+        # An inbox of each connection's own: several may ask at once.
+        self.inbox = f"_INBOX.raw.{next(RawNats.connections)}"
         self.line()  # INFO
-        login = {"verbose": False, "headers": True}
+        login = {"verbose": False, "pedantic": False, "headers": True}
         if user:
             login.update(user=user, **{"pass": password})
-        self.sock.sendall(f"CONNECT {json.dumps(login)}\r\nSUB _INBOX.test 1\r\n".encode())
+        self.sock.sendall(f"CONNECT {json.dumps(login)}\r\nSUB {self.inbox} 1\r\n".encode())
 
     def close(self):
         self.sock.close()
@@ -122,9 +128,12 @@ class StreamReader:
         line, self.buf = self.buf.split(b"\r\n", 1)
         return line.decode()
 
+    def publish(self, subject, data, reply=""):
+        self.sock.sendall(f"PUB {subject} {reply} {len(data)}\r\n".encode() + data + b"\r\n")
+
     def request(self, subject, payload=b""):
-        self.sock.sendall(f"PUB {subject} _INBOX.test {len(payload)}\r\n".encode() + payload +
-                          b"\r\n")
+        self.publish(subject, payload, self.inbox)
+        self.sock.sendall(b"PING\r\n")
         while True:
             line = self.line()
             if line == "PING":
@@ -147,6 +156,12 @@ class StreamReader:
             if "message" in reply:
                 m = reply["message"]
                 yield base64.b64decode(m.get("hdrs", "")).decode(), base64.b64decode(m["data"])
+
+    def stream_message(self, seq):
+        """Subject and bytes of the packet stream's message seq."""
+        reply = self.request("$JS.API.STREAM.MSG.GET.TV_PACKETS", json.dumps({"seq": seq}).encode())
+        message = reply["message"]
+        return message["subject"], base64.b64decode(message["data"])
 
 
 def crc32c(data):
@@ -260,57 +275,6 @@ def frames(path):
         out.append(data[at + 4:at + 4 + size])
         at += 4 + size
     return out
-
-
-class RawNats:
-    """Just enough of the NATS client protocol to publish a packet as any
-    client could, and to ask the JetStream API."""
-
-    def __init__(self, port, user=None, password=None):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
-        self.buf = b""
-        self.line()  # INFO
-        login = {"verbose": False, "pedantic": False}
-        if user:
-            login.update(user=user, **{"pass": password})
-        self.sock.sendall(f"CONNECT {json.dumps(login)}\r\nSUB _INBOX.raw 1\r\n".encode())
-
-    def close(self):
-        self.sock.close()
-
-    def line(self):
-        while b"\r\n" not in self.buf:
-            more = self.sock.recv(65536)
-            if not more:
-                raise ConnectionError("the server closed the connection")
-            self.buf += more
-        line, self.buf = self.buf.split(b"\r\n", 1)
-        return line
-
-    def publish(self, subject, data, reply=""):
-        self.sock.sendall(f"PUB {subject} {reply} {len(data)}\r\n".encode() + data + b"\r\n")
-
-    def request(self, subject, data):
-        self.publish(subject, data, "_INBOX.raw")
-        self.sock.sendall(b"PING\r\n")
-        while True:
-            line = self.line()
-            if line.startswith(b"PING"):
-                self.sock.sendall(b"PONG\r\n")
-            elif line.startswith(b"-ERR"):
-                raise ConnectionError(line.decode())
-            elif line.startswith(b"MSG"):
-                size = int(line.split()[-1])
-                while len(self.buf) < size + 2:
-                    self.buf += self.sock.recv(65536)
-                payload, self.buf = self.buf[:size], self.buf[size + 2:]
-                return json.loads(payload)
-
-    def stream_message(self, seq):
-        """Subject and bytes of the packet stream's message seq."""
-        reply = self.request("$JS.API.STREAM.MSG.GET.TV_PACKETS", json.dumps({"seq": seq}).encode())
-        message = reply["message"]
-        return message["subject"], base64.b64decode(message["data"])
 
 
 @unittest.skipUnless(NATS_SERVER and TVZ and CONF, "needs nats-server and tvz with NATS")
@@ -617,7 +581,7 @@ class FleetTest(unittest.TestCase):
         for proc in serves:
             rc, err = finish(proc)
             self.assertEqual(rc, 0, err)
-        reader = StreamReader(nats.port)
+        reader = RawNats(nats.port)
         reported = {}  # (aid, ts) -> why its packet could not be read
         try:
             for headers, packet in reader.messages("TV_DEAD"):
@@ -756,7 +720,7 @@ class FleetTest(unittest.TestCase):
         expected = self.expected(readings)
         gateway = spawn([TVZ, "gateway", "--nats", nats.url, "--subscribe", "tv.in.>",
                          "--exit-idle", "3"])
-        reader = StreamReader(nats.port)
+        reader = RawNats(nats.port)
         try:  # the stream keeps what MQTT publishes once the gateway made it
             end = time.monotonic() + DEADLINE
             while "error" in reader.request("$JS.API.STREAM.INFO.TV_IN"):
@@ -781,7 +745,7 @@ class FleetTest(unittest.TestCase):
     # ---- one owner per partition ------------------------------------------
 
     def stream_count(self, port, stream):
-        reader = StreamReader(port)
+        reader = RawNats(port)
         try:
             info = reader.request(f"$JS.API.STREAM.INFO.{stream}")
         finally:
@@ -815,7 +779,7 @@ class FleetTest(unittest.TestCase):
 
     def readings_out(self, port):
         """The readings TV_READINGS holds, as JSON lines."""
-        reader = StreamReader(port)
+        reader = RawNats(port)
         try:
             return [data.decode() for _, data in reader.messages("TV_READINGS")]
         finally:
@@ -988,7 +952,7 @@ class FleetTest(unittest.TestCase):
         good = frames(later_pkt)[0]
         tvz("send", "--keys", self.keys("wrong", aids, seed=2), later_in, "-o", later_pkt, "-f")
         forged = frames(later_pkt)[0]
-        reader = StreamReader(nats.port)
+        reader = RawNats(nats.port)
         try:
             first_packet = next(data for headers, data in reader.messages("TV_PACKETS")
                                 if packet_source(data)[0] == aid)
@@ -1056,7 +1020,7 @@ FULL_PACKET = 63  # the command byte of a packet that carries the whole reading
 
 
 def stream_count(port, stream="TV_PACKETS", **login):
-    reader = StreamReader(port, **login)
+    reader = RawNats(port, **login)
     try:  # 0 before the stream is made
         return reader.request(f"$JS.API.STREAM.INFO.{stream}").get("state", {}).get("messages", 0)
     finally:
@@ -1128,7 +1092,7 @@ class GatewayTest(unittest.TestCase):
         sent = stream_count(nats.port)
         self.assertLess(sent, len(sample), "the gateway was through before the kill")
         behind = 0
-        reader = StreamReader(nats.port)
+        reader = RawNats(nats.port)
         try:  # sources whose DIR document does not reflect their last packet
             last = {}
             for seq, (_, packet) in enumerate(reader.messages("TV_PACKETS"), 1):
@@ -1282,9 +1246,9 @@ class GatewayTest(unittest.TestCase):
             device.publish("$JS.API.STREAM.PURGE.TV_PACKETS", b"")
             device.sock.sendall(b"PING\r\n")
             refusals = []
-            while (line := device.line()) != b"PONG":
-                if line.startswith(b"-ERR") and b"for Publish" in line:
-                    refusals.append(line.decode())
+            while (line := device.line()) != "PONG":
+                if line.startswith("-ERR") and "for Publish" in line:
+                    refusals.append(line)
         finally:
             device.close()
         self.assertEqual(len(refusals), 3, refusals)
