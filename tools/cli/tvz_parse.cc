@@ -637,7 +637,7 @@ constexpr OptionRow kOptions[] = {
      set_no_ms},
     {kSenders, "--unit", "", "NAME=TEXT",
      "write the unit NAME as TEXT (repeatable; NAME ignores\n"
-     "case; a later pair for the same NAME wins)",
+     "case; a second, different pair for it is refused)",
      set_table},
     {kSenders, "--state", "", "WORD=TEXT", "write the state WORD as TEXT (repeatable)", set_table},
     {kReceivers, "--precision", "", "P", "", set_precision},
