@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/json_calls.h"
 #include "common/reading_gen.h"
 #include "common/record_writer.h"
@@ -36,11 +37,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tv::testing::RecordWriter;
-
-uint64_t fresh_ctx() {
-  static uint64_t next = 0xF1E1D5AFE0000000u;
-  return ++next;
-}
 
 struct V2Entry {
   int status = -1;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/fusion_test_util.h"
 #include "common/hex.h"
 #include "common/json_calls.h"
@@ -54,11 +55,7 @@ constexpr std::string_view kLineReading =
 constexpr uint32_t kAid = 17;
 constexpr uint64_t kTs = 1700000000000;
 
-// Contexts are process-wide: every test takes ids nobody else uses.
-uint64_t fresh_ctx() {
-  static std::atomic<uint64_t> next{0xDEC0'0000'0000};
-  return next++;
-}
+using tv_test::fresh_ctx;
 
 // Joins texts by appending (operator+ chains trip g++ 12's -Wrestrict at -O3).
 std::string cat(std::initializer_list<std::string_view> parts) {

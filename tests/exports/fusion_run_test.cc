@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "common/contexts.h"
 #include "common/hex.h"
 #include "common/temp_dir.h"
 #include "tesseravolta_veziza.h"
@@ -20,11 +21,7 @@ using tv_test::to_hex;
 
 const std::string kLine = "17;dev7.U.AYvP5WgA|t1>ok.Cel:yC|p1>ok.Pa:GvVq|&u4pruyd|@aGk";
 
-// Context ids of their own for every test: the context registry is process-wide.
-uint64_t fresh_ctx() {
-  static std::atomic<uint64_t> next{7'000'000};
-  return next++;
-}
+using tv_test::fresh_ctx;
 
 std::string request(uint64_t ctx, const std::string& line, const std::string& extra = "") {
   return "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":\"" + line + "\"" + extra + "}";

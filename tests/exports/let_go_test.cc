@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/day_fleet.h"
 #include "common/temp_dir.h"
 #include "tesseravolta_veziza.h"
@@ -18,11 +19,6 @@
 
 namespace tv_test {
 namespace {
-
-uint64_t fresh_ctx() {
-  static std::atomic<uint64_t> next{0x1E760000'0000};
-  return next++;
-}
 
 // Room for a few dozen sources of the day's shape, fewer than a round has.
 void small_budget(uint64_t ctx) {

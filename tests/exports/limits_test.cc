@@ -7,15 +7,13 @@
 #include <string>
 
 #include "common/attacks.h"
+#include "common/contexts.h"
 #include "common/fusion_test_util.h"
 #include "tesseravolta_veziza.h"
 
 namespace {
 
-uint64_t fresh_ctx() {
-  static uint64_t next = 0x11a17000;
-  return ++next;
-}
+using tv_test::fresh_ctx;
 
 std::string call(int32_t (*op)(const void*, size_t, void*, size_t), const std::string& request) {
   std::string out(4096, '\0');

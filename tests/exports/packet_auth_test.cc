@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/json_calls.h"
 #include "common/reading_gen.h"
 #include "common/temp_dir.h"
@@ -44,10 +45,7 @@ Key key_of(uint8_t seed) {
 const Key kKeyA = key_of(1);
 const Key kKeyB = key_of(2);
 
-uint64_t fresh_ctx() {
-  static std::atomic<uint64_t> next{0xA07E'0000'0000};
-  return next++;
-}
+using tv_test::fresh_ctx;
 
 // Source 17's reading at time text "AYvP5Wg" + tick (one millisecond per
 // letter) with temperature text temp.

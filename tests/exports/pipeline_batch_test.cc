@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/hex.h"
 #include "common/reading_gen.h"
 #include "common/record_writer.h"
@@ -34,12 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using tv::testing::RecordWriter;
-
-// Context ids of this suite's own, one per use.
-uint64_t fresh_ctx() {
-  static uint64_t next = 0xBA7C400000000000u;
-  return ++next;
-}
 
 // Precision 2, milliseconds, Celsius -> Cel, ONLINE -> U.
 uint64_t example_compressor() {

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/reading_gen.h"
 #include "common/record_writer.h"
 #include "common/sample_log.h"
@@ -20,11 +21,6 @@
 
 namespace tv_test {
 namespace {
-
-uint64_t fresh_ctx() {
-  static uint64_t next = 0x5EAD000000000000u;
-  return ++next;
-}
 
 // A reading of the sample log with the structs that point into it.
 struct Owned {

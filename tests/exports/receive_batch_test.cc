@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/fusion_test_util.h"
 #include "common/json_calls.h"
 #include "common/reading_gen.h"
@@ -35,11 +36,6 @@ namespace tv_test {
 namespace {
 
 namespace fs = std::filesystem;
-
-uint64_t fresh_ctx() {
-  static std::atomic<uint64_t> next{0x4EC0'0000'0000};
-  return next++;
-}
 
 struct BatchRequest {
   explicit BatchRequest(uint64_t ctx_id, uint32_t decimals = 4, std::string registry_root = "",

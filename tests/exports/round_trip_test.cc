@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/json_calls.h"
 #include "common/reading_gen.h"
 #include "common/round_trip.h"
@@ -22,11 +23,6 @@
 
 namespace tv_test {
 namespace {
-
-uint64_t fresh_ctx() {
-  static uint64_t next = 0x0A7D000000000000u;
-  return ++next;
-}
 
 // One reading to send.
 struct Send {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/json_calls.h"
 #include "common/round_trip.h"
 #include "common/temp_dir.h"
@@ -20,10 +21,7 @@ using tv_test::GenReading;
 using tv_test::GenSensor;
 using tv_test::TempDir;
 
-uint64_t fresh_ctx() {
-  static uint64_t next = 0x71d50000;
-  return ++next;
-}
+using tv_test::fresh_ctx;
 
 std::vector<std::string> send_batch(uint64_t ctx, const std::string& root,
                                     const std::vector<BatchItem>& items) {
