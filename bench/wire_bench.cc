@@ -314,18 +314,23 @@ bool run_all(const std::vector<std::string>& requests, std::vector<char>& out, C
   return true;
 }
 
-// Times one call per iteration, cycling over the requests in order.
+// One call per iteration, cycling over the requests in order.
+void cycle(benchmark::State& state, const char* name, const std::vector<std::string>& requests,
+           std::vector<char>& out, int32_t (*call)(const void*, size_t, void*, size_t)) {
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string& r = requests[i];
+    if (call(r.data(), r.size(), out.data(), out.size()) <= 0) state.SkipWithError(name);
+    benchmark::DoNotOptimize(out.data());
+    if (++i == requests.size()) i = 0;
+  }
+}
+
 void register_cycle(const char* name, const std::vector<std::string>& requests,
                     std::vector<char>& out, int32_t (*call)(const void*, size_t, void*, size_t),
                     benchmark::TimeUnit unit = benchmark::kMicrosecond) {
   benchmark::RegisterBenchmark(name, [&requests, &out, call, name](benchmark::State& state) {
-    size_t i = 0;
-    for (auto _ : state) {
-      const std::string& r = requests[i];
-      if (call(r.data(), r.size(), out.data(), out.size()) <= 0) state.SkipWithError(name);
-      benchmark::DoNotOptimize(out.data());
-      if (++i == requests.size()) i = 0;
-    }
+    cycle(state, name, requests, out, call);
   })->Unit(unit);
 }
 
@@ -338,13 +343,7 @@ void register_interval_cycle(const char* name, const std::vector<std::string>& r
   benchmark::RegisterBenchmark(name, [&requests, &out, call, name, sync_ms,
                                       &root](benchmark::State& state) {
     tv_registry_journal_durability_v1(sync_ms);
-    size_t i = 0;
-    for (auto _ : state) {
-      const std::string& r = requests[i];
-      if (call(r.data(), r.size(), out.data(), out.size()) <= 0) state.SkipWithError(name);
-      benchmark::DoNotOptimize(out.data());
-      if (++i == requests.size()) i = 0;
-    }
+    cycle(state, name, requests, out, call);
     tv_registry_journal_sync_v1(root.data(), root.size());
     tv_registry_journal_durability_v1(0);
   })->Unit(benchmark::kMicrosecond);
