@@ -224,6 +224,21 @@ def finish(proc):
     return proc.returncode, piped if proc.err_file is None else errors(proc)
 
 
+def stop(test, procs, *absent):
+    """Stops every proc with SIGTERM, at once; each must then exit 0 without
+    any of absent on its standard error. Their standard errors, in order."""
+    for proc in procs:
+        proc.send_signal(signal.SIGTERM)
+    errs = []
+    for proc in procs:
+        rc, err = finish(proc)
+        test.assertEqual(rc, 0, err)
+        for text in absent:
+            test.assertNotIn(text, err)
+        errs.append(err)
+    return errs
+
+
 def lines(path):
     with open(path, encoding="utf-8") as f:
         return f.read().splitlines()
@@ -800,13 +815,7 @@ class FleetTest(unittest.TestCase):
         tvz("gateway", "--nats", nats.url, SAMPLE)
         self.wait_stream(nats.port, "TV_READINGS", len(expected))
         after = [owned(metrics(port)) for port in ports]
-        for proc in serves:
-            proc.send_signal(signal.SIGTERM)
-        for proc in serves:
-            rc, err = finish(proc)
-            self.assertEqual(rc, 0, err)
-            self.assertNotIn("dead letter", err)
-            self.assertNotIn("lease", err)
+        stop(self, serves, "dead letter", "lease")
         self.assertEqual(after, views, "a partition changed hands without a serve leaving")
         self.assertEqual(self.assert_all_out(expected, outs), 0)
         for out, view in zip(outs, views):
@@ -847,12 +856,7 @@ class FleetTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         took = self.wait_stream(nats.port, "TV_READINGS", len(expected))
         live = [proc for i, proc in enumerate(serves) if i != victim]
-        for proc in live:
-            proc.send_signal(signal.SIGTERM)
-        for proc in live:
-            rc, err = finish(proc)
-            self.assertEqual(rc, 0, err)
-            self.assertNotIn("dead letter", err)
+        stop(self, live, "dead letter")
         out = self.readings_out(nats.port)
         self.assertEqual(len(out), len(expected), "readings stored twice or missing")
         self.assertEqual(collections.Counter(out), collections.Counter(expected))
@@ -888,14 +892,9 @@ class FleetTest(unittest.TestCase):
         rc, err = finish(gateway)
         self.assertEqual(rc, 0, err)
         self.wait_stream(nats.port, "TV_READINGS", len(expected))
-        for proc in serves:
-            proc.send_signal(signal.SIGTERM)
-        errs = [finish(proc) for proc in serves]
-        for rc, err in errs:
-            self.assertEqual(rc, 0, err)
-            self.assertNotIn("dead letter", err)
-        self.assertRegex(errs[victim][1], r"partition \d+: lease (lost|not renewed in time), "
-                                          r"stopped reading it")
+        errs = stop(self, serves, "dead letter")
+        self.assertRegex(errs[victim], r"partition \d+: lease (lost|not renewed in time), "
+                                       r"stopped reading it")
         self.assertEqual(collections.Counter(self.readings_out(nats.port)),
                          collections.Counter(expected))
         self.assert_all_out(expected, outs)
