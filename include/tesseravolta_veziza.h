@@ -827,7 +827,7 @@ TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, si
  *   if (tv_is_error_v1(n)) puts(tv_status_name_v1(n));
  * (see examples/c/ for both sides.) */
 
-/* Statuses. 1 to 10 are those of the pipeline batch (TV_BATCH_*): */
+/* Statuses. 1 to 12 are those of the pipeline batch (TV_BATCH_*): */
 #define TV_OK 0
 #define TV_E_BAD_READING 1 /* a required text null, a text not UTF-8 or past 4 GiB */
 #define TV_E_NOT_DECOMPOSABLE 3
@@ -838,6 +838,8 @@ TV_API int32_t tv_pipeline_batch_v2(const void* in, size_t in_len, void* out, si
 #define TV_E_STRICT_TIMESTAMP 8
 #define TV_E_STRICT_URL 9
 #define TV_E_LIMIT 10 /* sending or receiving would pass a limit of the context */
+#define TV_E_STRICT_UNIT 11
+#define TV_E_STRICT_STATE 12
 /* A packet refused by the receiver (its error reply in the JSON calls): */
 #define TV_E_PACKET_TOO_SHORT 20
 #define TV_E_INCOMPLETE_HEADER 21

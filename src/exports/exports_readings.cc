@@ -31,6 +31,8 @@ static_assert(TV_E_STRICT_VALUE_RANGE == static_cast<int>(BatchStatus::kStrictVa
 static_assert(TV_E_STRICT_TIMESTAMP == static_cast<int>(BatchStatus::kStrictTimestamp));
 static_assert(TV_E_STRICT_URL == static_cast<int>(BatchStatus::kStrictUrl));
 static_assert(TV_E_LIMIT == static_cast<int>(BatchStatus::kLimit));
+static_assert(TV_E_STRICT_UNIT == static_cast<int>(BatchStatus::kStrictUnit));
+static_assert(TV_E_STRICT_STATE == static_cast<int>(BatchStatus::kStrictState));
 
 constexpr int64_t failed(int code) { return -static_cast<int64_t>(code); }
 
@@ -303,6 +305,10 @@ TV_API const char* tv_status_name_v1(int64_t status) {
       return "strict_url";
     case TV_E_LIMIT:
       return "limit";
+    case TV_E_STRICT_UNIT:
+      return "strict_unit";
+    case TV_E_STRICT_STATE:
+      return "strict_state";
     case TV_E_PACKET_TOO_SHORT:
       return "packet_too_short";
     case TV_E_INCOMPLETE_HEADER:

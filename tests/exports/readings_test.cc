@@ -318,6 +318,8 @@ TEST(Readings, EachReadingHasItsStatus) {
   separator.sensor.id = "a>b";
   One too_late = good;
   too_late.r.time = 3e14;
+  One no_unit_text = good;
+  no_unit_text.sensor.unit = "Z";  // the text of no unit, read back as none
 
   const struct {
     const char* name;
@@ -334,6 +336,7 @@ TEST(Readings, EachReadingHasItsStatus) {
       {"http url, strict", &http, TV_BATCH_FLAG_STRICT, TV_E_STRICT_URL},
       {"separator, strict", &separator, TV_BATCH_FLAG_STRICT, TV_E_STRICT_SEPARATOR},
       {"time past 48 bits, strict", &too_late, TV_BATCH_FLAG_STRICT, TV_E_STRICT_TIMESTAMP},
+      {"unit Z, strict", &no_unit_text, TV_BATCH_FLAG_STRICT, TV_E_STRICT_UNIT},
   };
   // All in one call: a refused reading does not stop the ones after it.
   std::vector<tv_reading_v1> rs;
@@ -354,6 +357,14 @@ TEST(Readings, EachReadingHasItsStatus) {
     }
   }
   tv_compressor_free_v1(compressor);
+
+  // A state is refused against a table: "U" would come back as "online".
+  const tv_text_pair_v1 states[] = {{"online", "U"}};
+  const auto with_states = static_cast<uint64_t>(make_compressor({4, 1, nullptr, 0, states, 1}));
+  One replaced = good;
+  replaced.r.state = "U";
+  EXPECT_EQ(send_one(with_states, fresh_ctx(), replaced.r, TV_BATCH_FLAG_STRICT), "strict_state");
+  tv_compressor_free_v1(with_states);
 }
 
 TEST(Readings, CallsThatDoNothing) {
@@ -544,6 +555,8 @@ TEST(Readings, StatusNames) {
       {-TV_E_BAD_READING, "bad_reading"},
       {TV_E_BAD_READING, "bad_reading"},
       {-TV_E_LIMIT, "limit"},
+      {TV_E_STRICT_UNIT, "strict_unit"},
+      {TV_E_STRICT_STATE, "strict_state"},
       {TV_E_CRC16_MISMATCH, "crc16_mismatch"},
       {-TV_E_ARENA_TOO_SMALL, "arena_too_small"},
       {TV_E_SOURCE_LET_GO, "source_let_go"},
