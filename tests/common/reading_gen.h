@@ -310,7 +310,7 @@ class ReadingGen {
   std::mt19937_64 rng_;
 };
 
-// ---- Pipeline batch requests and results ----
+// ---- Pipeline and receive batch requests, and the pipeline batch's results ----
 
 struct BatchItem {
   uint32_t aid = 0;
