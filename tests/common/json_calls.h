@@ -11,19 +11,23 @@
 
 namespace tv_test {
 
-// tv_fusion_run_json_v1 into a buffer of the documented bound.
-inline std::string fusion_run_json(std::string_view request) {
-  std::string out(TV_FUSION_RUN_OUT_BOUND(request.size()), '\0');
-  const int32_t n = tv_fusion_run_json_v1(request.data(), request.size(), out.data(), out.size());
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
-}
-
 // What a JSON export returned and the reply it wrote ("" unless n > 0).
 struct JsonReply {
   int32_t n = 0;
   std::string text;
 };
+
+// tv_fusion_run_json_v1 into a buffer of the documented bound.
+inline JsonReply fusion_run_call(std::string_view request) {
+  JsonReply r{0, std::string(TV_FUSION_RUN_OUT_BOUND(request.size()), '\0')};
+  r.n = tv_fusion_run_json_v1(request.data(), request.size(), r.text.data(), r.text.size());
+  r.text.resize(r.n > 0 ? static_cast<size_t>(r.n) : 0);
+  return r;
+}
+
+inline std::string fusion_run_json(std::string_view request) {
+  return fusion_run_call(request).text;
+}
 
 // tv_fusion_decompress_json_v1 into a buffer of cap bytes.
 inline JsonReply fusion_decompress_call(std::string_view request, size_t cap = 1 << 16) {

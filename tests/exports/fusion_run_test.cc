@@ -9,6 +9,7 @@
 
 #include "common/contexts.h"
 #include "common/hex.h"
+#include "common/json_calls.h"
 #include "common/temp_dir.h"
 #include "tesseravolta_veziza.h"
 #include "wire/frame.h"
@@ -29,11 +30,9 @@ std::string request(uint64_t ctx, const std::string& line, const std::string& ex
 
 // Runs the export with a buffer of the documented bound; "" for a 0 result.
 std::string run(const std::string& req) {
-  std::string out(TV_FUSION_RUN_OUT_BOUND(req.size()), '\0');
-  const int32_t n = tv_fusion_run_json_v1(req.data(), req.size(), out.data(), out.size());
-  EXPECT_GE(n, 0) << req;
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  const tv_test::JsonReply r = tv_test::fusion_run_call(req);
+  EXPECT_GE(r.n, 0) << req;
+  return r.text;
 }
 
 TEST(FusionRun, WorkedExample) {

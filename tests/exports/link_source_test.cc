@@ -6,11 +6,15 @@
 // the sending options that cannot leave the id out are refused.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/contexts.h"
 #include "common/hex.h"
+#include "common/json_calls.h"
+#include "common/reading_gen.h"
 #include "common/record_writer.h"
 #include "handles/context_table.h"
 #include "ops/fusion_decompress.h"
@@ -23,10 +27,7 @@ namespace {
 using tv_test::from_hex;
 using tv_test::to_hex;
 
-uint64_t fresh_ctx() {
-  static std::atomic<uint64_t> next{0x11AC000000000000u};
-  return ++next;
-}
+using tv_test::fresh_ctx;
 
 const std::string kFull = "dev7.U.AYvP5WgA|t1>ok.Cel:yC|";
 const std::string kDiff = "dev7.U.AYvP5lJg|t1>ok.Cel:yM|";
@@ -37,11 +38,9 @@ std::string run(uint64_t ctx, uint32_t aid, const std::string& text,
                 const std::string& extra = R"(,"compact":true,"link_source":true)") {
   const std::string req = "{\"ctx_id\":" + std::to_string(ctx) + ",\"raw_input\":\"" +
                           std::to_string(aid) + ";" + text + "\"" + extra + "}";
-  std::string out(TV_FUSION_RUN_OUT_BOUND(req.size()), '\0');
-  const int32_t n = tv_fusion_run_json_v1(req.data(), req.size(), out.data(), out.size());
-  EXPECT_GE(n, 0) << req;
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  const tv_test::JsonReply r = tv_test::fusion_run_call(req);
+  EXPECT_GE(r.n, 0) << req;
+  return r.text;
 }
 
 std::string receive_request(uint64_t ctx, const std::string& packet, const std::string& extra) {
@@ -53,11 +52,9 @@ std::string receive_request(uint64_t ctx, const std::string& packet, const std::
 // The decompress reply of packet; extra ends the request's members.
 std::string receive(uint64_t ctx, const std::string& packet, const std::string& extra) {
   const std::string req = receive_request(ctx, packet, extra);
-  std::string out(1 << 12, '\0');
-  const int32_t n = tv_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
-  EXPECT_GT(n, 0) << req;
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
+  const tv_test::JsonReply r = tv_test::fusion_decompress_call(req, 1 << 12);
+  EXPECT_GT(r.n, 0) << req;
+  return r.text;
 }
 
 std::string error_of(const std::string& reply) {
@@ -183,15 +180,13 @@ TEST(LinkSource, WithoutTheSourceTheFrameIsRefusedByName) {
 
   // The receive batch: without the flag, and with it.
   for (const bool with_aids : {false, true}) {
-    tv::testing::RecordWriter w;
-    const uint64_t ctx = fresh_ctx();
-    w.u32(static_cast<uint32_t>(ctx >> 32)).u32(static_cast<uint32_t>(ctx));
-    w.u32(with_aids ? TV_RECEIVE_FLAG_LINK_AID : 0u).u32(4).u32(1).text("");
-    if (with_aids) w.u32(42);
-    w.text(full);
+    const uint32_t aid = 42;
+    const std::string request = tv_test::receive_batch_request(
+        fresh_ctx(), "", std::span(&full, 1), 4, with_aids ? TV_RECEIVE_FLAG_LINK_AID : 0u,
+        std::nullopt, with_aids ? std::span(&aid, 1) : std::span<const uint32_t>());
     std::string out(1 << 12, '\0');
     const int32_t n =
-        tv_fusion_receive_batch_v1(w.bytes().data(), w.bytes().size(), out.data(), out.size());
+        tv_fusion_receive_batch_v1(request.data(), request.size(), out.data(), out.size());
     ASSERT_GT(n, 8);
     const std::string reply = out.substr(8, static_cast<size_t>(n) - 8);
     EXPECT_EQ(error_of(reply), with_aids ? "" : "source_unnamed") << reply;
