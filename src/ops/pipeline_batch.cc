@@ -12,6 +12,7 @@
 #include "ops/send_reading.h"
 #include "store/pending_saves.h"
 #include "wire/bytes.h"
+#include "wire/frame.h"
 #include "wire/limits.h"
 #include "wire/thread_buffers.h"
 
@@ -22,10 +23,11 @@ namespace {
 struct Scratch {
   RecordSplitter rec;  // its units under the call's compressor; cleared at each call
   SendScratch send;
-  std::string memo;  // a record's record memo
+  std::string memo;                 // a record's record memo
+  std::vector<FrameSpan> unsummed;  // the call's frames whose checksums are still to write
 
   // By the rule of wire/thread_buffers.h, after every call.
-  void release_large() { tv::release_large(rec, send.payload, memo); }
+  void release_large() { tv::release_large(rec, send.payload, memo, unsummed); }
 };
 
 using Item = BatchItem;
@@ -204,40 +206,50 @@ Result<std::string> run_batch(ByteReader& in, uint64_t handle, uint64_t ctx_id, 
   PendingSaves saves;  // each changed source's file, written once at the end
   scratch.send.deferred_saves = root.empty() ? nullptr : &saves;
   scratch.rec.units.clear();
+  // The checksums wait until the lock is let go: threads sharing the
+  // context sum their frames side by side.
+  scratch.unsummed.clear();
+  scratch.send.unsummed = &scratch.unsummed;
   bool too_long = false;
-  MutexLock lock(state->mu);
-  for (uint32_t i = 0; i < count; ++i) {
-    const size_t status_at = out.size();
-    if (form.with_status) append_u8(out, static_cast<uint8_t>(BatchStatus::kCutOff));
-    const size_t entry = out.size();
-    append_u32be(out, 0);  // the length, filled in once the frame is there
+  {
+    MutexLock lock(state->mu);
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t status_at = out.size();
+      if (form.with_status) append_u8(out, static_cast<uint8_t>(BatchStatus::kCutOff));
+      const size_t entry = out.size();
+      append_u32be(out, 0);  // the length, filled in once the frame is there
 
-    Item item;
-    uint8_t flag;
-    uint32_t record_len;
-    if (!in.u32(item.aid) || !in.u8(flag) || !in.u32(record_len) ||
-        !in.bytes(record_len, item.record)) {
-      break;  // a cut-off item: its empty entry ends the result
-    }
-    item.force_full = flag != 0;
-    // The next item's source is fetched while this one is worked on.
-    if (uint32_t next; in.peek_u32(next) && next != item.aid) state->prefetch_source(next);
+      Item item;
+      uint8_t flag;
+      uint32_t record_len;
+      if (!in.u32(item.aid) || !in.u8(flag) || !in.u32(record_len) ||
+          !in.bytes(record_len, item.record)) {
+        break;  // a cut-off item: its empty entry ends the result
+      }
+      item.force_full = flag != 0;
+      // The next item's source is fetched while this one is worked on.
+      if (uint32_t next; in.peek_u32(next) && next != item.aid) state->prefetch_source(next);
 
-    const BatchStatus status = run_item(*compressor, *state, root, item, form, scratch, out);
-    if (form.with_status) out[status_at] = static_cast<char>(status);
-    if (status == BatchStatus::kPacket) {
-      store_u32be(reinterpret_cast<uint8_t*>(out.data() + entry),
-                  static_cast<uint32_t>(out.size() - entry - 4));
+      const BatchStatus status = run_item(*compressor, *state, root, item, form, scratch, out);
+      if (form.with_status) out[status_at] = static_cast<char>(status);
+      if (status == BatchStatus::kPacket) {
+        store_u32be(reinterpret_cast<uint8_t*>(out.data() + entry),
+                    static_cast<uint32_t>(out.size() - entry - 4));
+      }
+      // A result past the limit is refused whole; the remaining items still
+      // run for their state changes, but their bytes are not kept.
+      if (out.size() > kMaxResultBytes) {
+        too_long = true;
+        out.clear();
+        scratch.unsummed.clear();
+      }
     }
-    // A result past the limit is refused whole; the remaining items still
-    // run for their state changes, but their bytes are not kept.
-    if (out.size() > kMaxResultBytes) {
-      too_long = true;
-      out.clear();
-    }
+    saves.flush(*state, root);
   }
-  saves.flush(*state, root);
   if (too_long) return Error::kTooLong;
+  for (const FrameSpan& f : scratch.unsummed) {
+    sum_frame(reinterpret_cast<uint8_t*>(out.data() + f.at), f.size);
+  }
   return out;
 }
 
@@ -284,6 +296,7 @@ Status pipeline_batch_feed(uint64_t handle, uint64_t ctx_id, uint32_t flags, uin
   const ReleaseAtEnd release(scratch);
   PendingSaves saves;
   scratch.send.deferred_saves = root.empty() ? nullptr : &saves;
+  scratch.send.unsummed = nullptr;  // each frame goes out as it is made
   scratch.rec.units.clear();
   std::string& frame = thread_buffers<FeedFrame>().bytes;
   MutexLock lock(state->mu);

@@ -176,12 +176,17 @@ Status send(FusionState& state, uint32_t aid, bool force_full, ReadingLine& line
     front.push(check_route(hash));
   }
   const size_t frame_at = out.size();
-  TV_RETURN_IF_ERROR(fact.ts_bytes != nullptr
-                         ? append_frame_ts_bytes(out, r.cmd, front.view(), aid, r.tid,
-                                                 std::span<const char, kFrameTimestampBytes>(
-                                                     fact.ts_bytes, kFrameTimestampBytes),
-                                                 body)
-                         : append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
+  if (fact.ts_bytes != nullptr) {
+    const std::span<const char, kFrameTimestampBytes> ts(fact.ts_bytes, kFrameTimestampBytes);
+    if (key == nullptr && scratch.unsummed != nullptr) {
+      TV_RETURN_IF_ERROR(append_unsummed_frame(out, r.cmd, front.view(), aid, r.tid, ts, body));
+      scratch.unsummed->push_back({frame_at, out.size() - frame_at});
+    } else {
+      TV_RETURN_IF_ERROR(append_frame_ts_bytes(out, r.cmd, front.view(), aid, r.tid, ts, body));
+    }
+  } else {
+    TV_RETURN_IF_ERROR(append_frame(out, r.cmd, front.view(), aid, r.tid, fact.ts_text, body));
+  }
   if (key != nullptr) {
     const Status sealed = seal_frame(out, frame_at, key->mac);
     if (!sealed.ok()) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "compress/decompose.h"
 #include "fusion/compact_codec.h"
@@ -14,9 +15,19 @@
 
 namespace tv {
 
+// Where in out a frame lies.
+struct FrameSpan {
+  size_t at = 0;
+  size_t size = 0;
+};
+
 // Buffers one caller reuses from reading to reading.
 struct SendScratch {
   std::string payload;  // a differential record's payload
+  // When set, a plain frame of a source without a key goes into out without
+  // its checksums and is noted here, for the caller to sum (sum_frame in
+  // wire/frame.h) before anyone reads it: once it let the state's lock go.
+  std::vector<FrameSpan>* unsummed = nullptr;
   // When set, a registry save is noted here for the caller to write at the
   // end of its call, instead of being written at once.
   PendingSaves* deferred_saves = nullptr;

@@ -34,6 +34,16 @@ Status append_frame_ts_bytes(std::string& out, uint8_t cmd, std::span<const uint
                              uint32_t aid, uint32_t tid,
                              std::span<const char, kFrameTimestampBytes> ts,
                              std::string_view body) {
+  const size_t start = out.size();
+  TV_RETURN_IF_ERROR(append_unsummed_frame(out, cmd, front, aid, tid, ts, body));
+  sum_frame(reinterpret_cast<uint8_t*>(out.data() + start), out.size() - start);
+  return Status::Ok();
+}
+
+Status append_unsummed_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> front,
+                             uint32_t aid, uint32_t tid,
+                             std::span<const char, kFrameTimestampBytes> ts,
+                             std::string_view body) {
   if (tid > 255 || front.size() > 254) return Error::kUnsupported;
   const size_t routes = front.size() + 1;
   const size_t start = out.size();
@@ -48,12 +58,16 @@ Status append_frame_ts_bytes(std::string& out, uint8_t cmd, std::span<const uint
   p[tid_at] = static_cast<uint8_t>(tid);
   std::memcpy(p + tid_at + 1, ts.data(), kFrameTimestampBytes);
   if (!body.empty()) std::memcpy(p + body_at, body.data(), body.size());
-  const size_t end = body_at + body.size();
-  p[end] = frame_crc8(body.data(), body.size());
-  const uint16_t crc = frame_crc16(p, end + 1);
-  p[end + 1] = static_cast<uint8_t>(crc >> 8);
-  p[end + 2] = static_cast<uint8_t>(crc);
   return Status::Ok();
+}
+
+void sum_frame(uint8_t* frame, size_t size) {
+  const size_t body_at = frame_body_offset(frame[1]);
+  const size_t end = size - 3;
+  frame[end] = frame_crc8(frame + body_at, end - body_at);
+  const uint16_t crc = frame_crc16(frame, end + 1);
+  frame[end + 1] = static_cast<uint8_t>(crc >> 8);
+  frame[end + 2] = static_cast<uint8_t>(crc);
 }
 
 Status append_frame(std::string& out, uint8_t cmd, uint32_t aid, uint32_t tid,

@@ -62,6 +62,15 @@ Status append_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> fro
 Status append_frame_ts_bytes(std::string& out, uint8_t cmd, std::span<const uint32_t> front,
                              uint32_t aid, uint32_t tid,
                              std::span<const char, kFrameTimestampBytes> ts, std::string_view body);
+// The same with the frame's last 3 bytes (its CRC-8 and CRC-16) left to
+// sum_frame, which the caller runs over the frame before it is read: a
+// sender holding a lock can sum its frames after letting it go.
+Status append_unsummed_frame(std::string& out, uint8_t cmd, std::span<const uint32_t> front,
+                             uint32_t aid, uint32_t tid,
+                             std::span<const char, kFrameTimestampBytes> ts, std::string_view body);
+// Writes the checksums of the frame of size bytes at frame, one that
+// append_unsummed_frame made.
+void sum_frame(uint8_t* frame, size_t size);
 
 // Reads the header of any frame of at least 4R + 12 bytes (R = byte 1) and
 // checks its CRC-16. Fails only on those length conditions.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,31 @@ TEST(Routes, FrameWithRoutesInFront) {
   const std::vector<uint32_t> too_many(255, 0);
   EXPECT_FALSE(tv::append_frame(bad, 63, too_many, 42, 24, "AYvP5WgA", "abc").ok());
   EXPECT_TRUE(bad.empty());
+}
+
+// A frame made without its checksums and summed later is the frame made at
+// once, byte for byte: the worked frame, routes in front, no body, a long one.
+TEST(Routes, FrameSummedLater) {
+  const char ts[tv::kFrameTimestampBytes] = {'\x01', '\x8B', '\xCF', '\xE5', '\x68', '\x00'};
+  const std::span<const char, tv::kFrameTimestampBytes> time(ts, sizeof ts);
+  const std::vector<uint32_t> none, front = {tv::check_route(0x325593)};
+  const std::string long_body(3000, 'x');
+  static const struct {
+    const std::vector<uint32_t>* front;
+    std::string_view body;
+  } kCases[] = {{&none, "abc"}, {&front, "abc"}, {&none, ""}, {&front, long_body}};
+  for (const auto& c : kCases) {
+    std::string at_once = "prefix", later = "prefix";
+    ASSERT_TRUE(tv::append_frame_ts_bytes(at_once, 63, *c.front, 42, 24, time, c.body).ok());
+    ASSERT_TRUE(tv::append_unsummed_frame(later, 63, *c.front, 42, 24, time, c.body).ok());
+    ASSERT_EQ(later.size(), at_once.size());
+    tv::sum_frame(reinterpret_cast<uint8_t*>(later.data() + 6), later.size() - 6);
+    EXPECT_EQ(later, at_once) << c.front->size() << " routes in front, body " << c.body.size();
+  }
+  std::string worked;
+  ASSERT_TRUE(tv::append_unsummed_frame(worked, 63, none, 42, 24, time, "abc").ok());
+  tv::sum_frame(reinterpret_cast<uint8_t*>(worked.data()), worked.size());
+  EXPECT_EQ(worked, from_hex("3F 01 00 00 00 2A 18 01 8B CF E5 68 00 61 62 63 5F 26 EB"));
 }
 
 TEST(Routes, Parse) {
