@@ -227,6 +227,14 @@ class Worker {
   virtual ~Worker() = default;
   // Runs the next call of the cycle; returns the readings it carried.
   virtual uint32_t next() = 0;
+  // Whether every call so far succeeded.
+  bool ok() const { return ok_; }
+
+ protected:
+  void note(bool call_ok) { ok_ = ok_ && call_ok; }
+
+ private:
+  bool ok_ = true;
 };
 
 // What a worker of a row works on: its sources, and its contexts (the
@@ -276,6 +284,7 @@ void run_thread_row(benchmark::State& st, uint32_t base, MakeWorker make) {
   std::barrier<> sync(static_cast<ptrdiff_t>(threads) + 1);
   std::atomic<bool> stop{false}, done{false};
   std::atomic<uint64_t> readings{0};
+  std::atomic<bool> failed{false};
   std::vector<std::thread> pool;
   for (uint32_t w = 0; w < threads; ++w) {
     pool.emplace_back([&, w] {
@@ -290,6 +299,7 @@ void run_thread_row(benchmark::State& st, uint32_t base, MakeWorker make) {
         readings += n;
         sync.arrive_and_wait();  // stopped
       }
+      if (!worker->ok()) failed.store(true);
     });
   }
   uint64_t total = 0;
@@ -312,6 +322,7 @@ void run_thread_row(benchmark::State& st, uint32_t base, MakeWorker make) {
     drop_sources(plan.send_ctx);
     drop_sources(plan.receive_ctx);
   }
+  if (failed.load()) st.SkipWithError("a call failed");
   if (refusals() != errors) st.SkipWithError("packets were refused");
   st.SetItemsProcessed(static_cast<int64_t>(total));
   st.counters["per_thread"] =
@@ -354,7 +365,7 @@ class SendWorker final : public Worker {
   }
   uint32_t next() override {
     const auto [request, readings] = cycle_.next(n_);
-    send_one(request, out_, nullptr);
+    note(send_one(request, out_, nullptr));
     return readings;
   }
 
@@ -387,7 +398,7 @@ class ReceiveWorker final : public Worker {
   }
   uint32_t next() override {
     const auto [request, readings] = cycle_.next(n_);
-    receive_one(request, out_);
+    note(receive_one(request, out_));
     return readings;
   }
 
