@@ -31,8 +31,10 @@ namespace tv {
 
 class TV_CAPABILITY("mutex") Mutex {
  public:
-  // Long enough to cover a batch call on a lock held from call to call.
-  static constexpr std::chrono::microseconds kSpinLimit{300};
+  // Long enough to cover a batch call of a thousand readings on a lock held
+  // from call to call, even on a busy machine (a few hundred microseconds
+  // when the core is free).
+  static constexpr std::chrono::microseconds kSpinLimit{1000};
 
   void lock() TV_ACQUIRE() {
     if (mu_.try_lock()) return;
