@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "compress/fact_reader.h"
 #include "handles/process_tables.h"
@@ -56,17 +57,24 @@ bool read_header(ByteReader& in, Header& h) {
   return true;
 }
 
+// The packets of a call read before the context's lock is taken, at most:
+// reading the frames and their checksums is work threads sharing the
+// context do side by side.
+constexpr uint32_t kReadAhead = 1024;
+
 // Buffers reused by the calls of one thread.
 struct Scratch {
   ReceiveScratch recv;
   PendingSaves saves;
+  std::vector<ReceivedPacket> read;  // the packets read ahead
+  std::vector<uint8_t> read_ok;      // whether each of them read
 
   Scratch() { recv.deferred_saves = &saves; }
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
 
   // By the rule of wire/thread_buffers.h, after every call.
-  void release_large() { tv::release_large(recv); }
+  void release_large() { tv::release_large(recv, read, read_ok); }
 };
 
 }  // namespace
@@ -81,6 +89,21 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
 
   const std::shared_ptr<FusionState> state = contexts.get_or_create(h.ctx_id);
   Scratch& s = thread_buffers<Scratch>();
+  // Read ahead as far as the request's bytes justify the room: one packet
+  // for every 16 bytes at most.
+  const uint32_t ahead =
+      static_cast<uint32_t>(std::min<size_t>({h.count, kReadAhead, request.size() / 16}));
+  s.read.resize(ahead);
+  s.read_ok.resize(ahead);
+  {
+    ByteReader items = in;
+    std::string_view packet;
+    std::optional<uint32_t> aid;
+    for (uint32_t i = 0; i < ahead; ++i) {
+      (void)read_item(items, h.link_aid, aid, packet);  // read_header found every item whole
+      s.read_ok[i] = read_packet_quietly(packet, s.read[i], aid) ? 1 : 0;
+    }
+  }
   size_t written = 4;  // the count, stored last
   uint32_t answered = 0;
   size_t first_needs = 0;
@@ -92,10 +115,14 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
       (void)read_item(in, h.link_aid, aid, packet);  // read_header found every item whole
       // Before a packet changes anything its reply is built: one that does
       // not fit ends the call with that packet neither committed nor
-      // answered.
+      // answered. A packet that did not read ahead is read again, to be
+      // answered and counted.
       const size_t room = cap - std::min(cap, written + 4);
       const std::string_view reply =
-          receive_packet(*state, packet, h.root, h.precision, room, s.recv, aid).reply;
+          (answered < ahead && s.read_ok[answered] != 0
+               ? receive_packet(*state, s.read[answered], h.root, h.precision, room, s.recv)
+               : receive_packet(*state, packet, h.root, h.precision, room, s.recv, aid))
+              .reply;
       const size_t needs = written + 4 + reply.size();
       if (needs > cap) {
         if (answered == 0) first_needs = needs;

@@ -40,19 +40,42 @@ constexpr uint8_t plain_cmd(CompactKind kind) {
                                            : kCmdDiff;
 }
 
-bool read_compact_packet(std::string_view packet, ReceivedPacket& p, std::string& reply,
+// The refusals of read_frame: each writes its reply and counts it, unless
+// the frame is read quietly (reply null).
+void refuse_short(std::string* reply) {
+  if (reply == nullptr) return;
+  reply->assign(kReplyPacketTooShort);
+  count(Counter::kErrorPacketTooShort);
+}
+void refuse_incomplete(std::string* reply) {
+  if (reply == nullptr) return;
+  reply->assign(kReplyIncompleteHeader);
+  count(Counter::kErrorIncompleteHeader);
+}
+void refuse_crc(const PacketHeader& h, std::string* reply) {
+  if (reply == nullptr) return;
+  write_crc_mismatch(*reply, h);
+  count(Counter::kErrorCrc16);
+}
+
+bool read_compact_packet(std::string_view packet, ReceivedPacket& p, std::string* reply,
                          std::optional<uint32_t> link_aid) {
   Result<CompactFrame> f = parse_compact_frame(packet, link_aid);
   if (!f.ok()) {
     if (f.error() == Error::kNotFound) {  // it names no source, and none was given
-      reply.assign(kReplySourceUnnamed);
-      count(Counter::kErrorSourceUnnamed);
+      if (reply != nullptr) {
+        reply->assign(kReplySourceUnnamed);
+        count(Counter::kErrorSourceUnnamed);
+      }
       p.refusal = PacketRefusal::kSourceUnnamed;
       return false;
     }
     const bool short_packet = packet.size() < kCompactMinBytes;
-    reply.assign(short_packet ? kReplyPacketTooShort : kReplyIncompleteHeader);
-    count(short_packet ? Counter::kErrorPacketTooShort : Counter::kErrorIncompleteHeader);
+    if (short_packet) {
+      refuse_short(reply);
+    } else {
+      refuse_incomplete(reply);
+    }
     p.refusal = short_packet ? PacketRefusal::kTooShort : PacketRefusal::kIncompleteHeader;
     return false;
   }
@@ -76,15 +99,13 @@ bool read_compact_packet(std::string_view packet, ReceivedPacket& p, std::string
   // mismatch is a damaged packet.
   if (!compact_full_check_ok(*f)) {
     p.h.crc16_ok = 0;
-    write_crc_mismatch(reply, p.h);
-    count(Counter::kErrorCrc16);
+    refuse_crc(p.h, reply);
     p.refusal = PacketRefusal::kCrc16Mismatch;
     return false;
   }
   const std::optional<uint64_t> time = compact_text_time(f->body);
   if (!time) {
-    reply.assign(kReplyIncompleteHeader);
-    count(Counter::kErrorIncompleteHeader);
+    refuse_incomplete(reply);
     p.refusal = PacketRefusal::kIncompleteHeader;
     return false;
   }
@@ -93,39 +114,34 @@ bool read_compact_packet(std::string_view packet, ReceivedPacket& p, std::string
   return true;
 }
 
-}  // namespace
-
-bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply,
-                 std::optional<uint32_t> link_aid) {
+// read_packet, or with reply null read_packet_quietly.
+bool read_frame(std::string_view packet, ReceivedPacket& p, std::string* reply,
+                std::optional<uint32_t> link_aid) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(packet.data());
   p.compact = false;
   if (!packet.empty() && is_compact_frame(bytes[0])) {
     return read_compact_packet(packet, p, reply, link_aid);
   }
   if (packet.size() < kFrameMinBytes) {
-    reply.assign(kReplyPacketTooShort);
-    count(Counter::kErrorPacketTooShort);
+    refuse_short(reply);
     p.refusal = PacketRefusal::kTooShort;
     return false;
   }
   if (packet.size() < frame_size(bytes[1], 0)) {
-    reply.assign(kReplyIncompleteHeader);
-    count(Counter::kErrorIncompleteHeader);
+    refuse_incomplete(reply);
     p.refusal = PacketRefusal::kIncompleteHeader;
     return false;
   }
   Result<PacketHeader> parsed = parse_header(bytes, packet.size());
   if (!parsed.ok()) {  // the lengths were checked above
-    reply.assign(kReplyIncompleteHeader);
-    count(Counter::kErrorIncompleteHeader);
+    refuse_incomplete(reply);
     p.refusal = PacketRefusal::kIncompleteHeader;
     return false;
   }
   p.frame = packet;
   p.h = *parsed;
   if (!p.h.crc16_ok) {
-    write_crc_mismatch(reply, p.h);
-    count(Counter::kErrorCrc16);
+    refuse_crc(p.h, reply);
     p.refusal = PacketRefusal::kCrc16Mismatch;
     return false;
   }
@@ -139,12 +155,24 @@ bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply,
   // A full body carries its text: its check is settled before any context
   // is looked up or made.
   if (p.h.base_cmd == kCmdFull && p.check && fact_check_hash(full_body_fact(p.body)) != *p.check) {
-    write_stale_base(reply, p.h);
+    if (reply != nullptr) write_stale_base(*reply, p.h);
     p.refusal = PacketRefusal::kStaleBase;
     return false;
   }
   p.refusal = PacketRefusal::kNone;
   return true;
+}
+
+}  // namespace
+
+bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply,
+                 std::optional<uint32_t> link_aid) {
+  return read_frame(packet, p, &reply, link_aid);
+}
+
+bool read_packet_quietly(std::string_view packet, ReceivedPacket& p,
+                         std::optional<uint32_t> link_aid) {
+  return read_frame(packet, p, nullptr, link_aid);
 }
 
 namespace {

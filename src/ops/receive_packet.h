@@ -93,6 +93,11 @@ struct ReceivedPacket {
 // given; reply then holds the answer. link_aid is read for no other frame.
 bool read_packet(std::string_view packet, ReceivedPacket& p, std::string& reply,
                  std::optional<uint32_t> link_aid = std::nullopt);
+// The same without a reply and without counting a refusal: a caller reads
+// packets so before it takes a state's lock, and answers one that does not
+// read by reading it again with read_packet.
+bool read_packet_quietly(std::string_view packet, ReceivedPacket& p,
+                         std::optional<uint32_t> link_aid = std::nullopt);
 
 // What staging prepared for committing; reused from packet to packet.
 struct StagedPacket {

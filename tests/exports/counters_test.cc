@@ -5,9 +5,13 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
+#include "common/day_fleet.h"
 #include "common/json_calls.h"
 #include "tesseravolta_veziza.h"
 #include "wire/base64.h"
+#include "wire/bytes.h"
 
 namespace {
 
@@ -34,6 +38,39 @@ void decompress(const std::string& packet) {
   std::string out(4096, '\0');
   EXPECT_GT(tv_fusion_decompress_json_v1(request.data(), request.size(), out.data(), out.size()),
             0);
+}
+
+// The same refusals through the receive batch: each answered packet counted
+// once, and none after the one where a call too small for its replies
+// stopped.
+TEST(CountersFollowTraffic, ReceiveBatchCountsWhatItAnswers) {
+  const std::string full = run(R"({"ctx_id":993003,"raw_input":"6;d.s.AYvP5WgA|x>y:1|"})");
+  std::string corrupt = full;
+  corrupt[corrupt.size() - 1] ^= 1;
+  const std::vector<std::string> packets = {corrupt, "abc",
+                                            std::string("\x3f\x05") + std::string(10, '\0'), full};
+  const std::string request = tv_test::receive_batch_request(993004, "", packets);
+  const char* names[] = {"crc16_mismatch", "packet_too_short", "incomplete_header"};
+
+  uint64_t before[3];
+  for (int i = 0; i < 3; ++i) before[i] = counter("errors", names[i]);
+  const uint64_t received = counter("received", "full");
+  std::string out(4096, '\0');
+  ASSERT_GT(tv_fusion_receive_batch_v1(request.data(), request.size(), out.data(), out.size()), 0);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
+  EXPECT_EQ(tv::load_u32be(bytes), 4u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(counter("errors", names[i]), before[i] + 1) << names[i];
+  EXPECT_EQ(counter("received", "full"), received + 1);
+
+  // Room for the count and the first reply only: the call answers one, and
+  // the packets after the one it stopped at are not counted.
+  const size_t first = 8 + tv::load_u32be(bytes + 4);
+  for (int i = 0; i < 3; ++i) before[i] = counter("errors", names[i]);
+  ASSERT_EQ(tv_fusion_receive_batch_v1(request.data(), request.size(), out.data(), first + 4),
+            static_cast<int32_t>(first));
+  EXPECT_EQ(tv::load_u32be(bytes), 1u);
+  EXPECT_EQ(counter("errors", names[0]), before[0] + 1);
+  EXPECT_EQ(counter("errors", names[2]), before[2]);
 }
 
 TEST(CountersFollowTraffic, SentReceivedAndErrors) {
