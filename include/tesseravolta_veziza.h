@@ -288,7 +288,25 @@ TV_API int32_t tv_transporter_send_v1(const void* in, size_t in_len, void* out, 
  * Example: the readings above, the link naming source 42 (L = 00 00 00 2A):
  *   full                                    C4 04, the 29 text bytes, 4A 6F 34
  *   a minute later, "yC" now 2156:          E4 04 5B 01 30 3D BC 78
- *   a minute after that, unchanged:         D4 04 5F A0 88 3B */
+ *   a minute after that, unchanged:         D4 04 5F A0 88 3B
+ * Reaching back. A changed number is written, by default, in as few low bits
+ * as read right against the value the sender sent last; a receiver that lost
+ * the packet before may hold a value outside their window, and then stays
+ * stale on that value until the source's next full packet (where a plain
+ * frame's text would put it right at the value's next change). A sender for
+ * a lossy link asks instead ("reach_back" in the fusion run,
+ * TV_BATCH_FLAG_REACH_BACK beside TV_BATCH_FLAG_COMPACT) that each changed
+ * number be wide enough to be read right from any number the value held
+ * since the template's last full packet (in steps of one where the numbers
+ * since did not all end in as many decimal zeros; as a text past a range of
+ * 2^24 steps): a receiver that lost packets reads each value right at its
+ * next change, as with plain frames. The layout is the one above, so every
+ * receiver reads such frames without being told. It costs bytes: on a
+ * generated day of 300 devices (2 % of the packets lost and 2 % swapped, no
+ * keyframes) 16.2 bytes a reading instead of 13.0, and 95 523 stale packets
+ * instead of 310 302 (a checked plain frame: 95 521, at 29.1 bytes); with
+ * keyframes every 64 packets 15.8 bytes and 49 123 stale instead of 13.7
+ * and 118 077. Unchanged frames and full frames are as without it. */
 
 /* CRC-8, MSB first, no reflection, no final XOR (0x07/0x00 is CRC-8/SMBUS).
  * @return : the CRC; init when data is null or len is 0. */
@@ -562,6 +580,9 @@ TV_API uint64_t tv_process_bytes_v1(void);
  *   "link_source"   true|false, default false, true only with "compact": the
  *                   link names the source, so the frame leaves its id out
  *                   (see "The link names the source" above)
+ *   "reach_back"    true|false, default false, true only with "compact":
+ *                   changes readable from any value since the template's
+ *                   last full packet (see "Reaching back" above)
  * The packet is sealed for a keyed source (see Source keys below).
  * Strict mode belongs to tv_pipeline_batch_v2, which has the record: a run
  * request's text is taken as the reading it spells.
@@ -779,6 +800,8 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 #define TV_BATCH_FLAG_COMPACT 4u /* compact frames (see Compact frame above) */
 #define TV_BATCH_FLAG_LINK_SOURCE 8u /* with _COMPACT only: the link names the source, the
                                         frames leave its id out (see Compact frame) */
+#define TV_BATCH_FLAG_REACH_BACK 16u /* with _COMPACT only: changes read right from any value
+                                        since the last full packet (see Reaching back) */
 /* clang-format on */
 
 /* An output buffer of TV_PIPELINE_BATCH_V2_OUT_BOUND(in_len, v) bytes always
@@ -791,8 +814,8 @@ TV_API int32_t tv_pipeline_batch_v1(const void* in, size_t in_len, void* out, si
 
 /* tv_pipeline_batch_v1 with sending options and a status per item.
  * Request: u64 compressor handle, u64 ctx_id, u32 flags (TV_BATCH_FLAG_*; any
- * other bit set, or TV_BATCH_FLAG_LINK_SOURCE without TV_BATCH_FLAG_COMPACT,
- * makes the request malformed), u32 full_every (keyframes as
+ * other bit set, or TV_BATCH_FLAG_LINK_SOURCE or TV_BATCH_FLAG_REACH_BACK
+ * without TV_BATCH_FLAG_COMPACT, makes the request malformed), u32 full_every (keyframes as
  * in the fusion run's "full_every"; 0 never), u32 item count N, u32 root
  * length R, R bytes of registry root, then N items as in v1.
  * Result: u32 N, then per processed item a u8 status (TV_BATCH_*), a u32
@@ -919,7 +942,8 @@ typedef struct tv_packet_v1 {
 typedef struct tv_send_options_v1 {
   uint64_t compressor;       /* a compressor's handle */
   uint64_t ctx_id;           /* the sending context (0 means 1) */
-  uint32_t flags;            /* TV_BATCH_FLAG_CHECK, _STRICT, _COMPACT, _LINK_SOURCE */
+  uint32_t flags;            /* TV_BATCH_FLAG_CHECK, _STRICT, _COMPACT, _LINK_SOURCE,
+                                _REACH_BACK */
   uint32_t full_every;       /* keyframes, as in tv_pipeline_batch_v2; 0 never */
   const char* registry_root; /* null or "": no registry files */
 } tv_send_options_v1;
@@ -934,7 +958,8 @@ typedef struct tv_send_options_v1 {
  * then changes nothing: send the rest again with more room.
  * @return : the readings answered (count, or fewer when out ran short), or
  *           -TV_E_ARGUMENT (options, or readings or packets with count > 0,
- *           null; flags unknown, or _LINK_SOURCE without _COMPACT),
+ *           null; flags unknown, or _LINK_SOURCE or _REACH_BACK without
+ *           _COMPACT),
  *           -TV_E_UNKNOWN_COMPRESSOR,
  *           -TV_E_OUT_TOO_SMALL (not even the first reading fits). */
 TV_API int64_t tv_send_readings_v1(const tv_send_options_v1* options, const tv_reading_v1* readings,

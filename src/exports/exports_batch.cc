@@ -10,6 +10,7 @@ static_assert(TV_BATCH_FLAG_CHECK == tv::kBatchCheck);
 static_assert(TV_BATCH_FLAG_STRICT == tv::kBatchStrict);
 static_assert(TV_BATCH_FLAG_COMPACT == tv::kBatchCompact);
 static_assert(TV_BATCH_FLAG_LINK_SOURCE == tv::kBatchLinkSource);
+static_assert(TV_BATCH_FLAG_REACH_BACK == tv::kBatchReachBack);
 
 extern "C" {
 

@@ -25,11 +25,12 @@ enum Field : size_t {
   kCheck,
   kFullEvery,
   kCompact,
-  kLinkSource
+  kLinkSource,
+  kReachBack
 };
-constexpr std::array<std::string_view, 9> kFieldNames = {
-    "ctx_id", "raw_input",  "strategy", "src_aid",    "registry_root",
-    "check",  "full_every", "compact",  "link_source"};
+constexpr std::array<std::string_view, 10> kFieldNames = {
+    "ctx_id", "raw_input",  "strategy", "src_aid",     "registry_root",
+    "check",  "full_every", "compact",  "link_source", "reach_back"};
 static_assert(kFieldNames.size() <= RecordReader::kMaxFields);
 // The array form keeps its five fields; the sending options are members only.
 constexpr RecordShape kRequestShape{kFieldNames, 2, 5};
@@ -56,11 +57,13 @@ bool read_request(const JsonDoc& doc, RunRequest& req) {
   rec.get_bool(kCheck, req.send.check);
   rec.get_bool(kCompact, req.send.compact);
   rec.get_bool(kLinkSource, req.send.link_source);
+  rec.get_bool(kReachBack, req.send.compact_reach_back);
   uint64_t full_every = 0;
   if (rec.get_uint(kFullEvery, full_every, UINT32_MAX))
     req.send.full_every = static_cast<uint32_t>(full_every);
-  // Only a compact frame can leave its source to the link.
-  if (req.send.link_source && !req.send.compact) return false;
+  // Only a compact frame can leave its source to the link or write its
+  // changes to reach back.
+  if ((req.send.link_source || req.send.compact_reach_back) && !req.send.compact) return false;
   return rec.error() == JsonError::kNone;
 }
 

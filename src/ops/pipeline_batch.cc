@@ -280,6 +280,7 @@ Status pipeline_batch_feed(uint64_t handle, uint64_t ctx_id, uint32_t flags, uin
   form.send.check = (flags & kBatchCheck) != 0;
   form.send.compact = (flags & kBatchCompact) != 0;
   form.send.link_source = (flags & kBatchLinkSource) != 0;
+  form.send.compact_reach_back = (flags & kBatchReachBack) != 0;
   form.send.full_every = full_every;
   root = batch_registry_root(root);
   const std::shared_ptr<const Compressor> compressor = compressor_table().get(handle);
@@ -327,6 +328,7 @@ Result<std::string> pipeline_batch_v2(std::string_view request, ContextTable& co
   form.send.check = (flags & kBatchCheck) != 0;
   form.send.compact = (flags & kBatchCompact) != 0;
   form.send.link_source = (flags & kBatchLinkSource) != 0;
+  form.send.compact_reach_back = (flags & kBatchReachBack) != 0;
   form.send.full_every = full_every;
   return run_batch(in, handle, ctx_id, count, root, form, contexts);
 }

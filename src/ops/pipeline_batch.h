@@ -52,9 +52,10 @@ constexpr uint64_t pipeline_batch_bound(uint64_t items_len, uint64_t max_replace
 // The second form (tv_pipeline_batch_v2) differs only in these points.
 // Request: u64 compressor handle, u64 context id, u32 flags, u32 full_every,
 //   u32 N, u32 R, R bytes of registry root, then the items of the first form.
-//   Flags: kBatchCheck, kBatchStrict, kBatchCompact, kBatchLinkSource (only
-//   with kBatchCompact); any other bit, or kBatchLinkSource alone, makes the
-//   request invalid. full_every: keyframes (ops/send_reading.h), 0 for none.
+//   Flags: kBatchCheck, kBatchStrict, kBatchCompact, kBatchLinkSource and
+//   kBatchReachBack (both only with kBatchCompact); any other bit, or either
+//   of those two without kBatchCompact, makes the request invalid.
+//   full_every: keyframes (ops/send_reading.h), 0 for none.
 // Result: u32 N, then per processed item a u8 status (BatchStatus), a u32
 //   length and that many bytes of packet frame (length 0 unless the status
 //   is kPacket).
@@ -64,10 +65,15 @@ inline constexpr uint32_t kBatchStrict = 1u << 1;
 inline constexpr uint32_t kBatchCompact = 1u << 2;
 // Compact frames without the source id, which the link names.
 inline constexpr uint32_t kBatchLinkSource = 1u << 3;
+// Compact changes written to be read right from any value since the
+// template's last full packet (SendOptions::compact_reach_back).
+inline constexpr uint32_t kBatchReachBack = 1u << 4;
 // Whether flags are a sending form the second form knows.
 constexpr bool batch_flags_valid(uint32_t flags) {
-  return (flags & ~(kBatchCheck | kBatchStrict | kBatchCompact | kBatchLinkSource)) == 0 &&
-         ((flags & kBatchLinkSource) == 0 || (flags & kBatchCompact) != 0);
+  constexpr uint32_t kKnown =
+      kBatchCheck | kBatchStrict | kBatchCompact | kBatchLinkSource | kBatchReachBack;
+  constexpr uint32_t kCompactOnly = kBatchLinkSource | kBatchReachBack;
+  return (flags & ~kKnown) == 0 && ((flags & kCompactOnly) == 0 || (flags & kBatchCompact) != 0);
 }
 
 enum class BatchStatus : uint8_t {

@@ -38,7 +38,7 @@ class OutgoingReadings {
 struct ReadingSendOptions {
   uint64_t compressor = 0;
   uint64_t ctx_id = 0;
-  uint32_t flags = 0;  // kBatchCheck, kBatchStrict, kBatchCompact
+  uint32_t flags = 0;  // the second batch form's flags (ops/pipeline_batch.h)
   uint32_t full_every = 0;
   std::string_view root;
 };

@@ -46,7 +46,7 @@ int main(void) {
     req[19] = TV_BATCH_FLAG_CHECK | TV_BATCH_FLAG_STRICT | TV_BATCH_FLAG_COMPACT;
     CHECK(TV_PIPELINE_BATCH_V2_OUT_BOUND(sizeof req, 0) >= 4);
     CHECK(tv_pipeline_batch_v2(req, sizeof req, out, sizeof out) == 4);
-    req[19] = 8;
+    req[19] = 32;
     CHECK(tv_pipeline_batch_v2(req, sizeof req, out, sizeof out) == 0);
     CHECK(TV_BATCH_PACKET == 0 && TV_BATCH_STRICT_URL == 9);
     CHECK(tv_compressor_free_v1(handle) == 1);

@@ -199,8 +199,9 @@ std::string reply_mismatch(const tv_received_v1& got, std::string_view reply) {
   return {};
 }
 
-// The plain frame, the compact one, and the compact one whose link names the
-// source (each packet received with the source it was sent for).
+// The plain frame, the compact one, the compact one whose link names the
+// source (each packet received with the source it was sent for), and the
+// compact one whose changes reach back.
 class SampleLog : public ::testing::TestWithParam<uint32_t> {};
 
 TEST_P(SampleLog, GivesTheBatchPacketsAndTheRepliesReadings) {
@@ -263,10 +264,11 @@ TEST_P(SampleLog, GivesTheBatchPacketsAndTheRepliesReadings) {
   EXPECT_EQ(tv_compressor_free_v1(static_cast<uint64_t>(compressor)), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Readings, SampleLog,
-                         ::testing::Values(0u, static_cast<uint32_t>(TV_BATCH_FLAG_COMPACT),
-                                           static_cast<uint32_t>(TV_BATCH_FLAG_COMPACT |
-                                                                 TV_BATCH_FLAG_LINK_SOURCE)));
+INSTANTIATE_TEST_SUITE_P(
+    Readings, SampleLog,
+    ::testing::Values(0u, static_cast<uint32_t>(TV_BATCH_FLAG_COMPACT),
+                      static_cast<uint32_t>(TV_BATCH_FLAG_COMPACT | TV_BATCH_FLAG_LINK_SOURCE),
+                      static_cast<uint32_t>(TV_BATCH_FLAG_COMPACT | TV_BATCH_FLAG_REACH_BACK)));
 
 // One reading with one sensor, as a test spells it.
 struct One {
@@ -379,7 +381,7 @@ TEST(Readings, CallsThatDoNothing) {
   EXPECT_EQ(tv_send_readings_v1(&so, &one.r, 0, nullptr, out, sizeof out), 0);
   EXPECT_EQ(tv_send_readings_v1(&so, &one.r, 1, &p, out, 40), -TV_E_OUT_TOO_SMALL);
   EXPECT_EQ(tv_send_readings_v1(&so, &one.r, 1, &p, nullptr, sizeof out), -TV_E_OUT_TOO_SMALL);
-  so.flags = 8;
+  so.flags = 32;
   EXPECT_EQ(tv_send_readings_v1(&so, &one.r, 1, &p, out, sizeof out), -TV_E_ARGUMENT);
   so.flags = 0;
   so.compressor = compressor + 1000000;

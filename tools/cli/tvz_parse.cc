@@ -417,6 +417,10 @@ bool set_compact(Arguments&, Options& o, std::string&) {
   o.mode.compact = true;
   return true;
 }
+bool set_reach_back(Arguments&, Options& o, std::string&) {
+  o.mode.reach_back = true;
+  return true;
+}
 bool set_no_strict(Arguments&, Options& o, std::string&) {
   o.mode.strict = false;
   return true;
@@ -615,6 +619,11 @@ constexpr OptionRow kOptions[] = {
      "without keyframes a receiver that lost packets stays stale\n"
      "longer than with plain ones: see --full-every)",
      set_compact},
+    {kSend | kStats | kGateway, "--reach-back", "", "",
+     "with --compact: write each changed value so that a\n"
+     "receiver that lost packets reads it right at its next\n"
+     "change, as with plain frames (about a quarter more bytes)",
+     set_reach_back},
     {kSenders, "--no-strict", "", "",
      "send readings the packet cannot carry back exactly (NaN,\n"
      "values beyond 64 bits, urls without https://) by the\n"
@@ -738,6 +747,10 @@ Parsed parse_options(int argc, char** argv, Options& o, std::string& error) {
   }
   if (ok && o.force && o.append) {
     error = "-f (--force) and --append exclude each other";
+    ok = false;
+  }
+  if (ok && o.mode.reach_back && !o.mode.compact) {
+    error = "--reach-back needs --compact";
     ok = false;
   }
   if (ok && o.command == "stats" && !have_input) {

@@ -152,7 +152,8 @@ BatchRequest::BatchRequest(uint64_t compressor, uint64_t ctx_id, std::string_vie
   put_u64(bytes_, ctx_id);
   put_u32(bytes_, (mode.check ? TV_BATCH_FLAG_CHECK : 0u) |
                       (mode.strict ? TV_BATCH_FLAG_STRICT : 0u) |
-                      (mode.compact ? TV_BATCH_FLAG_COMPACT : 0u));
+                      (mode.compact ? TV_BATCH_FLAG_COMPACT : 0u) |
+                      (mode.reach_back ? TV_BATCH_FLAG_REACH_BACK : 0u));
   put_u32(bytes_, mode.full_every);
   put_u32(bytes_, 0);  // item count, written by bytes()
   put_string(bytes_, registry_root);

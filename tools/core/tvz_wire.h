@@ -79,7 +79,8 @@ uint32_t load_u32(const char* p);
 struct SendMode {
   bool check = true;
   bool strict = true;
-  bool compact = false;  // compact frames (TV_BATCH_FLAG_COMPACT)
+  bool compact = false;     // compact frames (TV_BATCH_FLAG_COMPACT)
+  bool reach_back = false;  // with compact: TV_BATCH_FLAG_REACH_BACK
   uint32_t full_every = 0;
 };
 
