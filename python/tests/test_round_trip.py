@@ -171,6 +171,37 @@ class RoundTripTest(unittest.TestCase):
             text = sender.send_text(CompactTextTest.EXAMPLE_TEXT, aid=9)
             self.assertEqual(Receiver(c).receive(text, link_aid=9).device, "dev7")
 
+    def test_compact_frames_that_reach_back(self) -> None:
+        # The temperature drifts far while the receiver loses every packet
+        # after the first; then it moves a little, then only the pressure.
+        readings = [changed(reading(ts=T + 60000 * i, t=round(21.5 + 3.7 * i, 2)), aid=500)
+                    for i in range(40)]
+        readings.append(changed(reading(ts=T + 60000 * 40, t=165.81, p=1000.5), aid=500))
+        readings.append(changed(reading(ts=T + 60000 * 41, t=165.81, p=1001.5), aid=500))
+        with compressor() as c:
+            with self.assertRaises(ValueError):
+                Sender(c, reach_back=True)
+            default = Sender(c, compact=True).send_many(readings)
+            sender = Sender(c, compact=True, reach_back=True)
+            self.assertTrue(sender.reach_back)
+            reaching = sender.send_many(readings)
+            self.assertNotEqual(reaching, default)
+            self.assertEqual(Receiver(c).receive_many(reaching), readings)
+            # The run gives the batch's bytes.
+            texts = Sender(c, compact=True, reach_back=True)
+            self.assertEqual([texts.send_text(c.compact_text(r), aid=500) for r in readings],
+                             reaching)
+            for frames, reads in ((reaching, True), (default, False)):
+                receiver = Receiver(c)
+                receiver.receive(frames[0])
+                if reads:
+                    self.assertEqual(receiver.receive(frames[40]), readings[40])
+                    self.assertEqual(receiver.receive(frames[41]), readings[41])
+                else:
+                    for lost in (frames[40], frames[41]):
+                        with self.assertRaises(StalePacket):
+                            receiver.receive(lost)
+
     def test_send_text_with_check(self) -> None:
         with compressor() as c:
             sender, receiver = Sender(c, full_every=2), Receiver()

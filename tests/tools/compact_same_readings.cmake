@@ -1,7 +1,8 @@
 # The generated day (300 devices, a reading a minute) and the checked-in
-# sample, sent as plain and as compact frames: the receiver writes the same
-# readings out of both, the compact packets take far fewer bytes,
-# and over a lossy link they give stale packets but never a wrong reading.
+# sample, sent as plain and as compact frames (also with changes that reach
+# back): the receiver writes the same readings out of all, the compact
+# packets take far fewer bytes, and over a lossy link they give stale
+# packets but never a wrong reading; fewer with changes that reach back.
 cmake_policy(SET CMP0054 NEW)
 set(day "${WORK}/readings-day.jsonl")
 file(MAKE_DIRECTORY "${WORK}")
@@ -25,19 +26,23 @@ endfunction()
 
 foreach(log "${day}" "${DATA}/readings.jsonl")
   get_filename_component(name "${log}" NAME_WE)
-  foreach(form plain compact)
+  foreach(form plain compact reach)
     set(flag "")
     if(form STREQUAL "compact")
       set(flag --compact)
+    elseif(form STREQUAL "reach")
+      set(flag --compact --reach-back)
     endif()
     run("${TVZ}" send ${tables} ${flag} "${log}" -f -o "${WORK}/${name}.${form}.bin")
     run("${TVZ}" recv ${tables} "${WORK}/${name}.${form}.bin" -f -o "${WORK}/${name}.${form}.jsonl")
   endforeach()
-  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK}/${name}.plain.jsonl"
-                          "${WORK}/${name}.compact.jsonl" RESULT_VARIABLE differ)
-  if(differ)
-    message(FATAL_ERROR "${name}: the compact frames gave other readings than the plain ones")
-  endif()
+  foreach(form compact reach)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files "${WORK}/${name}.plain.jsonl"
+                            "${WORK}/${name}.${form}.jsonl" RESULT_VARIABLE differ)
+    if(differ)
+      message(FATAL_ERROR "${name}: the ${form} frames gave other readings than the plain ones")
+    endif()
+  endforeach()
   file(SIZE "${WORK}/${name}.plain.bin" plain_size)
   file(SIZE "${WORK}/${name}.compact.bin" compact_size)
   # Both files give each packet a 4-byte length: less than 0.6 with them.
@@ -45,10 +50,27 @@ foreach(log "${day}" "${DATA}/readings.jsonl")
   if(NOT compact_size LESS bound)
     message(FATAL_ERROR "${name}: compact frames took ${compact_size} bytes, plain ones ${plain_size}")
   endif()
-  run("${TVZ}" stats ${tables} --compact --drop 2 --swap 2 --seed 3 "${log}")
-  if(NOT out MATCHES "stale packets +[1-9][0-9]*\n +wrong readings +0\n")
-    message(FATAL_ERROR "${name}: compact frames over a lossy link:\n${out}")
+  # Reaching back costs bytes, still far fewer than the plain frame's.
+  file(SIZE "${WORK}/${name}.reach.bin" reach_size)
+  math(EXPR reach_bound "${plain_size} * 7 / 10")
+  if(NOT reach_size GREATER compact_size OR NOT reach_size LESS reach_bound)
+    message(FATAL_ERROR "${name}: reaching back took ${reach_size} bytes, compact frames "
+                        "${compact_size}, plain ones ${plain_size}")
   endif()
-  file(REMOVE "${WORK}/${name}.plain.bin" "${WORK}/${name}.compact.bin" "${WORK}/${name}.plain.jsonl"
-       "${WORK}/${name}.compact.jsonl")
+  set(stale_compact "")
+  foreach(flags "--compact" "--compact;--reach-back")
+    run("${TVZ}" stats ${tables} ${flags} --drop 2 --swap 2 --seed 3 "${log}")
+    if(NOT out MATCHES "stale packets +([1-9][0-9]*)\n +wrong readings +0\n")
+      message(FATAL_ERROR "${name}: ${flags} over a lossy link:\n${out}")
+    endif()
+    if(stale_compact STREQUAL "")
+      set(stale_compact "${CMAKE_MATCH_1}")
+    elseif(NOT CMAKE_MATCH_1 LESS stale_compact)
+      message(FATAL_ERROR "${name}: reaching back left ${CMAKE_MATCH_1} packets stale, "
+                          "compact frames ${stale_compact}")
+    endif()
+  endforeach()
+  foreach(form plain compact reach)
+    file(REMOVE "${WORK}/${name}.${form}.bin" "${WORK}/${name}.${form}.jsonl")
+  endforeach()
 endforeach()

@@ -194,6 +194,8 @@ expect(stats_full_every EXIT 0 STDOUT "full +1[0-9][0-9][0-9] +2[0-9]\.[0-9] %"
 # One reading a minute per device: a whole packet every fifth minute.
 expect(stats_full_after EXIT 0 STDOUT "full +1[0-9][0-9][0-9] +2[0-9]\.[0-9] %"
        ARGS stats --full-after 300 "${DATA}/readings.jsonl")
+expect(reach_back_needs_compact EXIT 2 STDERR "--reach-back needs --compact"
+       ARGS stats --reach-back "${DATA}/readings.jsonl")
 expect(drop_range EXIT 2 STDERR "--drop takes a percentage from 0 to 100" ARGS stats --drop 101 x)
 expect(stats_precision_2 EXIT 0 STDOUT "round-trip mismatches +0\n"
        ARGS stats --precision 2 --no-ms --batch 7 "${WORK}/first.jsonl")
