@@ -343,9 +343,13 @@ Status read_compact_changes(const CompactMemo& memo, const ValueList& stored, st
       p += len;
     } else {
       const CompactSlot& s = memo.slots[i];
-      if ((s.flags & kSlotNumber) == 0 || bytes > kMaxLsbBytes) return Error::kInvalid;
+      if (bytes > kMaxLsbBytes) return Error::kInvalid;
+      // A number read against a stored text, or in steps its stored zeros do
+      // not have, was written against another base than this one: stale, as
+      // the check would say of a number that did decode.
+      if ((s.flags & kSlotNumber) == 0) return Error::kMismatch;
       const unsigned k = s.zeros;
-      if (tag == kTagScaledLess && k == 0) return Error::kInvalid;
+      if (tag == kTagScaledLess && k == 0) return Error::kMismatch;
       const uint64_t unit = unit_of(tag, k);
       // The stored number is a whole number of steps of each unit its zeros
       // allow.

@@ -271,7 +271,7 @@ TEST(ReachBack, ALossyStreamReadsRightAtEachValuesNextChange) {
     const tv_receive_options_v1 ro = {fresh_ctx(), 4, nullptr};
     std::mt19937 rng(9);
     std::array<int64_t, kSensors> rx{};
-    size_t right = 0, stale_yet_readable = 0, stale = 0, refused_unapplied = 0;
+    size_t right = 0, stale_yet_readable = 0, stale = 0;
     alignas(8) char arena[1024];
     for (size_t i = 0; i < kReadings; ++i) {
       if (i > 0 && rng() % 2 == 0) continue;  // lost
@@ -295,12 +295,10 @@ TEST(ReachBack, ALossyStreamReadsRightAtEachValuesNextChange) {
         ++right;
         ASSERT_TRUE(readable) << i;
       } else {
-        // Read against a stale base a change may not even apply; either way
-        // the packet is refused and changes nothing.
-        ASSERT_TRUE(got.status == TV_E_STALE_BASE || got.status == TV_E_RECEIVE_FAILED)
-            << i << " " << tv_status_name_v1(got.status);
+        // Read against a stale base, even a change that does not apply
+        // (a number in steps the stale value has not) is stale.
+        ASSERT_EQ(got.status, TV_E_STALE_BASE) << i << " " << tv_status_name_v1(got.status);
         ++stale;
-        refused_unapplied += got.status == TV_E_RECEIVE_FAILED;
         stale_yet_readable += readable;
       }
     }
@@ -308,7 +306,6 @@ TEST(ReachBack, ALossyStreamReadsRightAtEachValuesNextChange) {
     if (reach_back) {
       EXPECT_GT(right, kReadings / 8);
       EXPECT_EQ(stale_yet_readable, 0u);
-      EXPECT_EQ(refused_unapplied, 0u);
     } else {
       // Once a value drifted out of its window the source stays stale.
       EXPECT_GT(stale_yet_readable, kReadings / 8);
