@@ -12,7 +12,7 @@ size_t estimate_template_bytes(std::string_view sig, std::span<const std::string
   for (std::string_view v : values) total += v.size();
   // As a ValueList of them takes them.
   size_t b = kTemplateOverheadBytes + heap_bytes_for(sig.size()) +
-             malloc_block(values.size() * sizeof(uint32_t)) + heap_bytes_for(total);
+             ValueList::heap_bytes_for_values(values.size(), total);
   return b;
 }
 

@@ -53,7 +53,7 @@ struct StateLimits {
 // journal's places. Checked against the sizes they stand for, so that
 // resident memory under a flood of new sources stays near the count.
 inline constexpr size_t kSourceOverheadBytes = 280;
-inline constexpr size_t kTemplateOverheadBytes = 248;
+inline constexpr size_t kTemplateOverheadBytes = 216;
 
 // What a template of this signature and these values will hold, by sizes.
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values);
