@@ -106,8 +106,13 @@ class ValueList {
   // Replaces value i (i < size()).
   void set(size_t i, std::string_view v);
 
-  // Asks the memory system for the list's block.
-  void prefetch() const { __builtin_prefetch(block_.get()); }
+  // Asks the memory system for the list's offsets and bytes (the block's
+  // first and last lines).
+  void prefetch() const {
+    const char* const from = reinterpret_cast<const char*>(block_.get());
+    __builtin_prefetch(from);
+    __builtin_prefetch(bytes() + (size_ != 0 ? size_ - 1 : 0));
+  }
 
   // The heap block the list holds, as the allocator takes it.
   size_t heap_bytes() const { return block_ != nullptr ? malloc_block(block_bytes()) : 0; }
