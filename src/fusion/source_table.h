@@ -117,12 +117,12 @@ class SourceTable {
   static constexpr size_t kNoSlot = SIZE_MAX;
   static constexpr uint32_t kFirstChunk = 16;
 
-  // Eight ids in a row share a line of slots: a fleet's ids are often given
-  // out in order, and its batches go through them so, one line of slots for
-  // eight sources. The runs of eight are spread by a multiplicative hash.
+  // Sixty-four ids in a row take slots in a row: a fleet's ids are often
+  // given out in order, and its batches go through them so, reading the
+  // slots as they lie. The runs of 64 are spread by a multiplicative hash.
   static size_t home(uint32_t aid, size_t mask) {
-    const uint64_t run = (uint64_t{aid >> 3} * 0x9E3779B97F4A7C15u) >> 32;
-    return static_cast<size_t>((run << 3) | (aid & 7)) & mask;
+    const uint64_t run = (uint64_t{aid >> 6} * 0x9E3779B97F4A7C15u) >> 32;
+    return static_cast<size_t>((run << 6) | (aid & 63)) & mask;
   }
   size_t slot_of(uint32_t aid) const {
     if (slots_.empty()) return kNoSlot;
