@@ -92,8 +92,10 @@ void ValueList::set(size_t i, std::string_view v) {
     return;
   }
   const size_t total = size_t{size_} - len + v.size();
+  // Growing, at least doubling as a string would: a sender's values that
+  // grow a little now and then make their block again only a few times.
   if (total > cap_) {
-    regrow(ends_cap_, total + total / 4);
+    regrow(ends_cap_, std::max<size_t>(total + total / 4, 2 * size_t{cap_}));
     ends = block_.get();
   }
   char* const b = bytes();
