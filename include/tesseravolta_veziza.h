@@ -483,12 +483,12 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *    remembers them in 8 to 16 bytes each beside its budget, in at most a
  *    quarter of it and up to 4 million sources); what one source alone could not
  *    hold is refused. What a source costs: for readings of
- *    three to five sensors with a geohash, about 1.1 KB sending (its memo of
- *    the last record included) and 0.8 KB receiving; a receiving context
+ *    three to five sensors with a geohash, about 0.97 KB sending (its memo
+ *    of the last record included) and 0.69 KB receiving; a receiving context
  *    also keeps the compiled forms of its 4096 most recently read templates
  *    (about 2 KB each, in at most a sixteenth of its budget), and compiles
  *    the form of any other again when it reads it. The default so holds
- *    about 2,000,000 such sources sending and 2,700,000 receiving in one
+ *    about 2,200,000 such sources sending and 3,100,000 receiving in one
  *    context.
  * A refused reading or packet changes nothing. The fusion run and fusion
  * decompress reply {"error":"limit","limit":"<name>"}, <name> one of

@@ -12,7 +12,7 @@ size_t estimate_template_bytes(std::string_view sig, std::span<const std::string
   for (std::string_view v : values) total += v.size();
   // As a ValueList of them takes them.
   size_t b = kTemplateOverheadBytes + heap_bytes_for(sig.size()) +
-             malloc_block(values.size() * sizeof(uint32_t)) + heap_bytes_for(total);
+             ValueList::heap_bytes_for_values(values.size(), total);
   return b;
 }
 
@@ -202,16 +202,15 @@ Status check_template_shape(const StateLimits& limits, std::string_view sig, siz
 static_assert(kTemplateOverheadBytes >= malloc_block(sizeof(TemplateTable::value_type)) + 40 + 32);
 
 SourceTemplates& FusionState::source(uint32_t aid) {
-  // A map node (its next pointer and the entry), a bucket, and the store's
-  // memo of the source's file (64 bytes as allocated).
+  // The entry in the table's slab, its slots' share, and the store's memo
+  // of the source's file (64 bytes as allocated).
   static_assert(kSourceOverheadBytes >=
-                malloc_block(sizeof(void*) + sizeof(std::pair<const uint32_t, Entry>)) +
-                    sizeof(void*) + 64);
+                sizeof(Entry) + SourceTable<Entry>::kSlotBytesPerRecord + 64);
   if (Entry* e = find_entry(aid)) {
     touch(*e);
     return e->reg;
   }
-  Entry& e = sources_.try_emplace(aid).first->second;
+  Entry& e = *sources_.try_emplace(aid).first;
   e.aid = aid;
   link_newest(e);
   if (let_go_.size() != 0) let_go_.erase(aid);
@@ -219,9 +218,9 @@ SourceTemplates& FusionState::source(uint32_t aid) {
 }
 
 void FusionState::prefetch_source(uint32_t aid) const {
-  const auto it = sources_.find(aid);
-  if (it == sources_.end()) return;
-  const SourceTemplates& reg = it->second.reg;
+  const Entry* e = sources_.find(aid);
+  if (e == nullptr) return;
+  const SourceTemplates& reg = e->reg;
   const std::string& key = reg.record_memo.text;
   // The memo is read whole from its start; a few lines cover most.
   const size_t lines = std::min<size_t>(key.size(), 512) / 64;
@@ -286,11 +285,11 @@ void FusionState::settle(uint32_t aid) {
 
 size_t FusionState::recount_bytes() const {
   size_t total = 0;
-  for (const auto& [aid, e] : sources_) {
+  sources_.for_each([&total](uint32_t, const Entry& e) {
     total += kSourceOverheadBytes;
     for (const auto& [tid, t] : e.reg.templates) total += e.reg.template_bytes(tid);
     total += e.reg.record_memo.bytes();
-  }
+  });
   return total + readers_.bytes();
 }
 
@@ -329,13 +328,12 @@ void FusionState::keep_record_memo(uint32_t aid, std::string_view memo, uint32_t
 void FusionState::relist_record_memos() {
   std::vector<uint32_t> listed;
   for (const uint32_t aid : memoed_) {
-    if (auto it = sources_.find(aid); it != sources_.end())
-      it->second.reg.record_memo.listed = false;
+    if (Entry* e = sources_.find(aid)) e->reg.record_memo.listed = false;
   }
   for (const uint32_t aid : memoed_) {
-    auto it = sources_.find(aid);
-    if (it == sources_.end()) continue;
-    RecordMemo& k = it->second.reg.record_memo;
+    Entry* e = sources_.find(aid);
+    if (e == nullptr) continue;
+    RecordMemo& k = e->reg.record_memo;
     if (k.text.empty() || k.listed) continue;
     k.listed = true;
     listed.push_back(aid);
@@ -358,10 +356,10 @@ void FusionState::drop_record_memo(Entry& e) {
 
 void FusionState::drop_record_memos() {
   for (const uint32_t aid : memoed_) {
-    auto it = sources_.find(aid);
-    if (it == sources_.end()) continue;
-    drop_record_memo(it->second);
-    it->second.reg.record_memo.listed = false;
+    Entry* e = sources_.find(aid);
+    if (e == nullptr) continue;
+    drop_record_memo(*e);
+    e->reg.record_memo.listed = false;
   }
   memoed_.clear();
 }
@@ -382,35 +380,35 @@ void FusionState::pin(uint32_t aid) {
 
 void FusionState::unpin_all() {
   for (uint32_t aid : pinned_) {
-    if (auto it = sources_.find(aid); it != sources_.end()) it->second.pinned = false;
+    if (Entry* e = sources_.find(aid)) e->pinned = false;
   }
   pinned_.clear();
   evict_over_budget(nullptr);
 }
 
 bool FusionState::forget_source(uint32_t aid) {
-  auto it = sources_.find(aid);
-  if (it == sources_.end() || it->second.pinned) return false;
-  erase(it);
+  Entry* e = sources_.find(aid);
+  if (e == nullptr || e->pinned) return false;
+  erase(*e);
   return true;
 }
 
-void FusionState::erase(std::unordered_map<uint32_t, Entry>::iterator it) {
-  if (last_ == &it->second) last_ = nullptr;
-  bytes_ -= it->second.counted;
-  unlink(it->second);
-  sources_.erase(it);
+void FusionState::erase(Entry& e) {
+  if (last_ == &e) last_ = nullptr;
+  bytes_ -= e.counted;
+  unlink(e);
+  sources_.erase(e.aid);
 }
 
-void FusionState::evict(std::unordered_map<uint32_t, Entry>::iterator it) {
+void FusionState::evict(Entry& e) {
   // What is remembered of sources let go takes at most a quarter of the
   // budget beside it; past that, or past kLetGoRemembered, the memory
   // starts over.
   if (let_go_.size() >= kLetGoRemembered || let_go_.bytes() > limits_.context_bytes / 4) {
     let_go_.clear();
   }
-  let_go_.insert(it->first);
-  erase(it);
+  let_go_.insert(e.aid);
+  erase(e);
   count(Counter::kEvictedSources);
 }
 
@@ -436,7 +434,7 @@ void FusionState::evict_over_budget(const Entry* keep, const TemplateReader* kee
   if (bytes() > limit) readers_.clear(keep_reader);
   for (Entry* e = oldest_; bytes() > limit && e != nullptr;) {
     Entry* const newer = e->newer;
-    if (e != keep && !e->pinned) evict(sources_.find(e->aid));
+    if (e != keep && !e->pinned) evict(*e);
     e = newer;
   }
   grant_.fit(bytes());

@@ -19,6 +19,7 @@
 #include "fusion/process_budget.h"
 #include "fusion/record_memo.h"
 #include "fusion/source_keys.h"
+#include "fusion/source_table.h"
 #include "fusion/tid_set.h"
 #include "fusion/value_list.h"
 #include "wire/mutex.h"
@@ -44,14 +45,15 @@ struct StateLimits {
 };
 
 // Bytes the state counts for its bookkeeping besides the strings' and the
-// value arrays' own heap blocks: a source's map node (its template table,
-// memo and place in the use order) and bucket, and the registry store's memo
+// value arrays' own heap blocks: a source's entry (its template table, memo
+// and place in the use order) in the source table's slab and its share of
+// the table's slots, and the registry store's memo
 // of its file (when it has a registry root); a template's block, its place in
 // the table's array (with the room an array keeps as it grows) and in the
 // journal's places. Checked against the sizes they stand for, so that
 // resident memory under a flood of new sources stays near the count.
-inline constexpr size_t kSourceOverheadBytes = 328;
-inline constexpr size_t kTemplateOverheadBytes = 248;
+inline constexpr size_t kSourceOverheadBytes = 280;
+inline constexpr size_t kTemplateOverheadBytes = 216;
 
 // What a template of this signature and these values will hold, by sizes.
 size_t estimate_template_bytes(std::string_view sig, std::span<const std::string_view> values);
@@ -574,8 +576,8 @@ class FusionState {
  private:
   struct Entry {
     SourceTemplates reg;
-    // The use order, through the entries themselves (the map's nodes stay
-    // put), so that marking a use touches no block of its own.
+    // The use order, through the entries themselves (the table's records
+    // stay put), so that marking a use touches no block of its own.
     Entry* older = nullptr;
     Entry* newer = nullptr;
     size_t counted = 0;  // reg.bytes as bytes_ holds it
@@ -603,18 +605,18 @@ class FusionState {
   // one hash.
   Entry* find_entry(uint32_t aid) TV_REQUIRES(mu) {
     if (last_ != nullptr && last_aid_ == aid) return last_;
-    auto it = sources_.find(aid);
-    if (it == sources_.end()) return nullptr;
-    return keep_at_hand(aid, it->second);
+    Entry* e = sources_.find(aid);
+    if (e == nullptr) return nullptr;
+    return keep_at_hand(aid, *e);
   }
   Entry* keep_at_hand(uint32_t aid, Entry& e) TV_REQUIRES(mu) {
     last_aid_ = aid;
     last_ = &e;
     return &e;
   }
-  void erase(std::unordered_map<uint32_t, Entry>::iterator it) TV_REQUIRES(mu);
+  void erase(Entry& e) TV_REQUIRES(mu);
   // erase, counted as an eviction.
-  void evict(std::unordered_map<uint32_t, Entry>::iterator it) TV_REQUIRES(mu);
+  void evict(Entry& e) TV_REQUIRES(mu);
   // Lets go of least recently used sources other than keep until the
   // context fits its budget (or only keep is left).
   void evict_over_budget(const Entry* keep, const TemplateReader* keep_reader = nullptr)
@@ -634,7 +636,7 @@ class FusionState {
 
   ReaderCache readers_ TV_GUARDED_BY(mu);
   uint64_t reads_ TV_GUARDED_BY(mu) = 0;  // see note_reader_use
-  std::unordered_map<uint32_t, Entry> sources_ TV_GUARDED_BY(mu);
+  SourceTable<Entry> sources_ TV_GUARDED_BY(mu);
   Entry* last_ TV_GUARDED_BY(mu) = nullptr;  // see find_entry
   uint32_t last_aid_ TV_GUARDED_BY(mu) = 0;
   Entry* oldest_ TV_GUARDED_BY(mu) = nullptr;  // the least recently used source

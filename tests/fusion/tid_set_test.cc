@@ -30,6 +30,13 @@ TEST(TidSet, EachIdOnceInAscendingOrder) {
   s.insert(300);
   EXPECT_FALSE(s.empty());
   EXPECT_FALSE(s.contains(24));
+
+  // A copy holds its own ids past the first 64.
+  tv::TidSet copy = s;
+  copy.insert(100);
+  s.insert(200);
+  EXPECT_EQ(visited(copy), (std::vector<uint32_t>{100, 300}));
+  EXPECT_EQ(visited(s), (std::vector<uint32_t>{200, 300}));
 }
 
 }  // namespace

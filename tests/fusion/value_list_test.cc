@@ -50,4 +50,37 @@ TEST(ValueList, AssignFromItsOwnBytes) {
   EXPECT_TRUE(l.empty());
 }
 
+TEST(ValueList, GrowsValueByValueAndFromItsOwnBytes) {
+  tv::ValueList l;
+  std::vector<std::string> want;
+  for (int i = 0; i < 300; ++i) {
+    want.push_back(std::string(static_cast<size_t>(i % 7), static_cast<char>('a' + i % 26)));
+    l.push_back(want.back());
+  }
+  // A value of the list itself, appended and set while the block grows.
+  const std::string_view first = l[6];
+  want.push_back(std::string(first));
+  l.push_back(first);
+  want[3] = want[300];
+  l.set(3, l[300]);
+  EXPECT_EQ(strings(l), want);
+
+  // A copy is a list of its own.
+  tv::ValueList copy = l;
+  copy.set(0, "changed past the room the block keeps for it");
+  EXPECT_EQ(strings(l), want);
+  EXPECT_EQ(copy[0], "changed past the room the block keeps for it");
+  copy = l;
+  EXPECT_EQ(copy, l);
+
+  // A list made whole holds what its size says it would.
+  const std::vector<std::string_view> values = {"ok.Cel", "yC", "ok.Pa", "GvVq", "", "x"};
+  tv::ValueList made;
+  made.assign(values);
+  EXPECT_EQ(made.heap_bytes(), tv::ValueList::heap_bytes_for_values(values.size(), 18));
+  made.clear();
+  EXPECT_TRUE(made.empty());
+  EXPECT_EQ(made, tv::ValueList());
+}
+
 }  // namespace

@@ -74,8 +74,8 @@ TEST(ManySources, ThreeHundredThousandThroughBothBatches) {
 
   // The memo of the last record included on the sending side.
   const double sending = bytes_a_source(sender), receiving = bytes_a_source(receiver);
-  EXPECT_LE(sending, 1100) << sending;
-  EXPECT_LE(receiving, 800) << receiving;
+  EXPECT_LE(sending, 1000) << sending;
+  EXPECT_LE(receiving, 720) << receiving;
   std::printf("bytes a source: %.0f sending, %.0f receiving\n", sending, receiving);
 
   // Gone again, so the rest of the suite runs without them.
