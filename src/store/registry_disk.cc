@@ -1,6 +1,7 @@
 #include "store/registry_disk.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -305,8 +306,8 @@ struct KeptJournal {
   std::string path;
   int fd = -1;
   FileId id;
-  pid_t pid = 0;
-  bool busy = false;  // held by a JournalFile now
+  uint64_t forks = 0;  // forks() when it was opened
+  bool busy = false;   // held by a JournalFile now
 };
 
 struct KeptJournals {
@@ -321,6 +322,19 @@ constexpr size_t kKeptJournals = 4;
 std::vector<KeptJournal>& kept_journals() {
   thread_local KeptJournals kept;
   return kept.list;
+}
+
+// Children forked so far, as the child counts them: a kept descriptor
+// opened under another count belongs to a parent. Counted by an atfork
+// handler instead of asking getpid at every save (a system call each time
+// since glibc no longer caches it).
+std::atomic<uint64_t> g_forks{0};
+void note_fork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
+uint64_t forks() {
+  static const bool counted = ::pthread_atfork(nullptr, nullptr, note_fork) == 0;
+  // Without the handler the process's id tells instead.
+  return counted ? g_forks.load(std::memory_order_relaxed)
+                 : uint64_t{1} << 63 | static_cast<uint64_t>(::getpid());
 }
 
 bool unlock(int fd) {
@@ -354,7 +368,7 @@ bool JournalFile::open_kept() {
     ::close(it->fd);
     list.erase(it);
   };
-  if (it->pid != ::getpid()) {
+  if (it->forks != forks()) {
     drop();
     return false;
   }
@@ -394,7 +408,7 @@ void JournalFile::keep() {
     ::close(idle->fd);
     list.erase(idle);
   }
-  list.push_back({path_, fd_, id_, ::getpid(), true});
+  list.push_back({path_, fd_, id_, forks(), true});
   kept_ = true;
 }
 

@@ -579,12 +579,16 @@ bool fold_journal(const std::string& root, JournalFile& journal, bool remove) {
 
 // The size a journal with a head grows to when a record passes its end:
 // zeros to the next step, so that the records after it overwrite zeros
-// already on disk, but never beyond what the fold lets it hold.
+// already on disk, but never beyond what the fold lets it hold. Only for
+// flushes before every call returns, which then have no file size to
+// record: with interval flushes a record just extends the file (one flush
+// records the size of many), and the save after it finds nothing past the
+// records to read.
 constexpr uint64_t kJournalGrowBytes = uint64_t{1} << 20;
 
 uint64_t grown_journal(uint64_t end) {
   const uint64_t fold = g_fold_bytes.load(std::memory_order_relaxed);
-  if (end >= fold) return end;
+  if (end >= fold || journal_sync_every() != 0) return end;
   return std::min((end / kJournalGrowBytes + 1) * kJournalGrowBytes, fold);
 }
 
@@ -686,7 +690,7 @@ void journal_has_sources(const std::string& root, const JournalFile& journal,
 }
 
 void note_journal_records(const std::string& root, const JournalFile& journal,
-                          const JournalRecords& records) {
+                          const JournalRecords& records, uint64_t size_before) {
   MutexLock lock(g_index_mu);
   RootIndex& index = index_of(root, journal.id());
   const JournalTail& before = records.before();
@@ -704,6 +708,12 @@ void note_journal_records(const std::string& root, const JournalFile& journal,
   }
   index.walk.tail = records.after();
   index.walk.tail.identity = journal_identity(index.id, index.walk.tail);
+  // After the records: bytes the index had looked through already, then
+  // the zeros the write grew the journal by. No record starts there, and
+  // the next catch-up need not read them again (a megabyte each time the
+  // journal grows).
+  if (index.walk.clean_to >= size_before)
+    index.walk.clean_to = std::max(index.walk.clean_to, journal.size());
 }
 
 void forget_journal_index(const std::string& root) {
@@ -784,13 +794,14 @@ bool save_records(FusionState& state, std::span<const uint32_t> aids, const std:
   uint64_t end = tail.end;
   if (!records.empty()) {
     const std::string_view bytes = records.finish();
+    const uint64_t size_before = journal.size();
     if (!journal.write_at(tail.end, bytes,
                           records.after().headed ? grown_journal(records.after().end) : 0)) {
       count(Counter::kRegistrySaveFailures, saved.size());
       records.release_large();
       return true;
     }
-    note_journal_records(root, journal, records);
+    note_journal_records(root, journal, records, size_before);
     records.mark_written(journal_identity(journal.id(), records.after()));
     end = records.after().end;
   }

@@ -116,9 +116,10 @@ size_t journal_templates(const std::string& root, const JournalFile& journal);
 void journal_has_sources(const std::string& root, const JournalFile& journal,
                          std::span<const uint32_t> aids, std::vector<bool>& known);
 // Adds records just written (as finish gave them) to the index, when it
-// still ends where they were started.
+// still ends where they were started; size_before is the journal's size
+// before the write.
 void note_journal_records(const std::string& root, const JournalFile& journal,
-                          const JournalRecords& records);
+                          const JournalRecords& records, uint64_t size_before);
 // Forgets root's index (its journal was replaced or removed).
 void forget_journal_index(const std::string& root);
 

@@ -229,6 +229,27 @@ TEST(RegistryJournal, AJournalMadeAgainIsReadAfresh) {
     f.write(replacement.data(), static_cast<std::streamsize>(replacement.size()));
   }
   EXPECT_EQ(load_dump(root, 5), "next=26 24:b|=[22] 25:c|=[333] sigs:b|>24,c|>25");
+  // A writer that saved just before such a copy over the file (which keeps
+  // its inode) reads the journal again before its record goes in.
+  TempDir third;
+  ASSERT_TRUE(registry_journal_start(third.path()));
+  FusionState c;
+  change(c, 5, 24, "b|", {"22"});
+  change(c, 5, 25, "c|", {"333"});
+  change(c, 5, 27, "e|", {"55555"});
+  save(c, 5, third.path());
+  change(a, 5, 26, "d|", {"4444"});
+  save(a, 5, root);
+  const std::string copy = journal_of(third.path());
+  ASSERT_GE(copy.size(), journal_of(root).size());
+  {
+    std::fstream f(root + "/.journal", std::ios::in | std::ios::out | std::ios::binary);
+    f.write(copy.data(), static_cast<std::streamsize>(copy.size()));
+  }
+  change(a, 5, 28, "f|", {"6"});
+  save(a, 5, root);
+  EXPECT_EQ(load_dump(root, 5),
+            "next=29 24:b|=[22] 25:c|=[333] 27:e|=[55555] 28:f|=[6] sigs:b|>24,c|>25,e|>27,f|>28");
 }
 
 }  // namespace
