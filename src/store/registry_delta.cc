@@ -33,20 +33,6 @@ std::string delta_of(const std::string& name) {
   return d;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::string binding_of(std::string_view file) {
   uint8_t b[kBindingBytes];
   std::memcpy(b, kBindingMagic.data(), 4);
