@@ -54,6 +54,14 @@ uint64_t unit_of(uint64_t tag, unsigned k) {
 // counts them) is a whole number of steps of 10^k.
 bool whole_steps(int64_t n, unsigned zeros, unsigned k) { return n == 0 || zeros >= k; }
 
+// The tag of the largest step of 10^k, 10^(k-1) and 1 that now (now_zeros
+// its decimal zeros) is a whole number of.
+uint64_t step_tag(int64_t now, unsigned now_zeros, unsigned k) {
+  if (whole_steps(now, now_zeros, k)) return kTagScaled;
+  if (k > 0 && whole_steps(now, now_zeros, k - 1)) return kTagScaledLess;
+  return kTagPlain;
+}
+
 // The field of a number to_n steps of tag's unit from zero, in bytes bytes.
 std::pair<uint64_t, size_t> steps_field(int64_t to_n, size_t bytes, uint64_t tag) {
   const uint64_t low = static_cast<uint64_t>(to_n) & ((uint64_t{1} << lsb_bits(bytes)) - 1);
@@ -66,12 +74,7 @@ std::pair<uint64_t, size_t> steps_field(int64_t to_n, size_t bytes, uint64_t tag
 // a whole number of (old always is of 10^k).
 std::optional<std::pair<uint64_t, size_t>> number_field(int64_t old, unsigned k, int64_t now,
                                                         unsigned now_zeros) {
-  uint64_t tag = kTagPlain;
-  if (whole_steps(now, now_zeros, k)) {
-    tag = kTagScaled;
-  } else if (k > 0 && whole_steps(now, now_zeros, k - 1)) {
-    tag = kTagScaledLess;
-  }
+  const uint64_t tag = step_tag(now, now_zeros, k);
   const auto unit = static_cast<int64_t>(unit_of(tag, k));
   // Whole steps: the quotients are exact.
   const int64_t to = now / unit;
@@ -89,15 +92,8 @@ std::optional<std::pair<uint64_t, size_t>> reaching_field(const CompactSlot& s, 
   if ((s.flags & kSlotWide) != 0) return std::nullopt;
   const int64_t low = s.number - static_cast<int64_t>(s.below);
   const int64_t high = s.number + static_cast<int64_t>(s.above);
-  uint64_t tag = kTagPlain;
   const auto k = static_cast<unsigned>(s.zeros);
-  if ((s.flags & kSlotMixed) == 0) {
-    if (whole_steps(now, now_zeros, k)) {
-      tag = kTagScaled;
-    } else if (k > 0 && whole_steps(now, now_zeros, k - 1)) {
-      tag = kTagScaledLess;
-    }
-  }
+  const uint64_t tag = (s.flags & kSlotMixed) == 0 ? step_tag(now, now_zeros, k) : kTagPlain;
   // Every number held ends in k zeros when not mixed: whole steps all.
   const auto unit = static_cast<int64_t>(unit_of(tag, k));
   const int64_t to = now / unit;
