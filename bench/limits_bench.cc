@@ -27,16 +27,6 @@ constexpr size_t kInputBytes = size_t{100} << 20;
 constexpr uint64_t kCtx = 1;
 constexpr uint64_t kBudget = uint64_t{64} << 20;
 
-// Every error reply the process has counted.
-uint64_t error_replies() {
-  uint64_t n = 0;
-  for (auto c = static_cast<unsigned>(tv::Counter::kErrorInvalidJson);
-       c <= static_cast<unsigned>(tv::Counter::kErrorSourceUnnamed); ++c) {
-    n += tv::counter_value(static_cast<tv::Counter>(c));
-  }
-  return n;
-}
-
 // Resident set size of the process, in bytes.
 size_t resident_bytes() {
   long pages = 0, resident = 0;
@@ -65,7 +55,7 @@ void BM_AttackMemory(benchmark::State& st) {
     std::string reply;
     size_t sent = 0;
     uint64_t requests = 0;
-    const uint64_t errors_before = error_replies();
+    const uint64_t errors_before = tv_test::error_replies();
     st.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     // Requests are made as they go, so only the context's memory piles up.
@@ -92,7 +82,7 @@ void BM_AttackMemory(benchmark::State& st) {
     constexpr double kMiB = 1 << 20;
     st.counters["input_MiB"] = static_cast<double>(sent) / kMiB;
     st.counters["requests"] = static_cast<double>(requests);
-    st.counters["refused"] = static_cast<double>(error_replies() - errors_before);
+    st.counters["refused"] = static_cast<double>(tv_test::error_replies() - errors_before);
     st.counters["rss_growth_MiB"] =
         (static_cast<double>(rss_after) - static_cast<double>(rss_before)) / kMiB;
     st.counters["accounted_MiB"] = static_cast<double>(accounted) / kMiB;

@@ -13,10 +13,21 @@
 #include "wire/base64.h"
 #include "wire/command.h"
 #include "wire/compact_frame.h"
+#include "wire/counters.h"
 #include "wire/crc32c.h"
 #include "wire/frame.h"
 
 namespace tv_test {
+
+// Every error reply the process has counted.
+inline uint64_t error_replies() {
+  uint64_t n = 0;
+  for (auto c = static_cast<unsigned>(tv::Counter::kErrorInvalidJson);
+       c <= static_cast<unsigned>(tv::Counter::kErrorSourceUnnamed); ++c) {
+    n += tv::counter_value(static_cast<tv::Counter>(c));
+  }
+  return n;
+}
 
 enum class Attack {
   kNewSignatureOneTid,  // full packets, one source and tid, a new signature each

@@ -22,16 +22,7 @@
 namespace {
 
 using tv_test::Attack;
-
-// Every error reply the process has counted.
-uint64_t error_replies() {
-  uint64_t n = 0;
-  for (auto c = static_cast<unsigned>(tv::Counter::kErrorInvalidJson);
-       c <= static_cast<unsigned>(tv::Counter::kErrorSourceUnnamed); ++c) {
-    n += tv::counter_value(static_cast<tv::Counter>(c));
-  }
-  return n;
-}
+using tv_test::error_replies;
 
 constexpr uint64_t kCtx = 5;
 constexpr uint32_t kLegit = 9;
