@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "ops/receive_packet.h"
 #include "store/pending_saves.h"
 #include "wire/bytes.h"
+#include "wire/counters.h"
 #include "wire/limits.h"
 #include "wire/thread_buffers.h"
 
@@ -61,6 +63,8 @@ bool read_header(ByteReader& in, Header& h) {
 // reading the frames and their checksums is work threads sharing the
 // context do side by side.
 constexpr uint32_t kReadAhead = 1024;
+// Longer than any refusal's reply (an error and the packet's header fields).
+constexpr size_t kRefusalMarkRoom = 1024;
 
 // Buffers reused by the calls of one thread.
 struct Scratch {
@@ -118,13 +122,18 @@ Result<int64_t> receive_batch(std::string_view request, char* out, size_t cap,
       // answered. A packet that did not read ahead is read again, to be
       // answered and counted.
       const size_t room = cap - std::min(cap, written + 4);
-      const std::string_view reply =
-          (answered < ahead && s.read_ok[answered] != 0
-               ? receive_packet(*state, s.read[answered], h.root, h.precision, room, s.recv)
-               : receive_packet(*state, packet, h.root, h.precision, room, s.recv, aid))
-              .reply;
+      // A refusal is counted as its reply is written; near the end of the
+      // room, one whose reply then does not fit is taken back with it.
+      std::optional<RefusalMark> mark;
+      if (room < kRefusalMarkRoom) mark.emplace();
+      const Receipt receipt =
+          answered < ahead && s.read_ok[answered] != 0
+              ? receive_packet(*state, s.read[answered], h.root, h.precision, room, s.recv)
+              : receive_packet(*state, packet, h.root, h.precision, room, s.recv, aid);
+      const std::string_view reply = receipt.reply;
       const size_t needs = written + 4 + reply.size();
       if (needs > cap) {
+        if (mark && !receipt.staged) mark->take_back();
         if (answered == 0) first_needs = needs;
         break;
       }

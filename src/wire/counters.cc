@@ -120,6 +120,16 @@ std::array<uint64_t, kCounters> sums() {
 
 }  // namespace
 
+RefusalMark::RefusalMark() {
+  const ThreadBlock& t = thread_block();
+  for (size_t i = kFirst; i <= kLast; ++i) at_[i - kFirst] = t.n[i].load(std::memory_order_relaxed);
+}
+
+void RefusalMark::take_back() const {
+  ThreadBlock& t = thread_block();
+  for (size_t i = kFirst; i <= kLast; ++i) t.n[i].store(at_[i - kFirst], std::memory_order_relaxed);
+}
+
 void count(Counter c, uint64_t n) {
   std::atomic<uint64_t>& slot = thread_block().n[static_cast<size_t>(c)];
   slot.store(slot.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 // snapshot is a JSON object grouped by subject.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -60,6 +61,20 @@ enum class Counter : uint8_t {
 
 void count(Counter c, uint64_t n = 1);
 uint64_t counter_value(Counter c);
+
+// The refusals this thread has counted (error replies and limits), as they
+// stand when made: take_back undoes what it counted of them since, for a
+// refusal whose reply is then not given (its packet comes again).
+class RefusalMark {
+ public:
+  RefusalMark();
+  void take_back() const;
+
+ private:
+  static constexpr size_t kFirst = static_cast<size_t>(Counter::kErrorInvalidJson);
+  static constexpr size_t kLast = static_cast<size_t>(Counter::kRefusedRegistryFiles);
+  uint64_t at_[kLast - kFirst + 1];
+};
 
 // Appends {"received":{"full":n,...},"errors":{...},...}: every counter,
 // grouped, in a fixed order.

@@ -41,8 +41,8 @@ void decompress(const std::string& packet) {
 }
 
 // The same refusals through the receive batch: each answered packet counted
-// once, and none after the one where a call too small for its replies
-// stopped.
+// once, and neither the one where a call too small for its replies stopped
+// nor any after it.
 TEST(CountersFollowTraffic, ReceiveBatchCountsWhatItAnswers) {
   const std::string full = run(R"({"ctx_id":993003,"raw_input":"6;d.s.AYvP5WgA|x>y:1|"})");
   std::string corrupt = full;
@@ -70,6 +70,7 @@ TEST(CountersFollowTraffic, ReceiveBatchCountsWhatItAnswers) {
             static_cast<int32_t>(first));
   EXPECT_EQ(tv::load_u32be(bytes), 1u);
   EXPECT_EQ(counter("errors", names[0]), before[0] + 1);
+  EXPECT_EQ(counter("errors", names[1]), before[1]);  // stopped at: counted when it comes again
   EXPECT_EQ(counter("errors", names[2]), before[2]);
 }
 
