@@ -35,13 +35,17 @@ struct Header {
   uint16_t unused;
 };
 
+// Only ever copied in and out whole, so it need not be aligned: packed, a
+// byte less a sensor.
+#pragma pack(push, 1)
 struct Slot {
   uint16_t value_at;   // where the sensor's value is in the record
-  uint16_t text_from;  // its state and unit text, from the start of the texts
-  uint16_t text_size;
+  uint16_t text_size;  // its state and unit text's: the texts follow in the sensors' order
   uint8_t digits_size;
   char digits[kBase62MaxChars];  // the value's base62 text
 };
+#pragma pack(pop)
+static_assert(sizeof(Slot) == 2 * sizeof(uint16_t) + 1 + kBase62MaxChars);
 
 constexpr size_t kValueBytes = 8;
 // More than a memo of 65535 bytes could hold.
@@ -197,15 +201,14 @@ size_t make_record_memo(const Compressor& compressor, std::string_view record,
   std::memcpy(const_cast<char*>(p.windows), windows, 2 * (sensors + 1));
   std::memcpy(p.record, record.data(), record.size());
   char* texts = p.record + record.size();
-  uint16_t text_from = 0;
+  size_t text_from = 0;
   for (size_t i = 0; i < sensors; ++i) {
     Slot slot{};
     slot.value_at = static_cast<uint16_t>(offset_in(record, rec.sensors[i].sensor_state));
     const std::string_view text = values[2 * i], digits = values[2 * i + 1];
-    slot.text_from = text_from;
     slot.text_size = static_cast<uint16_t>(text.size());
     std::memcpy(texts + text_from, text.data(), text.size());
-    text_from = static_cast<uint16_t>(text_from + slot.text_size);
+    text_from += text.size();
     slot.digits_size = static_cast<uint8_t>(digits.size());
     std::memcpy(slot.digits, digits.data(), digits.size());
     std::memcpy(p.slots + i * sizeof(Slot), &slot, sizeof slot);
@@ -254,10 +257,12 @@ bool split_by_record_memo(const Compressor& compressor, std::string_view record,
   bytes.resize(value_bytes);
   char* o = bytes.data();
   fact.values.clear();
+  const char* text = p.texts;
   for (uint32_t i = 0; i < p.h.sensors; ++i) {
     Slot slot;
     std::memcpy(&slot, p.slots + size_t{i} * sizeof(Slot), sizeof slot);
-    copy_bytes(o, p.texts + slot.text_from, slot.text_size);
+    copy_bytes(o, text, slot.text_size);
+    text += slot.text_size;
     fact.values.emplace_back(o, slot.text_size);
     o += slot.text_size;
     copy_bytes(o, slot.digits, slot.digits_size);
