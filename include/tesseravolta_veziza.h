@@ -483,7 +483,7 @@ TV_API int32_t tv_fusion_state_receive_apply_v1(uint64_t handle, const void* in,
  *    remembers them in 8 to 16 bytes each beside its budget, in at most a
  *    quarter of it and up to 4 million sources); what one source alone could not
  *    hold is refused. What a source costs: for readings of
- *    three to five sensors with a geohash, about 0.97 KB sending (its memo
+ *    three to five sensors with a geohash, about 0.95 KB sending (its memo
  *    of the last record included) and 0.69 KB receiving; a receiving context
  *    also keeps the compiled forms of its 4096 most recently read templates
  *    (about 2 KB each, in at most a sixteenth of its budget), and compiles

@@ -74,7 +74,7 @@ TEST(ManySources, ThreeHundredThousandThroughBothBatches) {
 
   // The memo of the last record included on the sending side.
   const double sending = bytes_a_source(sender), receiving = bytes_a_source(receiver);
-  EXPECT_LE(sending, 1000) << sending;
+  EXPECT_LE(sending, 960) << sending;
   EXPECT_LE(receiving, 720) << receiving;
   std::printf("bytes a source: %.0f sending, %.0f receiving\n", sending, receiving);
 
