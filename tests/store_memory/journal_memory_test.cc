@@ -12,16 +12,9 @@
 #include <string>
 
 #include "common/registry_test_util.h"
+#include "common/sanitized.h"
 #include "store/journal_record.h"
 #include "store/registry_file.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TV_SANITIZED 1
-#endif
-#endif
 
 namespace tv {
 namespace {

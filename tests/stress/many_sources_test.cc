@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/day_fleet.h"
+#include "common/sanitized.h"
 #include "handles/context_table.h"
 #include "handles/process_tables.h"
 #include "tesseravolta_veziza.h"
@@ -20,13 +21,6 @@ namespace {
 
 // Under a sanitizer a tenth as many: its shadow memory would multiply the
 // gigabytes the full fleet takes.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TV_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TV_SANITIZED 1
-#endif
-#endif
 #ifdef TV_SANITIZED
 constexpr uint32_t kSources = 30000;
 #else
