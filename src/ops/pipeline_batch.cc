@@ -271,9 +271,11 @@ Result<std::string> pipeline_batch(std::string_view request) {
   return pipeline_batch(request, context_table());
 }
 
-Status pipeline_batch_feed(uint64_t handle, uint64_t ctx_id, uint32_t flags, uint32_t full_every,
-                           std::string_view root, BatchFeed& feed, ContextTable& contexts) {
-  if (!batch_flags_valid(flags)) return Error::kInvalid;
+namespace {
+
+// The form of a batch that answers each item with a status, from its flags
+// (valid by batch_flags_valid) and its keyframe interval.
+BatchForm status_form(uint32_t flags, uint32_t full_every) {
   BatchForm form;
   form.with_status = true;
   form.strict = (flags & kBatchStrict) != 0;
@@ -282,6 +284,15 @@ Status pipeline_batch_feed(uint64_t handle, uint64_t ctx_id, uint32_t flags, uin
   form.send.link_source = (flags & kBatchLinkSource) != 0;
   form.send.compact_reach_back = (flags & kBatchReachBack) != 0;
   form.send.full_every = full_every;
+  return form;
+}
+
+}  // namespace
+
+Status pipeline_batch_feed(uint64_t handle, uint64_t ctx_id, uint32_t flags, uint32_t full_every,
+                           std::string_view root, BatchFeed& feed, ContextTable& contexts) {
+  if (!batch_flags_valid(flags)) return Error::kInvalid;
+  const BatchForm form = status_form(flags, full_every);
   root = batch_registry_root(root);
   const std::shared_ptr<const Compressor> compressor = compressor_table().get(handle);
   if (compressor == nullptr) return Error::kNotFound;
@@ -322,14 +333,7 @@ Result<std::string> pipeline_batch_v2(std::string_view request, ContextTable& co
     return Error::kInvalid;
   }
   if (!batch_flags_valid(flags)) return Error::kInvalid;
-  BatchForm form;
-  form.with_status = true;
-  form.strict = (flags & kBatchStrict) != 0;
-  form.send.check = (flags & kBatchCheck) != 0;
-  form.send.compact = (flags & kBatchCompact) != 0;
-  form.send.link_source = (flags & kBatchLinkSource) != 0;
-  form.send.compact_reach_back = (flags & kBatchReachBack) != 0;
-  form.send.full_every = full_every;
+  const BatchForm form = status_form(flags, full_every);
   return run_batch(in, handle, ctx_id, count, root, form, contexts);
 }
 
